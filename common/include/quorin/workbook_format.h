@@ -1,0 +1,88 @@
+// WorkbookFormat: one spreadsheet file format (.xlsx, .ods, .xls, delimited
+// text) as the workbook store sees it.
+//
+// A format never touches the destination file itself: it reads `source` and
+// writes the complete new workbook to `target` (a temporary file beside the
+// destination); the store then flushes and renames it over the destination,
+// holding the inter-program lock. Formats keep no state between calls and are
+// safe to use from any one thread at a time.
+//
+// Rows and columns here are 1-based (row 1 is the header row, column 1 is A).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorin {
+
+// The file cannot be read as a workbook of this format (damaged, hostile,
+// wrong format, a missing part). Logged as "Napaka pri odpiranju, odpiram: ".
+class WorkbookReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The new row cannot be written (a full sheet, disk errors). Logged as
+// "Napaka pri shranjevanju: ".
+class WorkbookWriteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class CellType {
+  Number,    // general number format
+  Text,      // an empty text leaves the cell empty
+  Date,      // serial date, display "dd.mm.yyyy"
+  Time,      // serial time fraction, display "hh:nn:ss"
+  DateTime,  // serial date and time, display "dd.mm.yyyy hh:nn:ss"
+};
+
+struct WorkbookCell {
+  int column = 1;  // 1..10
+  CellType type = CellType::Text;
+  double number = 0;  // Number and the date/time types (serial date number)
+  std::string text;   // Text (UTF-8)
+};
+
+struct HeaderCell {
+  int column = 1;
+  std::string text;           // may be empty: formatting only
+  bool styled = false;        // bold default font, thin top and bottom border, silver fill
+  bool rightAligned = false;
+};
+
+struct HeaderRow {
+  std::vector<HeaderCell> cells;           // in column order
+  std::vector<int> wideColumns;            // columns set to 20 characters
+};
+
+class WorkbookFormat {
+ public:
+  virtual ~WorkbookFormat() = default;
+
+  // Writes a new workbook with one sheet "vaga": the header row in row 1 and
+  // `row` in row 2.
+  virtual void Create(const std::filesystem::path& target, const HeaderRow& header,
+                      const std::vector<WorkbookCell>& row) const = 0;
+
+  // Writes to `target` the workbook read from `source` with `row` added below
+  // the last occupied row of its active sheet; everything else carried over.
+  // Throws WorkbookReadError when `source` cannot be read, WorkbookWriteError
+  // when the row cannot be added (for example a full sheet).
+  virtual void Append(const std::filesystem::path& source, const std::filesystem::path& target,
+                      const std::vector<WorkbookCell>& row) const = 0;
+};
+
+enum class WorkbookFileFormat { Xlsx, Xls, Ods, DelimitedText };
+
+// Chosen by the extension after the last "." of the file name (not of the
+// folder), compared exactly: ".xlsx", ".xls", ".ods"; anything else is text.
+WorkbookFileFormat FormatFromExtension(const std::filesystem::path& file);
+
+std::unique_ptr<WorkbookFormat> MakeWorkbookFormat(WorkbookFileFormat format);
+
+}  // namespace quorin

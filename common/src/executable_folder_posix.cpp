@@ -1,0 +1,17 @@
+#include <filesystem>
+#include <system_error>
+
+#include "quorin/daily_log.h"
+
+namespace quorin {
+
+std::filesystem::path ExecutableFolder() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    return std::filesystem::current_path();
+  }
+  return self.parent_path();
+}
+
+}  // namespace quorin

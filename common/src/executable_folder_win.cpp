@@ -1,0 +1,24 @@
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+
+#include "quorin/daily_log.h"
+
+namespace quorin {
+
+std::filesystem::path ExecutableFolder() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(),
+                                            static_cast<DWORD>(buffer.size()));
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      break;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  return std::filesystem::path(buffer).parent_path();
+}
+
+}  // namespace quorin

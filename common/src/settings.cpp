@@ -1,0 +1,13 @@
+#include "quorin/settings.h"
+
+#include <cstdio>
+
+namespace quorin {
+
+std::string FieldKey(const char* prefix, int slot) {
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, "%02d", slot);
+  return std::string(prefix) + suffix;
+}
+
+}  // namespace quorin

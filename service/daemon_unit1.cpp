@@ -1,0 +1,32 @@
+#include "daemon_unit1.h"
+
+#include <chrono>
+#include <thread>
+
+namespace quorin {
+
+TDaemon1::TDaemon1(std::filesystem::path folder, LogSink& log, const Clock& clock)
+    : folder_(std::move(folder)), log_(log), clock_(clock) {}
+
+TDaemon1::~TDaemon1() = default;
+
+void TDaemon1::DataModuleStart() {
+  linkChoice_ = LoadServiceSettings(folder_ / "vaga.ini", settings_, log_);
+  ConfigureRecord(record_, settings_);
+}
+
+void TDaemon1::DataModuleStop() { log_.WriteLog("Stop"); }
+
+void TDaemon1::DataModuleShutDown() {
+  if (settings_.logOn) {
+    log_.WriteLog("Servis se ustavlja");
+    if (writingRecord_.load()) {
+      log_.WriteLog(" ... ampak še pišem podatke");
+    }
+  }
+  while (writingRecord_.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace quorin

@@ -1,0 +1,52 @@
+// TDaemon1: the service module. It owns the service's settings, its record,
+// its links and threads, and runs every handler (start, stop, shutdown,
+// continue) and the serial poll on one service thread: the event loop Loop(),
+// run by the service host. Handlers must be called on that thread (post them
+// to Loop()); writingRecord and lastActivity are atomics that the
+// acquisition threads write and the handlers read.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <filesystem>
+
+#include "load_service_settings.h"
+#include "quorin/clock.h"
+#include "quorin/daily_log.h"
+#include "quorin/output_record.h"
+#include "quorin/settings.h"
+
+namespace quorin {
+
+class TDaemon1 {
+ public:
+  // `folder` holds vaga.ini (the executable's folder when run as a service).
+  TDaemon1(std::filesystem::path folder, LogSink& log, const Clock& clock);
+  TDaemon1(const TDaemon1&) = delete;
+  TDaemon1& operator=(const TDaemon1&) = delete;
+  ~TDaemon1();
+
+  // Service handlers; each runs on the service thread.
+  void DataModuleStart();
+  void DataModuleStop();
+  void DataModuleShutDown();
+  void DataModuleContinue() {}
+
+  asio::io_context& Loop() { return loop_; }
+  const Settings& CurrentSettings() const { return settings_; }
+  LinkChoice Link() const { return linkChoice_; }
+  bool WritingRecord() const { return writingRecord_.load(); }
+
+ private:
+  std::filesystem::path folder_;
+  LogSink& log_;
+  const Clock& clock_;
+  asio::io_context loop_;
+
+  Settings settings_;
+  OutputRecord record_;
+  LinkChoice linkChoice_ = LinkChoice::Abandoned;
+  std::atomic<bool> writingRecord_{false};
+};
+
+}  // namespace quorin

@@ -1,0 +1,30 @@
+// LoadServiceSettings: the service's one reading of vaga.ini at its start.
+//
+// Fills the service's Settings, writes the start lines to the log (the first
+// four always, the rest only with the log switch on; the password never),
+// chooses the link and checks the serial settings. Runs on the service
+// thread before any link activity exists.
+#pragma once
+
+#include <filesystem>
+
+#include "quorin/daily_log.h"
+#include "quorin/settings.h"
+
+namespace quorin {
+
+enum class LinkKind { Tcp, Serial };
+
+enum class LinkChoice {
+  Tcp,        // ip set: the TCP link is started
+  Serial,     // ip empty and every serial setting present
+  Abandoned,  // ip empty and a serial setting empty: no link is started
+};
+
+// `iniPath` is the full path of vaga.ini (the executable's folder + "vaga.ini").
+// Throws IniFileError when the file exists but cannot be read (after the
+// lines "Start" and "ini: "), and LogError when the log cannot be written.
+LinkChoice LoadServiceSettings(const std::filesystem::path& iniPath, Settings& settings,
+                               LogSink& log);
+
+}  // namespace quorin
