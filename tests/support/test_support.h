@@ -1,0 +1,41 @@
+// Shared test support: temporary folders, whole-file reads, running a
+// command (for independent readers such as /usr/bin/python3 scripts).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quorin::test {
+
+// A fresh folder under the system temp folder, removed with its content.
+class TestFolder {
+ public:
+  TestFolder();
+  ~TestFolder();
+  TestFolder(const TestFolder&) = delete;
+  TestFolder& operator=(const TestFolder&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string ReadWholeFile(const std::filesystem::path& file);
+void WriteWholeFile(const std::filesystem::path& file, const std::string& content);
+
+struct CommandResult {
+  int status = -1;     // exit status, or -1 when it did not exit normally
+  std::string output;  // standard output and standard error together
+};
+// Runs `command` through /bin/sh.
+CommandResult RunCommand(const std::string& command);
+
+// Quotes `text` for /bin/sh.
+std::string ShellQuote(const std::string& text);
+
+// Log entries of a DailyLog file: the text of each entry, time stamp removed.
+std::vector<std::string> LogTexts(const std::filesystem::path& logFile);
+
+}  // namespace quorin::test
