@@ -1,5 +1,7 @@
 #include "daemon_unit1.h"
 
+#include "store_choice.h"
+
 #include <chrono>
 #include <thread>
 
@@ -13,6 +15,15 @@ TDaemon1::~TDaemon1() = default;
 void TDaemon1::DataModuleStart() {
   linkChoice_ = LoadServiceSettings(folder_ / "vaga.ini", settings_, log_);
   ConfigureRecord(record_, settings_);
+  store_ = MakeRecordStore(settings_, log_, clock_);
+  decoder_ = std::make_unique<ServiceDecoder>(settings_, record_, log_, clock_, writingRecord_,
+                                              store_.get());
+}
+
+void TDaemon1::DecodeMessage(std::string_view message) {
+  if (decoder_ != nullptr) {
+    decoder_->DecodeMessage(message);
+  }
 }
 
 void TDaemon1::DataModuleStop() { log_.WriteLog("Stop"); }

@@ -9,11 +9,15 @@
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <filesystem>
+#include <memory>
+#include <string_view>
 
 #include "load_service_settings.h"
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
+#include "quorin/message_decoder.h"
 #include "quorin/output_record.h"
+#include "quorin/record_store.h"
 #include "quorin/settings.h"
 
 namespace quorin {
@@ -37,6 +41,10 @@ class TDaemon1 {
   LinkChoice Link() const { return linkChoice_; }
   bool WritingRecord() const { return writingRecord_.load(); }
 
+  // Hands one received message (not blank once trimmed) to the decoder.
+  // Called by whichever link delivers messages; never concurrently.
+  void DecodeMessage(std::string_view message);
+
  private:
   std::filesystem::path folder_;
   LogSink& log_;
@@ -47,6 +55,8 @@ class TDaemon1 {
   OutputRecord record_;
   LinkChoice linkChoice_ = LinkChoice::Abandoned;
   std::atomic<bool> writingRecord_{false};
+  std::unique_ptr<RecordStore> store_;  // chosen by the target at the start
+  std::unique_ptr<ServiceDecoder> decoder_;
 };
 
 }  // namespace quorin
