@@ -28,6 +28,10 @@ void TDaemon1::DecodeMessage(std::string_view message) {
 
 void TDaemon1::DataModuleStop() { log_.WriteLog("Stop"); }
 
+void TDaemon1::DataModuleAfterInstall() { log_.WriteLog("install konec"); }
+
+void TDaemon1::DataModuleAfterUnInstall() { log_.WriteLog("uninstall konec"); }
+
 void TDaemon1::DataModuleShutDown() {
   if (settings_.logOn) {
     log_.WriteLog("Servis se ustavlja");

@@ -32,9 +32,21 @@ class TDaemon1 {
 
   // Service handlers; each runs on the service thread.
   void DataModuleStart();
+  // Logs "Stop" whatever the log switch and ends the acquisition: the TCP
+  // reader is told to end and the serial poll is switched off.
   void DataModuleStop();
+  // The system is shutting down: waits (no time limit) while a record is
+  // being stored. Stops and closes nothing.
   void DataModuleShutDown();
   void DataModuleContinue() {}
+
+  // Install and uninstall handlers: they run in the program run that installs
+  // or removes the service, not on the service thread. The "after" handlers
+  // log whatever the log switch (the log folder is created when missing).
+  void DataModuleBeforeInstall() {}
+  void DataModuleAfterInstall();
+  void DataModuleBeforeUnInstall() {}
+  void DataModuleAfterUnInstall();
 
   asio::io_context& Loop() { return loop_; }
   const Settings& CurrentSettings() const { return settings_; }

@@ -1,4 +1,8 @@
 // quorinservice: the scale data logger service.
+//
+//   -i, --install    register the service (systemd unit / Windows service)
+//   -u, --uninstall  remove it
+//   -r, --run        run it (what the registered command line starts)
 #include <exception>
 #include <iostream>
 #include <string_view>
@@ -7,34 +11,57 @@
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
 #include "service_host.h"
+#include "service_install.h"
 
 namespace {
 
 void PrintUsage() {
-  std::cerr << "Uporaba: quorinservice -r|--run\n"
-               "  -r, --run     zaženi servis (v ospredju, pod systemd)\n";
+  std::cerr << "Uporaba: quorinservice -i|--install | -u|--uninstall | -r|--run\n"
+               "  -i, --install    namesti storitev quorinservice (samodejni zagon)\n"
+               "  -u, --uninstall  odstrani storitev\n"
+               "  -r, --run        zaženi servis (v ospredju, pod systemd)\n";
+}
+
+enum class Command { Install, Uninstall, Run, Unknown };
+
+Command ParseCommand(std::string_view word) {
+  if (word == "-i" || word == "--install") {
+    return Command::Install;
+  }
+  if (word == "-u" || word == "--uninstall") {
+    return Command::Uninstall;
+  }
+  if (word == "-r" || word == "--run") {
+    return Command::Run;
+  }
+  return Command::Unknown;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
+  const Command command = argc == 2 ? ParseCommand(argv[1]) : Command::Unknown;
+  if (command == Command::Unknown) {
     PrintUsage();
     return 2;
   }
-  const std::string_view command = argv[1];
   try {
     quorin::SystemClock clock;
     const auto folder = quorin::ExecutableFolder();
     quorin::DailyLog log(folder / "log", clock);
-    if (command == "-r" || command == "--run") {
-      quorin::TDaemon1 daemon(folder, log, clock);
-      return quorin::RunService(daemon);
+    quorin::TDaemon1 daemon(folder, log, clock);
+    switch (command) {
+      case Command::Install:
+        return quorin::InstallService(daemon, quorin::ExecutablePath(), std::cerr);
+      case Command::Uninstall:
+        return quorin::UninstallService(daemon, std::cerr);
+      case Command::Run:
+      case Command::Unknown:
+        break;
     }
+    return quorin::RunService(daemon);
   } catch (const std::exception& e) {
     std::cerr << "quorinservice: " << e.what() << '\n';
     return 1;
   }
-  PrintUsage();
-  return 2;
 }

@@ -1,12 +1,66 @@
+// The service host on Linux: `--run` in the foreground, as systemd starts it.
+//
+//   start:  DataModuleStart on the loop, then READY=1 to systemd (Type=notify)
+//   SIGTERM / SIGINT:  STOPPING=1, DataModuleStop, and during a system
+//           shutdown DataModuleShutDown; then the loop ends
+//
+// A system shutdown is told from a plain stop by systemd's own state: its
+// manager reports SystemState "stopping" while it takes the system down.
+// Whatever the answer, the process ends only once every thread of the module
+// has been joined (TDaemon1's destructor), so a record being stored is
+// finished also on a plain stop; the shutdown handler adds its log lines.
+#include <systemd/sd-bus.h>
+#include <systemd/sd-daemon.h>
+
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
+#include <string>
+#include <system_error>
 
 #include "service_host.h"
 
 namespace quorin {
+
+namespace {
+
+// Asks systemd's manager for its state: on the manager's private socket
+// (root), else over the system bus. Any failure counts as "not stopping".
+bool SystemShuttingDown() {
+  std::error_code ec;
+  if (!std::filesystem::is_directory("/run/systemd/system", ec)) {
+    return false;
+  }
+  sd_bus* bus = nullptr;
+  bool connected = sd_bus_new(&bus) >= 0 &&
+                   sd_bus_set_address(bus, "unix:path=/run/systemd/private") >= 0 &&
+                   sd_bus_start(bus) >= 0;
+  if (!connected) {
+    bus = sd_bus_unref(bus);
+    connected = sd_bus_open_system(&bus) >= 0;
+  }
+  bool stopping = false;
+  if (connected) {
+    sd_bus_set_method_call_timeout(bus, 2'000'000);  // microseconds
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    char* state = nullptr;
+    if (sd_bus_get_property_string(bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                   "org.freedesktop.systemd1.Manager", "SystemState", &error,
+                                   &state) >= 0) {
+      stopping = std::string(state) == "stopping";
+      std::free(state);
+    }
+    sd_bus_error_free(&error);
+  }
+  sd_bus_flush_close_unref(bus);
+  return stopping;
+}
+
+}  // namespace
 
 int RunService(TDaemon1& daemon) {
   asio::io_context& loop = daemon.Loop();
@@ -16,8 +70,12 @@ int RunService(TDaemon1& daemon) {
     if (ec) {
       return;
     }
+    sd_notify(0, "STOPPING=1");
     try {
       daemon.DataModuleStop();
+      if (SystemShuttingDown()) {
+        daemon.DataModuleShutDown();
+      }
     } catch (const std::exception& e) {
       std::cerr << "quorinservice: " << e.what() << '\n';
       status = 1;
@@ -27,6 +85,7 @@ int RunService(TDaemon1& daemon) {
   asio::post(loop, [&] {
     try {
       daemon.DataModuleStart();
+      sd_notify(0, "READY=1");
     } catch (const std::exception& e) {
       // The start failed (no log, unreadable vaga.ini): the service ends.
       std::cerr << "quorinservice: " << e.what() << '\n';

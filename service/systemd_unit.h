@@ -1,0 +1,31 @@
+// The systemd unit of the service: its text, and where it is installed.
+// Pure functions; any thread.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace quorin {
+
+class UnitFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The unit that runs `executable` (a full path) with " --run". The path is
+// escaped for systemd's command line rules (%, $, \ and " keep their plain
+// meaning) and quoted when it holds a space. Throws UnitFileError for a path
+// that is not absolute or holds a control character.
+std::string SystemdUnitText(const std::filesystem::path& executable);
+
+// "quorinservice.service".
+std::string SystemdUnitFileName();
+
+// The folder systemd reads administrator units from.
+inline constexpr const char* kSystemdUnitFolder = "/etc/systemd/system";
+
+// The optional environment file named by the unit (QUORIN_SQL_PASS).
+inline constexpr const char* kServiceEnvironmentFile = "/etc/quorin/quorinservice.env";
+
+}  // namespace quorin
