@@ -1,0 +1,121 @@
+// Installing with the Windows service control manager: an own-process
+// service, automatic start, errors ignored, running as LocalSystem, started
+// with the registered command line.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon_mapper_unit1.h"
+#include "service_install.h"
+
+namespace quorin {
+
+namespace {
+
+std::wstring WidenAscii(std::string_view text) { return std::wstring(text.begin(), text.end()); }
+
+// The system's text for the last error, with its number.
+std::string LastErrorText() {
+  const DWORD error = ::GetLastError();
+  char* buffer = nullptr;
+  const DWORD length = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
+  std::string text = length > 0 ? std::string(buffer, length) : std::string();
+  ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) {
+    text.pop_back();
+  }
+  return text + " (" + std::to_string(error) + ")";
+}
+
+class ScHandle {
+ public:
+  explicit ScHandle(SC_HANDLE handle) : handle_(handle) {}
+  ~ScHandle() {
+    if (handle_ != nullptr) {
+      ::CloseServiceHandle(handle_);
+    }
+  }
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+  SC_HANDLE get() const { return handle_; }
+
+ private:
+  SC_HANDLE handle_;
+};
+
+}  // namespace
+
+std::filesystem::path ExecutablePath() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD length =
+        ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) {
+      return {};
+    }
+    if (length < buffer.size()) {
+      return std::filesystem::path(std::wstring(buffer.data(), length));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+int InstallService(TDaemon1& daemon, const std::filesystem::path& executable, std::ostream& out) {
+  const auto& definition = DaemonMapperUnit1::kDefinition;
+  ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
+  if (manager.get() == nullptr) {
+    out << "quorinservice: OpenSCManager: " << LastErrorText() << '\n';
+    return 1;
+  }
+  daemon.DataModuleBeforeInstall();
+  const std::wstring name = WidenAscii(definition.name);
+  const std::wstring displayName = WidenAscii(definition.displayName);
+  const std::wstring commandLine = DaemonMapperUnit1::RegisteredCommandLine(executable);
+  ScHandle service(::CreateServiceW(manager.get(), name.c_str(), displayName.c_str(),
+                                    SERVICE_CHANGE_CONFIG, SERVICE_WIN32_OWN_PROCESS,
+                                    SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
+                                    commandLine.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                    nullptr));
+  if (service.get() == nullptr) {
+    out << "quorinservice: CreateService: " << LastErrorText() << '\n';
+    return 1;
+  }
+  std::wstring description = WidenAscii(definition.description);
+  SERVICE_DESCRIPTIONW describe{description.data()};
+  ::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &describe);
+  out << "quorinservice: nameščeno\n";
+  daemon.DataModuleAfterInstall();
+  return 0;
+}
+
+int UninstallService(TDaemon1& daemon, std::ostream& out) {
+  ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (manager.get() == nullptr) {
+    out << "quorinservice: OpenSCManager: " << LastErrorText() << '\n';
+    return 1;
+  }
+  const std::wstring name = WidenAscii(DaemonMapperUnit1::kDefinition.name);
+  ScHandle service(::OpenServiceW(manager.get(), name.c_str(), DELETE));
+  if (service.get() == nullptr) {
+    out << "quorinservice: OpenService: " << LastErrorText() << '\n';
+    return 1;
+  }
+  daemon.DataModuleBeforeUnInstall();
+  // A running service is removed once it stops.
+  if (!::DeleteService(service.get())) {
+    out << "quorinservice: DeleteService: " << LastErrorText() << '\n';
+    return 1;
+  }
+  out << "quorinservice: odstranjeno\n";
+  daemon.DataModuleAfterUnInstall();
+  return 0;
+}
+
+}  // namespace quorin
