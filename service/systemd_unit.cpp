@@ -8,30 +8,20 @@ namespace quorin {
 
 namespace {
 
-// systemd expands % specifiers and $ variables and reads C escapes on its
-// command lines; double each so the path reaches exec() as it is.
+// systemd expands % specifiers on its command lines, so % is doubled; it
+// refuses a program path holding a quote, a backslash or a control
+// character, so such a path cannot be installed at all.
 std::string EscapeForExecStart(const std::string& path) {
   std::string out;
   for (char c : path) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      throw UnitFileError("Pot programa vsebuje kontrolni znak: " + path);
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '"' || c == '\'' ||
+        c == '\\') {
+      throw UnitFileError("Pot programa vsebuje znak, ki ga systemd ne sprejme: " + path);
     }
-    switch (c) {
-      case '%':
-        out += "%%";
-        break;
-      case '$':
-        out += "$$";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      default:
-        out += c;
+    if (c == '%') {
+      out += '%';
     }
+    out += c;
   }
   return out;
 }

@@ -13,10 +13,10 @@ class UnitFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The unit that runs `executable` (a full path) with " --run". The path is
-// escaped for systemd's command line rules (%, $, \ and " keep their plain
-// meaning) and quoted when it holds a space. Throws UnitFileError for a path
-// that is not absolute or holds a control character.
+// The unit that runs `executable` (a full path) with " --run": the path in
+// double quotes when it holds a space, % doubled (systemd's specifier
+// mark). Throws UnitFileError for a path that is not absolute or holds a
+// character systemd refuses in a program path (quote, backslash, control).
 std::string SystemdUnitText(const std::filesystem::path& executable);
 
 // "quorinservice.service".
