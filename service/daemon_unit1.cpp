@@ -26,7 +26,9 @@ void TDaemon1::DecodeMessage(std::string_view message) {
   }
 }
 
-void TDaemon1::DataModuleStop() { log_.WriteLog("Stop"); }
+void TDaemon1::DataModuleStop() {
+  log_.WriteLog("Stop");
+}
 
 void TDaemon1::DataModuleAfterInstall() { log_.WriteLog("install konec"); }
 

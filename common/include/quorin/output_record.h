@@ -37,8 +37,8 @@ struct FieldSlot {
 
 struct OutputRecord {
   std::array<FieldSlot, kFieldSlots + 1> field;  // 1..10
-  std::string columnList;  // non-empty names joined by ","
-  std::string valueList;   // non-empty sqlLiteral texts joined by ","
+  std::string columnList;                        // non-empty names joined by ","
+  std::string valueList;                         // non-empty sqlLiteral texts joined by ","
 };
 
 // Copies kinds, names and custom texts from the settings into the record.
