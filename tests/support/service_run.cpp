@@ -140,6 +140,12 @@ bool ServiceRun::Running() {
   return true;
 }
 
+void ServiceRun::Signal(int signal) {
+  if (Running()) {
+    ::kill(pid_, signal);
+  }
+}
+
 int ServiceRun::Stop(int signal, std::chrono::milliseconds timeout) {
   if (Running()) {
     ::kill(pid_, signal);

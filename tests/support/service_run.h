@@ -35,6 +35,8 @@ class ServiceRun {
   std::chrono::milliseconds StartDuration() const { return startDuration_; }
 
   bool Running();
+  // Sends `signal` and returns at once.
+  void Signal(int signal);
   // Sends `signal` and waits up to `timeout` for the end. Returns the exit
   // status, 128 + signal for a run ended by a signal, or -1 when it did not
   // end in time (it is then killed).
