@@ -18,8 +18,8 @@ int RunReplay(TDaemon1& daemon, const std::string& file, std::istream& standardI
   if (file != "-") {
     opened.open(file, std::ios::binary);
     if (!opened) {
-      errors << "quorinservice: ne morem odpreti datoteke " << file << ": "
-             << std::strerror(errno) << '\n';
+      errors << "quorinservice: ne morem odpreti datoteke " << file << ": " << std::strerror(errno)
+             << '\n';
       return 1;
     }
     in = &opened;

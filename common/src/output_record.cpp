@@ -68,8 +68,12 @@ FieldKindInfo ClassifyFieldKind(std::string_view kind) {
   return {};
 }
 
-std::string SlotTextKind(int slot) { return SlotName(slot) + "Tekst"; }
-std::string SlotNumberKind(int slot) { return SlotName(slot) + "Stevilo"; }
+std::string SlotTextKind(int slot) {
+  return SlotName(slot) + "Tekst";
+}
+std::string SlotNumberKind(int slot) {
+  return SlotName(slot) + "Stevilo";
+}
 
 const std::array<std::string_view, 17>& OfferedFieldKinds() {
   static constexpr std::array<std::string_view, 17> kinds = {
@@ -144,7 +148,9 @@ void StoreSlotValue(OutputRecord& record, int n, std::string_view text, LogSink*
   record.valueList = ValueList(record);
 }
 
-std::string ColumnList(const OutputRecord& record) { return JoinNonEmpty(record, &FieldSlot::name); }
+std::string ColumnList(const OutputRecord& record) {
+  return JoinNonEmpty(record, &FieldSlot::name);
+}
 
 std::string ValueList(const OutputRecord& record) {
   return JoinNonEmpty(record, &FieldSlot::sqlLiteral);

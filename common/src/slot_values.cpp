@@ -8,7 +8,9 @@
 namespace quorin {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Digits with at most one "," and at least one digit.
 bool IsDecimalCommaNumber(std::string_view text) {
@@ -63,7 +65,9 @@ std::string SlotName(int n) {
   return name;
 }
 
-void StoreSlotValue(SlotValues& slots, int n, std::string_view text) { slots.Store(n, text); }
+void StoreSlotValue(SlotValues& slots, int n, std::string_view text) {
+  slots.Store(n, text);
+}
 
 std::string ConvertNumber(std::string_view text, LogSink* log) {
   std::string kept;

@@ -31,12 +31,12 @@ TEST(TextBetweenTest, FirstStartMarkAndTheNextStopMarkAfterIt) {
     std::string between;
   } cases[] = {
       {"S S      12.345 kg", "      12.345 "},
-      {"kg S S 5 kg", " 5 "},            // a stop mark before the start mark does not count
-      {"S S 1 kg S S 2 kg", " 1 "},      // the first start mark wins
-      {"S Skg", ""},                     // the stop mark right after the start mark
-      {"S S 12.345 g", ""},              // no stop mark
-      {"S D 12.345 kg", ""},             // no start mark
-      {"kgS S", ""},                     // the only stop mark lies before
+      {"kg S S 5 kg", " 5 "},        // a stop mark before the start mark does not count
+      {"S S 1 kg S S 2 kg", " 1 "},  // the first start mark wins
+      {"S Skg", ""},                 // the stop mark right after the start mark
+      {"S S 12.345 g", ""},          // no stop mark
+      {"S D 12.345 kg", ""},         // no start mark
+      {"kgS S", ""},                 // the only stop mark lies before
       {"S S S kg", " S "},
   };
   for (const auto& c : cases) {

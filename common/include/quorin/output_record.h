@@ -37,8 +37,8 @@ struct FieldSlot {
 
 struct OutputRecord {
   std::array<FieldSlot, kFieldSlots + 1> field;  // 1..10
-  std::string columnList;  // non-empty names joined by ","
-  std::string valueList;   // non-empty sqlLiteral texts joined by ","
+  std::string columnList;                        // non-empty names joined by ","
+  std::string valueList;                         // non-empty sqlLiteral texts joined by ","
 };
 
 // What a FieldKind text selects. Kinds are compared exactly (letter case
