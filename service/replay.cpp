@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <istream>
 #include <ostream>
@@ -16,10 +17,15 @@ int RunReplay(TDaemon1& daemon, const std::string& file, std::istream& standardI
   std::ifstream opened;
   std::istream* in = &standardInput;
   if (file != "-") {
-    opened.open(file, std::ios::binary);
-    if (!opened) {
-      errors << "quorinservice: ne morem odpreti datoteke " << file << ": " << std::strerror(errno)
-             << '\n';
+    std::error_code ec;
+    // A folder opens as a stream on POSIX and fails only at the first read.
+    const bool folder = std::filesystem::is_directory(file, ec);
+    if (!folder) {
+      opened.open(file, std::ios::binary);
+    }
+    if (folder || !opened) {
+      errors << "quorinservice: ne morem odpreti datoteke " << file << ": "
+             << std::strerror(folder ? EISDIR : errno) << '\n';
       return 1;
     }
     in = &opened;

@@ -172,13 +172,17 @@ TEST_F(ReplayProgramTest, HandlesEachLineAsItArrives) {
   ExpectTrace(lines, 4);
 }
 
-TEST_F(ReplayProgramTest, AMissingFileFailsClearlyBeforeAnythingIsLogged) {
-  const auto missing = (folder_ / "ni.txt").string();
-  const auto result = RunCommand(Exe() + " --replay " + ShellQuote(missing));
-  EXPECT_NE(result.status, 0);
-  EXPECT_NE(result.output.find("ne morem odpreti datoteke " + missing), std::string::npos)
-      << result.output;
-  EXPECT_TRUE(LogTextsIn(folder_ / "log").empty());
+TEST_F(ReplayProgramTest, AFileThatCannotBeReadFailsClearlyBeforeAnythingIsLogged) {
+  std::filesystem::create_directory(folder_ / "mapa");
+  for (const std::string name : {"ni.txt", "mapa"}) {
+    SCOPED_TRACE(name);
+    const auto file = (folder_ / name).string();
+    const auto result = RunCommand(Exe() + " --replay " + ShellQuote(file));
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(result.output.find("ne morem odpreti datoteke " + file + ": "), std::string::npos)
+        << result.output;
+    EXPECT_TRUE(LogTextsIn(folder_ / "log").empty());
+  }
 }
 
 }  // namespace

@@ -26,8 +26,11 @@ struct SqlValue {
   std::string text;  // Text: the text; Decimal: the number in point form ("12.50")
 };
 
+// The text that selects a field's value ("Datum", "P01Stevilo", ...).
+using FieldKind = std::string;
+
 struct FieldSlot {
-  std::string kind;        // FieldKind text, compared exactly
+  FieldKind kind;          // compared exactly; see ClassifyFieldKind
   std::string name;        // polje: column name / header text, may be empty
   std::string custom;      // data: the fixed text of a "Poljubno" field
   std::string valueText;   // value as shown and written to a workbook
