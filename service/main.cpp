@@ -1,8 +1,9 @@
 // quorinservice: the scale data logger service.
 //
-//   -i, --install    register the service (systemd unit / Windows service)
-//   -u, --uninstall  remove it
-//   -r, --run        run it (what the registered command line starts)
+//   -i, --install       register the service (systemd unit / Windows service)
+//   -u, --uninstall     remove it
+//   -r, --run           run it (what the registered command line starts)
+//   --replay FILE       hand the messages of FILE to the decoder and stores
 #include <exception>
 #include <iostream>
 #include <string_view>
@@ -10,21 +11,31 @@
 #include "daemon_unit1.h"
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
+#include "replay.h"
 #include "service_host.h"
 #include "service_install.h"
 
 namespace {
 
 void PrintUsage() {
-  std::cerr << "Uporaba: quorinservice -i|--install | -u|--uninstall | -r|--run\n"
-               "  -i, --install    namesti storitev quorinservice (samodejni zagon)\n"
-               "  -u, --uninstall  odstrani storitev\n"
-               "  -r, --run        zaženi servis (v ospredju, pod systemd)\n";
+  std::cerr << "Uporaba: quorinservice -i|--install | -u|--uninstall | -r|--run"
+               " | --replay DATOTEKA\n"
+               "  -i, --install       namesti storitev quorinservice (samodejni zagon)\n"
+               "  -u, --uninstall     odstrani storitev\n"
+               "  -r, --run           zaženi servis (v ospredju, pod systemd)\n"
+               "  --replay DATOTEKA   obdelaj sporočila iz datoteke (- je standardni vhod)\n";
 }
 
-enum class Command { Install, Uninstall, Run, Unknown };
+enum class Command { Install, Uninstall, Run, Replay, Unknown };
 
-Command ParseCommand(std::string_view word) {
+Command ParseCommand(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--replay") {
+    return Command::Replay;
+  }
+  if (argc != 2) {
+    return Command::Unknown;
+  }
+  const std::string_view word = argv[1];
   if (word == "-i" || word == "--install") {
     return Command::Install;
   }
@@ -40,7 +51,7 @@ Command ParseCommand(std::string_view word) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Command command = argc == 2 ? ParseCommand(argv[1]) : Command::Unknown;
+  const Command command = ParseCommand(argc, argv);
   if (command == Command::Unknown) {
     PrintUsage();
     return 2;
@@ -55,6 +66,8 @@ int main(int argc, char** argv) {
         return quorin::InstallService(daemon, quorin::ExecutablePath(), std::cerr);
       case Command::Uninstall:
         return quorin::UninstallService(daemon, std::cerr);
+      case Command::Replay:
+        return quorin::RunReplay(daemon, argv[2], std::cin, std::cerr);
       case Command::Run:
       case Command::Unknown:
         break;
