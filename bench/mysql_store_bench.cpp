@@ -1,0 +1,248 @@
+// Throughput of the MySQL store against a real MariaDB server: 2,000 records
+// with limit off and with limit 100, and the same rows through pymysql (a
+// parameterised insert and a commit per row) for comparison. Prints records
+// per second, the ratios, and the rate of the first against the last 500
+// records (flat as the table grows).
+//
+// Uses the server in QUORIN_TEST_MYSQL_* when set (source
+// scripts/test.d/mariadb.sh), otherwise starts a private one with
+// scripts/mariadb-test-server for the length of the run.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "mysql_store.h"
+#include "quorin/daily_log.h"
+#include "quorin/output_record.h"
+
+namespace {
+
+constexpr int kRecords = 2000;
+constexpr int kBlock = 500;
+constexpr int kRounds = 3;
+
+struct Server {
+  std::map<std::string, std::string> env;
+  std::string Get(const std::string& key) const { return env.at("QUORIN_TEST_MYSQL_" + key); }
+};
+
+std::string Quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return out + "'";
+}
+
+std::string Run(const std::string& command) {
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) {
+    throw std::runtime_error("cannot run " + command);
+  }
+  std::string output;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    output.append(buffer, got);
+  }
+  if (::pclose(pipe) != 0) {
+    throw std::runtime_error("failed: " + command + "\n" + output);
+  }
+  return output;
+}
+
+void Sql(const Server& server, const std::string& sql) {
+  Run("MYSQL_PWD=" + Quote(server.Get("PASS")) + " mariadb --no-defaults --host=" +
+      Quote(server.Get("HOST")) + " --port=" + Quote(server.Get("PORT")) +
+      " --user=" + Quote(server.Get("USER")) + " " + Quote(server.Get("DB")) + " -e " + Quote(sql));
+}
+
+void CreateTable(const Server& server, const std::string& table) {
+  Sql(server, "DROP TABLE IF EXISTS `" + table + "`; CREATE TABLE `" + table +
+                  "` (id INT AUTO_INCREMENT PRIMARY KEY, datum DATETIME, teza DECIMAL(10,2),"
+                  " enota VARCHAR(10), koda VARCHAR(40)) ENGINE=InnoDB");
+}
+
+class NullLog final : public quorin::LogSink {
+ public:
+  void WriteLog(std::string_view) override {}
+};
+
+quorin::OutputRecord RecordFor(int i) {
+  quorin::OutputRecord record;
+  const auto set = [&](int slot, const char* name, quorin::SqlValue::Type type, std::string v) {
+    record.field[slot].name = name;
+    record.field[slot].sqlValue = {type, v};
+    record.field[slot].sqlLiteral = v;
+  };
+  char weight[32];
+  std::snprintf(weight, sizeof weight, "%d.%02d", i % 1000, i % 100);
+  char code[32];
+  std::snprintf(code, sizeof code, "A%05d", i);
+  set(1, "datum", quorin::SqlValue::Type::Text, "2024-03-05 14:07:09");
+  set(2, "teza", quorin::SqlValue::Type::Decimal, weight);
+  set(3, "enota", quorin::SqlValue::Type::Text, "kg");
+  set(4, "koda", quorin::SqlValue::Type::Text, code);
+  return record;
+}
+
+// Seconds per block of kBlock records.
+std::vector<double> RunStore(const Server& server, const std::string& table, int limit) {
+  CreateTable(server, table);
+  quorin::Settings settings;
+  settings.logOn = false;
+  settings.sqlHost = server.Get("HOST");
+  settings.sqlPort = server.Get("PORT");
+  settings.sqlDatabase = server.Get("DB");
+  settings.sqlTable = table;
+  settings.sqlUser = server.Get("USER");
+  settings.sqlPass = server.Get("PASS");
+  settings.sqlLimit = limit;
+  NullLog log;
+  if (limit > 0) {
+    // Start in the steady state: every record trims one row from the start.
+    std::string values;
+    for (int id = 1; id <= limit + 1; ++id) {
+      values += (id > 1 ? ",(" : "(") + std::to_string(id) + ",'2024-03-05 14:07:09',1,'kg','x')";
+    }
+    Sql(server, "INSERT INTO `" + table + "` VALUES " + values);
+  }
+  quorin::MySqlStore store(settings, log, quorin::ExecutableFolder(), std::nullopt);
+  std::vector<quorin::OutputRecord> records;
+  for (int i = 0; i < kRecords; ++i) {
+    records.push_back(RecordFor(i));
+  }
+  std::vector<double> blocks;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRecords; ++i) {
+    if (!store.StoreRecord(records[i])) {
+      throw std::runtime_error("record " + std::to_string(i) + " was not stored");
+    }
+    if ((i + 1) % kBlock == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      blocks.push_back(std::chrono::duration<double>(now - start).count());
+      start = now;
+    }
+  }
+  return blocks;
+}
+
+std::vector<double> RunPymysql(const Server& server, const std::string& table) {
+  CreateTable(server, table);
+  const std::string script = std::string(QUORIN_SOURCE_DIR) + "/bench/mysql_pymysql_bench.py";
+  const std::string output =
+      Run("/usr/bin/python3 " + Quote(script) + " " + Quote(server.Get("HOST")) + " " +
+          Quote(server.Get("PORT")) + " " + Quote(server.Get("USER")) + " " +
+          Quote(server.Get("PASS")) + " " + Quote(server.Get("DB")) + " " + Quote(table) + " " +
+          std::to_string(kRecords) + " " + std::to_string(kBlock));
+  std::vector<double> blocks;
+  std::istringstream lines(output);
+  double seconds = 0;
+  while (lines >> seconds) {
+    blocks.push_back(seconds);
+  }
+  if (blocks.size() != kRecords / kBlock) {
+    throw std::runtime_error("unexpected pymysql output:\n" + output);
+  }
+  return blocks;
+}
+
+double Rate(const std::vector<double>& blocks) {
+  double total = 0;
+  for (double b : blocks) {
+    total += b;
+  }
+  return kRecords / total;
+}
+
+// The run whose total rate is the median.
+const std::vector<double>& Median(std::vector<std::vector<double>>& runs) {
+  std::sort(runs.begin(), runs.end(),
+            [](const auto& a, const auto& b) { return Rate(a) < Rate(b); });
+  return runs[runs.size() / 2];
+}
+
+void Report(const char* name, const std::vector<double>& blocks) {
+  const double first = kBlock / blocks.front();
+  const double last = kBlock / blocks.back();
+  std::printf("%-26s %9.0f records/s   first %d: %7.0f/s   last %d: %7.0f/s   last/first %.2f\n",
+              name, Rate(blocks), kBlock, first, kBlock, last, last / first);
+}
+
+}  // namespace
+
+int main() {
+  try {
+    Server server;
+    std::filesystem::path ownFolder;
+    const char* names[] = {"HOST", "PORT", "USER", "PASS", "DB"};
+    for (const char* name : names) {
+      const std::string key = std::string("QUORIN_TEST_MYSQL_") + name;
+      if (const char* value = std::getenv(key.c_str())) {
+        server.env[key] = value;
+      }
+    }
+    const std::string helper = std::string(QUORIN_SOURCE_DIR) + "/scripts/mariadb-test-server";
+    if (server.env.size() != std::size(names)) {
+      ownFolder = std::filesystem::temp_directory_path() /
+                  ("quorin-bench-mariadb-" + std::to_string(::getpid()));
+      std::istringstream lines(Run(Quote(helper) + " up " + Quote(ownFolder.string())));
+      std::string line;
+      while (std::getline(lines, line)) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) {
+          server.env[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+      }
+      std::printf("private MariaDB server on port %s\n", server.Get("PORT").c_str());
+    }
+
+    RunStore(server, "bench_warmup", 0);  // first use of the server's files and caches
+    // The machine may be shared: the three loops take turns, and each figure
+    // is the median of the rounds.
+    std::vector<std::vector<double>> plain;
+    std::vector<std::vector<double>> retention;
+    std::vector<std::vector<double>> pymysql;
+    for (int round = 1; round <= kRounds; ++round) {
+      plain.push_back(RunStore(server, "bench_plain", 0));
+      retention.push_back(RunStore(server, "bench_limit100", 100));
+      pymysql.push_back(RunPymysql(server, "bench_pymysql"));
+      std::printf("round %d: store %.0f/s, store with limit 100 %.0f/s, pymysql %.0f/s\n", round,
+                  Rate(plain.back()), Rate(retention.back()), Rate(pymysql.back()));
+    }
+
+    std::printf("%d records, a commit per record, median of %d rounds\n", kRecords, kRounds);
+    const auto& medianPlain = Median(plain);
+    const auto& medianRetention = Median(retention);
+    const auto& medianPymysql = Median(pymysql);
+    Report("store, limit 0", medianPlain);
+    Report("store, limit 100", medianRetention);
+    Report("pymysql loop", medianPymysql);
+    std::printf("store / pymysql:               %.2f  (goal >= 1)\n",
+                Rate(medianPlain) / Rate(medianPymysql));
+    std::printf("limit 100 time / limit 0 time: %.2f  (goal < 2)\n",
+                Rate(medianPlain) / Rate(medianRetention));
+
+    for (const char* table : {"bench_warmup", "bench_plain", "bench_limit100", "bench_pymysql"}) {
+      Sql(server, std::string("DROP TABLE IF EXISTS `") + table + "`");
+    }
+    if (!ownFolder.empty()) {
+      Run(Quote(helper) + " stop " + Quote(ownFolder.string()));
+      std::filesystem::remove_all(ownFolder);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "mysql_store_bench: " << e.what() << '\n';
+    return 1;
+  }
+  return 0;
+}
