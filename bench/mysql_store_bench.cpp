@@ -96,7 +96,7 @@ quorin::OutputRecord RecordFor(int i) {
   return record;
 }
 
-// Seconds per block of kBlock records.
+// Seconds taken by each record.
 std::vector<double> RunStore(const Server& server, const std::string& table, int limit) {
   CreateTable(server, table);
   quorin::Settings settings;
@@ -122,19 +122,17 @@ std::vector<double> RunStore(const Server& server, const std::string& table, int
   for (int i = 0; i < kRecords; ++i) {
     records.push_back(RecordFor(i));
   }
-  std::vector<double> blocks;
-  auto start = std::chrono::steady_clock::now();
+  std::vector<double> seconds;
+  seconds.reserve(kRecords);
   for (int i = 0; i < kRecords; ++i) {
+    const auto start = std::chrono::steady_clock::now();
     if (!store.StoreRecord(records[i])) {
       throw std::runtime_error("record " + std::to_string(i) + " was not stored");
     }
-    if ((i + 1) % kBlock == 0) {
-      const auto now = std::chrono::steady_clock::now();
-      blocks.push_back(std::chrono::duration<double>(now - start).count());
-      start = now;
-    }
+    seconds.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  return blocks;
+  return seconds;
 }
 
 std::vector<double> RunPymysql(const Server& server, const std::string& table) {
@@ -144,25 +142,34 @@ std::vector<double> RunPymysql(const Server& server, const std::string& table) {
       Run("/usr/bin/python3 " + Quote(script) + " " + Quote(server.Get("HOST")) + " " +
           Quote(server.Get("PORT")) + " " + Quote(server.Get("USER")) + " " +
           Quote(server.Get("PASS")) + " " + Quote(server.Get("DB")) + " " + Quote(table) + " " +
-          std::to_string(kRecords) + " " + std::to_string(kBlock));
-  std::vector<double> blocks;
+          std::to_string(kRecords));
+  std::vector<double> seconds;
   std::istringstream lines(output);
-  double seconds = 0;
-  while (lines >> seconds) {
-    blocks.push_back(seconds);
+  double one = 0;
+  while (lines >> one) {
+    seconds.push_back(one);
   }
-  if (blocks.size() != kRecords / kBlock) {
+  if (seconds.size() != kRecords) {
     throw std::runtime_error("unexpected pymysql output:\n" + output);
   }
-  return blocks;
+  return seconds;
 }
 
-double Rate(const std::vector<double>& blocks) {
+// Records per second over records [from, to).
+double Rate(const std::vector<double>& seconds, int from = 0, int to = kRecords) {
   double total = 0;
-  for (double b : blocks) {
-    total += b;
+  for (int i = from; i < to; ++i) {
+    total += seconds[i];
   }
-  return kRecords / total;
+  return (to - from) / total;
+}
+
+// Records per second at the median record time of records [from, to): what a
+// record costs, without the pauses a shared machine adds.
+double MedianRate(const std::vector<double>& seconds, int from, int to) {
+  std::vector<double> part(seconds.begin() + from, seconds.begin() + to);
+  std::nth_element(part.begin(), part.begin() + part.size() / 2, part.end());
+  return 1.0 / part[part.size() / 2];
 }
 
 // The run whose total rate is the median.
@@ -172,11 +179,17 @@ const std::vector<double>& Median(std::vector<std::vector<double>>& runs) {
   return runs[runs.size() / 2];
 }
 
-void Report(const char* name, const std::vector<double>& blocks) {
-  const double first = kBlock / blocks.front();
-  const double last = kBlock / blocks.back();
-  std::printf("%-26s %9.0f records/s   first %d: %7.0f/s   last %d: %7.0f/s   last/first %.2f\n",
-              name, Rate(blocks), kBlock, first, kBlock, last, last / first);
+void Report(const char* name, const std::vector<double>& seconds) {
+  const int last = kRecords - kBlock;
+  const double first = Rate(seconds, 0, kBlock);
+  const double end = Rate(seconds, last, kRecords);
+  const double medianFirst = MedianRate(seconds, 0, kBlock);
+  const double medianEnd = MedianRate(seconds, last, kRecords);
+  std::printf(
+      "%-18s %6.0f records/s | first %d %6.0f/s, last %d %6.0f/s: %.2f | at the median record "
+      "time %6.0f/s, %6.0f/s: %.2f\n",
+      name, Rate(seconds), kBlock, first, kBlock, end, end / first, medianFirst, medianEnd,
+      medianEnd / medianFirst);
 }
 
 }  // namespace

@@ -196,11 +196,14 @@ void MySqlStore::Connect() {
     api_.close(connection);
     throw failure;
   }
-  connection_ = connection;
-  // Each record is one transaction, ended by its commit or its rollback.
-  if (api_.autocommit(connection_, 0) != 0) {
-    ThrowConnectionFailure();
+  // Each record is one transaction, ended by its commit or its rollback; a
+  // connection that would commit each statement by itself is not used.
+  if (api_.autocommit(connection, 0) != 0) {
+    Failure failure(api_.error(connection), api_.errorCode(connection), false);
+    api_.close(connection);
+    throw failure;
   }
+  connection_ = connection;
 }
 
 void MySqlStore::WriteRecord(const OutputRecord& record) {
