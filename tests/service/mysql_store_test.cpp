@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -500,6 +501,13 @@ TEST_F(MySqlStoreRestartTest, RecordThatMeetsAClosedConnectionIsStoredOnANewOne)
       Trim(own_->Admin("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'quorin'"));
   ASSERT_FALSE(id.empty());
   own_->Admin("KILL CONNECTION " + id);
+  for (int i = 0; i < 100 && !Trim(own_->Admin("SELECT ID FROM information_schema.PROCESSLIST "
+                                               "WHERE ID = " +
+                                               id))
+                                  .empty();
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   log_.lines.clear();
   EXPECT_TRUE(store.StoreRecord(MakeRecord({Text("koda", "B")})));
   // The dead connection's failure is logged, then the record is stored anew.
