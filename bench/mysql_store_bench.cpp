@@ -73,6 +73,19 @@ void CreateTable(const Server& server, const std::string& table) {
                   " enota VARCHAR(10), koda VARCHAR(40)) ENGINE=InnoDB");
 }
 
+// With a limit, the table starts in the steady state: limit + 1 rows, so that
+// every record trims one row from the start.
+void FillForRetention(const Server& server, const std::string& table, int limit) {
+  if (limit <= 0) {
+    return;
+  }
+  std::string values;
+  for (int id = 1; id <= limit + 1; ++id) {
+    values += (id > 1 ? ",(" : "(") + std::to_string(id) + ",'2024-03-05 14:07:09',1,'kg','x')";
+  }
+  Sql(server, "INSERT INTO `" + table + "` VALUES " + values);
+}
+
 class NullLog final : public quorin::LogSink {
  public:
   void WriteLog(std::string_view) override {}
@@ -109,14 +122,7 @@ std::vector<double> RunStore(const Server& server, const std::string& table, int
   settings.sqlPass = server.Get("PASS");
   settings.sqlLimit = limit;
   NullLog log;
-  if (limit > 0) {
-    // Start in the steady state: every record trims one row from the start.
-    std::string values;
-    for (int id = 1; id <= limit + 1; ++id) {
-      values += (id > 1 ? ",(" : "(") + std::to_string(id) + ",'2024-03-05 14:07:09',1,'kg','x')";
-    }
-    Sql(server, "INSERT INTO `" + table + "` VALUES " + values);
-  }
+  FillForRetention(server, table, limit);
   quorin::MySqlStore store(settings, log, quorin::ExecutableFolder(), std::nullopt);
   std::vector<quorin::OutputRecord> records;
   for (int i = 0; i < kRecords; ++i) {
@@ -135,14 +141,15 @@ std::vector<double> RunStore(const Server& server, const std::string& table, int
   return seconds;
 }
 
-std::vector<double> RunPymysql(const Server& server, const std::string& table) {
+std::vector<double> RunPymysql(const Server& server, const std::string& table, int limit) {
   CreateTable(server, table);
+  FillForRetention(server, table, limit);
   const std::string script = std::string(QUORIN_SOURCE_DIR) + "/bench/mysql_pymysql_bench.py";
   const std::string output =
       Run("/usr/bin/python3 " + Quote(script) + " " + Quote(server.Get("HOST")) + " " +
           Quote(server.Get("PORT")) + " " + Quote(server.Get("USER")) + " " +
           Quote(server.Get("PASS")) + " " + Quote(server.Get("DB")) + " " + Quote(table) + " " +
-          std::to_string(kRecords));
+          std::to_string(kRecords) + " " + std::to_string(limit));
   std::vector<double> seconds;
   std::istringstream lines(output);
   double one = 0;
@@ -226,27 +233,37 @@ int main() {
     std::vector<std::vector<double>> plain;
     std::vector<std::vector<double>> retention;
     std::vector<std::vector<double>> pymysql;
+    std::vector<std::vector<double>> pymysqlRetention;
     for (int round = 1; round <= kRounds; ++round) {
       plain.push_back(RunStore(server, "bench_plain", 0));
       retention.push_back(RunStore(server, "bench_limit100", 100));
-      pymysql.push_back(RunPymysql(server, "bench_pymysql"));
-      std::printf("round %d: store %.0f/s, store with limit 100 %.0f/s, pymysql %.0f/s\n", round,
-                  Rate(plain.back()), Rate(retention.back()), Rate(pymysql.back()));
+      pymysql.push_back(RunPymysql(server, "bench_pymysql", 0));
+      pymysqlRetention.push_back(RunPymysql(server, "bench_pymysql100", 100));
+      std::printf(
+          "round %d: store %.0f/s, store with limit 100 %.0f/s, pymysql %.0f/s, pymysql with "
+          "limit 100 %.0f/s\n",
+          round, Rate(plain.back()), Rate(retention.back()), Rate(pymysql.back()),
+          Rate(pymysqlRetention.back()));
     }
 
     std::printf("%d records, a commit per record, median of %d rounds\n", kRecords, kRounds);
     const auto& medianPlain = Median(plain);
     const auto& medianRetention = Median(retention);
     const auto& medianPymysql = Median(pymysql);
+    const auto& medianPymysqlRetention = Median(pymysqlRetention);
     Report("store, limit 0", medianPlain);
     Report("store, limit 100", medianRetention);
     Report("pymysql loop", medianPymysql);
+    Report("pymysql, limit 100", medianPymysqlRetention);
     std::printf("store / pymysql:               %.2f  (goal >= 1)\n",
                 Rate(medianPlain) / Rate(medianPymysql));
     std::printf("limit 100 time / limit 0 time: %.2f  (goal < 2)\n",
                 Rate(medianPlain) / Rate(medianRetention));
+    std::printf("the same for pymysql:          %.2f  (what the server's retention costs)\n",
+                Rate(medianPymysql) / Rate(medianPymysqlRetention));
 
-    for (const char* table : {"bench_warmup", "bench_plain", "bench_limit100", "bench_pymysql"}) {
+    for (const char* table :
+         {"bench_warmup", "bench_plain", "bench_limit100", "bench_pymysql", "bench_pymysql100"}) {
       Sql(server, std::string("DROP TABLE IF EXISTS `") + table + "`");
     }
     if (!ownFolder.empty()) {

@@ -1,6 +1,12 @@
-#include <windows.h>
-
 #include "mysql_client.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 
 namespace quorin {
 
