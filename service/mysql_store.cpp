@@ -227,6 +227,25 @@ void MySqlStore::Execute(const std::string& statement) {
 }
 
 void MySqlStore::Insert(const OutputRecord& record) {
+  // Columns and values pair up by position. When their numbers differ the
+  // server rejects the insert; when they are equal but a named field lacks
+  // a value while an unnamed one has one, every value after the gap would
+  // land in the wrong column: such a record is refused here.
+  int names = 0;
+  int values = 0;
+  bool paired = true;
+  for (int i = 1; i <= kFieldSlots; ++i) {
+    const bool named = !record.field[i].name.empty();
+    const bool valued = record.field[i].sqlValue.type != SqlValue::Type::None;
+    names += named ? 1 : 0;
+    values += valued ? 1 : 0;
+    paired = paired && named == valued;
+  }
+  if (names == values && !paired) {
+    throw Failure("Polja in vrednosti se ne ujemajo, ne zapisujem: " + record.columnList + " : " +
+                      record.valueList,
+                  0, false);
+  }
   const std::string text = InsertStatement(settings_.sqlTable, record);
   if (insert_ == nullptr || text != insertText_) {
     CloseInsert();

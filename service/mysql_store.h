@@ -8,7 +8,11 @@
 // is opened (once, then kept), and the retention statements, the insert and
 // the commit run as one transaction. The insert's values are bound
 // parameters and the table and column names back-quoted identifiers, so no
-// name or value can change what a statement does. Every failure is logged
+// name or value can change what a statement does. Columns and values pair up
+// by position: a record whose numbers of names and values differ is rejected
+// by the server, and one whose values would shift into other columns (a named
+// field without a value, an unnamed one with a value) is refused before the
+// insert. Every failure is logged
 // with the client library's own message, and a record that fails is rolled
 // back whole. A connection the server has closed (restart, wait_timeout) is
 // opened again and the record that met it is tried once more; a record whose

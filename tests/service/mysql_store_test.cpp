@@ -241,6 +241,23 @@ TEST_F(MySqlStoreTest, NamesAndValuesOfDifferentCountAreRejectedByTheServer) {
   EXPECT_TRUE(Ids().empty());
 }
 
+TEST_F(MySqlStoreTest, ValuesThatWouldShiftIntoOtherColumnsAreRefused) {
+  CreatePlainTable();
+  // koda has no value and the unnamed slot has one: two names, two values,
+  // and the number would land in koda.
+  const OutputRecord record =
+      MakeRecord({Text("", "brez imena"), Text("koda", "A1"), NameOnly("teza")});
+  MySqlStore store(PlainSettings(), log_, test::TestFolder().Path(), std::nullopt);
+  EXPECT_FALSE(store.StoreRecord(record));
+  EXPECT_THAT(log_.lines, ElementsAre("Polja in vrednosti se ne ujemajo, ne zapisujem: koda,teza : "
+                                      "'brez imena','A1'"));
+  EXPECT_TRUE(Ids().empty());
+  // Names and values in the same slots are stored, wherever the gaps are.
+  EXPECT_TRUE(
+      store.StoreRecord(MakeRecord({Field{}, Text("koda", "A2"), Field{}, Number("teza", "4")})));
+  EXPECT_EQ(Query("SELECT koda, teza FROM " + Backquoted(table_)), (Rows{{"A2", "4.00"}}));
+}
+
 // A record that fails after its retention delete leaves nothing behind: the
 // delete is rolled back at once, not left pending for the next commit (a
 // second connection can lock the rows it touched), and the next record of
