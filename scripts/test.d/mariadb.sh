@@ -22,8 +22,11 @@ quorin_mariadb_setup() {
   trap "quorin_mariadb_teardown; $previous" EXIT
 
   echo "== private MariaDB server in $dir =="
+  # One pristine data folder that this server and the tests' own servers copy.
+  "$script" template "$dir/template" >/dev/null
+  export QUORIN_TEST_MYSQL_TEMPLATE="$dir/template/data"
   local settings
-  settings="$("$script" up "$dir")"
+  settings="$("$script" up "$dir/shared")"
   while IFS= read -r line; do
     [ -n "$line" ] && export "${line?}"
   done <<<"$settings"
@@ -33,7 +36,7 @@ quorin_mariadb_setup() {
 
 quorin_mariadb_teardown() {
   if [ -n "${QUORIN_MARIADB_HOOK_DIR:-}" ]; then
-    "$QUORIN_MARIADB_HOOK_SCRIPT" stop "$QUORIN_MARIADB_HOOK_DIR" || true
+    "$QUORIN_MARIADB_HOOK_SCRIPT" stop "$QUORIN_MARIADB_HOOK_DIR/shared" || true
     rm -rf "$QUORIN_MARIADB_HOOK_DIR"
     QUORIN_MARIADB_HOOK_DIR=""
   fi
