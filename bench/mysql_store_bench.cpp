@@ -1,4 +1,5 @@
 // Throughput of the MySQL store against a real MariaDB server: 2,000 records
+// (or as many as the first argument says)
 // with limit off and with limit 100, and the same rows through pymysql (a
 // parameterised insert and a commit per row) for comparison. Prints records
 // per second, the ratios, and the rate of the first against the last 500
@@ -27,7 +28,8 @@
 
 namespace {
 
-constexpr int kRecords = 2000;
+// Records per loop: 2,000, or the first argument (for a look at larger tables).
+int recordCount = 2000;
 constexpr int kBlock = 500;
 constexpr int kRounds = 3;
 
@@ -125,12 +127,12 @@ std::vector<double> RunStore(const Server& server, const std::string& table, int
   FillForRetention(server, table, limit);
   quorin::MySqlStore store(settings, log, quorin::ExecutableFolder(), std::nullopt);
   std::vector<quorin::OutputRecord> records;
-  for (int i = 0; i < kRecords; ++i) {
+  for (int i = 0; i < recordCount; ++i) {
     records.push_back(RecordFor(i));
   }
   std::vector<double> seconds;
-  seconds.reserve(kRecords);
-  for (int i = 0; i < kRecords; ++i) {
+  seconds.reserve(recordCount);
+  for (int i = 0; i < recordCount; ++i) {
     const auto start = std::chrono::steady_clock::now();
     if (!store.StoreRecord(records[i])) {
       throw std::runtime_error("record " + std::to_string(i) + " was not stored");
@@ -149,21 +151,22 @@ std::vector<double> RunPymysql(const Server& server, const std::string& table, i
       Run("/usr/bin/python3 " + Quote(script) + " " + Quote(server.Get("HOST")) + " " +
           Quote(server.Get("PORT")) + " " + Quote(server.Get("USER")) + " " +
           Quote(server.Get("PASS")) + " " + Quote(server.Get("DB")) + " " + Quote(table) + " " +
-          std::to_string(kRecords) + " " + std::to_string(limit));
+          std::to_string(recordCount) + " " + std::to_string(limit));
   std::vector<double> seconds;
   std::istringstream lines(output);
   double one = 0;
   while (lines >> one) {
     seconds.push_back(one);
   }
-  if (seconds.size() != kRecords) {
+  if (seconds.size() != static_cast<std::size_t>(recordCount)) {
     throw std::runtime_error("unexpected pymysql output:\n" + output);
   }
   return seconds;
 }
 
 // Records per second over records [from, to).
-double Rate(const std::vector<double>& seconds, int from = 0, int to = kRecords) {
+double Rate(const std::vector<double>& seconds, int from = 0, int to = -1) {
+  to = to < 0 ? recordCount : to;
   double total = 0;
   for (int i = from; i < to; ++i) {
     total += seconds[i];
@@ -187,11 +190,11 @@ const std::vector<double>& Median(std::vector<std::vector<double>>& runs) {
 }
 
 void Report(const char* name, const std::vector<double>& seconds) {
-  const int last = kRecords - kBlock;
+  const int last = recordCount - kBlock;
   const double first = Rate(seconds, 0, kBlock);
-  const double end = Rate(seconds, last, kRecords);
+  const double end = Rate(seconds, last, recordCount);
   const double medianFirst = MedianRate(seconds, 0, kBlock);
-  const double medianEnd = MedianRate(seconds, last, kRecords);
+  const double medianEnd = MedianRate(seconds, last, recordCount);
   std::printf(
       "%-18s %6.0f records/s | first %d %6.0f/s, last %d %6.0f/s: %.2f | at the median record "
       "time %6.0f/s, %6.0f/s: %.2f\n",
@@ -201,7 +204,10 @@ void Report(const char* name, const std::vector<double>& seconds) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    recordCount = std::max(2 * kBlock, std::atoi(argv[1]));
+  }
   try {
     Server server;
     std::filesystem::path ownFolder;
@@ -246,7 +252,7 @@ int main() {
           Rate(pymysqlRetention.back()));
     }
 
-    std::printf("%d records, a commit per record, median of %d rounds\n", kRecords, kRounds);
+    std::printf("%d records, a commit per record, median of %d rounds\n", recordCount, kRounds);
     const auto& medianPlain = Median(plain);
     const auto& medianRetention = Median(retention);
     const auto& medianPymysql = Median(pymysql);
