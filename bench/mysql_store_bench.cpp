@@ -88,6 +88,19 @@ void FillForRetention(const Server& server, const std::string& table, int limit)
   Sql(server, "INSERT INTO `" + table + "` VALUES " + values);
 }
 
+// A server the benchmark started: stopped and removed however the run ends.
+struct OwnServer {
+  std::string helper;
+  std::filesystem::path folder;
+  ~OwnServer() {
+    if (!folder.empty()) {
+      std::system((Quote(helper) + " stop " + Quote(folder.string())).c_str());
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  }
+};
+
 class NullLog final : public quorin::LogSink {
  public:
   void WriteLog(std::string_view) override {}
@@ -210,7 +223,7 @@ int main(int argc, char** argv) {
   }
   try {
     Server server;
-    std::filesystem::path ownFolder;
+    OwnServer own;
     const char* names[] = {"HOST", "PORT", "USER", "PASS", "DB"};
     for (const char* name : names) {
       const std::string key = std::string("QUORIN_TEST_MYSQL_") + name;
@@ -220,9 +233,10 @@ int main(int argc, char** argv) {
     }
     const std::string helper = std::string(QUORIN_SOURCE_DIR) + "/scripts/mariadb-test-server";
     if (server.env.size() != std::size(names)) {
-      ownFolder = std::filesystem::temp_directory_path() /
-                  ("quorin-bench-mariadb-" + std::to_string(::getpid()));
-      std::istringstream lines(Run(Quote(helper) + " up " + Quote(ownFolder.string())));
+      own.helper = helper;
+      own.folder = std::filesystem::temp_directory_path() /
+                   ("quorin-bench-mariadb-" + std::to_string(::getpid()));
+      std::istringstream lines(Run(Quote(helper) + " up " + Quote(own.folder.string())));
       std::string line;
       while (std::getline(lines, line)) {
         const auto eq = line.find('=');
@@ -271,10 +285,6 @@ int main(int argc, char** argv) {
     for (const char* table :
          {"bench_warmup", "bench_plain", "bench_limit100", "bench_pymysql", "bench_pymysql100"}) {
       Sql(server, std::string("DROP TABLE IF EXISTS `") + table + "`");
-    }
-    if (!ownFolder.empty()) {
-      Run(Quote(helper) + " stop " + Quote(ownFolder.string()));
-      std::filesystem::remove_all(ownFolder);
     }
   } catch (const std::exception& e) {
     std::cerr << "mysql_store_bench: " << e.what() << '\n';
