@@ -1,0 +1,136 @@
+// A stop or a system shutdown that comes while a record is being stored
+// waits for the store to finish: the record is not lost. The slow store is
+// a real MariaDB table that the test holds locked, so the insert waits.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "daemon_unit1.h"
+#include "quorin/clock.h"
+#include "quorin/daily_log.h"
+#include "support/mysql_test_server.h"
+#include "support/table_lock.h"
+#include "support/test_support.h"
+
+namespace quorin::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+std::string Backquoted(const std::string& name) { return "`" + name + "`"; }
+
+// vaga.ini for a MySQL target with the fields teza (P01 as a number) and
+// koda (P03 as text); `link` adds the Povezava section.
+std::string MySqlIni(const MySqlServer& server, const std::string& table, bool logOn,
+                     const std::string& link) {
+  return "[Nastavitve]\r\nPisiLog=" + std::string(logOn ? "1" : "0") +
+         "\r\n[Cilj]\r\ntip=MySQL 5.6\r\n[SQL]\r\nhost=" + server.host + "\r\nport=" +
+         server.port + "\r\nbaza=" + server.database + "\r\ntabela=" + table +
+         "\r\nuser=" + server.user + "\r\npass=" + server.pass +
+         "\r\n[Podatek]\r\ntip01=P01Stevilo\r\npolje01=teza\r\ntip02=P03Tekst\r\npolje02=koda\r\n" +
+         link;
+}
+
+template <typename Condition>
+bool WaitFor(Condition condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::ptrdiff_t IndexOf(const std::vector<std::string>& texts, const std::string& text) {
+  const auto at = std::find(texts.begin(), texts.end(), text);
+  return at == texts.end() ? -1 : at - texts.begin();
+}
+
+class StopWhileStoring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = MySqlServerFromEnvironment();
+    QUORIN_REQUIRE_MYSQL(server_);
+    table_ = UniqueTableName();
+    RunSql(*server_, "DROP TABLE IF EXISTS " + Backquoted(table_));
+    RunSql(*server_, "CREATE TABLE " + Backquoted(table_) +
+                         " (id INT AUTO_INCREMENT PRIMARY KEY, teza DECIMAL(10,2),"
+                         " koda VARCHAR(100)) ENGINE=InnoDB");
+  }
+  void TearDown() override {
+    if (server_) {
+      RunSql(*server_, "DROP TABLE IF EXISTS " + Backquoted(table_));
+    }
+  }
+  Rows StoredRows() {
+    return QueryRows(*server_, "SELECT teza, koda FROM " + Backquoted(table_) + " ORDER BY id");
+  }
+
+  std::optional<MySqlServer> server_;
+  std::string table_;
+};
+
+// The shutdown handler returns only after the store has finished, and with
+// the log switch on says that it is still writing.
+TEST_F(StopWhileStoring, ShutDownWaitsForTheRecordBeingStored) {
+  TestFolder folder;
+  WriteWholeFile(folder / "vaga.ini", MySqlIni(*server_, table_, true, ""));
+  SystemClock clock;
+  DailyLog log(folder / "log", clock);
+  TDaemon1 daemon(folder.Path(), log, clock);
+  daemon.DataModuleStart();  // no link configured: messages come from the test
+
+  TableLock lock(*server_, table_);
+  std::jthread scale([&] { daemon.DecodeMessage("12.5;kg;A17"); });
+  ASSERT_TRUE(WaitFor([&] { return daemon.WritingRecord(); }, 10s));
+
+  std::atomic<bool> returned{false};
+  std::jthread shutdown([&] {
+    daemon.DataModuleShutDown();
+    returned = true;
+  });
+  std::this_thread::sleep_for(700ms);
+  EXPECT_FALSE(returned.load()) << "the shutdown did not wait for the store";
+  lock.Release();
+  shutdown.join();
+  scale.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_FALSE(daemon.WritingRecord());
+
+  EXPECT_THAT(StoredRows(), ElementsAre(ElementsAre("12.50", "A17")));
+  const auto texts = LogTexts(log.FileFor(clock.Now()));
+  const auto stopping = IndexOf(texts, "Servis se ustavlja");
+  const auto stillWriting = IndexOf(texts, " ... ampak še pišem podatke");
+  const auto stored = IndexOf(texts, "MYSQL OK");
+  ASSERT_GE(stopping, 0);
+  EXPECT_EQ(stillWriting, stopping + 1);
+  EXPECT_GT(stored, stillWriting);
+}
+
+// Nothing being stored: the shutdown returns at once with its one line.
+TEST_F(StopWhileStoring, ShutDownWithNothingBeingStoredReturnsAtOnce) {
+  TestFolder folder;
+  WriteWholeFile(folder / "vaga.ini", MySqlIni(*server_, table_, true, ""));
+  SystemClock clock;
+  DailyLog log(folder / "log", clock);
+  TDaemon1 daemon(folder.Path(), log, clock);
+  daemon.DataModuleStart();
+  const auto started = std::chrono::steady_clock::now();
+  daemon.DataModuleShutDown();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+  const auto texts = LogTexts(log.FileFor(clock.Now()));
+  EXPECT_EQ(texts.back(), "Servis se ustavlja");
+  EXPECT_THAT(texts, ::testing::Not(Contains(" ... ampak še pišem podatke")));
+}
+
+}  // namespace
+}  // namespace quorin::test
