@@ -1,5 +1,7 @@
 #include "store_choice.h"
 
+#include "quorin/workbook_store.h"
+
 namespace quorin {
 
 std::unique_ptr<RecordStore> MakeRecordStore(const Settings& settings, LogSink& log,
@@ -10,7 +12,7 @@ std::unique_ptr<RecordStore> MakeRecordStore(const Settings& settings, LogSink& 
     return nullptr;  // the MySQL store plugs in here
   }
   if (settings.target == "datoteka") {
-    return nullptr;  // the workbook store plugs in here
+    return std::make_unique<WorkbookStore>(settings, log, clock);
   }
   return nullptr;
 }

@@ -1,0 +1,774 @@
+// .xlsx: a new workbook is written whole; an append copies the file, streams
+// the active sheet's part once to find its last row and once more to copy it
+// with the new row spliced in, adds date styles to styles.xml only when the
+// file lacks them, and lets libzip carry every other entry over unchanged
+// (its compressed bytes are copied, not recompressed).
+//
+// Text cells are written as inline strings, so the shared string table of a
+// foreign workbook is never rewritten; spreadsheet programs read both.
+#include "quorin/xlsx_format.h"
+
+#include <charconv>
+#include <fstream>
+#include <map>
+
+#include "workbook_xml.h"
+
+namespace quorin {
+namespace {
+
+using workbook::Escaped;
+using workbook::XmlName;
+
+constexpr std::string_view kMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+constexpr std::string_view kMainStrict = "http://purl.oclc.org/ooxml/spreadsheetml/main";
+constexpr std::string_view kRel =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr std::string_view kRelStrict = "http://purl.oclc.org/ooxml/officeDocument/relationships";
+constexpr std::string_view kPackageRel =
+    "http://schemas.openxmlformats.org/package/2006/relationships";
+
+constexpr std::uint64_t kSmallPart = std::uint64_t{64} << 20;
+constexpr std::uint64_t kSheetPart = std::uint64_t{2} << 30;
+
+constexpr const char* kDateCode = "dd.mm.yyyy";
+constexpr const char* kTimeCode = "hh:mm:ss";
+constexpr const char* kDateTimeCode = "dd.mm.yyyy hh:mm:ss";
+
+bool IsMain(std::string_view uri) { return uri == kMain || uri == kMainStrict; }
+
+std::string Prefixed(std::string_view prefix, std::string_view local) {
+  return prefix.empty() ? std::string(local) : std::string(prefix) + ":" + std::string(local);
+}
+
+// ---- package relationships ----------------------------------------------
+
+struct Relationship {
+  std::string id;
+  std::string type;
+  std::string target;
+  bool external = false;
+};
+
+class RelsReader final : public workbook::XmlStream {
+ public:
+  std::vector<Relationship> rels;
+
+ protected:
+  void Start(const XmlName& name, const char** attributes) override {
+    if (name.Is(kPackageRel, "Relationship")) {
+      Relationship rel;
+      const auto get = [&](const char* key) {
+        const char* value = Attribute(attributes, "", key);
+        return std::string(value != nullptr ? value : "");
+      };
+      rel.id = get("Id");
+      rel.type = get("Type");
+      rel.target = get("Target");
+      rel.external = get("TargetMode") == "External";
+      rels.push_back(std::move(rel));
+    }
+  }
+  void End(const XmlName&) override {}
+};
+
+bool TypeEndsWith(std::string_view type, std::string_view tail) {
+  return type.size() >= tail.size() && type.substr(type.size() - tail.size()) == tail;
+}
+
+// A part name from a relationship target, relative to the folder `base`.
+std::string ResolvePart(std::string_view base, std::string_view target) {
+  std::string joined = !target.empty() && target.front() == '/'
+                           ? std::string(target.substr(1))
+                           : (base.empty() ? "" : std::string(base) + "/") + std::string(target);
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (at <= joined.size()) {
+    const auto slash = joined.find('/', at);
+    const std::string piece =
+        joined.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    if (piece == "..") {
+      if (!parts.empty()) {
+        parts.pop_back();
+      }
+    } else if (!piece.empty() && piece != ".") {
+      parts.push_back(piece);
+    }
+    if (slash == std::string::npos) {
+      break;
+    }
+    at = slash + 1;
+  }
+  std::string out;
+  for (const auto& piece : parts) {
+    out += (out.empty() ? "" : "/") + piece;
+  }
+  return out;
+}
+
+std::string FolderOf(std::string_view part) {
+  const auto slash = part.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash));
+}
+
+std::string RelsPartOf(std::string_view part) {
+  const auto slash = part.rfind('/');
+  if (slash == std::string_view::npos) {
+    return "_rels/" + std::string(part) + ".rels";
+  }
+  return std::string(part.substr(0, slash)) + "/_rels/" + std::string(part.substr(slash + 1)) +
+         ".rels";
+}
+
+// ---- workbook.xml -------------------------------------------------------------
+
+class WorkbookReader final : public workbook::XmlStream {
+ public:
+  std::vector<std::string> sheetRelIds;
+  long activeTab = 0;
+
+ protected:
+  void Start(const XmlName& name, const char** attributes) override {
+    if (!IsMain(name.uri)) {
+      return;
+    }
+    if (name.local == "workbookView" && !seenView_) {
+      seenView_ = true;
+      if (const char* tab = Attribute(attributes, "", "activeTab")) {
+        activeTab = std::strtol(tab, nullptr, 10);
+      }
+    } else if (name.local == "sheet") {
+      const char* id = Attribute(attributes, kRel, "id");
+      if (id == nullptr) {
+        id = Attribute(attributes, kRelStrict, "id");
+      }
+      sheetRelIds.emplace_back(id != nullptr ? id : "");
+    }
+  }
+  void End(const XmlName&) override {}
+
+ private:
+  bool seenView_ = false;
+};
+
+// ---- the sheet part -------------------------------------------------------------
+
+std::int64_t ParseRowNumber(const char* text) {
+  std::int64_t value = 0;
+  const std::string_view view(text);
+  const auto result = std::from_chars(view.data(), view.data() + view.size(), value);
+  if (result.ec != std::errc() || result.ptr != view.data() + view.size() || value < 1 ||
+      value > workbook::kMaxSheetRows) {
+    throw WorkbookReadError("neveljavna številka vrstice \"" + std::string(view) + "\"");
+  }
+  return value;
+}
+
+class SheetScanner final : public workbook::XmlStream {
+ public:
+  std::int64_t lastRow = 0;  // highest row that holds a row element (cells or row formatting)
+  bool sawSheetData = false;
+  std::uint64_t sheetDataOffset = 0, sheetDataLength = 0;
+  bool sheetDataEmpty = false;   // written as <sheetData/>
+  std::uint64_t sheetDataEnd = 0;  // offset of </sheetData>
+  std::string prefix;            // of the main namespace at sheetData
+  bool sawDimension = false;
+  std::uint64_t dimensionOffset = 0, dimensionLength = 0;
+  std::string dimensionRef, dimensionPrefix;
+
+ protected:
+  void Start(const XmlName& name, const char** attributes) override {
+    ++depth_;
+    if (!IsMain(name.uri)) {
+      return;
+    }
+    if (name.local == "sheetData" && depth_ == 2) {
+      sawSheetData = true;
+      inSheetData_ = true;
+      sheetDataOffset = TagOffset();
+      sheetDataLength = TagLength();
+      prefix = std::string(name.prefix);
+    } else if (name.local == "row" && inSheetData_ && depth_ == 3) {
+      const char* r = Attribute(attributes, "", "r");
+      const std::int64_t row = r != nullptr ? ParseRowNumber(r) : previousRow_ + 1;
+      if (row > workbook::kMaxSheetRows) {
+        throw WorkbookReadError("vrstica izven lista");
+      }
+      previousRow_ = row;
+      lastRow = std::max(lastRow, row);
+    } else if (name.local == "dimension" && depth_ == 2 && !sawDimension) {
+      sawDimension = true;
+      dimensionOffset = TagOffset();
+      dimensionLength = TagLength();
+      dimensionPrefix = std::string(name.prefix);
+      const char* ref = Attribute(attributes, "", "ref");
+      dimensionRef = ref != nullptr ? ref : "";
+    }
+  }
+  void End(const XmlName& name) override {
+    --depth_;
+    if (IsMain(name.uri) && name.local == "dimension" && depth_ == 1 && TagLength() > 0) {
+      // Written as <dimension ...></dimension>: replace up to the end tag.
+      dimensionLength = TagOffset() + TagLength() - dimensionOffset;
+    }
+    if (IsMain(name.uri) && name.local == "sheetData" && depth_ == 1) {
+      inSheetData_ = false;
+      if (TagLength() == 0) {
+        sheetDataEmpty = true;
+      } else {
+        sheetDataEnd = TagOffset();
+      }
+    }
+  }
+
+ private:
+  int depth_ = 0;
+  bool inSheetData_ = false;
+  std::int64_t previousRow_ = 0;
+};
+
+// The last column of a reference such as "A1:J20" or "C3" (0 when unreadable).
+int LastColumnOf(std::string_view ref) {
+  const auto colon = ref.find(':');
+  const std::string_view cell = colon == std::string_view::npos ? ref : ref.substr(colon + 1);
+  int column = 0;
+  for (char c : cell) {
+    if (c >= 'A' && c <= 'Z') {
+      column = column * 26 + (c - 'A' + 1);
+    } else if (c >= 'a' && c <= 'z') {
+      column = column * 26 + (c - 'a' + 1);
+    } else {
+      break;
+    }
+  }
+  return column;
+}
+
+std::string FirstCellOf(std::string_view ref) {
+  const auto colon = ref.find(':');
+  const std::string_view cell = colon == std::string_view::npos ? ref : ref.substr(0, colon);
+  return cell.empty() ? std::string("A1") : std::string(cell);
+}
+
+// ---- styles.xml -----------------------------------------------------------------
+
+struct Xf {
+  long numFmtId = 0, fontId = 0, fillId = 0, borderId = 0, xfId = 0;
+  bool hasChildren = false;
+};
+
+class StylesScanner final : public workbook::XmlStream {
+ public:
+  std::string prefix;
+  std::uint64_t sheetStartEnd = 0;  // just after <styleSheet ...>
+  bool sawNumFmts = false, numFmtsEmpty = false;
+  std::uint64_t numFmtsOffset = 0, numFmtsLength = 0, numFmtsEnd = 0;
+  std::map<long, std::string> numFmts;
+  bool sawCellXfs = false, cellXfsEmpty = false;
+  std::uint64_t cellXfsOffset = 0, cellXfsLength = 0, cellXfsEnd = 0;
+  std::vector<Xf> xfs;
+
+ protected:
+  void Start(const XmlName& name, const char** attributes) override {
+    ++depth_;
+    if (!IsMain(name.uri)) {
+      return;
+    }
+    const auto number = [&](const char* key) {
+      const char* value = Attribute(attributes, "", key);
+      return value != nullptr ? std::strtol(value, nullptr, 10) : 0L;
+    };
+    if (depth_ == 1 && name.local == "styleSheet") {
+      prefix = std::string(name.prefix);
+      sheetStartEnd = TagOffset() + TagLength();
+    } else if (depth_ == 2 && name.local == "numFmts") {
+      sawNumFmts = true;
+      numFmtsOffset = TagOffset();
+      numFmtsLength = TagLength();
+    } else if (depth_ == 3 && name.local == "numFmt" && sawNumFmts && !sawCellXfs) {
+      const char* code = Attribute(attributes, "", "formatCode");
+      numFmts[number("numFmtId")] = code != nullptr ? code : "";
+    } else if (depth_ == 2 && name.local == "cellXfs") {
+      sawCellXfs = true;
+      inCellXfs_ = true;
+      cellXfsOffset = TagOffset();
+      cellXfsLength = TagLength();
+    } else if (depth_ == 3 && name.local == "xf" && inCellXfs_) {
+      xfs.push_back(Xf{number("numFmtId"), number("fontId"), number("fillId"),
+                       number("borderId"), number("xfId"), false});
+    } else if (depth_ == 4 && inCellXfs_ && !xfs.empty()) {
+      xfs.back().hasChildren = true;
+    }
+  }
+  void End(const XmlName& name) override {
+    --depth_;
+    if (!IsMain(name.uri) || depth_ != 1) {
+      return;
+    }
+    if (name.local == "numFmts") {
+      if (TagLength() == 0) {
+        numFmtsEmpty = true;
+      } else {
+        numFmtsEnd = TagOffset();
+      }
+    } else if (name.local == "cellXfs") {
+      inCellXfs_ = false;
+      if (TagLength() == 0) {
+        cellXfsEmpty = true;
+      } else {
+        cellXfsEnd = TagOffset();
+      }
+    }
+  }
+
+ private:
+  int depth_ = 0;
+  bool inCellXfs_ = false;
+};
+
+// ---- writing cells -----------------------------------------------------------------
+
+struct StyleIndexes {
+  int date = 0, time = 0, dateTime = 0;
+};
+
+int StyleFor(CellType type, const StyleIndexes& styles) {
+  switch (type) {
+    case CellType::Date: return styles.date;
+    case CellType::Time: return styles.time;
+    case CellType::DateTime: return styles.dateTime;
+    default: return 0;
+  }
+}
+
+std::string RowXml(std::int64_t rowNumber, const std::vector<WorkbookCell>& cells,
+                   const StyleIndexes& styles, std::string_view prefix) {
+  const std::string row = std::to_string(rowNumber);
+  const std::string rowTag = Prefixed(prefix, "row");
+  const std::string c = Prefixed(prefix, "c");
+  const std::string v = Prefixed(prefix, "v");
+  std::string out = "<" + rowTag + " r=\"" + row + "\">";
+  for (const auto& cell : cells) {
+    if (cell.type == CellType::Text && cell.text.empty()) {
+      continue;
+    }
+    out += "<" + c + " r=\"" + workbook::ColumnName(cell.column) + row + "\"";
+    if (cell.type == CellType::Text) {
+      const std::string is = Prefixed(prefix, "is");
+      const std::string t = Prefixed(prefix, "t");
+      out += " t=\"inlineStr\"><" + is + "><" + t + " xml:space=\"preserve\">";
+      workbook::AppendEscaped(out, cell.text);
+      out += "</" + t + "></" + is + "></" + c + ">";
+      continue;
+    }
+    const int style = StyleFor(cell.type, styles);
+    if (style != 0) {
+      out += " s=\"" + std::to_string(style) + "\"";
+    }
+    out += "><" + v + ">" + workbook::FormatNumber(cell.number) + "</" + v + "></" + c + ">";
+  }
+  out += "</" + rowTag + ">";
+  return out;
+}
+
+int LastColumn(const std::vector<WorkbookCell>& cells) {
+  int last = 1;
+  for (const auto& cell : cells) {
+    last = std::max(last, cell.column);
+  }
+  return last;
+}
+
+// ---- a new workbook ------------------------------------------------------------------
+
+constexpr const char* kXmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+
+std::string NewStyles() {
+  std::string s = kXmlHead;
+  s += "<styleSheet xmlns=\"";
+  s += kMain;
+  s += "\">"
+       "<numFmts count=\"3\">"
+       "<numFmt numFmtId=\"164\" formatCode=\"dd.mm.yyyy\"/>"
+       "<numFmt numFmtId=\"165\" formatCode=\"hh:mm:ss\"/>"
+       "<numFmt numFmtId=\"166\" formatCode=\"dd.mm.yyyy hh:mm:ss\"/>"
+       "</numFmts>"
+       "<fonts count=\"2\">"
+       "<font><sz val=\"10\"/><name val=\"Arial\"/><family val=\"2\"/></font>"
+       "<font><b/><sz val=\"10\"/><name val=\"Arial\"/><family val=\"2\"/></font>"
+       "</fonts>"
+       "<fills count=\"3\">"
+       "<fill><patternFill patternType=\"none\"/></fill>"
+       "<fill><patternFill patternType=\"gray125\"/></fill>"
+       "<fill><patternFill patternType=\"solid\"><fgColor rgb=\"FFC0C0C0\"/>"
+       "<bgColor indexed=\"64\"/></patternFill></fill>"
+       "</fills>"
+       "<borders count=\"2\">"
+       "<border><left/><right/><top/><bottom/><diagonal/></border>"
+       "<border><left/><right/><top style=\"thin\"><color rgb=\"FF000000\"/></top>"
+       "<bottom style=\"thin\"><color rgb=\"FF000000\"/></bottom><diagonal/></border>"
+       "</borders>"
+       "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/>"
+       "</cellStyleXfs>"
+       "<cellXfs count=\"7\">"
+       "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
+       "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"2\" borderId=\"1\" xfId=\"0\" applyFont=\"1\" "
+       "applyFill=\"1\" applyBorder=\"1\"/>"
+       "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"2\" borderId=\"1\" xfId=\"0\" applyFont=\"1\" "
+       "applyFill=\"1\" applyBorder=\"1\" applyAlignment=\"1\"><alignment horizontal=\"right\"/></xf>"
+       "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" "
+       "applyAlignment=\"1\"><alignment horizontal=\"right\"/></xf>"
+       "<xf numFmtId=\"164\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" "
+       "applyNumberFormat=\"1\"/>"
+       "<xf numFmtId=\"165\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" "
+       "applyNumberFormat=\"1\"/>"
+       "<xf numFmtId=\"166\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" "
+       "applyNumberFormat=\"1\"/>"
+       "</cellXfs>"
+       "<cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles>"
+       "</styleSheet>";
+  return s;
+}
+
+constexpr StyleIndexes kNewStyles{4, 5, 6};
+
+int HeaderStyle(const HeaderCell& cell) {
+  if (cell.styled) {
+    return cell.rightAligned ? 2 : 1;
+  }
+  return cell.rightAligned ? 3 : 0;
+}
+
+std::string NewSheet(const HeaderRow& header, const std::vector<WorkbookCell>& row) {
+  int lastColumn = LastColumn(row);
+  for (const auto& cell : header.cells) {
+    lastColumn = std::max(lastColumn, cell.column);
+  }
+  std::string s = kXmlHead;
+  s += "<worksheet xmlns=\"";
+  s += kMain;
+  s += "\" xmlns:r=\"";
+  s += kRel;
+  s += "\"><dimension ref=\"A1:" + workbook::ColumnName(lastColumn) + "2\"/>";
+  s += "<sheetViews><sheetView tabSelected=\"1\" workbookViewId=\"0\"/></sheetViews>";
+  s += "<sheetFormatPr defaultRowHeight=\"12.75\"/>";
+  if (!header.wideColumns.empty()) {
+    s += "<cols>";
+    for (int column : header.wideColumns) {
+      const std::string c = std::to_string(column);
+      s += "<col min=\"" + c + "\" max=\"" + c + "\" width=\"20\" customWidth=\"1\"/>";
+    }
+    s += "</cols>";
+  }
+  s += "<sheetData>";
+  if (!header.cells.empty()) {
+    s += "<row r=\"1\">";
+    for (const auto& cell : header.cells) {
+      s += "<c r=\"" + workbook::ColumnName(cell.column) + "1\"";
+      const int style = HeaderStyle(cell);
+      if (style != 0) {
+        s += " s=\"" + std::to_string(style) + "\"";
+      }
+      if (cell.text.empty()) {
+        s += "/>";
+      } else {
+        s += " t=\"inlineStr\"><is><t xml:space=\"preserve\">" + Escaped(cell.text) +
+             "</t></is></c>";
+      }
+    }
+    s += "</row>";
+  }
+  s += RowXml(2, row, kNewStyles, "");
+  s += "</sheetData>";
+  s += "<pageMargins left=\"0.75\" right=\"0.75\" top=\"1\" bottom=\"1\" header=\"0.5\" "
+       "footer=\"0.5\"/>";
+  s += "</worksheet>";
+  return s;
+}
+
+class XlsxFormat final : public WorkbookFormat {
+ public:
+  void Create(const std::filesystem::path& target, const HeaderRow& header,
+              const std::vector<WorkbookCell>& row) const override {
+    auto zip = workbook::ZipArchive::Create(target);
+    zip.PutText("[Content_Types].xml",
+                std::string(kXmlHead) +
+                    "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+                    "<Default Extension=\"rels\" "
+                    "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+                    "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+                    "<Override PartName=\"/xl/workbook.xml\" ContentType=\"application/"
+                    "vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+                    "<Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"application/"
+                    "vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
+                    "<Override PartName=\"/xl/styles.xml\" ContentType=\"application/"
+                    "vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>"
+                    "</Types>");
+    zip.PutText("_rels/.rels",
+                std::string(kXmlHead) + "<Relationships xmlns=\"" + std::string(kPackageRel) +
+                    "\"><Relationship Id=\"rId1\" Type=\"" + std::string(kRel) +
+                    "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
+    zip.PutText("xl/workbook.xml",
+                std::string(kXmlHead) + "<workbook xmlns=\"" + std::string(kMain) +
+                    "\" xmlns:r=\"" + std::string(kRel) +
+                    "\"><bookViews><workbookView activeTab=\"0\"/></bookViews>"
+                    "<sheets><sheet name=\"vaga\" sheetId=\"1\" r:id=\"rId1\"/></sheets>"
+                    "</workbook>");
+    zip.PutText("xl/_rels/workbook.xml.rels",
+                std::string(kXmlHead) + "<Relationships xmlns=\"" + std::string(kPackageRel) +
+                    "\"><Relationship Id=\"rId1\" Type=\"" + std::string(kRel) +
+                    "/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+                    "<Relationship Id=\"rId2\" Type=\"" + std::string(kRel) +
+                    "/styles\" Target=\"styles.xml\"/></Relationships>");
+    zip.PutText("xl/styles.xml", NewStyles());
+    zip.PutText("xl/worksheets/sheet1.xml", NewSheet(header, row));
+    zip.Close();
+  }
+
+  void Append(const std::filesystem::path& source, const std::filesystem::path& target,
+              const std::vector<WorkbookCell>& row) const override {
+    if (!std::ifstream(source, std::ios::binary)) {
+      throw WorkbookReadError("ne morem brati datoteke " + source.string());
+    }
+    std::error_code error;
+    std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing,
+                               error);
+    if (error) {
+      throw WorkbookWriteError("ne morem kopirati datoteke: " + error.message());
+    }
+    auto zip = workbook::ZipArchive::Open(target, false);
+
+    // Package -> workbook -> active sheet and styles.
+    std::string workbookPart = "xl/workbook.xml";
+    if (auto rels = zip.Find("_rels/.rels")) {
+      RelsReader reader;
+      reader.ParseEntry(zip, *rels, kSmallPart, "_rels/.rels");
+      for (const auto& rel : reader.rels) {
+        if (TypeEndsWith(rel.type, "/officeDocument") && !rel.external) {
+          workbookPart = ResolvePart("", rel.target);
+          break;
+        }
+      }
+    }
+    const auto workbookIndex = zip.Find(workbookPart);
+    if (!workbookIndex) {
+      throw WorkbookReadError("manjka del " + workbookPart);
+    }
+    WorkbookReader book;
+    book.ParseEntry(zip, *workbookIndex, kSmallPart, workbookPart);
+    if (book.sheetRelIds.empty()) {
+      throw WorkbookReadError("zvezek nima nobenega lista");
+    }
+    const std::size_t active =
+        book.activeTab >= 0 && static_cast<std::size_t>(book.activeTab) < book.sheetRelIds.size()
+            ? static_cast<std::size_t>(book.activeTab)
+            : 0;
+    const std::string relsPart = RelsPartOf(workbookPart);
+    const auto relsIndex = zip.Find(relsPart);
+    if (!relsIndex) {
+      throw WorkbookReadError("manjka del " + relsPart);
+    }
+    RelsReader bookRels;
+    bookRels.ParseEntry(zip, *relsIndex, kSmallPart, relsPart);
+    std::string sheetPart, stylesPart;
+    const std::string base = FolderOf(workbookPart);
+    for (const auto& rel : bookRels.rels) {
+      if (rel.external) {
+        continue;
+      }
+      if (rel.id == book.sheetRelIds[active]) {
+        if (!TypeEndsWith(rel.type, "/worksheet")) {
+          throw WorkbookReadError("dejavni list ni delovni list");
+        }
+        sheetPart = ResolvePart(base, rel.target);
+      } else if (TypeEndsWith(rel.type, "/styles")) {
+        stylesPart = ResolvePart(base, rel.target);
+      }
+    }
+    if (sheetPart.empty()) {
+      throw WorkbookReadError("dejavni list nima dela v arhivu");
+    }
+    const auto sheetIndex = zip.Find(sheetPart);
+    if (!sheetIndex) {
+      throw WorkbookReadError("manjka del " + sheetPart);
+    }
+
+    SheetScanner sheet;
+    sheet.ParseEntry(zip, *sheetIndex, kSheetPart, sheetPart);
+    if (!sheet.sawSheetData) {
+      throw WorkbookReadError("list nima podatkov (sheetData)");
+    }
+    const std::int64_t newRow = std::max<std::int64_t>(sheet.lastRow, 1) + 1;
+    if (newRow > workbook::kMaxSheetRows) {
+      throw WorkbookWriteError("list je poln (" + std::to_string(workbook::kMaxSheetRows) +
+                               " vrstic)");
+    }
+
+    // Styles for the date and time cells, reused when the file has them.
+    StyleIndexes styles;
+    std::optional<workbook::ScratchFile> stylesOut;
+    const bool needsStyles = std::any_of(row.begin(), row.end(), [](const WorkbookCell& cell) {
+      return cell.type == CellType::Date || cell.type == CellType::Time ||
+             cell.type == CellType::DateTime;
+    });
+    std::optional<zip_uint64_t> stylesIndex;
+    if (needsStyles && !stylesPart.empty()) {
+      stylesIndex = zip.Find(stylesPart);
+    }
+    if (stylesIndex) {
+      StylesScanner scan;
+      scan.ParseEntry(zip, *stylesIndex, kSmallPart, stylesPart);
+      if (scan.sawCellXfs) {
+        stylesOut.emplace(target, ".styles");
+        bool changed = false;
+        styles = AddDateStyles(zip, *stylesIndex, scan, row, *stylesOut, changed);
+        if (!changed) {
+          stylesOut.reset();  // the file has them all: styles.xml stays as it is
+        }
+      }
+    }
+
+    // The sheet with the new row.
+    workbook::ScratchFile sheetOut(target, ".sheet");
+    std::vector<workbook::Splice> splices;
+    if (sheet.sawDimension) {
+      const int lastColumn = std::max(LastColumnOf(sheet.dimensionRef), LastColumn(row));
+      const std::string ref = FirstCellOf(sheet.dimensionRef) + ":" +
+                              workbook::ColumnName(lastColumn) + std::to_string(newRow);
+      const std::string tag = "<" + Prefixed(sheet.dimensionPrefix, "dimension") + " ref=\"" +
+                              Escaped(ref) + "\"/>";
+      splices.push_back({sheet.dimensionOffset, sheet.dimensionLength,
+                         [tag](std::string_view) { return tag; }});
+    }
+    const std::string rowXml = RowXml(newRow, row, styles, sheet.prefix);
+    if (sheet.sheetDataEmpty) {
+      const std::string name = Prefixed(sheet.prefix, "sheetData");
+      const std::string replacement = "<" + name + ">" + rowXml + "</" + name + ">";
+      splices.push_back({sheet.sheetDataOffset, sheet.sheetDataLength,
+                         [replacement](std::string_view) { return replacement; }});
+    } else {
+      splices.push_back({sheet.sheetDataEnd, 0, [rowXml](std::string_view) { return rowXml; }});
+    }
+    std::sort(splices.begin(), splices.end(),
+              [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    workbook::CopyWithSplices(zip, *sheetIndex, kSheetPart, std::move(splices), sheetOut.Stream());
+    sheetOut.Finish();
+    zip.PutFile(sheetPart, sheetOut.Path());
+    if (stylesOut) {
+      zip.PutFile(stylesPart, stylesOut->Path());
+    }
+    zip.Close();
+  }
+
+ private:
+  // Finds or adds one cell format per date/time type the row needs and writes
+  // styles.xml with the additions to `out`.
+  static StyleIndexes AddDateStyles(const workbook::ZipArchive& zip, zip_uint64_t index,
+                                    const StylesScanner& scan,
+                                    const std::vector<WorkbookCell>& row,
+                                    workbook::ScratchFile& out, bool& changed) {
+    std::map<long, std::string> numFmts = scan.numFmts;
+    std::string addedFmts, addedXfs;
+    long nextFmt = 164;
+    for (const auto& [id, code] : numFmts) {
+      nextFmt = std::max(nextFmt, id + 1);
+    }
+    long xfCount = static_cast<long>(scan.xfs.size());
+    const std::string p = scan.prefix;
+    const auto find = [&](const char* code) -> int {
+      long fmtId = -1;
+      for (const auto& [id, existing] : numFmts) {
+        if (existing == code) {
+          fmtId = id;
+          break;
+        }
+      }
+      if (fmtId < 0) {
+        fmtId = nextFmt++;
+        numFmts[fmtId] = code;
+        addedFmts += "<" + Prefixed(p, "numFmt") + " numFmtId=\"" + std::to_string(fmtId) +
+                     "\" formatCode=\"" + Escaped(code) + "\"/>";
+      } else {
+        for (std::size_t i = 0; i < scan.xfs.size(); ++i) {
+          const Xf& xf = scan.xfs[i];
+          if (xf.numFmtId == fmtId && xf.fontId == 0 && xf.fillId == 0 && xf.borderId == 0 &&
+              xf.xfId == 0 && !xf.hasChildren) {
+            return static_cast<int>(i);
+          }
+        }
+      }
+      addedXfs += "<" + Prefixed(p, "xf") + " numFmtId=\"" + std::to_string(fmtId) +
+                  "\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>";
+      return static_cast<int>(xfCount++);
+    };
+    StyleIndexes styles;
+    for (const auto& cell : row) {
+      if (cell.type == CellType::Date && styles.date == 0) {
+        styles.date = find(kDateCode);
+      } else if (cell.type == CellType::Time && styles.time == 0) {
+        styles.time = find(kTimeCode);
+      } else if (cell.type == CellType::DateTime && styles.dateTime == 0) {
+        styles.dateTime = find(kDateTimeCode);
+      }
+    }
+    std::vector<workbook::Splice> splices;
+    const std::string fmtCount = std::to_string(numFmts.size());
+    if (!addedFmts.empty()) {
+      const std::string name = Prefixed(p, "numFmts");
+      if (!scan.sawNumFmts) {
+        const std::string block = "<" + name + " count=\"" + fmtCount + "\">" + addedFmts + "</" +
+                                  name + ">";
+        splices.push_back({scan.sheetStartEnd, 0, [block](std::string_view) { return block; }});
+      } else if (scan.numFmtsEmpty) {
+        splices.push_back({scan.numFmtsOffset, scan.numFmtsLength, [=](std::string_view tag) {
+                             std::string open = workbook::SetTagAttribute(tag, "count", "", fmtCount);
+                             open.erase(open.size() - 2);  // "/>"
+                             while (!open.empty() && open.back() == ' ') {
+                               open.pop_back();
+                             }
+                             return open + ">" + addedFmts + "</" + name + ">";
+                           }});
+      } else {
+        splices.push_back({scan.numFmtsOffset, scan.numFmtsLength, [=](std::string_view tag) {
+                             return workbook::SetTagAttribute(tag, "count", "", fmtCount);
+                           }});
+        splices.push_back(
+            {scan.numFmtsEnd, 0, [addedFmts](std::string_view) { return addedFmts; }});
+      }
+    }
+    if (!addedXfs.empty()) {
+      const std::string count = std::to_string(xfCount);
+      const std::string name = Prefixed(p, "cellXfs");
+      if (scan.cellXfsEmpty) {
+        splices.push_back({scan.cellXfsOffset, scan.cellXfsLength, [=](std::string_view tag) {
+                             std::string open = workbook::SetTagAttribute(tag, "count", "", count);
+                             open.erase(open.size() - 2);
+                             while (!open.empty() && open.back() == ' ') {
+                               open.pop_back();
+                             }
+                             return open + ">" + addedXfs + "</" + name + ">";
+                           }});
+      } else {
+        splices.push_back({scan.cellXfsOffset, scan.cellXfsLength, [=](std::string_view tag) {
+                             return workbook::SetTagAttribute(tag, "count", "", count);
+                           }});
+        splices.push_back({scan.cellXfsEnd, 0, [addedXfs](std::string_view) { return addedXfs; }});
+      }
+    }
+    changed = !splices.empty();
+    if (!changed) {
+      return styles;
+    }
+    std::sort(splices.begin(), splices.end(),
+              [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    workbook::CopyWithSplices(zip, index, kSmallPart, std::move(splices), out.Stream());
+    out.Finish();
+    return styles;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<WorkbookFormat> MakeXlsxFormat() { return std::make_unique<XlsxFormat>(); }
+
+}  // namespace quorin
