@@ -23,7 +23,7 @@ constexpr std::size_t kChunk = 1 << 16;
 constexpr std::uint64_t kBombFloor = std::uint64_t{32} << 20;
 constexpr std::uint64_t kBombRatio = 200;
 // Longest single XML token (a tag with its attributes) that expat may buffer.
-constexpr std::uint64_t kMaxToken = std::uint64_t{16} << 20;
+constexpr std::uint64_t kMaxToken = std::uint64_t{4} << 20;
 constexpr char kNsSeparator = '\n';
 
 void AppendCodePoint(std::string& out, char32_t c) {
