@@ -63,6 +63,7 @@ struct Prefixes {
 
 class SettingsReader final : public workbook::XmlStream {
  public:
+  SettingsReader() : XmlStream(true) {}
   std::string activeTable;
 
  protected:
@@ -585,7 +586,9 @@ class OdsFormat final : public WorkbookFormat {
       throw WorkbookReadError("manjka del content.xml");
     }
     ContentScanner scan(activeName);
-    scan.ParseEntry(zip, *content, kContentPart, "content.xml");
+    workbook::ScratchFile contentText(target, ".text");
+    scan.ParseEntry(zip, *content, kContentPart, "content.xml", &contentText);
+    contentText.Finish();
     const TableScan& table = scan.named.present ? scan.named : scan.first;
     if (!table.present) {
       throw WorkbookReadError("preglednica nima nobene tabele");
@@ -665,10 +668,11 @@ class OdsFormat final : public WorkbookFormat {
     }
     std::sort(splices.begin(), splices.end(),
               [](const auto& a, const auto& b) { return a.offset < b.offset; });
-    workbook::ScratchFile out(target, ".content");
-    workbook::CopyWithSplices(zip, *content, kContentPart, std::move(splices), out.Stream());
+    workbook::DeflatedPart out(target, ".content");
+    workbook::CopyWithSplices(workbook::FileSource(contentText.Path()), std::move(splices),
+                              [&](const char* data, std::size_t size) { out.Write(data, size); });
     out.Finish();
-    zip.PutFile("content.xml", out.Path());
+    zip.PutDeflated("content.xml", {&out});
     zip.Close();
   }
 };

@@ -11,7 +11,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <ctime>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <system_error>
 
 namespace quorin::workbook {
@@ -19,9 +25,9 @@ namespace {
 
 constexpr std::size_t kChunk = 1 << 16;
 // A part that inflates beyond this and more than kBombRatio times its
-// compressed size is taken for a zip bomb. Real sheets compress 5 to 30 times.
-constexpr std::uint64_t kBombFloor = std::uint64_t{32} << 20;
-constexpr std::uint64_t kBombRatio = 200;
+// compressed size is taken for a zip bomb. Real sheets compress 5 to 50 times; deflate cannot go past about 1030.
+constexpr std::uint64_t kBombFloor = std::uint64_t{64} << 20;
+constexpr std::uint64_t kBombRatio = 500;
 // Longest single XML token (a tag with its attributes) that expat may buffer.
 constexpr std::uint64_t kMaxToken = std::uint64_t{4} << 20;
 constexpr char kNsSeparator = '\n';
@@ -291,25 +297,253 @@ std::string ZipArchive::ReadAll(zip_uint64_t index, std::uint64_t maxBytes) cons
   return text;
 }
 
-void ZipArchive::PutFile(std::string_view name, const std::filesystem::path& file) {
+namespace {
+
+// A libzip source that hands over data deflated already, so libzip copies it
+// into the archive instead of deflating it again.
+struct DeflatedSource {
+  std::vector<const DeflatedPart*> parts;
+  std::size_t current = 0;
+  std::FILE* file = nullptr;
+  zip_error_t error;
+};
+
+zip_int64_t DeflatedCallback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto* source = static_cast<DeflatedSource*>(state);
+  switch (command) {
+    case ZIP_SOURCE_OPEN:
+      source->current = 0;
+      return 0;
+    case ZIP_SOURCE_READ:
+      while (source->current < source->parts.size()) {
+        if (source->file == nullptr) {
+          source->file = std::fopen(source->parts[source->current]->Path().string().c_str(), "rb");
+          if (source->file == nullptr) {
+            zip_error_set(&source->error, ZIP_ER_OPEN, errno);
+            return -1;
+          }
+        }
+        const std::size_t got = std::fread(data, 1, static_cast<std::size_t>(length), source->file);
+        if (got < length && std::ferror(source->file) != 0) {
+          zip_error_set(&source->error, ZIP_ER_READ, errno);
+          return -1;
+        }
+        if (got > 0) {
+          return static_cast<zip_int64_t>(got);
+        }
+        std::fclose(source->file);
+        source->file = nullptr;
+        ++source->current;
+      }
+      return 0;
+    case ZIP_SOURCE_CLOSE:
+      if (source->file != nullptr) {
+        std::fclose(source->file);
+        source->file = nullptr;
+      }
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
+                  ZIP_STAT_MTIME;
+      st->size = 0;
+      st->comp_size = 0;
+      st->crc = static_cast<zip_uint32_t>(crc32(0, nullptr, 0));
+      for (const DeflatedPart* part : source->parts) {
+        st->crc = static_cast<zip_uint32_t>(
+            crc32_combine(st->crc, part->Crc(), static_cast<z_off_t>(part->Size())));
+        st->size += part->Size();
+        st->comp_size += part->CompressedSize();
+      }
+      st->comp_method = ZIP_CM_DEFLATE;
+      st->mtime = std::time(nullptr);
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&source->error, data, length);
+    case ZIP_SOURCE_FREE:
+      if (source->file != nullptr) {
+        std::fclose(source->file);
+      }
+      zip_error_fini(&source->error);
+      delete source;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+}  // namespace
+
+void ZipArchive::StreamAhead(zip_uint64_t index, std::uint64_t maxBytes,
+                             const ByteSink& sink) const {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> queue;
+  bool done = false, stop = false;
+  std::exception_ptr failure;
+  std::thread reader([&] {
+    std::string batch;
+    const auto push = [&] {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return queue.size() < 16 || stop; });
+      if (stop) {
+        throw std::runtime_error("stopped");
+      }
+      queue.push_back(std::move(batch));
+      batch.clear();
+      changed.notify_all();
+    };
+    try {
+      Stream(index, maxBytes, [&](const char* data, std::size_t size) {
+        batch.append(data, size);
+        if (batch.size() >= (std::size_t{256} << 10)) {
+          push();
+        }
+      });
+      if (!batch.empty()) {
+        push();
+      }
+    } catch (...) {
+      std::lock_guard lock(mutex);
+      if (!stop) {
+        failure = std::current_exception();
+      }
+    }
+    std::lock_guard lock(mutex);
+    done = true;
+    changed.notify_all();
+  });
+  const auto finish = [&] {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    changed.notify_all();
+    reader.join();
+  };
+  try {
+    for (;;) {
+      std::string batch;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !queue.empty() || done; });
+        if (queue.empty()) {
+          break;
+        }
+        batch = std::move(queue.front());
+        queue.pop_front();
+      }
+      changed.notify_all();
+      // Hand on in 64 KiB pieces (expat takes an int length).
+      for (std::size_t at = 0; at < batch.size(); at += kChunk) {
+        sink(batch.data() + at, std::min(kChunk, batch.size() - at));
+      }
+    }
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+  if (failure != nullptr) {
+    std::rethrow_exception(failure);
+  }
+}
+
+void ZipArchive::PutDeflated(std::string_view name, std::vector<const DeflatedPart*> parts) {
+  auto* state = new DeflatedSource{std::move(parts), 0, nullptr, {}};
+  zip_error_init(&state->error);
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = zip_source_file_create(file.string().c_str(), 0, -1, &error);
-  if (source == nullptr) {
-    const std::string text = ZipErrorText(&error);
-    zip_error_fini(&error);
-    throw WorkbookWriteError("ne morem pripraviti dela " + std::string(name) + ": " + text);
-  }
+  zip_source_t* source = zip_source_function_create(&DeflatedCallback, state, &error);
   zip_error_fini(&error);
+  if (source == nullptr) {
+    zip_error_fini(&state->error);
+    delete state;
+    throw WorkbookWriteError("ne morem pripraviti dela " + std::string(name));
+  }
   const std::string key(name);
-  const zip_int64_t index = zip_file_add(zip_, key.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
-  if (index < 0) {
+  if (zip_file_add(zip_, key.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
     zip_source_free(source);
     throw WorkbookWriteError("ne morem zapisati dela " + key + ": " +
                              ZipErrorText(zip_get_error(zip_)));
   }
-  // Fast deflate: the sheet part is most of the work of an append.
-  zip_set_file_compression(zip_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
+}
+
+// ---- DeflatedPart ------------------------------------------------------------
+
+DeflatedPart::DeflatedPart(const std::filesystem::path& near, std::string_view suffix)
+    : path_(near.parent_path() / (near.filename().string() + std::string(suffix))),
+      buffer_(kChunk) {
+  file_ = std::fopen(path_.string().c_str(), "wb");
+  if (file_ == nullptr) {
+    throw WorkbookWriteError("ne morem ustvariti začasne datoteke " + path_.string() + ": " +
+                             std::strerror(errno));
+  }
+  // Raw deflate (no zlib header), fast: the sheet is most of an append's work.
+  if (deflateInit2(&stream_, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw WorkbookWriteError("ni pomnilnika za stiskanje");
+  }
+  streamOpen_ = true;
+  crc_ = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+}
+
+DeflatedPart::~DeflatedPart() {
+  if (streamOpen_) {
+    deflateEnd(&stream_);
+  }
+  if (file_ != nullptr) {
+    std::fclose(file_);
+  }
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
+
+void DeflatedPart::Drain(int flush) {
+  do {
+    stream_.next_out = buffer_.data();
+    stream_.avail_out = static_cast<uInt>(buffer_.size());
+    const int status = deflate(&stream_, flush);
+    if (status == Z_STREAM_ERROR) {
+      throw WorkbookWriteError("stiskanje ni uspelo");
+    }
+    const std::size_t produced = buffer_.size() - stream_.avail_out;
+    if (produced > 0 && std::fwrite(buffer_.data(), 1, produced, file_) != produced) {
+      throw WorkbookWriteError("pisanje začasne datoteke ni uspelo");
+    }
+    compressedSize_ += produced;
+  } while (stream_.avail_out == 0);
+}
+
+void DeflatedPart::Write(const char* data, std::size_t size) {
+  if (size == 0) {
+    return;
+  }
+  crc_ = static_cast<std::uint32_t>(
+      crc32(crc_, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(size)));
+  size_ += size;
+  stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+  stream_.avail_in = static_cast<uInt>(size);
+  Drain(Z_NO_FLUSH);
+}
+
+void DeflatedPart::Finish(bool last) {
+  stream_.next_in = nullptr;
+  stream_.avail_in = 0;
+  Drain(last ? Z_FINISH : Z_SYNC_FLUSH);
+  deflateEnd(&stream_);
+  streamOpen_ = false;
+  const bool failed = std::fflush(file_) != 0 || std::ferror(file_) != 0;
+  const bool closeFailed = std::fclose(file_) != 0;
+  file_ = nullptr;
+  if (failed || closeFailed) {
+    throw WorkbookWriteError("pisanje začasne datoteke ni uspelo");
+  }
 }
 
 void ZipArchive::PutText(std::string_view name, std::string content, bool stored) {
@@ -339,6 +573,101 @@ void ZipArchive::Close() {
   keep_.clear();
 }
 
+// ---- BackgroundDeflate ------------------------------------------------------
+
+struct BackgroundDeflate::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> queue;
+  bool closing = false;
+  std::exception_ptr failure;
+  std::thread worker;
+};
+
+namespace {
+constexpr std::size_t kBatch = std::size_t{256} << 10;
+constexpr std::size_t kMaxQueued = 16;
+}  // namespace
+
+BackgroundDeflate::BackgroundDeflate(DeflatedPart& part)
+    : part_(part), state_(std::make_unique<State>()) {
+  State* state = state_.get();
+  state->worker = std::thread([state, &part] {
+    for (;;) {
+      std::string batch;
+      {
+        std::unique_lock lock(state->mutex);
+        state->changed.wait(lock, [&] { return state->closing || !state->queue.empty(); });
+        if (state->queue.empty()) {
+          return;
+        }
+        batch = std::move(state->queue.front());
+        state->queue.pop_front();
+      }
+      state->changed.notify_all();
+      try {
+        part.Write(batch.data(), batch.size());
+      } catch (...) {
+        std::lock_guard lock(state->mutex);
+        state->failure = std::current_exception();
+        state->queue.clear();
+        state->closing = true;
+        state->changed.notify_all();
+        return;
+      }
+    }
+  });
+}
+
+BackgroundDeflate::~BackgroundDeflate() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closing = true;
+    state_->queue.clear();
+  }
+  state_->changed.notify_all();
+  if (state_->worker.joinable()) {
+    state_->worker.join();
+  }
+}
+
+void BackgroundDeflate::Push() {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] {
+    return state_->queue.size() < kMaxQueued || state_->failure != nullptr;
+  });
+  if (state_->failure != nullptr) {
+    std::rethrow_exception(state_->failure);
+  }
+  state_->queue.push_back(std::move(pending_));
+  pending_.clear();
+  lock.unlock();
+  state_->changed.notify_all();
+}
+
+void BackgroundDeflate::Write(const char* data, std::size_t size) {
+  pending_.append(data, size);
+  if (pending_.size() >= kBatch) {
+    Push();
+  }
+}
+
+void BackgroundDeflate::Finish(bool last) {
+  if (!pending_.empty()) {
+    Push();
+  }
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closing = true;
+  }
+  state_->changed.notify_all();
+  state_->worker.join();
+  if (state_->failure != nullptr) {
+    std::rethrow_exception(state_->failure);
+  }
+  part_.Finish(last);
+}
+
 // ---- XmlStream -------------------------------------------------------------
 
 std::string XmlName::Qualified() const {
@@ -348,7 +677,7 @@ std::string XmlName::Qualified() const {
   return std::string(prefix) + ":" + std::string(local);
 }
 
-XmlStream::XmlStream() {
+XmlStream::XmlStream(bool wantsText) {
   XML_Parser parser = XML_ParserCreateNS(nullptr, kNsSeparator);
   if (parser == nullptr) {
     throw WorkbookReadError("ni pomnilnika za XML");
@@ -357,7 +686,9 @@ XmlStream::XmlStream() {
   XML_SetReturnNSTriplet(parser, 1);
   XML_SetUserData(parser, this);
   XML_SetElementHandler(parser, &XmlStream::OnStart, &XmlStream::OnEnd);
-  XML_SetCharacterDataHandler(parser, &XmlStream::OnText);
+  if (wantsText) {
+    XML_SetCharacterDataHandler(parser, &XmlStream::OnText);
+  }
   XML_SetStartDoctypeDeclHandler(parser, &XmlStream::OnDoctype);
   XML_SetStartNamespaceDeclHandler(parser, &XmlStream::OnNamespace);
   // Belt and braces: no document type is accepted at all, and expat's own
@@ -386,10 +717,13 @@ void XmlStream::Feed(const char* data, std::size_t size, bool last, std::string_
 }
 
 void XmlStream::ParseEntry(const ZipArchive& zip, zip_uint64_t index, std::uint64_t maxBytes,
-                           std::string_view what) {
+                           std::string_view what, ScratchFile* keep) {
   zip.Stream(index, maxBytes, [&](const char* data, std::size_t size) {
     // expat takes an int length: chunks are 64 KiB.
     Feed(data, size, false, what);
+    if (keep != nullptr) {
+      keep->Write(std::string_view(data, size));
+    }
   });
   Feed("", 0, true, what);
 }
@@ -444,7 +778,11 @@ void XmlStream::OnStart(void* self, const char* name, const char** attributes) {
   if (!stream->stopMessage_.empty()) {
     return;
   }
-  ++stream->depth_;
+  stream->watermark_ = static_cast<std::uint64_t>(
+      XML_GetCurrentByteIndex(static_cast<XML_Parser>(stream->parser_)));
+  if (++stream->depth_ > stream->maxDepth_) {
+    return;
+  }
   try {
     stream->Start(SplitName(name), attributes);
   } catch (const std::exception& e) {
@@ -457,7 +795,11 @@ void XmlStream::OnEnd(void* self, const char* name) {
   if (!stream->stopMessage_.empty()) {
     return;
   }
-  --stream->depth_;
+  stream->watermark_ = static_cast<std::uint64_t>(
+      XML_GetCurrentByteIndex(static_cast<XML_Parser>(stream->parser_)));
+  if (stream->depth_-- > stream->maxDepth_) {
+    return;
+  }
   try {
     stream->End(SplitName(name));
   } catch (const std::exception& e) {
@@ -490,15 +832,41 @@ void XmlStream::OnNamespace(void* self, const char* prefix, const char* uri) {
 
 // ---- Copying with splices ----------------------------------------------------
 
-void CopyWithSplices(const ZipArchive& zip, zip_uint64_t index, std::uint64_t maxBytes,
-                     std::vector<Splice> splices, std::FILE* out) {
+ByteSource EntrySource(const ZipArchive& zip, zip_uint64_t index, std::uint64_t maxBytes) {
+  return [&zip, index, maxBytes](const ByteSink& sink) { zip.Stream(index, maxBytes, sink); };
+}
+
+ByteSource FileSource(const std::filesystem::path& file) {
+  return [file](const ByteSink& sink) {
+    std::FILE* in = std::fopen(file.string().c_str(), "rb");
+    if (in == nullptr) {
+      throw WorkbookWriteError("ne morem brati začasne datoteke: " + std::string(std::strerror(errno)));
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> guard(in, std::fclose);
+    std::vector<char> buffer(kChunk);
+    for (;;) {
+      const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), in);
+      if (got > 0) {
+        sink(buffer.data(), got);
+      }
+      if (got < buffer.size()) {
+        if (std::ferror(in) != 0) {
+          throw WorkbookWriteError("branje začasne datoteke ni uspelo");
+        }
+        break;
+      }
+    }
+  };
+}
+
+void CopyWithSplices(const ByteSource& source, std::vector<Splice> splices, const ByteSink& out) {
   std::uint64_t position = 0;
   std::size_t next = 0;
   std::string held;  // bytes of the splice being collected
   bool holding = false;
   const auto write = [&](const char* data, std::size_t size) {
-    if (size > 0 && std::fwrite(data, 1, size, out) != size) {
-      throw WorkbookWriteError("pisanje začasne datoteke ni uspelo");
+    if (size > 0) {
+      out(data, size);
     }
   };
   const auto finishSplice = [&] {
@@ -508,7 +876,7 @@ void CopyWithSplices(const ZipArchive& zip, zip_uint64_t index, std::uint64_t ma
     holding = false;
     ++next;
   };
-  zip.Stream(index, maxBytes, [&](const char* data, std::size_t size) {
+  source([&](const char* data, std::size_t size) {
     std::size_t at = 0;
     while (at < size) {
       if (holding) {

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +44,11 @@ std::string ColumnName(int column);
 // The date and time of a serial date number, to the nearest second.
 LocalDateTime FromSerialDate(double serial);
 
+class DeflatedPart;
+
+using ByteSink = std::function<void(const char*, std::size_t)>;
+using ByteSource = std::function<void(const ByteSink&)>;
+
 // An open zip archive; discarded (nothing written) unless Close() succeeds.
 class ZipArchive {
  public:
@@ -67,11 +74,16 @@ class ZipArchive {
   void Stream(zip_uint64_t index, std::uint64_t maxBytes,
               const std::function<void(const char*, std::size_t)>& sink) const;
   std::string ReadAll(zip_uint64_t index, std::uint64_t maxBytes) const;
+  // Stream() with the inflating done on a second thread, a few MiB ahead of
+  // `sink`. Nothing else may use the archive meanwhile.
+  void StreamAhead(zip_uint64_t index, std::uint64_t maxBytes, const ByteSink& sink) const;
 
   // Adds or replaces `name` with the content of `file` (deflated) or of
   // `content` (kept alive by the archive until Close).
-  void PutFile(std::string_view name, const std::filesystem::path& file);
   void PutText(std::string_view name, std::string content, bool stored = false);
+  // Adds or replaces `name` with data deflated already (no second deflate):
+  // the parts one after the other. The parts must live until Close.
+  void PutDeflated(std::string_view name, std::vector<const DeflatedPart*> parts);
 
   // Writes the archive; WorkbookWriteError on failure.
   void Close();
@@ -80,6 +92,61 @@ class ZipArchive {
   explicit ZipArchive(zip_t* zip) : zip_(zip) {}
   zip_t* zip_;
   std::vector<std::string> keep_;
+};
+
+// A scratch file beside `near` holding a part's data as raw deflate, with
+// the sizes and CRC a zip entry needs. Removed when the object goes.
+class DeflatedPart {
+ public:
+  DeflatedPart(const std::filesystem::path& near, std::string_view suffix);
+  ~DeflatedPart();
+  DeflatedPart(const DeflatedPart&) = delete;
+  DeflatedPart& operator=(const DeflatedPart&) = delete;
+
+  void Write(const char* data, std::size_t size);
+  // Ends the data; WorkbookWriteError when it cannot be written. A part that
+  // is not `last` ends on a byte boundary without closing the deflate
+  // stream, so that another part's data can follow it in the same entry.
+  void Finish(bool last = true);
+  bool Finished() const { return !streamOpen_; }
+
+  const std::filesystem::path& Path() const { return path_; }
+  std::uint64_t Size() const { return size_; }
+  std::uint64_t CompressedSize() const { return compressedSize_; }
+  std::uint32_t Crc() const { return crc_; }
+
+ private:
+  void Drain(int flush);
+
+  std::filesystem::path path_;
+  std::FILE* file_ = nullptr;
+  z_stream stream_{};
+  bool streamOpen_ = false;
+  std::vector<unsigned char> buffer_;
+  std::uint64_t size_ = 0, compressedSize_ = 0;
+  std::uint32_t crc_ = 0;
+};
+
+// Feeds a DeflatedPart from a second thread, so that deflating the new part
+// overlaps reading the old one. Holds at most a few MiB in flight. Owned by
+// the one call that made it; Write and Finish from that call's thread only.
+class BackgroundDeflate {
+ public:
+  explicit BackgroundDeflate(DeflatedPart& part);
+  ~BackgroundDeflate();
+  BackgroundDeflate(const BackgroundDeflate&) = delete;
+  BackgroundDeflate& operator=(const BackgroundDeflate&) = delete;
+
+  void Write(const char* data, std::size_t size);
+  // Waits for everything queued, then finishes the part; rethrows a failure.
+  void Finish(bool last);
+
+ private:
+  struct State;
+  void Push();
+  DeflatedPart& part_;
+  std::string pending_;
+  std::unique_ptr<State> state_;
 };
 
 // A qualified XML name split by the namespace-aware parser.
@@ -97,15 +164,24 @@ struct XmlName {
 // Handlers see the byte offset and length of the current tag in the input.
 class XmlStream {
  public:
-  XmlStream();
+  // `wantsText`: whether Text() is called (character data costs a call per run).
+  explicit XmlStream(bool wantsText = false);
   virtual ~XmlStream();
   XmlStream(const XmlStream&) = delete;
   XmlStream& operator=(const XmlStream&) = delete;
 
-  // Parses one entry; `what` names it in error messages.
+  // Parses one entry; `what` names it in error messages. With `keep`, the
+  // uncompressed bytes are also written there, for a second pass.
   void ParseEntry(const ZipArchive& zip, zip_uint64_t index, std::uint64_t maxBytes,
-                  std::string_view what);
+                  std::string_view what, class ScratchFile* keep = nullptr);
   void ParseText(std::string_view text, std::string_view what);
+  // Feeding by hand: chunks of at most 64 KiB, then FeedEnd.
+  void FeedChunk(const char* data, std::size_t size, std::string_view what) {
+    Feed(data, size, false, what);
+  }
+  void FeedEnd(std::string_view what) { Feed("", 0, true, what); }
+  // Every event still to come starts at or after this offset.
+  std::uint64_t Watermark() const { return watermark_; }
 
  protected:
   virtual void Start(const XmlName& name, const char** attributes) = 0;
@@ -123,6 +199,9 @@ class XmlStream {
   // Prefixes declared on the root element, by namespace URI.
   std::optional<std::string> RootPrefix(std::string_view uri) const;
   void Stop(std::string message);
+  // Elements nested deeper than `depth` (the root is 1) are not reported:
+  // parsing a big sheet then costs no call per cell.
+  void ReportDepthUpTo(int depth) { maxDepth_ = depth; }
 
  private:
   void Feed(const char* data, std::size_t size, bool last, std::string_view what);
@@ -135,6 +214,8 @@ class XmlStream {
   void* parser_;
   std::uint64_t fed_ = 0;
   int depth_ = 0;
+  int maxDepth_ = 1 << 30;
+  std::uint64_t watermark_ = 0;
   std::vector<std::pair<std::string, std::string>> rootPrefixes_;  // uri, prefix
   std::string stopMessage_;
 };
@@ -147,10 +228,13 @@ struct Splice {
   std::function<std::string(std::string_view)> edit;
 };
 
-// Copies entry `index` to `out` with the splices applied (sorted by offset,
-// not overlapping).
-void CopyWithSplices(const ZipArchive& zip, zip_uint64_t index, std::uint64_t maxBytes,
-                     std::vector<Splice> splices, std::FILE* out);
+// Bytes of a zip entry, or of a file.
+ByteSource EntrySource(const ZipArchive& zip, zip_uint64_t index, std::uint64_t maxBytes);
+ByteSource FileSource(const std::filesystem::path& file);
+
+// Copies `source` to `out` with the splices applied (sorted by offset, not
+// overlapping).
+void CopyWithSplices(const ByteSource& source, std::vector<Splice> splices, const ByteSink& out);
 
 // A temporary file beside `near`, removed when the object goes.
 class ScratchFile {

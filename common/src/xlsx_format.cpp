@@ -166,10 +166,13 @@ std::int64_t ParseRowNumber(const char* text) {
 
 class SheetScanner final : public workbook::XmlStream {
  public:
+  SheetScanner() { ReportDepthUpTo(3); }  // worksheet, sheetData, row
+
   std::int64_t lastRow = 0;  // highest row that holds a row element (cells or row formatting)
   bool sawSheetData = false;
   std::uint64_t sheetDataOffset = 0, sheetDataLength = 0;
   bool sheetDataEmpty = false;   // written as <sheetData/>
+  bool sheetDataClosed = false;  // its end has been parsed
   std::uint64_t sheetDataEnd = 0;  // offset of </sheetData>
   std::string prefix;            // of the main namespace at sheetData
   bool sawDimension = false;
@@ -213,6 +216,7 @@ class SheetScanner final : public workbook::XmlStream {
     }
     if (IsMain(name.uri) && name.local == "sheetData" && depth_ == 1) {
       inSheetData_ = false;
+      sheetDataClosed = true;
       if (TagLength() == 0) {
         sheetDataEmpty = true;
       } else {
@@ -341,6 +345,12 @@ int StyleFor(CellType type, const StyleIndexes& styles) {
   }
 }
 
+// Whether a text needs xml:space="preserve" to keep its outer blanks.
+bool KeepsSpace(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  return !text.empty() && (blank(text.front()) || blank(text.back()));
+}
+
 std::string RowXml(std::int64_t rowNumber, const std::vector<WorkbookCell>& cells,
                    const StyleIndexes& styles, std::string_view prefix) {
   const std::string row = std::to_string(rowNumber);
@@ -356,7 +366,7 @@ std::string RowXml(std::int64_t rowNumber, const std::vector<WorkbookCell>& cell
     if (cell.type == CellType::Text) {
       const std::string is = Prefixed(prefix, "is");
       const std::string t = Prefixed(prefix, "t");
-      out += " t=\"inlineStr\"><" + is + "><" + t + " xml:space=\"preserve\">";
+      out += " t=\"inlineStr\"><" + is + "><" + t + (KeepsSpace(cell.text) ? " xml:space=\"preserve\">" : ">");
       workbook::AppendEscaped(out, cell.text);
       out += "</" + t + "></" + is + "></" + c + ">";
       continue;
@@ -472,7 +482,7 @@ std::string NewSheet(const HeaderRow& header, const std::vector<WorkbookCell>& r
       if (cell.text.empty()) {
         s += "/>";
       } else {
-        s += " t=\"inlineStr\"><is><t xml:space=\"preserve\">" + Escaped(cell.text) +
+        s += std::string(" t=\"inlineStr\"><is><t") + (KeepsSpace(cell.text) ? " xml:space=\"preserve\">" : ">") + Escaped(cell.text) +
              "</t></is></c>";
       }
     }
@@ -593,20 +603,9 @@ class XlsxFormat final : public WorkbookFormat {
       throw WorkbookReadError("manjka del " + sheetPart);
     }
 
-    SheetScanner sheet;
-    sheet.ParseEntry(zip, *sheetIndex, kSheetPart, sheetPart);
-    if (!sheet.sawSheetData) {
-      throw WorkbookReadError("list nima podatkov (sheetData)");
-    }
-    const std::int64_t newRow = std::max<std::int64_t>(sheet.lastRow, 1) + 1;
-    if (newRow > workbook::kMaxSheetRows) {
-      throw WorkbookWriteError("list je poln (" + std::to_string(workbook::kMaxSheetRows) +
-                               " vrstic)");
-    }
-
     // Styles for the date and time cells, reused when the file has them.
     StyleIndexes styles;
-    std::optional<workbook::ScratchFile> stylesOut;
+    std::optional<workbook::DeflatedPart> stylesOut;
     const bool needsStyles = std::any_of(row.begin(), row.end(), [](const WorkbookCell& cell) {
       return cell.type == CellType::Date || cell.type == CellType::Time ||
              cell.type == CellType::DateTime;
@@ -628,34 +627,97 @@ class XlsxFormat final : public WorkbookFormat {
       }
     }
 
-    // The sheet with the new row.
-    workbook::ScratchFile sheetOut(target, ".sheet");
-    std::vector<workbook::Splice> splices;
+    // The sheet, in one pass: what expat has parsed is deflated at once,
+    // with the new row put in before </sheetData>. The dimension near the top
+    // can only be written once the last row is known, so the new part is
+    // deflated in three pieces that follow each other in the entry: up to
+    // the dimension, the new dimension, and the rest.
+    SheetScanner sheet;
+    workbook::DeflatedPart head(target, ".sheet1"), dimension(target, ".sheet2"),
+        rest(target, ".sheet3");
+    workbook::BackgroundDeflate restWriter(rest);
+    bool inHead = true;
+    const auto write = [&](const char* data, std::size_t size) {
+      if (inHead) {
+        head.Write(data, size);
+      } else {
+        restWriter.Write(data, size);
+      }
+    };
+    std::string hold;            // bytes received and not yet written
+    std::uint64_t holdStart = 0;  // offset of hold[0] in the part
+    bool dimensionDone = false, rowDone = false;
+    std::int64_t newRow = 0;
+    const auto writeUpTo = [&](std::uint64_t offset) {
+      const auto count = static_cast<std::size_t>(offset - holdStart);
+      write(hold.data(), count);
+      hold.erase(0, count);
+      holdStart = offset;
+    };
+    const auto skipUpTo = [&](std::uint64_t offset) {
+      hold.erase(0, static_cast<std::size_t>(offset - holdStart));
+      holdStart = offset;
+    };
+    const auto advance = [&](std::uint64_t watermark) {
+      const std::uint64_t received = holdStart + hold.size();
+      if (!dimensionDone && sheet.sawDimension &&
+          sheet.dimensionOffset + sheet.dimensionLength <= received) {
+        writeUpTo(sheet.dimensionOffset);
+        skipUpTo(sheet.dimensionOffset + sheet.dimensionLength);
+        inHead = false;
+        dimensionDone = true;
+      }
+      if (!rowDone && sheet.sheetDataClosed) {
+        const std::uint64_t at = sheet.sheetDataEmpty ? sheet.sheetDataOffset : sheet.sheetDataEnd;
+        const std::uint64_t length = sheet.sheetDataEmpty ? sheet.sheetDataLength : 0;
+        if (at + length <= received) {
+          newRow = std::max<std::int64_t>(sheet.lastRow, 1) + 1;
+          if (newRow > workbook::kMaxSheetRows) {
+            throw WorkbookWriteError("list je poln (" + std::to_string(workbook::kMaxSheetRows) +
+                                     " vrstic)");
+          }
+          std::string insert = RowXml(newRow, row, styles, sheet.prefix);
+          if (sheet.sheetDataEmpty) {
+            const std::string name = Prefixed(sheet.prefix, "sheetData");
+            insert = "<" + name + ">" + insert + "</" + name + ">";
+          }
+          writeUpTo(at);
+          skipUpTo(at + length);
+          write(insert.data(), insert.size());
+          rowDone = true;
+        }
+      }
+      if (watermark > holdStart) {
+        writeUpTo(std::min(watermark, received));
+      }
+    };
+    zip.StreamAhead(*sheetIndex, kSheetPart, [&](const char* data, std::size_t size) {
+      hold.append(data, size);
+      sheet.FeedChunk(data, size, sheetPart);
+      advance(sheet.Watermark());
+    });
+    sheet.FeedEnd(sheetPart);
+    if (!sheet.sawSheetData) {
+      throw WorkbookReadError("list nima podatkov (sheetData)");
+    }
+    advance(holdStart + hold.size());
+    if (!rowDone) {
+      throw WorkbookReadError("list nima podatkov (sheetData)");
+    }
     if (sheet.sawDimension) {
       const int lastColumn = std::max(LastColumnOf(sheet.dimensionRef), LastColumn(row));
       const std::string ref = FirstCellOf(sheet.dimensionRef) + ":" +
                               workbook::ColumnName(lastColumn) + std::to_string(newRow);
       const std::string tag = "<" + Prefixed(sheet.dimensionPrefix, "dimension") + " ref=\"" +
                               Escaped(ref) + "\"/>";
-      splices.push_back({sheet.dimensionOffset, sheet.dimensionLength,
-                         [tag](std::string_view) { return tag; }});
+      dimension.Write(tag.data(), tag.size());
     }
-    const std::string rowXml = RowXml(newRow, row, styles, sheet.prefix);
-    if (sheet.sheetDataEmpty) {
-      const std::string name = Prefixed(sheet.prefix, "sheetData");
-      const std::string replacement = "<" + name + ">" + rowXml + "</" + name + ">";
-      splices.push_back({sheet.sheetDataOffset, sheet.sheetDataLength,
-                         [replacement](std::string_view) { return replacement; }});
-    } else {
-      splices.push_back({sheet.sheetDataEnd, 0, [rowXml](std::string_view) { return rowXml; }});
-    }
-    std::sort(splices.begin(), splices.end(),
-              [](const auto& a, const auto& b) { return a.offset < b.offset; });
-    workbook::CopyWithSplices(zip, *sheetIndex, kSheetPart, std::move(splices), sheetOut.Stream());
-    sheetOut.Finish();
-    zip.PutFile(sheetPart, sheetOut.Path());
+    head.Finish(false);
+    dimension.Finish(false);
+    restWriter.Finish(true);
+    zip.PutDeflated(sheetPart, {&head, &dimension, &rest});
     if (stylesOut) {
-      zip.PutFile(stylesPart, stylesOut->Path());
+      zip.PutDeflated(stylesPart, {&*stylesOut});
     }
     zip.Close();
   }
@@ -666,7 +728,7 @@ class XlsxFormat final : public WorkbookFormat {
   static StyleIndexes AddDateStyles(const workbook::ZipArchive& zip, zip_uint64_t index,
                                     const StylesScanner& scan,
                                     const std::vector<WorkbookCell>& row,
-                                    workbook::ScratchFile& out, bool& changed) {
+                                    workbook::DeflatedPart& out, bool& changed) {
     std::map<long, std::string> numFmts = scan.numFmts;
     std::string addedFmts, addedXfs;
     long nextFmt = 164;
@@ -761,7 +823,8 @@ class XlsxFormat final : public WorkbookFormat {
     }
     std::sort(splices.begin(), splices.end(),
               [](const auto& a, const auto& b) { return a.offset < b.offset; });
-    workbook::CopyWithSplices(zip, index, kSmallPart, std::move(splices), out.Stream());
+    workbook::CopyWithSplices(workbook::EntrySource(zip, index, kSmallPart), std::move(splices),
+                              [&](const char* data, std::size_t size) { out.Write(data, size); });
     out.Finish();
     return styles;
   }
