@@ -34,25 +34,21 @@ MIB = 1024 * 1024
 
 
 def run_measured(command):
-    """Runs a command; returns (wall seconds, peak MiB, stdout)."""
+    """Runs a command; returns (wall seconds, peak MiB, stdout).
+
+    The peak is the maximum resident set of the command itself, as
+    /usr/bin/time reports it (a child forked from this Python process would
+    count this process's own memory too)."""
+    peak_file = command_output_file + ".peak"
     start = time.monotonic()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            fd = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(fd, 2)
-            out = os.open(command_output_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-            os.dup2(out, 1)
-            os.execvp(command[0], command)
-        finally:
-            os._exit(127)
-    _, status, usage = os.wait4(pid, 0)
+    process = subprocess.run(["/usr/bin/time", "-o", peak_file, "-f", "%M"] + command,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     took = time.monotonic() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise RuntimeError("%s failed with %d" % (" ".join(command), os.waitstatus_to_exitcode(status)))
-    with open(command_output_file) as f:
-        out = f.read()
-    return took, usage.ru_maxrss / 1024.0, out
+    if process.returncode != 0:
+        raise RuntimeError("%s failed: %s" % (" ".join(command), process.stderr.decode(errors="replace")))
+    with open(peak_file) as f:
+        peak_kib = int(f.read().split()[-1])
+    return took, peak_kib / 1024.0, process.stdout.decode()
 
 
 command_output_file = None

@@ -219,10 +219,10 @@ TEST_P(WorkbookRoundTrip, NewFileHeaderAndRowsReadBack) {
   }
 }
 
-TEST_P(WorkbookRoundTrip, LibreOfficeReadsTheValues) {
-  if (std::string(GetParam().reader) == "csv") {
-    GTEST_SKIP() << "delimited text is checked by the csv module";
-  }
+// LibreOffice reads the zip formats (delimited text is read by the csv module).
+class LibreOfficeRoundTrip : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(LibreOfficeRoundTrip, ReadsTheValues) {
   TestFolder folder;
   const auto file = folder / (std::string("lo") + GetParam().extension);
   Service service(file, kMixed);
@@ -278,6 +278,10 @@ TEST_P(WorkbookRoundTrip, ExistingFileNeverGetsAHeader) {
   EXPECT_EQ(all.find("druga"), std::string::npos) << all;
   EXPECT_TRUE(Has(lines, "vaga!A3 n 2.0")) << all;
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, LibreOfficeRoundTrip,
+                         ::testing::Values(FormatCase{".xlsx", "xlsx"}, FormatCase{".ods", "ods"}),
+                         [](const auto& param) { return std::string(param.param.reader); });
 
 INSTANTIATE_TEST_SUITE_P(Formats, WorkbookRoundTrip,
                          ::testing::Values(FormatCase{".xlsx", "xlsx"}, FormatCase{".ods", "ods"},
