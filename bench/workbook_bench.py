@@ -1,12 +1,12 @@
 #!/usr/bin/python3
 """Workbook append benchmark: our store against the tools a user would script.
 
-  /usr/bin/python3 bench/workbook_bench.py [--append build-bench/bench/workbook_append]
+  /usr/bin/python3 bench/workbook_bench.py [--append build-bench/bench/workbook_append_bench]
                                            [--formats xlsx,ods,csv] [--quick]
 
 For every format and size it makes a workbook of that many rows, shaped as
 the service writes them (our own first append, its data row repeated), then
-times one append by `workbook_append` and the same append by each rival on
+times one append by `workbook_append_bench` and the same append by each rival on
 a copy of the same file: openpyxl load/append/save (.xlsx), odfpy (.ods),
 and Gnumeric's ssconvert load+save as a native floor. It prints seconds per
 append, peak memory (maximum resident set of the process) and the ratios,
@@ -182,7 +182,7 @@ def main():
     global command_output_file
     parser = argparse.ArgumentParser()
     parser.add_argument("--append", default=os.path.join(HERE, "..", "build-bench", "bench",
-                                                         "workbook_append"))
+                                                         "workbook_append_bench"))
     parser.add_argument("--formats", default=",".join(f["name"] for f in FORMATS))
     parser.add_argument("--repeat", type=int, default=5, help="our appends per size (median)")
     args = parser.parse_args()

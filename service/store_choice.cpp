@@ -1,5 +1,6 @@
 #include "store_choice.h"
 
+#include "mysql_store.h"
 #include "quorin/workbook_store.h"
 
 namespace quorin {
@@ -9,7 +10,8 @@ std::unique_ptr<RecordStore> MakeRecordStore(const Settings& settings, LogSink& 
   (void)log;
   (void)clock;
   if (settings.target == "MySQL 5.6") {
-    return nullptr;  // the MySQL store plugs in here
+    return std::make_unique<MySqlStore>(settings, log, ExecutableFolder(),
+                                        SqlPassFromEnvironment());
   }
   if (settings.target == "datoteka") {
     return std::make_unique<WorkbookStore>(settings, log, clock);

@@ -1,4 +1,4 @@
-// workbook_append FILE [COUNT]: appends COUNT records (default 1) to FILE
+// workbook_append_bench FILE [COUNT]: appends COUNT records (default 1) to FILE
 // through the service's workbook store, as a weighing would, and prints the
 // seconds each append took, one per line. Exit status 1 when one failed.
 #include <chrono>
