@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
   quorin::Settings settings;
   settings.workbookPath = argv[1];
   settings.logOn = std::getenv("QUORIN_BENCH_LOG") != nullptr;
-  const char* kinds[] = {"Datum in ura", "P01Stevilo", "P02Tekst", "<brez>", "P03Stevilo",
-                         "Datum", "Ura", "Poljubno"};
+  const char* kinds[] = {"Datum in ura", "P01Stevilo", "P02Tekst", "<brez>",
+                         "P03Stevilo",   "Datum",      "Ura",      "Poljubno"};
   const char* names[] = {"datum", "teza", "koda", "", "tara", "dan", "ura", "opomba"};
   for (int i = 1; i <= 8; ++i) {
     settings.fieldKind[i] = kinds[i - 1];

@@ -26,10 +26,14 @@ std::string Quoted(std::string_view text) {
 
 std::string Field(const WorkbookCell& cell) {
   switch (cell.type) {
-    case CellType::Number: return workbook::FormatNumberComma(cell.number);
-    case CellType::Text: return cell.text.empty() ? std::string() : Quoted(cell.text);
-    case CellType::Date: return FormatDateTime(workbook::FromSerialDate(cell.number), "dd.mm.yyyy");
-    case CellType::Time: return FormatDateTime(workbook::FromSerialDate(cell.number), "hh:nn:ss");
+    case CellType::Number:
+      return workbook::FormatNumberComma(cell.number);
+    case CellType::Text:
+      return cell.text.empty() ? std::string() : Quoted(cell.text);
+    case CellType::Date:
+      return FormatDateTime(workbook::FromSerialDate(cell.number), "dd.mm.yyyy");
+    case CellType::Time:
+      return FormatDateTime(workbook::FromSerialDate(cell.number), "hh:nn:ss");
     case CellType::DateTime:
       return FormatDateTime(workbook::FromSerialDate(cell.number), "dd.mm.yyyy hh:nn:ss");
   }
@@ -69,7 +73,8 @@ class DelimitedTextFormat final : public WorkbookFormat {
       throw WorkbookWriteError("ne morem ustvariti datoteke: " + std::string(std::strerror(errno)));
     }
     const std::string content =
-        Line(header.cells, [](const HeaderCell& c) { return c.text.empty() ? "" : Quoted(c.text); }) +
+        Line(header.cells,
+             [](const HeaderCell& c) { return c.text.empty() ? "" : Quoted(c.text); }) +
         Line(row, Field);
     const bool ok = std::fwrite(content.data(), 1, content.size(), out) == content.size();
     if (std::fclose(out) != 0 || !ok) {

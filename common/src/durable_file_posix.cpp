@@ -13,7 +13,9 @@
 namespace quorin {
 namespace {
 
-std::string ErrnoText() { return std::strerror(errno); }
+std::string ErrnoText() {
+  return std::strerror(errno);
+}
 
 class Descriptor {
  public:
@@ -36,8 +38,7 @@ class Descriptor {
 FileLock::FileLock(const std::filesystem::path& lockFile, std::chrono::milliseconds timeout) {
   const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
-    throw FileError("ne morem odpreti zaklepne datoteke " + lockFile.string() + ": " +
-                    ErrnoText());
+    throw FileError("ne morem odpreti zaklepne datoteke " + lockFile.string() + ": " + ErrnoText());
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -61,9 +62,13 @@ FileLock::FileLock(const std::filesystem::path& lockFile, std::chrono::milliseco
   }
 }
 
-FileLock::~FileLock() { ::close(static_cast<int>(handle_)); }
+FileLock::~FileLock() {
+  ::close(static_cast<int>(handle_));
+}
 
-bool MayWrite(const std::filesystem::path& file) { return ::access(file.c_str(), W_OK) == 0; }
+bool MayWrite(const std::filesystem::path& file) {
+  return ::access(file.c_str(), W_OK) == 0;
+}
 
 void FlushToDisk(const std::filesystem::path& file, const std::filesystem::path& like) {
   Descriptor fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));

@@ -11,9 +11,9 @@ namespace {
 std::string LastErrorText() {
   const DWORD code = GetLastError();
   char* text = nullptr;
-  FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                 nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
   std::string message = text != nullptr ? text : ("napaka " + std::to_string(code));
   LocalFree(text);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
@@ -48,7 +48,9 @@ FileLock::FileLock(const std::filesystem::path& lockFile, std::chrono::milliseco
   }
 }
 
-FileLock::~FileLock() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+FileLock::~FileLock() {
+  CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
 
 bool MayWrite(const std::filesystem::path& file) {
   const DWORD attributes = GetFileAttributesW(file.c_str());
@@ -56,8 +58,8 @@ bool MayWrite(const std::filesystem::path& file) {
 }
 
 void FlushToDisk(const std::filesystem::path& file, const std::filesystem::path&) {
-  HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     throw FileError("ne morem odpreti " + file.string() + ": " + LastErrorText());
   }

@@ -50,8 +50,8 @@ constexpr const char* kDateTimeStyle = "ce_quorin_dt";
 // ---- namespace prefixes for what we insert ----------------------------------
 
 struct Prefixes {
-  std::string office = "office", table = "table", text = "text", style = "style",
-              number = "number", fo = "fo";
+  std::string office = "office", table = "table", text = "text", style = "style", number = "number",
+              fo = "fo";
   std::string declarations;  // xmlns for URIs the document root does not declare
 
   std::string Name(const std::string& prefix, std::string_view local) const {
@@ -101,10 +101,10 @@ struct TableScan {
   bool present = false;
   std::string prefix;  // of the table namespace on the table element
   std::uint64_t startOffset = 0, startLength = 0;
-  bool empty = false;  // <table:table .../>
+  bool empty = false;              // <table:table .../>
   std::uint64_t lastOccupied = 0;  // 1-based, 0 for none
   std::uint64_t nextRow = 1;
-  std::vector<RowRun> after;  // the first unoccupied runs below lastOccupied (at most 2)
+  std::vector<RowRun> after;   // the first unoccupied runs below lastOccupied (at most 2)
   std::uint64_t insertAt = 0;  // after the last row or column element, or the start tag
 };
 
@@ -350,8 +350,8 @@ std::string RowXml(const std::vector<WorkbookCell>& cells, const Prefixes& p,
     }
     if (c.column > column) {
       const int gap = c.column - column;
-      out += "<" + cell + (gap > 1 ? " " + repeated + "=\"" + std::to_string(gap) + "\"" : "") +
-             "/>";
+      out +=
+          "<" + cell + (gap > 1 ? " " + repeated + "=\"" + std::to_string(gap) + "\"" : "") + "/>";
     }
     column = c.column + 1;
     any = true;
@@ -431,12 +431,13 @@ std::string DateStyles(const Prefixes& p, const std::set<std::string>& have) {
   std::string out;
   for (const auto& item : items) {
     if (have.count(item.dataStyle) == 0) {
-      out += "<" + n(item.element) + p.declarations + " " + s("name") + "=\"" + item.dataStyle + "\">" + item.body +
-             "</" + n(item.element) + ">";
+      out += "<" + n(item.element) + p.declarations + " " + s("name") + "=\"" + item.dataStyle +
+             "\">" + item.body + "</" + n(item.element) + ">";
     }
     if (have.count(item.cellStyle) == 0) {
-      out += "<" + s("style") + p.declarations + " " + s("name") + "=\"" + item.cellStyle + "\" " + s("family") +
-             "=\"table-cell\" " + s("data-style-name") + "=\"" + item.dataStyle + "\"/>";
+      out += "<" + s("style") + p.declarations + " " + s("name") + "=\"" + item.cellStyle + "\" " +
+             s("family") + "=\"table-cell\" " + s("data-style-name") + "=\"" + item.dataStyle +
+             "\"/>";
     }
   }
   return out;
@@ -447,8 +448,7 @@ constexpr const char* kXmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 std::string StandardNamespaces() {
   return " xmlns:office=\"" + std::string(kOffice) + "\" xmlns:style=\"" + std::string(kStyle) +
          "\" xmlns:text=\"" + std::string(kText) + "\" xmlns:table=\"" + std::string(kTable) +
-         "\" xmlns:number=\"" + std::string(kNumber) + "\" xmlns:fo=\"" + std::string(kFo) +
-         "\"";
+         "\" xmlns:number=\"" + std::string(kNumber) + "\" xmlns:fo=\"" + std::string(kFo) + "\"";
 }
 
 const char* HeaderStyle(const HeaderCell& cell) {
@@ -477,12 +477,14 @@ std::string NewContent(const HeaderRow& header, const std::vector<WorkbookCell>&
       " style:font-weight-complex=\"bold\"/>";
   const std::string right = "<style:paragraph-properties fo:text-align=\"end\"/>";
   s += "<style:style style:name=\"ce_quorin_h\" style:family=\"table-cell\">"
-       "<style:table-cell-properties" + borders + "/>" + bold + "</style:style>";
+       "<style:table-cell-properties" +
+       borders + "/>" + bold + "</style:style>";
   s += "<style:style style:name=\"ce_quorin_hr\" style:family=\"table-cell\">"
-       "<style:table-cell-properties" + borders + " style:text-align-source=\"fix\"/>" + right +
-       bold + "</style:style>";
+       "<style:table-cell-properties" +
+       borders + " style:text-align-source=\"fix\"/>" + right + bold + "</style:style>";
   s += "<style:style style:name=\"ce_quorin_r\" style:family=\"table-cell\">"
-       "<style:table-cell-properties style:text-align-source=\"fix\"/>" + right + "</style:style>";
+       "<style:table-cell-properties style:text-align-source=\"fix\"/>" +
+       right + "</style:style>";
   s += DateStyles(p, {});
   s += "</office:automatic-styles>";
   s += "<office:body><office:spreadsheet><table:table table:name=\"vaga\">";
@@ -498,8 +500,7 @@ std::string NewContent(const HeaderRow& header, const std::vector<WorkbookCell>&
     if (cell.column > column) {
       const int gap = cell.column - column;
       s += "<table:table-cell" +
-           (gap > 1 ? " table:number-columns-repeated=\"" + std::to_string(gap) + "\"" : "") +
-           "/>";
+           (gap > 1 ? " table:number-columns-repeated=\"" + std::to_string(gap) + "\"" : "") + "/>";
     }
     column = cell.column + 1;
     s += "<table:table-cell";
@@ -660,8 +661,8 @@ class OdsFormat final : public WorkbookFormat {
         splices.push_back({scan.bodyOffset, 0, [block](std::string_view) { return block; }});
       } else if (scan.stylesEmpty) {
         const std::string block = "<" + name + p.declarations + ">" + styles + "</" + name + ">";
-        splices.push_back({scan.stylesOffset, scan.stylesLength,
-                           [block](std::string_view) { return block; }});
+        splices.push_back(
+            {scan.stylesOffset, scan.stylesLength, [block](std::string_view) { return block; }});
       } else {
         splices.push_back({scan.stylesEnd, 0, [styles](std::string_view) { return styles; }});
       }
@@ -679,6 +680,8 @@ class OdsFormat final : public WorkbookFormat {
 
 }  // namespace
 
-std::unique_ptr<WorkbookFormat> MakeOdsFormat() { return std::make_unique<OdsFormat>(); }
+std::unique_ptr<WorkbookFormat> MakeOdsFormat() {
+  return std::make_unique<OdsFormat>();
+}
 
 }  // namespace quorin

@@ -29,10 +29,14 @@ WorkbookFileFormat FormatFromExtension(const std::filesystem::path& file) {
 
 std::unique_ptr<WorkbookFormat> MakeWorkbookFormat(WorkbookFileFormat format) {
   switch (format) {
-    case WorkbookFileFormat::Xlsx: return MakeXlsxFormat();
-    case WorkbookFileFormat::Xls: return MakeXlsFormat();
-    case WorkbookFileFormat::Ods: return MakeOdsFormat();
-    case WorkbookFileFormat::DelimitedText: break;
+    case WorkbookFileFormat::Xlsx:
+      return MakeXlsxFormat();
+    case WorkbookFileFormat::Xls:
+      return MakeXlsFormat();
+    case WorkbookFileFormat::Ods:
+      return MakeOdsFormat();
+    case WorkbookFileFormat::DelimitedText:
+      break;
   }
   return MakeDelimitedTextFormat();
 }

@@ -14,7 +14,9 @@ bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Reads `width` digits at text[at].
 int Digits(std::string_view text, std::size_t at, std::size_t width) {
@@ -310,7 +312,8 @@ bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const Output
           if (Contains(slot.kind, "Datum in ura") && !Contains(slot.kind, "Stevilo") &&
               !Contains(slot.kind, "Tekst")) {
             store_.Log("Datum in ura: " + slot.valueText);
-            store_.Log("Datum in ura: " + FormatDateTime(store_.clock_.Now(), "dd.mm.yyyy hh:nn:ss"));
+            store_.Log("Datum in ura: " +
+                       FormatDateTime(store_.clock_.Now(), "dd.mm.yyyy hh:nn:ss"));
           }
           if (auto cell = WriteFieldCell(slot.kind, slot.valueText, i)) {
             cells.push_back(std::move(*cell));
@@ -342,9 +345,11 @@ bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const Output
   }
   const auto format = MakeWorkbookFormat(FormatFromExtension(file));
   Events events(*this, file, record);
-  const AppendResult result = AppendRow(file, *format, MakeHeaderRow(kinds, names), events, options_);
+  const AppendResult result =
+      AppendRow(file, *format, MakeHeaderRow(kinds, names), events, options_);
   switch (result.status) {
-    case AppendStatus::Stored: return true;
+    case AppendStatus::Stored:
+      return true;
     case AppendStatus::ReadFailed:
       Log("Napaka pri odpiranju, odpiram: " + file);
       Log(result.message);

@@ -10,22 +10,23 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <system_error>
+#include <thread>
 
 namespace quorin::workbook {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 16;
 // A part that inflates beyond this and more than kBombRatio times its
-// compressed size is taken for a zip bomb. Real sheets compress 5 to 50 times; deflate cannot go past about 1030.
+// compressed size is taken for a zip bomb. Real sheets compress 5 to 50 times; deflate cannot go
+// past about 1030.
 constexpr std::uint64_t kBombFloor = std::uint64_t{64} << 20;
 constexpr std::uint64_t kBombRatio = 500;
 // Longest single XML token (a tag with its attributes) that expat may buffer.
@@ -89,7 +90,9 @@ bool AllowedInXml(char32_t c) {
          (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-std::string ZipErrorText(zip_error_t* error) { return zip_error_strerror(error); }
+std::string ZipErrorText(zip_error_t* error) {
+  return zip_error_strerror(error);
+}
 
 std::string ZipErrorText(int code) {
   zip_error_t error;
@@ -133,14 +136,29 @@ void AppendEscaped(std::string& out, std::string_view text) {
       continue;
     }
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\r': out += "&#13;"; break;
-      case '\t': out += "&#9;"; break;
-      case '\n': out += "&#10;"; break;
-      default: AppendCodePoint(out, c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      case '\t':
+        out += "&#9;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      default:
+        AppendCodePoint(out, c);
     }
   }
 }
@@ -274,8 +292,8 @@ void ZipArchive::Stream(zip_uint64_t index, std::uint64_t maxBytes,
   for (;;) {
     const zip_int64_t got = zip_fread(entry, buffer.data(), buffer.size());
     if (got < 0) {
-      throw WorkbookReadError("del " + name + " je poškodovan: " +
-                              ZipErrorText(zip_file_get_error(entry)));
+      throw WorkbookReadError("del " + name +
+                              " je poškodovan: " + ZipErrorText(zip_file_get_error(entry)));
     }
     if (got == 0) {
       break;
@@ -308,7 +326,8 @@ struct DeflatedSource {
   zip_error_t error;
 };
 
-zip_int64_t DeflatedCallback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+zip_int64_t DeflatedCallback(void* state, void* data, zip_uint64_t length,
+                             zip_source_cmd_t command) {
   auto* source = static_cast<DeflatedSource*>(state);
   switch (command) {
     case ZIP_SOURCE_OPEN:
@@ -345,8 +364,8 @@ zip_int64_t DeflatedCallback(void* state, void* data, zip_uint64_t length, zip_s
     case ZIP_SOURCE_STAT: {
       auto* st = static_cast<zip_stat_t*>(data);
       zip_stat_init(st);
-      st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
-                  ZIP_STAT_MTIME;
+      st->valid =
+          ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_MTIME;
       st->size = 0;
       st->comp_size = 0;
       st->crc = static_cast<zip_uint32_t>(crc32(0, nullptr, 0));
@@ -554,7 +573,8 @@ void ZipArchive::PutText(std::string_view name, std::string content, bool stored
     throw WorkbookWriteError("ne morem pripraviti dela " + std::string(name));
   }
   const std::string key(name);
-  const zip_int64_t index = zip_file_add(zip_, key.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+  const zip_int64_t index =
+      zip_file_add(zip_, key.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
   if (index < 0) {
     zip_source_free(source);
     throw WorkbookWriteError("ne morem zapisati dela " + key + ": " +
@@ -633,9 +653,8 @@ BackgroundDeflate::~BackgroundDeflate() {
 
 void BackgroundDeflate::Push() {
   std::unique_lock lock(state_->mutex);
-  state_->changed.wait(lock, [&] {
-    return state_->queue.size() < kMaxQueued || state_->failure != nullptr;
-  });
+  state_->changed.wait(
+      lock, [&] { return state_->queue.size() < kMaxQueued || state_->failure != nullptr; });
   if (state_->failure != nullptr) {
     std::rethrow_exception(state_->failure);
   }
@@ -697,7 +716,9 @@ XmlStream::XmlStream(bool wantsText) {
   XML_SetBillionLaughsAttackProtectionActivationThreshold(parser, 1 << 20);
 }
 
-XmlStream::~XmlStream() { XML_ParserFree(static_cast<XML_Parser>(parser_)); }
+XmlStream::~XmlStream() {
+  XML_ParserFree(static_cast<XML_Parser>(parser_));
+}
 
 void XmlStream::Feed(const char* data, std::size_t size, bool last, std::string_view what) {
   auto parser = static_cast<XML_Parser>(parser_);
@@ -736,7 +757,9 @@ void XmlStream::ParseText(std::string_view text, std::string_view what) {
   Feed("", 0, true, what);
 }
 
-XmlName XmlStream::Split(const char* raw) { return SplitName(raw); }
+XmlName XmlStream::Split(const char* raw) {
+  return SplitName(raw);
+}
 
 std::uint64_t XmlStream::TagOffset() const {
   return static_cast<std::uint64_t>(XML_GetCurrentByteIndex(static_cast<XML_Parser>(parser_)));
@@ -778,8 +801,8 @@ void XmlStream::OnStart(void* self, const char* name, const char** attributes) {
   if (!stream->stopMessage_.empty()) {
     return;
   }
-  stream->watermark_ = static_cast<std::uint64_t>(
-      XML_GetCurrentByteIndex(static_cast<XML_Parser>(stream->parser_)));
+  stream->watermark_ =
+      static_cast<std::uint64_t>(XML_GetCurrentByteIndex(static_cast<XML_Parser>(stream->parser_)));
   if (++stream->depth_ > stream->maxDepth_) {
     return;
   }
@@ -795,8 +818,8 @@ void XmlStream::OnEnd(void* self, const char* name) {
   if (!stream->stopMessage_.empty()) {
     return;
   }
-  stream->watermark_ = static_cast<std::uint64_t>(
-      XML_GetCurrentByteIndex(static_cast<XML_Parser>(stream->parser_)));
+  stream->watermark_ =
+      static_cast<std::uint64_t>(XML_GetCurrentByteIndex(static_cast<XML_Parser>(stream->parser_)));
   if (stream->depth_-- > stream->maxDepth_) {
     return;
   }
@@ -840,7 +863,8 @@ ByteSource FileSource(const std::filesystem::path& file) {
   return [file](const ByteSink& sink) {
     std::FILE* in = std::fopen(file.string().c_str(), "rb");
     if (in == nullptr) {
-      throw WorkbookWriteError("ne morem brati začasne datoteke: " + std::string(std::strerror(errno)));
+      throw WorkbookWriteError("ne morem brati začasne datoteke: " +
+                               std::string(std::strerror(errno)));
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> guard(in, std::fclose);
     std::vector<char> buffer(kChunk);

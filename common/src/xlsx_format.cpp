@@ -35,7 +35,9 @@ constexpr const char* kDateCode = "dd.mm.yyyy";
 constexpr const char* kTimeCode = "hh:mm:ss";
 constexpr const char* kDateTimeCode = "dd.mm.yyyy hh:mm:ss";
 
-bool IsMain(std::string_view uri) { return uri == kMain || uri == kMainStrict; }
+bool IsMain(std::string_view uri) {
+  return uri == kMain || uri == kMainStrict;
+}
 
 std::string Prefixed(std::string_view prefix, std::string_view local) {
   return prefix.empty() ? std::string(local) : std::string(prefix) + ":" + std::string(local);
@@ -171,10 +173,10 @@ class SheetScanner final : public workbook::XmlStream {
   std::int64_t lastRow = 0;  // highest row that holds a row element (cells or row formatting)
   bool sawSheetData = false;
   std::uint64_t sheetDataOffset = 0, sheetDataLength = 0;
-  bool sheetDataEmpty = false;   // written as <sheetData/>
-  bool sheetDataClosed = false;  // its end has been parsed
+  bool sheetDataEmpty = false;     // written as <sheetData/>
+  bool sheetDataClosed = false;    // its end has been parsed
   std::uint64_t sheetDataEnd = 0;  // offset of </sheetData>
-  std::string prefix;            // of the main namespace at sheetData
+  std::string prefix;              // of the main namespace at sheetData
   bool sawDimension = false;
   std::uint64_t dimensionOffset = 0, dimensionLength = 0;
   std::string dimensionRef, dimensionPrefix;
@@ -298,8 +300,8 @@ class StylesScanner final : public workbook::XmlStream {
       cellXfsOffset = TagOffset();
       cellXfsLength = TagLength();
     } else if (depth_ == 3 && name.local == "xf" && inCellXfs_) {
-      xfs.push_back(Xf{number("numFmtId"), number("fontId"), number("fillId"),
-                       number("borderId"), number("xfId"), false});
+      xfs.push_back(Xf{number("numFmtId"), number("fontId"), number("fillId"), number("borderId"),
+                       number("xfId"), false});
     } else if (depth_ == 4 && inCellXfs_ && !xfs.empty()) {
       xfs.back().hasChildren = true;
     }
@@ -338,10 +340,14 @@ struct StyleIndexes {
 
 int StyleFor(CellType type, const StyleIndexes& styles) {
   switch (type) {
-    case CellType::Date: return styles.date;
-    case CellType::Time: return styles.time;
-    case CellType::DateTime: return styles.dateTime;
-    default: return 0;
+    case CellType::Date:
+      return styles.date;
+    case CellType::Time:
+      return styles.time;
+    case CellType::DateTime:
+      return styles.dateTime;
+    default:
+      return 0;
   }
 }
 
@@ -366,7 +372,8 @@ std::string RowXml(std::int64_t rowNumber, const std::vector<WorkbookCell>& cell
     if (cell.type == CellType::Text) {
       const std::string is = Prefixed(prefix, "is");
       const std::string t = Prefixed(prefix, "t");
-      out += " t=\"inlineStr\"><" + is + "><" + t + (KeepsSpace(cell.text) ? " xml:space=\"preserve\">" : ">");
+      out += " t=\"inlineStr\"><" + is + "><" + t +
+             (KeepsSpace(cell.text) ? " xml:space=\"preserve\">" : ">");
       workbook::AppendEscaped(out, cell.text);
       out += "</" + t + "></" + is + "></" + c + ">";
       continue;
@@ -397,46 +404,48 @@ std::string NewStyles() {
   std::string s = kXmlHead;
   s += "<styleSheet xmlns=\"";
   s += kMain;
-  s += "\">"
-       "<numFmts count=\"3\">"
-       "<numFmt numFmtId=\"164\" formatCode=\"dd.mm.yyyy\"/>"
-       "<numFmt numFmtId=\"165\" formatCode=\"hh:mm:ss\"/>"
-       "<numFmt numFmtId=\"166\" formatCode=\"dd.mm.yyyy hh:mm:ss\"/>"
-       "</numFmts>"
-       "<fonts count=\"2\">"
-       "<font><sz val=\"10\"/><name val=\"Arial\"/><family val=\"2\"/></font>"
-       "<font><b/><sz val=\"10\"/><name val=\"Arial\"/><family val=\"2\"/></font>"
-       "</fonts>"
-       "<fills count=\"3\">"
-       "<fill><patternFill patternType=\"none\"/></fill>"
-       "<fill><patternFill patternType=\"gray125\"/></fill>"
-       "<fill><patternFill patternType=\"solid\"><fgColor rgb=\"FFC0C0C0\"/>"
-       "<bgColor indexed=\"64\"/></patternFill></fill>"
-       "</fills>"
-       "<borders count=\"2\">"
-       "<border><left/><right/><top/><bottom/><diagonal/></border>"
-       "<border><left/><right/><top style=\"thin\"><color rgb=\"FF000000\"/></top>"
-       "<bottom style=\"thin\"><color rgb=\"FF000000\"/></bottom><diagonal/></border>"
-       "</borders>"
-       "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/>"
-       "</cellStyleXfs>"
-       "<cellXfs count=\"7\">"
-       "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
-       "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"2\" borderId=\"1\" xfId=\"0\" applyFont=\"1\" "
-       "applyFill=\"1\" applyBorder=\"1\"/>"
-       "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"2\" borderId=\"1\" xfId=\"0\" applyFont=\"1\" "
-       "applyFill=\"1\" applyBorder=\"1\" applyAlignment=\"1\"><alignment horizontal=\"right\"/></xf>"
-       "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" "
-       "applyAlignment=\"1\"><alignment horizontal=\"right\"/></xf>"
-       "<xf numFmtId=\"164\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" "
-       "applyNumberFormat=\"1\"/>"
-       "<xf numFmtId=\"165\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" "
-       "applyNumberFormat=\"1\"/>"
-       "<xf numFmtId=\"166\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" "
-       "applyNumberFormat=\"1\"/>"
-       "</cellXfs>"
-       "<cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles>"
-       "</styleSheet>";
+  s +=
+      "\">"
+      "<numFmts count=\"3\">"
+      "<numFmt numFmtId=\"164\" formatCode=\"dd.mm.yyyy\"/>"
+      "<numFmt numFmtId=\"165\" formatCode=\"hh:mm:ss\"/>"
+      "<numFmt numFmtId=\"166\" formatCode=\"dd.mm.yyyy hh:mm:ss\"/>"
+      "</numFmts>"
+      "<fonts count=\"2\">"
+      "<font><sz val=\"10\"/><name val=\"Arial\"/><family val=\"2\"/></font>"
+      "<font><b/><sz val=\"10\"/><name val=\"Arial\"/><family val=\"2\"/></font>"
+      "</fonts>"
+      "<fills count=\"3\">"
+      "<fill><patternFill patternType=\"none\"/></fill>"
+      "<fill><patternFill patternType=\"gray125\"/></fill>"
+      "<fill><patternFill patternType=\"solid\"><fgColor rgb=\"FFC0C0C0\"/>"
+      "<bgColor indexed=\"64\"/></patternFill></fill>"
+      "</fills>"
+      "<borders count=\"2\">"
+      "<border><left/><right/><top/><bottom/><diagonal/></border>"
+      "<border><left/><right/><top style=\"thin\"><color rgb=\"FF000000\"/></top>"
+      "<bottom style=\"thin\"><color rgb=\"FF000000\"/></bottom><diagonal/></border>"
+      "</borders>"
+      "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/>"
+      "</cellStyleXfs>"
+      "<cellXfs count=\"7\">"
+      "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
+      "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"2\" borderId=\"1\" xfId=\"0\" applyFont=\"1\" "
+      "applyFill=\"1\" applyBorder=\"1\"/>"
+      "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"2\" borderId=\"1\" xfId=\"0\" applyFont=\"1\" "
+      "applyFill=\"1\" applyBorder=\"1\" applyAlignment=\"1\"><alignment "
+      "horizontal=\"right\"/></xf>"
+      "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" "
+      "applyAlignment=\"1\"><alignment horizontal=\"right\"/></xf>"
+      "<xf numFmtId=\"164\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" "
+      "applyNumberFormat=\"1\"/>"
+      "<xf numFmtId=\"165\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" "
+      "applyNumberFormat=\"1\"/>"
+      "<xf numFmtId=\"166\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" "
+      "applyNumberFormat=\"1\"/>"
+      "</cellXfs>"
+      "<cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles>"
+      "</styleSheet>";
   return s;
 }
 
@@ -482,7 +491,8 @@ std::string NewSheet(const HeaderRow& header, const std::vector<WorkbookCell>& r
       if (cell.text.empty()) {
         s += "/>";
       } else {
-        s += std::string(" t=\"inlineStr\"><is><t") + (KeepsSpace(cell.text) ? " xml:space=\"preserve\">" : ">") + Escaped(cell.text) +
+        s += std::string(" t=\"inlineStr\"><is><t") +
+             (KeepsSpace(cell.text) ? " xml:space=\"preserve\">" : ">") + Escaped(cell.text) +
              "</t></is></c>";
       }
     }
@@ -528,8 +538,8 @@ class XlsxFormat final : public WorkbookFormat {
                 std::string(kXmlHead) + "<Relationships xmlns=\"" + std::string(kPackageRel) +
                     "\"><Relationship Id=\"rId1\" Type=\"" + std::string(kRel) +
                     "/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
-                    "<Relationship Id=\"rId2\" Type=\"" + std::string(kRel) +
-                    "/styles\" Target=\"styles.xml\"/></Relationships>");
+                    "<Relationship Id=\"rId2\" Type=\"" +
+                    std::string(kRel) + "/styles\" Target=\"styles.xml\"/></Relationships>");
     zip.PutText("xl/styles.xml", NewStyles());
     zip.PutText("xl/worksheets/sheet1.xml", NewSheet(header, row));
     zip.Close();
@@ -644,7 +654,7 @@ class XlsxFormat final : public WorkbookFormat {
         restWriter.Write(data, size);
       }
     };
-    std::string hold;            // bytes received and not yet written
+    std::string hold;             // bytes received and not yet written
     std::uint64_t holdStart = 0;  // offset of hold[0] in the part
     bool dimensionDone = false, rowDone = false;
     std::int64_t newRow = 0;
@@ -708,8 +718,8 @@ class XlsxFormat final : public WorkbookFormat {
       const int lastColumn = std::max(LastColumnOf(sheet.dimensionRef), LastColumn(row));
       const std::string ref = FirstCellOf(sheet.dimensionRef) + ":" +
                               workbook::ColumnName(lastColumn) + std::to_string(newRow);
-      const std::string tag = "<" + Prefixed(sheet.dimensionPrefix, "dimension") + " ref=\"" +
-                              Escaped(ref) + "\"/>";
+      const std::string tag =
+          "<" + Prefixed(sheet.dimensionPrefix, "dimension") + " ref=\"" + Escaped(ref) + "\"/>";
       dimension.Write(tag.data(), tag.size());
     }
     head.Finish(false);
@@ -726,8 +736,7 @@ class XlsxFormat final : public WorkbookFormat {
   // Finds or adds one cell format per date/time type the row needs and writes
   // styles.xml with the additions to `out`.
   static StyleIndexes AddDateStyles(const workbook::ZipArchive& zip, zip_uint64_t index,
-                                    const StylesScanner& scan,
-                                    const std::vector<WorkbookCell>& row,
+                                    const StylesScanner& scan, const std::vector<WorkbookCell>& row,
                                     workbook::DeflatedPart& out, bool& changed) {
     std::map<long, std::string> numFmts = scan.numFmts;
     std::string addedFmts, addedXfs;
@@ -759,8 +768,9 @@ class XlsxFormat final : public WorkbookFormat {
           }
         }
       }
-      addedXfs += "<" + Prefixed(p, "xf") + " numFmtId=\"" + std::to_string(fmtId) +
-                  "\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>";
+      addedXfs +=
+          "<" + Prefixed(p, "xf") + " numFmtId=\"" + std::to_string(fmtId) +
+          "\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>";
       return static_cast<int>(xfCount++);
     };
     StyleIndexes styles;
@@ -778,12 +788,13 @@ class XlsxFormat final : public WorkbookFormat {
     if (!addedFmts.empty()) {
       const std::string name = Prefixed(p, "numFmts");
       if (!scan.sawNumFmts) {
-        const std::string block = "<" + name + " count=\"" + fmtCount + "\">" + addedFmts + "</" +
-                                  name + ">";
+        const std::string block =
+            "<" + name + " count=\"" + fmtCount + "\">" + addedFmts + "</" + name + ">";
         splices.push_back({scan.sheetStartEnd, 0, [block](std::string_view) { return block; }});
       } else if (scan.numFmtsEmpty) {
         splices.push_back({scan.numFmtsOffset, scan.numFmtsLength, [=](std::string_view tag) {
-                             std::string open = workbook::SetTagAttribute(tag, "count", "", fmtCount);
+                             std::string open =
+                                 workbook::SetTagAttribute(tag, "count", "", fmtCount);
                              open.erase(open.size() - 2);  // "/>"
                              while (!open.empty() && open.back() == ' ') {
                                open.pop_back();
@@ -832,6 +843,8 @@ class XlsxFormat final : public WorkbookFormat {
 
 }  // namespace
 
-std::unique_ptr<WorkbookFormat> MakeXlsxFormat() { return std::make_unique<XlsxFormat>(); }
+std::unique_ptr<WorkbookFormat> MakeXlsxFormat() {
+  return std::make_unique<XlsxFormat>();
+}
 
 }  // namespace quorin

@@ -76,7 +76,8 @@ TEST_P(WorkbookConcurrencyTest, KilledAppendsNeverDamageTheFileNorLoseReturnedRo
       ::close(pipeEnds[0]);
       Service service(file, kTagged, false);
       for (int i = 1; i < 100000; ++i) {
-        if (!service.Append(std::to_string(i), "r" + std::to_string(round) + "-" + std::to_string(i))) {
+        if (!service.Append(std::to_string(i),
+                            "r" + std::to_string(round) + "-" + std::to_string(i))) {
           ::_exit(3);
         }
         if (::write(pipeEnds[1], &i, sizeof i) != sizeof i) {
@@ -122,7 +123,8 @@ TEST_P(WorkbookConcurrencyTest, TwoProcessesAppendingFiveHundredEachLeaveAThousa
     if (child == 0) {
       Service service(file, kTagged, false);
       for (int i = 1; i <= 500; ++i) {
-        if (!service.Append(std::to_string(i), "p" + std::to_string(process) + "-" + std::to_string(i))) {
+        if (!service.Append(std::to_string(i),
+                            "p" + std::to_string(process) + "-" + std::to_string(i))) {
           ::_exit(3);
         }
       }
@@ -166,7 +168,8 @@ TEST(WorkbookLockTest, HeldLockFailsEveryAttemptAndLeavesTheFile) {
     EXPECT_LT(took, std::chrono::milliseconds(9000));
   }
   ASSERT_EQ(service.log.lines.size(), 1u) << Joined(service.log.lines);
-  EXPECT_TRUE(service.log.lines[0].starts_with("Napaka pri shranjevanju: datoteko zaklepa drug program"))
+  EXPECT_TRUE(
+      service.log.lines[0].starts_with("Napaka pri shranjevanju: datoteko zaklepa drug program"))
       << service.log.lines[0];
   EXPECT_EQ(ReadWholeFile(file), before);
 
@@ -214,7 +217,8 @@ TEST(WorkbookLockTest, UnwritablePlacesFailAfterThreeAttempts) {
     EXPECT_FALSE(service.Append("1", "x"));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
     ASSERT_FALSE(service.log.lines.empty());
-    EXPECT_TRUE(service.log.lines.back().starts_with(std::string("Napaka pri shranjevanju: ") + c.message))
+    EXPECT_TRUE(
+        service.log.lines.back().starts_with(std::string("Napaka pri shranjevanju: ") + c.message))
         << service.log.lines.back();
   }
 }

@@ -80,14 +80,14 @@ std::vector<std::string> ChangedEntries(const TestFolder& folder, const std::fil
   return changed;
 }
 
-std::filesystem::path LibreOfficeConvert(const TestFolder& folder, const std::filesystem::path& file,
-                                         const std::string& to) {
+std::filesystem::path LibreOfficeConvert(const TestFolder& folder,
+                                         const std::filesystem::path& file, const std::string& to) {
   const auto out = folder / ("lo-" + to);
   std::filesystem::create_directories(out);
-  const auto result = RunCommand("soffice -env:UserInstallation=file://" +
-                                 (folder / "lo-profile").string() + " --headless --convert-to " +
-                                 to + " --outdir " + ShellQuote(out.string()) + " " +
-                                 ShellQuote(file.string()));
+  const auto result =
+      RunCommand("soffice -env:UserInstallation=file://" + (folder / "lo-profile").string() +
+                 " --headless --convert-to " + to + " --outdir " + ShellQuote(out.string()) + " " +
+                 ShellQuote(file.string()));
   EXPECT_EQ(result.status, 0) << result.output;
   return out / (file.stem().string() + "." + to);
 }
@@ -101,17 +101,21 @@ void MarkActiveTable(const TestFolder& folder, const std::filesystem::path& ods,
          "src = zipfile.ZipFile(sys.argv[1])\n"
          "items = [(i, src.read(i.filename)) for i in src.infolist()]\n"
          "src.close()\n"
-         "views = ('<config:config-item-map-indexed config:name=\"Views\"><config:config-item-map-entry>'\n"
-         "  '<config:config-item config:name=\"ViewId\" config:type=\"string\">view1</config:config-item>'\n"
-         "  '<config:config-item config:name=\"ActiveTable\" config:type=\"string\">" + name + "</config:config-item>'\n"
-         "  '</config:config-item-map-entry></config:config-item-map-indexed>')\n"
-         "out = zipfile.ZipFile(sys.argv[1], 'w')\n"
-         "for info, data in items:\n"
-         "    if info.filename == 'settings.xml':\n"
-         "        mark = b'config:name=\"ooo:view-settings\">'\n"
-         "        data = data.replace(mark, mark + views.encode(), 1)\n"
-         "    out.writestr(info, data)\n"
-         "out.close()\n",
+         "views = ('<config:config-item-map-indexed "
+         "config:name=\"Views\"><config:config-item-map-entry>'\n"
+         "  '<config:config-item config:name=\"ViewId\" "
+         "config:type=\"string\">view1</config:config-item>'\n"
+         "  '<config:config-item config:name=\"ActiveTable\" config:type=\"string\">" +
+             name +
+             "</config:config-item>'\n"
+             "  '</config:config-item-map-entry></config:config-item-map-indexed>')\n"
+             "out = zipfile.ZipFile(sys.argv[1], 'w')\n"
+             "for info, data in items:\n"
+             "    if info.filename == 'settings.xml':\n"
+             "        mark = b'config:name=\"ooo:view-settings\">'\n"
+             "        data = data.replace(mark, mark + views.encode(), 1)\n"
+             "    out.writestr(info, data)\n"
+             "out.close()\n",
          ods);
 }
 
@@ -140,7 +144,11 @@ TEST(ForeignWorkbookTest, OpenpyxlWorkbookGetsTheRowInItsActiveSheet) {
   EXPECT_EQ(lines.size(), before.size() + 7) << all;
   EXPECT_EQ(ChangedEntries(folder, folder / "original.xlsx", file),
             (std::vector<std::string>{"xl/worksheets/sheet2.xml", "xl/styles.xml"}));
-  EXPECT_NE(Python(folder, "import sys, openpyxl\nprint(openpyxl.load_workbook(sys.argv[1]).defined_names['obmocje'].attr_text)\n", file)
+  EXPECT_NE(Python(folder,
+                   "import sys, "
+                   "openpyxl\nprint(openpyxl.load_workbook(sys.argv[1]).defined_names['obmocje']."
+                   "attr_text)\n",
+                   file)
                 .find("meritve!$A$1:$B$2"),
             std::string::npos);
 
@@ -228,15 +236,15 @@ TEST(ForeignWorkbookTest, OdsOccupiedRowsCountRepeatsAndFormatting) {
       {"content repeated", row(content, 3), 4},
       {"content then empty run", row(content) + row(empty, 1048575, "ro1"), 2},
       {"gap then content", row(empty, 4) + row(content), 6},
-      {"formatting-only cell counts", row(content) + row(empty, 3) + row(styled) + row(empty, 1048571),
-       6},
-      {"formatting run to the sheet end does not",
-       row(content, 3) + row(styled, 1048573), 4},
+      {"formatting-only cell counts",
+       row(content) + row(empty, 3) + row(styled) + row(empty, 1048571), 6},
+      {"formatting run to the sheet end does not", row(content, 3) + row(styled, 1048573), 4},
       {"row style alone does not", row(content, 2) + row(empty, 5, "ro2"), 3},
-      {"rows in a group", "<table:table-row-group>" + row(content, 2) + "</table:table-row-group>" +
-                              row(empty, 10),
+      {"rows in a group",
+       "<table:table-row-group>" + row(content, 2) + "</table:table-row-group>" + row(empty, 10),
        3},
-      {"self-closing rows", row(content) + "<table:table-row table:number-rows-repeated=\"9\"/>", 2},
+      {"self-closing rows", row(content) + "<table:table-row table:number-rows-repeated=\"9\"/>",
+       2},
   };
   for (const auto& c : cases) {
     TestFolder folder;
@@ -244,12 +252,17 @@ TEST(ForeignWorkbookTest, OdsOccupiedRowsCountRepeatsAndFormatting) {
     const std::string script =
         "import sys, zipfile\n"
         "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
-        "z.writestr(zipfile.ZipInfo('mimetype'), 'application/vnd.oasis.opendocument.spreadsheet')\n"
-        "z.writestr('META-INF/manifest.xml', '<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\">"
-        "<manifest:file-entry manifest:full-path=\"/\" manifest:media-type=\"application/vnd.oasis.opendocument.spreadsheet\"/>"
-        "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/></manifest:manifest>')\n"
+        "z.writestr(zipfile.ZipInfo('mimetype'), "
+        "'application/vnd.oasis.opendocument.spreadsheet')\n"
+        "z.writestr('META-INF/manifest.xml', '<manifest:manifest "
+        "xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\">"
+        "<manifest:file-entry manifest:full-path=\"/\" "
+        "manifest:media-type=\"application/vnd.oasis.opendocument.spreadsheet\"/>"
+        "<manifest:file-entry manifest:full-path=\"content.xml\" "
+        "manifest:media-type=\"text/xml\"/></manifest:manifest>')\n"
         "z.writestr('content.xml', '''<?xml version=\"1.0\"?>"
-        "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+        "<office:document-content "
+        "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
         "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
         "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.2\">"
         "<office:body><office:spreadsheet><table:table table:name=\"t\">"
@@ -263,8 +276,8 @@ TEST(ForeignWorkbookTest, OdsOccupiedRowsCountRepeatsAndFormatting) {
     ConfigureRecord(service.record, service.settings);
     ASSERT_TRUE(service.Append("5", "")) << c.what << "\n" << Joined(service.log.lines);
     const auto lines = Dump("ods", file);
-    EXPECT_TRUE(Has(lines, "t!A" + std::to_string(c.expectedRow) + " s novo"))
-        << c.what << "\n" << Joined(lines);
+    EXPECT_TRUE(Has(lines, "t!A" + std::to_string(c.expectedRow) + " s novo")) << c.what << "\n"
+                                                                               << Joined(lines);
     if (c.rows.find("1048") != std::string::npos) {
       EXPECT_TRUE(Has(lines, "rows t=1048576")) << c.what << "\n" << Joined(lines);
     }
@@ -363,12 +376,9 @@ struct HostileCase {
 class HostileFileTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(HostileFileTest, RefusedWithinBoundedMemoryAndLeftUntouched) {
-  const HostileCase cases[] = {{"text", "zip"},
-                               {"truncated", "zip"},
-                               {"missing", "manjka del"},
-                               {"entities", "DTD"},
-                               {"bomb", "zip bomba"},
-                               {"longtag", "predolg"}};
+  const HostileCase cases[] = {{"text", "zip"},           {"truncated", "zip"},
+                               {"missing", "manjka del"}, {"entities", "DTD"},
+                               {"bomb", "zip bomba"},     {"longtag", "predolg"}};
   const std::string format = GetParam();
   for (const auto& c : cases) {
     TestFolder folder;

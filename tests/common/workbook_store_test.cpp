@@ -59,8 +59,8 @@ TEST(WorkbookRulesTest, DecimalTextsConvertWithoutTheLocale) {
   const struct {
     const char* text;
     double value;
-  } good[] = {{"0012,50", 12.5}, {"12.5", 12.5}, {"-999", -999}, {"+3", 3}, {" 7,25 ", 7.25},
-              {"0", 0}};
+  } good[] = {{"0012,50", 12.5}, {"12.5", 12.5},   {"-999", -999},
+              {"+3", 3},         {" 7,25 ", 7.25}, {"0", 0}};
   for (const auto& c : good) {
     EXPECT_DOUBLE_EQ(ParseDecimal(c.text), c.value) << c.text;
   }
@@ -132,8 +132,11 @@ TEST(WorkbookRulesTest, HeaderRowFormatsTheFirstNCells) {
     int column;
     const char* text;
     bool styled, right;
-  } expected[] = {{1, "cas", true, true},  {2, "", true, true},    {3, "koda", true, false},
-                  {5, "teza", false, true}, {6, "", false, true}};
+  } expected[] = {{1, "cas", true, true},
+                  {2, "", true, true},
+                  {3, "koda", true, false},
+                  {5, "teza", false, true},
+                  {6, "", false, true}};
   ASSERT_EQ(header.cells.size(), std::size(expected));
   for (std::size_t i = 0; i < header.cells.size(); ++i) {
     EXPECT_EQ(header.cells[i].column, expected[i].column);
@@ -166,31 +169,36 @@ TEST_P(WorkbookRoundTrip, NewFileHeaderAndRowsReadBack) {
   service.clock.Set(LocalDateTime{2024, 12, 31, 23, 59, 58});
   ASSERT_TRUE(service.Append("-999", "Žito"));
 
-  EXPECT_EQ(service.log.lines,
-            (std::vector<std::string>{
-                "Datoteka ne obstaja, ustvarjam: " + file.string(),
-                "Datum in ura: 05.03.2024 14:07:09", "Datum in ura: 05.03.2024 14:07:09",
-                "Shranjeno: " + file.string(), "Datoteka obstaja, odpiram: " + file.string(),
-                "Datum in ura: 31.12.2024 23:59:58", "Datum in ura: 31.12.2024 23:59:58",
-                "Shranjeno: " + file.string()}));
+  EXPECT_EQ(
+      service.log.lines,
+      (std::vector<std::string>{
+          "Datoteka ne obstaja, ustvarjam: " + file.string(), "Datum in ura: 05.03.2024 14:07:09",
+          "Datum in ura: 05.03.2024 14:07:09", "Shranjeno: " + file.string(),
+          "Datoteka obstaja, odpiram: " + file.string(), "Datum in ura: 31.12.2024 23:59:58",
+          "Datum in ura: 31.12.2024 23:59:58", "Shranjeno: " + file.string()}));
 
   const std::string reader = GetParam().reader;
   const auto lines = Dump(reader, file);
   const std::string all = Joined(lines);
   if (reader == "csv") {
     EXPECT_TRUE(Has(lines, "1: cas||koda||teza")) << all;
-    EXPECT_TRUE(Has(lines, "2: 05.03.2024 14:07:09|12,5|A\"1 & <b>||-999|05.03.2024|14:07:09|"
-                           "poljubno besedilo")) << all;
-    EXPECT_TRUE(Has(lines, "3: 31.12.2024 23:59:58|-999|Žito||-999|31.12.2024|23:59:58|"
-                           "poljubno besedilo")) << all;
+    EXPECT_TRUE(Has(lines,
+                    "2: 05.03.2024 14:07:09|12,5|A\"1 & <b>||-999|05.03.2024|14:07:09|"
+                    "poljubno besedilo"))
+        << all;
+    EXPECT_TRUE(Has(lines,
+                    "3: 31.12.2024 23:59:58|-999|Žito||-999|31.12.2024|23:59:58|"
+                    "poljubno besedilo"))
+        << all;
     EXPECT_TRUE(Has(lines, "crlf-only: True")) << all;
     return;
   }
   EXPECT_TRUE(Has(lines, "sheets: vaga")) << all;
   // Header: the first n = 3 cells formatted, names in their slot columns.
   const std::string silver = "fill=C0C0C0";
-  const std::string borders =
-      reader == "xlsx" ? "top=thin bottom=thin" : "top=0.06pt solid #000000 bottom=0.06pt solid #000000";
+  const std::string borders = reader == "xlsx"
+                                  ? "top=thin bottom=thin"
+                                  : "top=0.06pt solid #000000 bottom=0.06pt solid #000000";
   EXPECT_TRUE(Has(lines, "vaga!A1 s cas bold " + silver + " " + borders + " right")) << all;
   EXPECT_TRUE(Has(lines, "vaga!B1 -  bold " + silver + " " + borders + " right")) << all;
   EXPECT_TRUE(Has(lines, "vaga!C1 s koda bold " + silver + " " + borders)) << all;
@@ -232,8 +240,10 @@ TEST_P(LibreOfficeRoundTrip, ReadsTheValues) {
   ASSERT_EQ(lines.size(), 3u) << Joined(lines);
   // F1 and G1 hold only their right alignment, so they count as used.
   EXPECT_EQ(lines[0], "\"cas\";;\"koda\";;\"teza\";;;");
-  EXPECT_EQ(lines[1], "05.03.2024 14:07:09;12.5;\"A17\";;-999;05.03.2024;14:07:09;\"poljubno besedilo\"");
-  EXPECT_EQ(lines[2], "05.03.2024 14:07:09;3;\"B\"\"2\";;-999;05.03.2024;14:07:09;\"poljubno besedilo\"");
+  EXPECT_EQ(lines[1],
+            "05.03.2024 14:07:09;12.5;\"A17\";;-999;05.03.2024;14:07:09;\"poljubno besedilo\"");
+  EXPECT_EQ(lines[2],
+            "05.03.2024 14:07:09;3;\"B\"\"2\";;-999;05.03.2024;14:07:09;\"poljubno besedilo\"");
 }
 
 TEST_P(WorkbookRoundTrip, NoNamesLeaveTheFirstRowEmpty) {

@@ -27,9 +27,11 @@ TEST(WorkbookReplayTest, ReplayedMessagesBecomeRows) {
     const auto workbook = folder / ("tehtanja." + extension);
     WriteWholeFile(folder / "vaga.ini",
                    "[Vaga]\r\ntip=\r\n[Nastavitve]\r\nPisiLog=1\r\n[Cilj]\r\ntip=datoteka\r\n"
-                   "[Shranjevanje]\r\ndatoteka=" + workbook.string() + "\r\n"
-                   "[Podatek]\r\ntip01=Datum in ura\r\npolje01=datum\r\ntip02=P01Stevilo\r\n"
-                   "polje02=teza\r\ntip03=P02Tekst\r\npolje03=enota\r\n");
+                   "[Shranjevanje]\r\ndatoteka=" +
+                       workbook.string() +
+                       "\r\n"
+                       "[Podatek]\r\ntip01=Datum in ura\r\npolje01=datum\r\ntip02=P01Stevilo\r\n"
+                       "polje02=teza\r\ntip03=P02Tekst\r\npolje03=enota\r\n");
     WriteWholeFile(folder / "zajem.txt", "12.5;kg\r\n0013,75;t\r\n");
     FixedClock clock({2024, 3, 5, 14, 7, 9});
     DailyLog log(folder / "log", clock);
@@ -40,7 +42,8 @@ TEST(WorkbookReplayTest, ReplayedMessagesBecomeRows) {
         << errors.str();
 
     const auto logged = test::LogTextsIn(folder / "log");
-    EXPECT_TRUE(Has(logged, "Datoteka ne obstaja, ustvarjam: " + workbook.string())) << Joined(logged);
+    EXPECT_TRUE(Has(logged, "Datoteka ne obstaja, ustvarjam: " + workbook.string()))
+        << Joined(logged);
     EXPECT_TRUE(Has(logged, "Datoteka obstaja, odpiram: " + workbook.string())) << Joined(logged);
     EXPECT_EQ(std::count(logged.begin(), logged.end(), "Shranjeno: " + workbook.string()), 2);
 

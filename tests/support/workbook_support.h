@@ -18,7 +18,8 @@
 namespace quorin::test {
 
 inline const std::string kPython = "/usr/bin/python3";
-inline const std::string kDumper = std::string(QUORIN_SOURCE_DIR) + "/tests/support/dump_workbook.py";
+inline const std::string kDumper =
+    std::string(QUORIN_SOURCE_DIR) + "/tests/support/dump_workbook.py";
 
 class CollectingLog final : public LogSink {
  public:
@@ -57,23 +58,24 @@ inline std::vector<std::string> Dump(const std::string& kind, const std::filesys
 
 // Runs a Python script (given as text) with `file` as its argument.
 inline std::string Python(const TestFolder& folder, const std::string& script,
-                   const std::filesystem::path& file) {
+                          const std::filesystem::path& file) {
   const auto scriptFile = folder / "script.py";
   WriteWholeFile(scriptFile, script);
-  const auto result = RunCommand(kPython + " " + ShellQuote(scriptFile.string()) + " " +
-                                 ShellQuote(file.string()));
+  const auto result =
+      RunCommand(kPython + " " + ShellQuote(scriptFile.string()) + " " + ShellQuote(file.string()));
   EXPECT_EQ(result.status, 0) << result.output;
   return result.output;
 }
 
 // LibreOffice headless, with a private profile, converting `file` to CSV.
-inline std::vector<std::string> LibreOfficeCsv(const TestFolder& folder, const std::filesystem::path& file) {
+inline std::vector<std::string> LibreOfficeCsv(const TestFolder& folder,
+                                               const std::filesystem::path& file) {
   const auto out = folder / "lo-out";
   std::filesystem::create_directories(out);
-  const auto result = RunCommand(
-      "soffice -env:UserInstallation=file://" + (folder / "lo-profile").string() +
-      " --headless --convert-to 'csv:Text - txt - csv (StarCalc):59,34,76,1' --outdir " +
-      ShellQuote(out.string()) + " " + ShellQuote(file.string()));
+  const auto result =
+      RunCommand("soffice -env:UserInstallation=file://" + (folder / "lo-profile").string() +
+                 " --headless --convert-to 'csv:Text - txt - csv (StarCalc):59,34,76,1' --outdir " +
+                 ShellQuote(out.string()) + " " + ShellQuote(file.string()));
   EXPECT_EQ(result.status, 0) << result.output;
   const auto csv = out / (file.stem().string() + ".csv");
   EXPECT_TRUE(std::filesystem::exists(csv)) << result.output;
@@ -85,7 +87,8 @@ struct Fields {
   std::vector<std::pair<std::string, std::string>> slots;  // kind, name for slots 1..n
 };
 
-inline Settings MakeSettings(const std::filesystem::path& file, const Fields& fields, bool logOn = true) {
+inline Settings MakeSettings(const std::filesystem::path& file, const Fields& fields,
+                             bool logOn = true) {
   Settings settings;
   settings.workbookPath = file.string();
   settings.logOn = logOn;
@@ -99,13 +102,13 @@ inline Settings MakeSettings(const std::filesystem::path& file, const Fields& fi
 
 // The field layout most cases use: every kind, names in slots 1, 3 and 5.
 inline const Fields kMixed{{{"Datum in ura", "cas"},
-                     {"P01Stevilo", ""},
-                     {"P02Tekst", "koda"},
-                     {"<brez>", ""},
-                     {"P03Stevilo", "teza"},
-                     {"Datum", ""},
-                     {"Ura", ""},
-                     {"Poljubno", ""}}};
+                            {"P01Stevilo", ""},
+                            {"P02Tekst", "koda"},
+                            {"<brez>", ""},
+                            {"P03Stevilo", "teza"},
+                            {"Datum", ""},
+                            {"Ura", ""},
+                            {"Poljubno", ""}}};
 
 // A store with its record, log and clock.
 struct Service {

@@ -30,7 +30,7 @@ namespace quorin {
 
 // Fixed-pattern conversions of a record's value texts (never the locale).
 // Each throws std::invalid_argument with the system's message.
-double ParseDecimal(std::string_view text);  // "0012,50" -> 12.5; "12.5" too
+double ParseDecimal(std::string_view text);              // "0012,50" -> 12.5; "12.5" too
 LocalDateTime ParseDateText(std::string_view text);      // "dd.mm.yyyy"
 LocalDateTime ParseTimeText(std::string_view text);      // "hh:nn:ss"
 LocalDateTime ParseDateTimeText(std::string_view text);  // "dd.mm.yyyy hh:nn:ss"
