@@ -1,5 +1,6 @@
 #include "quorin/workbook_store.h"
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 #include <thread>
@@ -62,8 +63,9 @@ std::filesystem::path Beside(const std::filesystem::path& file, std::string_view
   return file.parent_path() / (file.filename().string() + std::string(suffix));
 }
 
-// Removes what an interrupted append may have left beside `file` (its own
-// temporary files only); called with the lock held, so nobody else writes them.
+// Removes what an interrupted append may have left beside `file`: its
+// ".tmp" file and the scratch files named after it (".tmp." and a few
+// letters or digits). Called with the lock held, so nobody else writes them.
 void RemoveLeftovers(const std::filesystem::path& file) {
   std::error_code ignored;
   const std::string prefix = file.filename().string() + ".tmp";
@@ -71,10 +73,22 @@ void RemoveLeftovers(const std::filesystem::path& file) {
   if (folder.empty()) {
     folder = ".";
   }
+  const auto ours = [&](const std::string& name) {
+    if (name == prefix) {
+      return true;
+    }
+    if (!name.starts_with(prefix + ".")) {
+      return false;
+    }
+    const std::string tail = name.substr(prefix.size() + 1);
+    return !tail.empty() && tail.size() <= 12 &&
+           std::all_of(tail.begin(), tail.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+           });
+  };
   for (std::filesystem::directory_iterator it(folder, ignored), end; !ignored && it != end;
        it.increment(ignored)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(prefix)) {
+    if (ours(it->path().filename().string())) {
       std::filesystem::remove(it->path(), ignored);
     }
   }

@@ -110,6 +110,15 @@ TEST_P(WorkbookConcurrencyTest, KilledAppendsNeverDamageTheFileNorLoseReturnedRo
     ASSERT_LE(tags.size(), returned.size() + round) << "round " << round;
   }
   EXPECT_GE(appends, 100) << "too few appends to mean much";
+  // The next append clears what the killed ones left beside the file.
+  Service after(file, kTagged, false);
+  ASSERT_TRUE(after.Append("0", "po"));
+  for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == file.filename().string() || name == file.filename().string() + ".lock" ||
+                name == "script.py")
+        << "left " << name;
+  }
   RecordProperty("appends", appends);
 }
 
