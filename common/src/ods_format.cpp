@@ -670,9 +670,11 @@ class OdsFormat final : public WorkbookFormat {
     std::sort(splices.begin(), splices.end(),
               [](const auto& a, const auto& b) { return a.offset < b.offset; });
     workbook::DeflatedPart out(target, ".content");
-    workbook::CopyWithSplices(workbook::FileSource(contentText.Path()), std::move(splices),
-                              [&](const char* data, std::size_t size) { out.Write(data, size); });
-    out.Finish();
+    workbook::BackgroundDeflate writer(out);
+    workbook::CopyWithSplices(
+        workbook::FileSource(contentText.Path()), std::move(splices),
+        [&](const char* data, std::size_t size) { writer.Write(data, size); });
+    writer.Finish(true);
     zip.PutDeflated("content.xml", {&out});
     zip.Close();
   }

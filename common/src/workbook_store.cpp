@@ -81,10 +81,9 @@ void RemoveLeftovers(const std::filesystem::path& file) {
       return false;
     }
     const std::string tail = name.substr(prefix.size() + 1);
-    return !tail.empty() && tail.size() <= 12 &&
-           std::all_of(tail.begin(), tail.end(), [](char c) {
-             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-           });
+    return !tail.empty() && tail.size() <= 12 && std::all_of(tail.begin(), tail.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
   };
   for (std::filesystem::directory_iterator it(folder, ignored), end; !ignored && it != end;
        it.increment(ignored)) {

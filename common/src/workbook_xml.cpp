@@ -731,15 +731,16 @@ void XmlStream::Feed(const char* data, std::size_t size, bool last, std::string_
     throw WorkbookReadError(std::string(what) + ": " + message);
   }
   fed_ += size;
-  const XML_Index at = XML_GetCurrentByteIndex(parser);
-  if (at >= 0 && fed_ - static_cast<std::uint64_t>(at) > kMaxToken) {
+  // Before the first event the index is -1: then all that was fed is pending.
+  const XML_Index at = std::max<XML_Index>(XML_GetCurrentByteIndex(parser), 0);
+  if (fed_ - static_cast<std::uint64_t>(at) > kMaxToken) {
     throw WorkbookReadError(std::string(what) + ": predolg XML element");
   }
 }
 
 void XmlStream::ParseEntry(const ZipArchive& zip, zip_uint64_t index, std::uint64_t maxBytes,
                            std::string_view what, ScratchFile* keep) {
-  zip.Stream(index, maxBytes, [&](const char* data, std::size_t size) {
+  zip.StreamAhead(index, maxBytes, [&](const char* data, std::size_t size) {
     // expat takes an int length: chunks are 64 KiB.
     Feed(data, size, false, what);
     if (keep != nullptr) {

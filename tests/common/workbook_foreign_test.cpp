@@ -392,6 +392,18 @@ TEST_P(HostileFileTest, RefusedWithinBoundedMemoryAndLeftUntouched) {
       Python(folder, kHostile, std::string(c.kind) + ":" + format + ":" + file.string());
     }
     const std::string original = ReadWholeFile(file);
+    long baselineKiB = 0;
+    {
+      const pid_t idle = ::fork();
+      ASSERT_GE(idle, 0);
+      if (idle == 0) {
+        ::_exit(0);
+      }
+      int status = 0;
+      rusage usage{};
+      ASSERT_EQ(::wait4(idle, &status, 0, &usage), idle);
+      baselineKiB = usage.ru_maxrss;
+    }
 
     // The append runs in a child so that its peak memory can be measured.
     int pipeEnds[2];
@@ -426,7 +438,10 @@ TEST_P(HostileFileTest, RefusedWithinBoundedMemoryAndLeftUntouched) {
     EXPECT_EQ(lines[lines.size() - 2], "Napaka pri odpiranju, odpiram: " + file.string()) << report;
     EXPECT_NE(lines.back().find(c.reason), std::string::npos) << c.kind << ": " << lines.back();
 #if !defined(__SANITIZE_ADDRESS__)
-    EXPECT_LT(usage.ru_maxrss, 64 * 1024) << c.kind << ": peak " << usage.ru_maxrss << " KiB";
+    // A forked child starts with this test process's pages; what the refusal
+    // itself may take is measured above that.
+    EXPECT_LT(usage.ru_maxrss - baselineKiB, 32 * 1024)
+        << c.kind << ": peak " << usage.ru_maxrss << " KiB, baseline " << baselineKiB << " KiB";
 #endif
     EXPECT_EQ(ReadWholeFile(file), original) << c.kind;
     for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
