@@ -9,7 +9,9 @@
 #include "quorin/xlsx_format.h"
 
 #include <charconv>
+#include <deque>
 #include <fstream>
+#include <future>
 #include <map>
 
 #include "workbook_xml.h"
@@ -180,10 +182,18 @@ class SheetScanner final : public workbook::XmlStream {
   bool sawDimension = false;
   std::uint64_t dimensionOffset = 0, dimensionLength = 0;
   std::string dimensionRef, dimensionPrefix;
+  std::uint64_t rootOffset = 0, rootLength = 0;
+  std::string rootName;           // as written, with its prefix
+  int unnumberedBeforeFirst = 0;  // rows without r before the first one with r
 
  protected:
   void Start(const XmlName& name, const char** attributes) override {
     ++depth_;
+    if (depth_ == 1) {
+      rootOffset = TagOffset();
+      rootLength = TagLength();
+      rootName = name.Qualified();
+    }
     if (!IsMain(name.uri)) {
       return;
     }
@@ -195,6 +205,9 @@ class SheetScanner final : public workbook::XmlStream {
       prefix = std::string(name.prefix);
     } else if (name.local == "row" && inSheetData_ && depth_ == 3) {
       const char* r = Attribute(attributes, "", "r");
+      if (r == nullptr && previousRow_ == 0) {
+        ++unnumberedBeforeFirst;
+      }
       const std::int64_t row = r != nullptr ? ParseRowNumber(r) : previousRow_ + 1;
       if (row > workbook::kMaxSheetRows) {
         throw WorkbookReadError("vrstica izven lista");
@@ -255,6 +268,210 @@ std::string FirstCellOf(std::string_view ref) {
   const std::string_view cell = colon == std::string_view::npos ? ref : ref.substr(0, colon);
   return cell.empty() ? std::string("A1") : std::string(cell);
 }
+
+// ---- the sheet part, scanned in parallel ---------------------------------------
+
+// Where an append changes a sheet part.
+struct SheetLayout {
+  std::int64_t lastRow = 0;
+  std::string prefix;  // of the main namespace at sheetData
+  bool sawDimension = false;
+  std::uint64_t dimensionOffset = 0, dimensionLength = 0;
+  std::string dimensionRef, dimensionPrefix;
+  std::uint64_t sheetDataEnd = 0;  // offset of </sheetData>
+};
+
+bool EndsName(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/';
+}
+
+// The rows of a big sheet are checked by several parsers at once: the part
+// is cut, by its text, into pieces that start at a row's start tag, and each
+// piece is parsed (expat, every check on) inside a copy of the sheet's own
+// opening tags. A cut at a place that only looks like a row start (in a
+// comment or a CDATA section) leaves a piece that does not parse, and a
+// piece whose first rows carry no number cannot be counted alone; then the
+// answer is "not sure" and the caller parses the part in one stream.
+class ParallelSheetScan {
+ public:
+  explicit ParallelSheetScan(std::string_view what) : what_(what) {}
+
+  // Returns the layout, or nothing when the sheet must be parsed in one
+  // stream. Throws WorkbookReadError for a broken head of the sheet.
+  std::optional<SheetLayout> Run(const workbook::ZipArchive& zip, zip_uint64_t index,
+                                 std::uint64_t maxBytes) {
+    bool unsure = false;
+    try {
+      zip.StreamAhead(index, maxBytes, [&](const char* data, std::size_t size) {
+        if (!unsure && !Take(data, size)) {
+          unsure = true;
+        }
+      });
+    } catch (const WorkbookReadError&) {
+      if (phase_ == Phase::Head) {
+        throw;
+      }
+      unsure = true;  // the one-stream parse gives the proper reason
+    }
+    if (unsure || phase_ != Phase::Tail) {
+      Drain(0);
+      return std::nullopt;
+    }
+    SheetScanner tail;
+    try {
+      tail.ParseText(prolog_ + rootTag_ + dataTag_ + buffer_, what_);
+    } catch (const WorkbookReadError&) {
+      Drain(0);
+      return std::nullopt;
+    }
+    if (tail.sawDimension || tail.lastRow != 0) {
+      Drain(0);
+      return std::nullopt;
+    }
+    Drain(0);
+    if (!allGood_) {
+      return std::nullopt;
+    }
+    SheetLayout layout;
+    layout.lastRow = lastRow_;
+    layout.prefix = head_.prefix;
+    layout.sawDimension = head_.sawDimension;
+    layout.dimensionOffset = head_.dimensionOffset;
+    layout.dimensionLength = head_.dimensionLength;
+    layout.dimensionRef = head_.dimensionRef;
+    layout.dimensionPrefix = head_.dimensionPrefix;
+    layout.sheetDataEnd = sheetDataEnd_;
+    return layout;
+  }
+
+ private:
+  enum class Phase { Head, Rows, Tail };
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxHeld = std::size_t{16} << 20;
+  static constexpr std::size_t kInFlight = 6;
+
+  struct PieceResult {
+    bool good = false;
+    std::int64_t lastRow = 0;
+    int unnumbered = 0;
+  };
+
+  // Takes the next bytes of the part; false when the fast way is off.
+  bool Take(const char* data, std::size_t size) {
+    buffer_.append(data, size);
+    if (phase_ == Phase::Head) {
+      // The head is parsed in small slices, so that the parser stops near
+      // the start of sheetData.
+      for (std::size_t at = 0; at < size && !head_.sawSheetData; at += 4096) {
+        head_.FeedChunk(data + at, std::min<std::size_t>(4096, size - at), what_);
+      }
+      if (!head_.sawSheetData) {
+        return buffer_.size() <= kMaxHeld;
+      }
+      const std::uint64_t contentStart = head_.sheetDataOffset + head_.sheetDataLength;
+      if (contentStart > buffer_.size()) {
+        return false;
+      }
+      dataTag_ = buffer_.substr(head_.sheetDataOffset, head_.sheetDataLength);
+      if (dataTag_.size() < 2 || dataTag_.substr(dataTag_.size() - 2) == "/>") {
+        return false;  // <sheetData/>: nothing to share out
+      }
+      prolog_ = buffer_.substr(0, head_.rootOffset);
+      rootTag_ = buffer_.substr(head_.rootOffset, head_.rootLength);
+      const std::string q = head_.prefix.empty() ? "" : head_.prefix + ":";
+      rowNeedle_ = "<" + q + "row";
+      endNeedle_ = "</" + q + "sheetData";
+      closing_ = "</" + Prefixed(head_.prefix, "sheetData") + "></" + head_.rootName + ">";
+      buffer_.erase(0, contentStart);
+      bufferStart_ = contentStart;
+      phase_ = Phase::Rows;
+    }
+    if (phase_ == Phase::Rows) {
+      // The end of the rows?
+      std::size_t from = searched_ > endNeedle_.size() ? searched_ - endNeedle_.size() : 0;
+      for (;;) {
+        const std::size_t end = buffer_.find(endNeedle_, from);
+        if (end == std::string::npos || end + endNeedle_.size() >= buffer_.size()) {
+          break;
+        }
+        if (EndsName(buffer_[end + endNeedle_.size()])) {
+          Submit(buffer_.substr(0, end));
+          sheetDataEnd_ = bufferStart_ + end;
+          buffer_.erase(0, end);
+          phase_ = Phase::Tail;
+          return true;
+        }
+        from = end + 1;
+      }
+      searched_ = buffer_.size();
+      // Share out whole pieces, each cut just before a row's start tag.
+      while (buffer_.size() > kPiece + rowNeedle_.size()) {
+        std::size_t cut = buffer_.find(rowNeedle_, kPiece);
+        while (cut != std::string::npos && cut + rowNeedle_.size() < buffer_.size() &&
+               !EndsName(buffer_[cut + rowNeedle_.size()])) {
+          cut = buffer_.find(rowNeedle_, cut + 1);
+        }
+        if (cut == std::string::npos || cut + rowNeedle_.size() >= buffer_.size()) {
+          return buffer_.size() <= kMaxHeld;
+        }
+        Submit(buffer_.substr(0, cut));
+        buffer_.erase(0, cut);
+        bufferStart_ += cut;
+        searched_ = searched_ > cut ? searched_ - cut : 0;
+      }
+      return true;
+    }
+    return buffer_.size() <= kMaxHeld;  // the tail is kept whole, it is small
+  }
+
+  void Submit(std::string piece) {
+    if (pending_.size() >= kInFlight) {
+      Drain(kInFlight - 1);
+    }
+    std::string text = prolog_ + rootTag_ + dataTag_ + piece + closing_;
+    pending_.push_back(std::async(std::launch::async, [text = std::move(text), what = what_] {
+      PieceResult result;
+      try {
+        SheetScanner scan;
+        scan.ParseText(text, what);
+        result.good = true;
+        result.lastRow = scan.lastRow;
+        result.unnumbered = scan.unnumberedBeforeFirst;
+      } catch (const std::exception&) {
+        result.good = false;
+      }
+      return result;
+    }));
+  }
+
+  // Collects finished pieces until at most `left` are still running.
+  void Drain(std::size_t left) {
+    while (pending_.size() > left) {
+      const PieceResult result = pending_.front().get();
+      pending_.pop_front();
+      // Rows without a number continue the count of the piece before; only
+      // the first piece may start with them.
+      if (!result.good || (result.unnumbered > 0 && pieces_ > 0)) {
+        allGood_ = false;
+      }
+      lastRow_ = std::max(lastRow_, result.lastRow);
+      ++pieces_;
+    }
+  }
+
+  std::string what_;
+  Phase phase_ = Phase::Head;
+  SheetScanner head_;
+  std::string buffer_;
+  std::uint64_t bufferStart_ = 0;
+  std::size_t searched_ = 0;
+  std::string prolog_, rootTag_, dataTag_, closing_, rowNeedle_, endNeedle_;
+  std::uint64_t sheetDataEnd_ = 0;
+  std::deque<std::future<PieceResult>> pending_;
+  bool allGood_ = true;
+  std::int64_t lastRow_ = 0;
+  int pieces_ = 0;
+};
 
 // ---- styles.xml -----------------------------------------------------------------
 
@@ -634,6 +851,51 @@ class XlsxFormat final : public WorkbookFormat {
         if (!changed) {
           stylesOut.reset();  // the file has them all: styles.xml stays as it is
         }
+      }
+    }
+
+    // A big sheet: its rows are checked by several parsers at once, then the
+    // part is copied with the new row.
+    zip_stat_t sheetStat;
+    zip_stat_init(&sheetStat);
+    if (zip_stat_index(zip.Get(), *sheetIndex, 0, &sheetStat) == 0 &&
+        (sheetStat.valid & ZIP_STAT_SIZE) != 0 && sheetStat.size > (std::uint64_t{8} << 20)) {
+      ParallelSheetScan scan(sheetPart);
+      if (const auto layout = scan.Run(zip, *sheetIndex, kSheetPart)) {
+        const std::int64_t rowNumber = std::max<std::int64_t>(layout->lastRow, 1) + 1;
+        if (rowNumber > workbook::kMaxSheetRows) {
+          throw WorkbookWriteError("list je poln (" + std::to_string(workbook::kMaxSheetRows) +
+                                   " vrstic)");
+        }
+        std::vector<workbook::Splice> splices;
+        if (layout->sawDimension) {
+          const int lastColumn = std::max(LastColumnOf(layout->dimensionRef), LastColumn(row));
+          const std::string ref = FirstCellOf(layout->dimensionRef) + ":" +
+                                  workbook::ColumnName(lastColumn) + std::to_string(rowNumber);
+          const std::string tag = "<" + Prefixed(layout->dimensionPrefix, "dimension") + " ref=\"" +
+                                  Escaped(ref) + "\"/>";
+          splices.push_back({layout->dimensionOffset, layout->dimensionLength,
+                             [tag](std::string_view) { return tag; }});
+        }
+        const std::string rowXml = RowXml(rowNumber, row, styles, layout->prefix);
+        splices.push_back({layout->sheetDataEnd, 0, [rowXml](std::string_view) { return rowXml; }});
+        workbook::DeflatedPart out(target, ".sheet");
+        {
+          workbook::BackgroundDeflate writer(out);
+          workbook::CopyWithSplices(
+              [&](const workbook::ByteSink& sink) {
+                zip.StreamAhead(*sheetIndex, kSheetPart, sink);
+              },
+              std::move(splices),
+              [&](const char* data, std::size_t size) { writer.Write(data, size); });
+          writer.Finish(true);
+        }
+        zip.PutDeflated(sheetPart, {&out});
+        if (stylesOut) {
+          zip.PutDeflated(stylesPart, {&*stylesOut});
+        }
+        zip.Close();
+        return;
       }
     }
 

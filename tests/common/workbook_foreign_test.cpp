@@ -457,3 +457,79 @@ INSTANTIATE_TEST_SUITE_P(Formats, HostileFileTest, ::testing::Values("xlsx", "od
 
 }  // namespace
 }  // namespace quorin
+
+namespace quorin {
+namespace {
+
+// Sheets big enough to be checked piece by piece: the row must land in the
+// same place as with one parse, also when the text of the sheet has things
+// that only look like row starts, rows without numbers, or damage deep
+// inside.
+TEST(BigSheetTest, RowLandsBelowTheLastRowWhateverTheSheetHolds) {
+  const char* kBigSheet = R"PY(
+import sys, zipfile
+kind, path = sys.argv[1].split(":", 1)
+rows = []
+for r in range(1, 70001):
+    number = ' r="%d"' % r
+    if kind == "unnumbered" and 30000 <= r < 30010:
+        number = ""
+    text = "v%d" % r + " " * 60  # about 150 bytes a row: 10 MiB in all
+    if kind == "tricky" and r == 35000:
+        text = "<![CDATA[</row><row r=\"9\"></sheetData>]]>"
+        rows.append('<!-- <row r="1"> </sheetData> -->')
+    rows.append('<row%s><c r="A%d"><v>%d</v></c><c r="B%d" t="inlineStr"><is><t>%s</t></is></c></row>'
+                % (number, r, r, r, text))
+if kind == "broken":
+    rows[40000] = rows[40000].replace("</c>", "</x>", 1)
+sheet = ('<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
+         '<dimension ref="A1:B70000"/><sheetData>' + "".join(rows) + '</sheetData><pageMargins left="0.7" right="0.7" top="0.75" bottom="0.75" header="0.3" footer="0.3"/></worksheet>')
+main = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+z = zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED)
+z.writestr("[Content_Types].xml", '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>')
+z.writestr("_rels/.rels", '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="%s/officeDocument" Target="xl/workbook.xml"/></Relationships>' % main)
+z.writestr("xl/workbook.xml", '<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="%s"><sheets><sheet name="velik" sheetId="1" r:id="rId1"/></sheets></workbook>' % main)
+z.writestr("xl/_rels/workbook.xml.rels", '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="%s/worksheet" Target="worksheets/sheet1.xml"/></Relationships>' % main)
+z.writestr("xl/worksheets/sheet1.xml", sheet)
+z.close()
+)PY";
+  const char* kLastRows = R"PY(
+import sys, openpyxl
+ws = openpyxl.load_workbook(sys.argv[1], read_only=True).active
+print(ws.calculate_dimension())
+last = None
+for row in ws.iter_rows(min_row=69999, values_only=True):
+    last = row
+    print((row[0], row[1].strip() if isinstance(row[1], str) else row[1]))
+)PY";
+  const struct {
+    const char* kind;
+    bool stored;
+    const char* lastLines;
+  } cases[] = {
+      {"plain", true, "A1:B70001\n(69999, 'v69999')\n(70000, 'v70000')\n(7, None)\n"},
+      {"tricky", true, "A1:B70001\n(69999, 'v69999')\n(70000, 'v70000')\n(7, None)\n"},
+      {"unnumbered", true, "A1:B70001\n(69999, 'v69999')\n(70000, 'v70000')\n(7, None)\n"},
+      {"broken", false, ""},
+  };
+  for (const auto& c : cases) {
+    TestFolder folder;
+    const auto file = folder / "velik.xlsx";
+    Python(folder, kBigSheet, std::string(c.kind) + ":" + file.string());
+    const std::string original = ReadWholeFile(file);
+    Service service(file, Fields{{{"P01Stevilo", "n"}}});
+    EXPECT_EQ(service.Append("7", ""), c.stored) << c.kind << "\n" << Joined(service.log.lines);
+    if (!c.stored) {
+      EXPECT_EQ(service.log.lines[service.log.lines.size() - 2],
+                "Napaka pri odpiranju, odpiram: " + file.string());
+      EXPECT_NE(service.log.lines.back().find("mismatched tag"), std::string::npos)
+          << service.log.lines.back();
+      EXPECT_EQ(ReadWholeFile(file), original);
+      continue;
+    }
+    EXPECT_EQ(Python(folder, kLastRows, file), c.lastLines) << c.kind;
+  }
+}
+
+}  // namespace
+}  // namespace quorin
