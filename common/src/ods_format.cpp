@@ -20,6 +20,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "workbook_xml.h"
@@ -101,8 +102,9 @@ struct TableScan {
   bool present = false;
   std::string prefix;  // of the table namespace on the table element
   std::uint64_t startOffset = 0, startLength = 0;
-  bool empty = false;              // <table:table .../>
-  std::uint64_t lastOccupied = 0;  // 1-based, 0 for none
+  bool empty = false;                 // <table:table .../>
+  std::uint64_t lastOccupied = 0;     // 1-based, 0 for none
+  std::uint64_t lastOccupiedEnd = 0;  // where the last occupied row element ends
   std::uint64_t nextRow = 1;
   std::vector<RowRun> after;   // the first unoccupied runs below lastOccupied (at most 2)
   std::uint64_t insertAt = 0;  // after the last row or column element, or the start tag
@@ -128,6 +130,7 @@ class ContentScanner final : public workbook::XmlStream {
 
   TableScan first, named;
   bool sawStyles = false, stylesEmpty = false;
+  bool stylesKnown = false;  // the automatic styles are read (or the body began without them)
   std::uint64_t stylesOffset = 0, stylesLength = 0, stylesEnd = 0;
   std::uint64_t bodyOffset = 0;
   std::set<std::string> styleNames;
@@ -136,6 +139,17 @@ class ContentScanner final : public workbook::XmlStream {
  protected:
   void Start(const XmlName& name, const char** attributes) override {
     ++depth_;
+    // Most events are cells and their text: settle those first, cheaply.
+    if (rowDepth_ != 0) {
+      if (depth_ > rowDepth_ + 1 || rowHasContent_) {
+        rowHasContent_ = true;  // text, an annotation, a frame (or known already)
+        return;
+      }
+      if (depth_ == rowDepth_ + 1 && current_ != nullptr && nested_ == 0) {
+        StartCell(name, attributes);
+      }
+      return;
+    }
     if (depth_ == 1) {
       SetUpPrefixes();
       return;
@@ -155,6 +169,7 @@ class ContentScanner final : public workbook::XmlStream {
     }
     if (depth_ == 2 && name.Is(kOffice, "body")) {
       bodyOffset = TagOffset();
+      stylesKnown = true;
       return;
     }
     if (name.Is(kTable, "table")) {
@@ -197,27 +212,25 @@ class ContentScanner final : public workbook::XmlStream {
       rowHasFormat_ = false;
       return;
     }
-    if (rowDepth_ != 0 && depth_ == rowDepth_ + 1 &&
-        (name.Is(kTable, "table-cell") || name.Is(kTable, "covered-table-cell"))) {
-      for (int i = 0; attributes[i] != nullptr; i += 2) {
-        const XmlName attribute = Split(attributes[i]);
-        if (attribute.Is(kTable, "number-columns-repeated")) {
-          continue;
-        }
-        if (attribute.Is(kTable, "style-name") || attribute.Is(kTable, "content-validation-name")) {
-          rowHasFormat_ = true;
-        } else {
-          rowHasContent_ = true;  // a value, a formula, a span
-        }
-      }
-      return;
-    }
-    if (rowDepth_ != 0 && depth_ > rowDepth_ + 1) {
-      rowHasContent_ = true;  // text, an annotation, a frame
-      return;
-    }
-    if (rowDepth_ == 0 && IsColumnElement(name)) {
+    if (IsColumnElement(name)) {
       columnEnd_ = TagOffset() + TagLength();
+    }
+  }
+
+  void StartCell(const XmlName& name, const char** attributes) {
+    if (!name.Is(kTable, "table-cell") && !name.Is(kTable, "covered-table-cell")) {
+      return;
+    }
+    for (int i = 0; attributes[i] != nullptr; i += 2) {
+      const XmlName attribute = Split(attributes[i]);
+      if (attribute.Is(kTable, "number-columns-repeated")) {
+        continue;
+      }
+      if (attribute.Is(kTable, "style-name") || attribute.Is(kTable, "content-validation-name")) {
+        rowHasFormat_ = true;
+      } else {
+        rowHasContent_ = true;  // a value, a formula, a span
+      }
     }
   }
 
@@ -228,8 +241,12 @@ class ContentScanner final : public workbook::XmlStream {
 
   void End(const XmlName& name) override {
     const int depth = depth_--;
+    if (rowDepth_ != 0 && depth > rowDepth_) {
+      return;  // the end of a cell or of what it holds
+    }
     if (depth == 2 && name.Is(kOffice, "automatic-styles")) {
       inStyles_ = false;
+      stylesKnown = true;
       if (TagLength() == 0) {
         stylesEmpty = true;
       } else {
@@ -266,6 +283,7 @@ class ContentScanner final : public workbook::XmlStream {
       const bool occupied = rowHasContent_ || (rowHasFormat_ && !toSheetEnd);
       if (occupied) {
         scan.lastOccupied = lastRow;
+        scan.lastOccupiedEnd = row_.end;
         scan.after.clear();
       } else if (scan.after.size() < 2) {
         scan.after.push_back(row_);
@@ -534,6 +552,206 @@ std::string NewStyles() {
          "</style:default-style></office:styles></office:document-styles>";
 }
 
+// The splice that puts the new row into `table`. Throws WorkbookWriteError
+// for a full sheet.
+workbook::Splice RowSplice(const ContentScanner& scan, const TableScan& table,
+                           const std::vector<WorkbookCell>& row) {
+  const std::uint64_t newRow = std::max<std::uint64_t>(table.lastOccupied, 1) + 1;
+  if (newRow > static_cast<std::uint64_t>(workbook::kMaxSheetRows)) {
+    throw WorkbookWriteError("list je poln (" + std::to_string(workbook::kMaxSheetRows) +
+                             " vrstic)");
+  }
+  const Prefixes& p = scan.prefixes;
+  const std::string rowXml = RowXml(row, p, table.prefix, p.declarations);
+  const RowRun* run = nullptr;
+  for (const auto& candidate : table.after) {
+    if (candidate.firstRow <= newRow && newRow < candidate.firstRow + candidate.repeat) {
+      run = &candidate;
+      break;
+    }
+  }
+  if (run != nullptr) {
+    const RowRun r = *run;
+    const std::string tablePrefix = table.prefix;
+    return {r.offset, r.end - r.offset, [=](std::string_view original) {
+              const std::string_view startTag = original.substr(0, r.startTagLength);
+              const std::string_view rest = original.substr(r.startTagLength);
+              const auto withRepeat = [&](std::uint64_t count) {
+                return workbook::SetTagAttribute(startTag, "number-rows-repeated", tablePrefix,
+                                                 std::to_string(count)) +
+                       std::string(rest);
+              };
+              const std::uint64_t before = newRow - r.firstRow;
+              const std::uint64_t after = r.firstRow + r.repeat - newRow - 1;
+              std::string out;
+              if (before > 0) {
+                out += withRepeat(before);
+              }
+              out += rowXml;
+              if (after > 0) {
+                out += withRepeat(after);
+              }
+              return out;
+            }};
+  }
+  std::string insert;
+  if (newRow > table.nextRow) {
+    insert += EmptyRows(newRow - table.nextRow, p, table.prefix);
+  }
+  insert += rowXml;
+  if (table.empty) {
+    const std::string close = "</" + p.Name(table.prefix, "table") + ">";
+    return {table.startOffset, table.startLength, [=](std::string_view tag) {
+              std::string open(tag);
+              open.erase(open.size() - 2);
+              return open + ">" + insert + close;
+            }};
+  }
+  return {table.insertAt, 0, [insert](std::string_view) { return insert; }};
+}
+
+// The splice that adds the date styles the row needs, if any; known once
+// the automatic styles have been read.
+std::optional<workbook::Splice> StylesSplice(const ContentScanner& scan,
+                                             const std::vector<WorkbookCell>& row) {
+  const bool needsDateStyles = std::any_of(row.begin(), row.end(), [](const WorkbookCell& c) {
+    return c.type == CellType::Date || c.type == CellType::Time || c.type == CellType::DateTime;
+  });
+  const Prefixes& p = scan.prefixes;
+  const std::string styles = needsDateStyles ? DateStyles(p, scan.styleNames) : std::string();
+  if (styles.empty()) {
+    return std::nullopt;
+  }
+  const std::string name = p.Name(p.office, "automatic-styles");
+  const std::string block = "<" + name + p.declarations + ">" + styles + "</" + name + ">";
+  if (!scan.sawStyles) {
+    return workbook::Splice{scan.bodyOffset, 0, [block](std::string_view) { return block; }};
+  }
+  if (scan.stylesEmpty) {
+    return workbook::Splice{scan.stylesOffset, scan.stylesLength,
+                            [block](std::string_view) { return block; }};
+  }
+  return workbook::Splice{scan.stylesEnd, 0, [styles](std::string_view) { return styles; }};
+}
+
+// content.xml in one pass: what expat has parsed goes on to the deflater at
+// once, except what lies after the active table's last occupied row (the new
+// row goes there) and what lies after the place of the date styles until
+// they are known. False, with nothing usable in `out`, when the content has
+// to be read twice: the named active table is missing, or too much would
+// have to wait.
+bool OnePass(const workbook::ZipArchive& zip, zip_uint64_t index, const std::string& activeName,
+             const std::vector<WorkbookCell>& row, workbook::DeflatedPart& out) {
+  constexpr std::size_t kMaxHeld = std::size_t{16} << 20;
+  ContentScanner scan(activeName);
+  const TableScan& active = activeName.empty() ? scan.first : scan.named;
+  workbook::BackgroundDeflate writer(out);
+  std::string hold;
+  std::uint64_t holdStart = 0;
+  std::optional<workbook::Splice> styles;
+  bool stylesDone = false;
+  bool tooMuch = false;
+  const auto writeUpTo = [&](std::uint64_t offset) {
+    if (offset <= holdStart) {
+      return;
+    }
+    const auto count = static_cast<std::size_t>(offset - holdStart);
+    writer.Write(hold.data(), count);
+    hold.erase(0, count);
+    holdStart = offset;
+  };
+  const auto advance = [&](std::uint64_t limit) {
+    const std::uint64_t received = holdStart + hold.size();
+    if (!stylesDone) {
+      if (!scan.stylesKnown) {
+        // Styles may still go anywhere from the first possible place on.
+        limit = std::min(limit, scan.sawStyles ? scan.stylesOffset : limit);
+      } else {
+        styles = StylesSplice(scan, row);
+        if (styles && styles->offset + styles->length <= received) {
+          writeUpTo(styles->offset);
+          const std::string original = hold.substr(0, static_cast<std::size_t>(styles->length));
+          hold.erase(0, original.size());
+          holdStart += original.size();
+          const std::string replacement = styles->edit(original);
+          writer.Write(replacement.data(), replacement.size());
+          stylesDone = true;
+        } else if (!styles) {
+          stylesDone = true;
+        } else {
+          limit = std::min(limit, styles->offset);
+        }
+      }
+    }
+    if (active.present) {
+      limit =
+          std::min(limit, active.lastOccupied > 0 ? active.lastOccupiedEnd : active.startOffset);
+    }
+    writeUpTo(std::min(limit, received));
+    if (hold.size() > kMaxHeld) {
+      tooMuch = true;
+    }
+  };
+  zip.StreamAhead(index, kContentPart, [&](const char* data, std::size_t size) {
+    if (tooMuch) {
+      return;
+    }
+    hold.append(data, size);
+    scan.FeedChunk(data, size, "content.xml");
+    advance(scan.Watermark());
+  });
+  if (tooMuch) {
+    return false;
+  }
+  scan.FeedEnd("content.xml");
+  if (!scan.first.present) {
+    throw WorkbookReadError("preglednica nima nobene tabele");
+  }
+  if (!active.present) {
+    return false;  // settings.xml names a table that is not there: the first one takes it
+  }
+  advance(holdStart);  // the styles, if they waited for the last bytes
+  if (!stylesDone) {
+    return false;
+  }
+  const workbook::Splice rowSplice = RowSplice(scan, active, row);
+  if (rowSplice.offset < holdStart) {
+    return false;  // cannot happen: the row goes after what was written
+  }
+  writeUpTo(rowSplice.offset);
+  const std::string original = hold.substr(0, static_cast<std::size_t>(rowSplice.length));
+  const std::string replacement = rowSplice.edit(original);
+  writer.Write(replacement.data(), replacement.size());
+  writer.Write(hold.data() + original.size(), hold.size() - original.size());
+  writer.Finish(true);
+  return true;
+}
+
+// content.xml read twice: once to scan it (kept beside, uncompressed), once
+// to copy it with the splices.
+void TwoPasses(const workbook::ZipArchive& zip, zip_uint64_t index, const std::string& activeName,
+               const std::vector<WorkbookCell>& row, const std::filesystem::path& target,
+               workbook::DeflatedPart& out) {
+  ContentScanner scan(activeName);
+  workbook::ScratchFile contentText(target, ".text");
+  scan.ParseEntry(zip, index, kContentPart, "content.xml", &contentText);
+  contentText.Finish();
+  const TableScan& table = scan.named.present ? scan.named : scan.first;
+  if (!table.present) {
+    throw WorkbookReadError("preglednica nima nobene tabele");
+  }
+  std::vector<workbook::Splice> splices{RowSplice(scan, table, row)};
+  if (auto styles = StylesSplice(scan, row)) {
+    splices.push_back(std::move(*styles));
+  }
+  std::sort(splices.begin(), splices.end(),
+            [](const auto& a, const auto& b) { return a.offset < b.offset; });
+  workbook::BackgroundDeflate writer(out);
+  workbook::CopyWithSplices(workbook::FileSource(contentText.Path()), std::move(splices),
+                            [&](const char* data, std::size_t size) { writer.Write(data, size); });
+  writer.Finish(true);
+}
+
 class OdsFormat final : public WorkbookFormat {
  public:
   void Create(const std::filesystem::path& target, const HeaderRow& header,
@@ -586,96 +804,14 @@ class OdsFormat final : public WorkbookFormat {
     if (!content) {
       throw WorkbookReadError("manjka del content.xml");
     }
-    ContentScanner scan(activeName);
-    workbook::ScratchFile contentText(target, ".text");
-    scan.ParseEntry(zip, *content, kContentPart, "content.xml", &contentText);
-    contentText.Finish();
-    const TableScan& table = scan.named.present ? scan.named : scan.first;
-    if (!table.present) {
-      throw WorkbookReadError("preglednica nima nobene tabele");
+    std::optional<workbook::DeflatedPart> out;
+    out.emplace(target, ".content");
+    if (!OnePass(zip, *content, activeName, row, *out)) {
+      out.reset();
+      out.emplace(target, ".content");
+      TwoPasses(zip, *content, activeName, row, target, *out);
     }
-    const std::uint64_t newRow = std::max<std::uint64_t>(table.lastOccupied, 1) + 1;
-    if (newRow > static_cast<std::uint64_t>(workbook::kMaxSheetRows)) {
-      throw WorkbookWriteError("list je poln (" + std::to_string(workbook::kMaxSheetRows) +
-                               " vrstic)");
-    }
-    const Prefixes& p = scan.prefixes;
-    const std::string rowXml = RowXml(row, p, table.prefix, p.declarations);
-
-    std::vector<workbook::Splice> splices;
-    const RowRun* run = nullptr;
-    for (const auto& candidate : table.after) {
-      if (candidate.firstRow <= newRow && newRow < candidate.firstRow + candidate.repeat) {
-        run = &candidate;
-        break;
-      }
-    }
-    if (run != nullptr) {
-      const RowRun r = *run;
-      const std::string tablePrefix = table.prefix;
-      splices.push_back({r.offset, r.end - r.offset, [=](std::string_view original) {
-                           const std::string_view startTag = original.substr(0, r.startTagLength);
-                           const std::string_view rest = original.substr(r.startTagLength);
-                           const auto withRepeat = [&](std::uint64_t count) {
-                             return workbook::SetTagAttribute(startTag, "number-rows-repeated",
-                                                              tablePrefix, std::to_string(count)) +
-                                    std::string(rest);
-                           };
-                           const std::uint64_t before = newRow - r.firstRow;
-                           const std::uint64_t after = r.firstRow + r.repeat - newRow - 1;
-                           std::string out;
-                           if (before > 0) {
-                             out += withRepeat(before);
-                           }
-                           out += rowXml;
-                           if (after > 0) {
-                             out += withRepeat(after);
-                           }
-                           return out;
-                         }});
-    } else {
-      std::string insert;
-      if (newRow > table.nextRow) {
-        insert += EmptyRows(newRow - table.nextRow, p, table.prefix);
-      }
-      insert += rowXml;
-      if (table.empty) {
-        const std::string close = "</" + p.Name(table.prefix, "table") + ">";
-        splices.push_back({table.startOffset, table.startLength, [=](std::string_view tag) {
-                             std::string open(tag);
-                             open.erase(open.size() - 2);
-                             return open + ">" + insert + close;
-                           }});
-      } else {
-        splices.push_back({table.insertAt, 0, [insert](std::string_view) { return insert; }});
-      }
-    }
-    const bool needsDateStyles = std::any_of(row.begin(), row.end(), [](const WorkbookCell& c) {
-      return c.type == CellType::Date || c.type == CellType::Time || c.type == CellType::DateTime;
-    });
-    const std::string styles = needsDateStyles ? DateStyles(p, scan.styleNames) : std::string();
-    if (!styles.empty()) {
-      const std::string name = p.Name(p.office, "automatic-styles");
-      if (!scan.sawStyles) {
-        const std::string block = "<" + name + p.declarations + ">" + styles + "</" + name + ">";
-        splices.push_back({scan.bodyOffset, 0, [block](std::string_view) { return block; }});
-      } else if (scan.stylesEmpty) {
-        const std::string block = "<" + name + p.declarations + ">" + styles + "</" + name + ">";
-        splices.push_back(
-            {scan.stylesOffset, scan.stylesLength, [block](std::string_view) { return block; }});
-      } else {
-        splices.push_back({scan.stylesEnd, 0, [styles](std::string_view) { return styles; }});
-      }
-    }
-    std::sort(splices.begin(), splices.end(),
-              [](const auto& a, const auto& b) { return a.offset < b.offset; });
-    workbook::DeflatedPart out(target, ".content");
-    workbook::BackgroundDeflate writer(out);
-    workbook::CopyWithSplices(
-        workbook::FileSource(contentText.Path()), std::move(splices),
-        [&](const char* data, std::size_t size) { writer.Write(data, size); });
-    writer.Finish(true);
-    zip.PutDeflated("content.xml", {&out});
+    zip.PutDeflated("content.xml", {&*out});
     zip.Close();
   }
 };

@@ -533,3 +533,32 @@ for row in ws.iter_rows(min_row=69999, values_only=True):
 
 }  // namespace
 }  // namespace quorin
+
+namespace quorin {
+namespace {
+
+TEST(ForeignWorkbookTest, OdsNamingAMissingActiveTableAppendsToTheFirst) {
+  TestFolder folder;
+  const auto file = folder / "drugje.ods";
+  Service service(file, Fields{{{"P01Stevilo", "teza"}}});
+  ASSERT_TRUE(service.Append("1", ""));
+  Python(folder,
+         "import sys, zipfile\n"
+         "z = zipfile.ZipFile(sys.argv[1], 'a')\n"
+         "z.writestr('settings.xml', '<office:document-settings "
+         "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+         "xmlns:config=\"urn:oasis:names:tc:opendocument:xmlns:config:1.0\"><office:settings>"
+         "<config:config-item-set config:name=\"ooo:view-settings\">"
+         "<config:config-item config:name=\"ActiveTable\" config:type=\"string\">drugje"
+         "</config:config-item></config:config-item-set></office:settings>"
+         "</office:document-settings>')\n"
+         "z.close()\n",
+         file);
+  ASSERT_TRUE(service.Append("2", ""));
+  const auto lines = Dump("ods", file);
+  EXPECT_TRUE(Has(lines, "vaga!A2 n 1.0")) << Joined(lines);
+  EXPECT_TRUE(Has(lines, "vaga!A3 n 2.0")) << Joined(lines);
+}
+
+}  // namespace
+}  // namespace quorin
