@@ -392,7 +392,7 @@ TEST_P(HostileFileTest, RefusedWithinBoundedMemoryAndLeftUntouched) {
       Python(folder, kHostile, std::string(c.kind) + ":" + format + ":" + file.string());
     }
     const std::string original = ReadWholeFile(file);
-    long baselineKiB = 0;
+    [[maybe_unused]] long baselineKiB = 0;
     {
       const pid_t idle = ::fork();
       ASSERT_GE(idle, 0);
