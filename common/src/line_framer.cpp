@@ -4,25 +4,39 @@ namespace quorin {
 
 std::size_t LineFramer::Feed(std::string_view bytes) {
   buffer_.append(bytes);
+  std::size_t dropped = 0;
   // Search the new bytes for CR LF, starting one back so that a CR at the end
   // of the previous feed pairs with an LF at the start of this one.
   std::size_t from = scanned_ > tailStart_ ? scanned_ - 1 : tailStart_;
-  for (std::size_t at = buffer_.find("\r\n", from); at != std::string::npos;
-       at = buffer_.find("\r\n", at + 2)) {
+  for (;;) {
+    std::size_t at = buffer_.find("\r\n", from);
+    // The text of the line being bounded; a CR at the very end may still
+    // become its line end, so it is not counted.
+    std::size_t end = at;
+    if (at == std::string::npos) {
+      end = buffer_.size();
+      if (end > tailStart_ && buffer_[end - 1] == '\r') {
+        --end;
+      }
+    }
+    if (end - tailStart_ > maxLine_) {
+      // The byte before the line is the LF of a CR LF (or nothing), so
+      // cutting off the line's start cannot make a new line end.
+      const std::size_t drop = end - tailStart_ - maxLine_;
+      buffer_.erase(tailStart_, drop);
+      dropped += drop;
+      if (at != std::string::npos) {
+        at -= drop;
+      }
+    }
+    if (at == std::string::npos) {
+      break;
+    }
     tailStart_ = at + 2;
+    from = tailStart_;
   }
   scanned_ = buffer_.size();
-
-  const std::size_t tail = buffer_.size() - tailStart_;
-  if (tail <= maxTail_) {
-    return 0;
-  }
-  // The tail holds no CR LF and the byte before it is the LF of a CR LF (or
-  // nothing), so cutting inside it cannot make a new line end.
-  const std::size_t drop = tail - maxTail_;
-  buffer_.erase(tailStart_, drop);
-  scanned_ = buffer_.size();
-  return drop;
+  return dropped;
 }
 
 std::optional<std::string> LineFramer::TakeLine() {

@@ -2,11 +2,11 @@
 //
 // A message is the text before a CR LF; a lone CR or a lone LF is part of
 // the text. Bytes not yet followed by CR LF wait for later feeds. Complete
-// lines wait without a limit (the reader takes them one at a time), but the
-// unfinished tail after the last CR LF is bounded: once it holds more than
-// `maxTail` bytes, its oldest bytes are dropped and Feed says how many, so
-// the owner can log it. Owned by one reader (a serial port object); not
-// thread-safe.
+// lines wait without a limit on their number (the reader takes them one at a
+// time), but no line grows beyond `maxLine` bytes: once the text since the
+// last CR LF is longer, its oldest bytes are dropped, the same however the
+// bytes were split into feeds, and Feed says how many, so the owner can log
+// it. Owned by one reader (a serial port object); not thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -18,12 +18,12 @@ namespace quorin {
 
 class LineFramer {
  public:
-  static constexpr std::size_t kDefaultMaxTail = 64 * 1024;
+  static constexpr std::size_t kDefaultMaxLine = 64 * 1024;
 
-  explicit LineFramer(std::size_t maxTail = kDefaultMaxTail) : maxTail_(maxTail) {}
+  explicit LineFramer(std::size_t maxLine = kDefaultMaxLine) : maxLine_(maxLine) {}
 
-  // Appends received bytes. Returns how many of the oldest unfinished bytes
-  // were dropped to keep the tail within the bound (0 almost always).
+  // Appends received bytes. Returns how many bytes were dropped to keep every
+  // line within the bound (0 almost always).
   std::size_t Feed(std::string_view bytes);
 
   // The text before the first CR LF, removed together with the CR LF; empty
@@ -40,7 +40,7 @@ class LineFramer {
  private:
   void Compact();
 
-  std::size_t maxTail_;
+  std::size_t maxLine_;
   std::string buffer_;
   std::size_t head_ = 0;       // first byte not yet taken
   std::size_t tailStart_ = 0;  // first byte after the last CR LF seen
