@@ -17,6 +17,10 @@ PseudoTerminal::PseudoTerminal() {
     throw std::runtime_error("openpty failed");
   }
   slavePath_ = name.data();
+  // A program started by the test must not inherit the scale's end: the
+  // line hangs up only when every copy of the master is closed.
+  ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
 }
 
 PseudoTerminal::~PseudoTerminal() {
