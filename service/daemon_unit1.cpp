@@ -14,14 +14,6 @@ TDaemon1::~TDaemon1() = default;
 
 void TDaemon1::DataModuleStart() {
   LoadSettings();
-}
-
-void TDaemon1::LoadSettings() {
-  linkChoice_ = LoadServiceSettings(folder_ / "vaga.ini", settings_, log_);
-  ConfigureRecord(record_, settings_);
-  store_ = MakeRecordStore(settings_, log_, clock_);
-  decoder_ = std::make_unique<ServiceDecoder>(settings_, record_, log_, clock_, writingRecord_,
-                                              store_.get());
   if (linkChoice_ == LinkChoice::Serial) {
     TouchLastActivity();
     OpenSerialLink(true);
@@ -30,6 +22,14 @@ void TDaemon1::LoadSettings() {
       log_.WriteLog(settings_.comName + " odprt");
     }
   }
+}
+
+void TDaemon1::LoadSettings() {
+  linkChoice_ = LoadServiceSettings(folder_ / "vaga.ini", settings_, log_);
+  ConfigureRecord(record_, settings_);
+  store_ = MakeRecordStore(settings_, log_, clock_);
+  decoder_ = std::make_unique<ServiceDecoder>(settings_, record_, log_, clock_, writingRecord_,
+                                              store_.get());
 }
 
 void TDaemon1::DecodeMessage(std::string_view message) {

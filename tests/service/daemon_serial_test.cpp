@@ -52,6 +52,26 @@ bool Contains(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// The link's own line for a message and the decoder's first line for it: a
+// message handed on shows as this pair, with the text exactly as passed.
+Lines HandedOn(std::initializer_list<std::string> messages) {
+  Lines lines;
+  for (const std::string& m : messages) {
+    lines.push_back("RS232: " + m);
+    lines.push_back("Pretvarjam: " + m);
+  }
+  return lines;
+}
+Lines LinkLines(const Lines& lines) {
+  Lines picked;
+  for (const std::string& line : lines) {
+    if (line.rfind("RS232: ", 0) == 0 || line.rfind("Pretvarjam: ", 0) == 0) {
+      picked.push_back(line);
+    }
+  }
+  return picked;
+}
+
 class SerialServiceTest : public ::testing::Test {
  protected:
   // `povezava`: keys that come first in [Povezava] and so win over the
@@ -211,41 +231,41 @@ TEST_F(SerialServiceTest, LineInTwoPartsIsHandedOnOnceWhole) {
   scale_.Send("12.5 ");
   EXPECT_EQ(Ticks(5), Lines{});
   scale_.Send("kg\r\n");
-  EXPECT_EQ(TickUntilLogged(), Lines{"RS232: 12.5 kg"});
+  EXPECT_EQ(LinkLines(TickUntilLogged()), HandedOn({"12.5 kg"}));
   EXPECT_EQ(Ticks(3), Lines{});
 }
 
 TEST_F(SerialServiceTest, TwoLinesTogetherAreHandedOnOnePerTick) {
   Start();
   scale_.Send("ST,GS,+12.5kg\r\nST,GS,+13.0kg\r\n");
-  EXPECT_EQ(TickUntilLogged(), Lines{"RS232: ST,GS,+12.5kg"});
+  EXPECT_EQ(LinkLines(TickUntilLogged()), HandedOn({"ST,GS,+12.5kg"}));
   daemon_->tserialTimer();
-  EXPECT_EQ(SinceStart(), (Lines{"RS232: ST,GS,+12.5kg", "RS232: ST,GS,+13.0kg"}));
+  EXPECT_EQ(LinkLines(SinceStart()), HandedOn({"ST,GS,+12.5kg", "ST,GS,+13.0kg"}));
   EXPECT_EQ(Ticks(2), Lines{});
 }
 
 TEST_F(SerialServiceTest, ReplyFollowsEveryNonBlankLineAndBlankLinesGiveNothing) {
   Start("odgovor=ACK\r\n");
   scale_.Send("1;kg\r\n");
-  EXPECT_EQ(TickUntilLogged(), Lines{"RS232: 1;kg"});
+  EXPECT_EQ(LinkLines(TickUntilLogged()), HandedOn({"1;kg"}));
   EXPECT_EQ(scale_.Receive(), "ACK");
 
   // The blank line is taken in the tick before "2;kg" and leaves no trace.
   scale_.Send(" \t  \r\n2;kg\r\n");
-  EXPECT_EQ(TickUntilLogged(), Lines{"RS232: 2;kg"});
+  EXPECT_EQ(LinkLines(TickUntilLogged()), HandedOn({"2;kg"}));
   EXPECT_EQ(scale_.Receive(), "ACK");
-  EXPECT_EQ(SinceStart(), (Lines{"RS232: 1;kg", "RS232: 2;kg"}));
+  EXPECT_EQ(LinkLines(SinceStart()), HandedOn({"1;kg", "2;kg"}));
 
   // The line goes on as read: inner and outer blanks and a lone CR stay.
   scale_.Send(" 3 ;\rkg \r\n");
-  EXPECT_EQ(TickUntilLogged(), Lines{"RS232:  3 ;\rkg "});
+  EXPECT_EQ(LinkLines(TickUntilLogged()), HandedOn({" 3 ;\rkg "}));
   EXPECT_EQ(scale_.Receive(), "ACK");
 }
 
 TEST_F(SerialServiceTest, WithoutReplyNothingIsWrittenToTheScale) {
   Start();
   scale_.Send("1;kg\r\n");
-  EXPECT_EQ(TickUntilLogged(), Lines{"RS232: 1;kg"});
+  EXPECT_EQ(LinkLines(TickUntilLogged()), HandedOn({"1;kg"}));
   EXPECT_EQ(scale_.Receive(), "");
 }
 
@@ -263,7 +283,7 @@ TEST_F(SerialServiceTest, EveryTickWithAnOpenPortRefreshesLastActivity) {
 TEST_F(SerialServiceTest, LostDeviceIsLoggedOnceClosedAndNoLongerBeats) {
   Start("odgovor=ACK\r\n");
   scale_.Send("9;kg\r\n");
-  EXPECT_EQ(TickUntilLogged(), Lines{"RS232: 9;kg"});
+  EXPECT_EQ(LinkLines(TickUntilLogged()), HandedOn({"9;kg"}));
   scale_.CloseMaster();
 
   const Lines lost = TickUntilLogged();
@@ -295,7 +315,7 @@ TEST_F(SerialServiceTest, BytesWithoutCrLfAreBoundedAndTheDropIsLogged) {
       if (line.rfind(mark, 0) == 0) {
         EXPECT_NE(line.find(" najstarejših bajtov"), std::string::npos) << line;
         dropped += std::stoul(line.substr(mark.size()));
-      } else {
+      } else if (line.rfind("RS232: ", 0) == 0) {
         handedOn.push_back(line);
       }
     }
@@ -324,11 +344,7 @@ TEST_F(SerialServiceTest, PollRunsOnTheServiceLoopUntilStop) {
   while (!Contains(log_.All(), "RS232: 6;kg") && std::chrono::steady_clock::now() < until) {
     loop.run_for(20ms);
   }
-  const Lines all = log_.All();
-  const auto five = std::find(all.begin(), all.end(), "RS232: 5;kg");
-  ASSERT_NE(five, all.end());
-  ASSERT_EQ(all.end() - five, 2);
-  EXPECT_EQ(five[1], "RS232: 6;kg");
+  EXPECT_EQ(LinkLines(log_.All()), HandedOn({"5;kg", "6;kg"}));
 
   asio::post(loop, [&] { daemon_->DataModuleStop(); });
   loop.run_for(50ms);
