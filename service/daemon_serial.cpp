@@ -129,7 +129,9 @@ void TDaemon1::tserialTimer() {
   }
 }
 
-bool TDaemon1::SerialPortOpen() const { return serial_ != nullptr && serial_->IsOpen(); }
+bool TDaemon1::SerialPortOpen() const {
+  return serial_ != nullptr && serial_->IsOpen();
+}
 
 void TDaemon1::EnableSerialPoll() {
   tserialEnabled_ = true;

@@ -19,7 +19,9 @@ namespace {
 
 using Port = asio::serial_port;
 
-std::string OsText(int error) { return std::error_code(error, std::system_category()).message(); }
+std::string OsText(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
 
 // Reads at most this much per Pull so that a stream faster than the reader
 // cannot hold the caller's thread.
@@ -37,9 +39,9 @@ class PosixSerialDevice final : public SerialDevice {
     Check("velikosti znaka", ec);
     ApplyParity(p.parity);
     // 1.5 stop bits do not exist here (StopBitsAvailable): the port keeps 1.
-    port_.set_option(Port::stop_bits(p.stopBits == StopBits::Two ? Port::stop_bits::two
-                                                                 : Port::stop_bits::one),
-                     ec);
+    port_.set_option(
+        Port::stop_bits(p.stopBits == StopBits::Two ? Port::stop_bits::two : Port::stop_bits::one),
+        ec);
     Check("stop bitov", ec);
     const auto flow = p.flowControl == FlowControl::Hardware   ? Port::flow_control::hardware
                       : p.flowControl == FlowControl::Software ? Port::flow_control::software
@@ -158,7 +160,9 @@ class PosixSerialDevice final : public SerialDevice {
 
 }  // namespace
 
-bool StopBitsAvailable(StopBits stopBits) { return stopBits != StopBits::OnePointFive; }
+bool StopBitsAvailable(StopBits stopBits) {
+  return stopBits != StopBits::OnePointFive;
+}
 
 std::unique_ptr<SerialDevice> OpenSerialDevice(const SerialParameters& parameters) {
   return std::make_unique<PosixSerialDevice>(parameters);

@@ -53,13 +53,21 @@ constexpr int kWriteTimeoutMs = 30000;
 
 }  // namespace
 
-std::optional<unsigned> MapBaudRate(std::string_view text) { return Lookup(kBaudRates, text); }
-std::optional<int> MapDataBits(std::string_view text) { return Lookup(kDataBits, text); }
+std::optional<unsigned> MapBaudRate(std::string_view text) {
+  return Lookup(kBaudRates, text);
+}
+std::optional<int> MapDataBits(std::string_view text) {
+  return Lookup(kDataBits, text);
+}
 std::optional<FlowControl> MapFlowControl(std::string_view text) {
   return Lookup(kFlowControls, text);
 }
-std::optional<Parity> MapParity(std::string_view text) { return Lookup(kParities, text); }
-std::optional<StopBits> MapStopBits(std::string_view text) { return Lookup(kStopBits, text); }
+std::optional<Parity> MapParity(std::string_view text) {
+  return Lookup(kParities, text);
+}
+std::optional<StopBits> MapStopBits(std::string_view text) {
+  return Lookup(kStopBits, text);
+}
 
 SerialPort::SerialPort() = default;
 SerialPort::~SerialPort() = default;
@@ -79,7 +87,9 @@ void SerialPort::Close() noexcept {
   lossText_.clear();
 }
 
-bool SerialPort::IsOpen() const { return device_ != nullptr; }
+bool SerialPort::IsOpen() const {
+  return device_ != nullptr;
+}
 
 SerialRead SerialPort::Read() {
   if (device_ == nullptr) {

@@ -57,7 +57,7 @@ TEST(PortListTest, ListsRealPortsOnly) {
   sys.AddTty("console");
   sys.AddPort("ttyUSB0", "usb1/1-1/1-1:1.0/ttyUSB0");
   sys.AddPort("ttyACM0", "usb1/1-2/1-2:1.0");
-  sys.AddUart("ttyS0", "pnp0/00:05", "4");  // a 16550A found by the kernel
+  sys.AddUart("ttyS0", "pnp0/00:05", "4");             // a 16550A found by the kernel
   sys.AddUart("ttyS1", "platform/serial8250/0", "0");  // legacy placeholder
   sys.AddUart("ttyS2", "platform/serial8250/1", " 0 ");
   sys.AddUart("ttyAMA0", "platform/fe201000.serial", "83");

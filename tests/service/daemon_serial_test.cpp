@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <termios.h>
 
-#include <asio/post.hpp>
 #include <algorithm>
+#include <asio/post.hpp>
 
 #include <chrono>
 #include <mutex>
@@ -143,8 +143,7 @@ TEST_F(SerialServiceTest, SettingsTextsGiveTheirLogLinesAndParameters) {
        true},
       {"unknown speed passed over",
        "baudrate=9601\r\n",
-       {"RS232 DataBits: 8", "RS232 FlowControl: None", "RS232 Parity: None",
-        "RS232 StopBits: 1"},
+       {"RS232 DataBits: 8", "RS232 FlowControl: None", "RS232 Parity: None", "RS232 StopBits: 1"},
        110,
        false},
       {"editor's 57600",

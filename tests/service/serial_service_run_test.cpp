@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "quorin/clock.h"
+#include "support/log_folder.h"
 #include "support/pseudo_terminal.h"
 #include "support/test_support.h"
 
@@ -50,11 +50,7 @@ class RunningService {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  Lines Log() const {
-    const auto file = folder_ / "log" /
-                      ("Log_" + FormatDateTime(SystemClock().Now(), "yyyy_mm_dd") + ".txt");
-    return std::filesystem::exists(file) ? test::LogTexts(file) : Lines{};
-  }
+  Lines Log() const { return test::LogTextsIn(folder_ / "log"); }
   std::size_t CountInLog(const std::string& line) const {
     const Lines log = Log();
     return static_cast<std::size_t>(std::count(log.begin(), log.end(), line));
