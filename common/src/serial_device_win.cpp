@@ -3,9 +3,10 @@
 // mark/space parity, a read that takes only what the driver already holds
 // (ClearCommError's queue count, so it never waits) and a bounded write.
 // asio first: it brings in winsock2.h, which must come before windows.h.
-#include <windows.h>
 #include <asio/io_context.hpp>
 #include <asio/serial_port.hpp>
+
+#include <windows.h>
 
 #include <chrono>
 #include <system_error>
