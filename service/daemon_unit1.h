@@ -54,7 +54,6 @@ class TDaemon1 {
   void DecodeMessage(std::string_view message);
 
   // Heartbeat of the link readers: when a reader last ran. Any thread.
-  void TouchLastActivity();
   std::chrono::steady_clock::time_point LastActivity() const;
 
   // ---- Serial link (daemon_serial.cpp); service thread only ----
@@ -68,6 +67,7 @@ class TDaemon1 {
   bool SerialPortOpen() const;
 
  private:
+  void TouchLastActivity();
   void EnableSerialPoll();
   void DisableSerialPoll();
   void ArmSerialPoll();
@@ -83,7 +83,8 @@ class TDaemon1 {
   std::atomic<bool> writingRecord_{false};
   std::unique_ptr<RecordStore> store_;  // chosen by the target at the start
   std::unique_ptr<ServiceDecoder> decoder_;
-  std::atomic<std::chrono::steady_clock::time_point::rep> lastActivity_{0};
+  // Heartbeat of the link readers: steady_clock ticks of their last pass.
+  std::atomic<std::chrono::steady_clock::rep> lastActivity_{0};
 
   // Serial link: the port (absent until first opened), the poll timer on
   // loop_ and the text of the current tick.
