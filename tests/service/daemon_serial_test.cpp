@@ -225,6 +225,16 @@ TEST_F(SerialServiceTest, PortThatDoesNotExistLogsTwoLinesAndPausesASecond) {
   }
 }
 
+// Opening again without verbose logging (as the supervision does) logs only
+// the opening itself, replaces the port and goes on reading.
+TEST_F(SerialServiceTest, QuietReopenLogsOnlyTheOpening) {
+  Start();
+  ASSERT_TRUE(daemon_->OpenSerialLink(false));
+  EXPECT_EQ(SinceStart(), Lines{scale_.SlavePath() + " odprt"});
+  scale_.Send("4;kg\r\n");
+  EXPECT_EQ(LinkLines(TickUntilLogged()), HandedOn({"4;kg"}));
+}
+
 TEST_F(SerialServiceTest, LineInTwoPartsIsHandedOnOnceWhole) {
   Start();
   scale_.Send("12.5 ");
