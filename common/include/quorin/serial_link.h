@@ -10,7 +10,10 @@
 // parity, speeds without a POSIX constant (14400, 56000), a read that never
 // waits and hang-up detection. Error model:
 //   - Open() throws SerialPortError naming the device and the failure, with
-//     the operating system's text ("... No such file or directory").
+//     the operating system's text ("... No such file or directory"); also
+//     when the device refuses a parameter (a pseudo-terminal takes only 8
+//     data bits), rather than reading with the wrong framing. 1.5 stop bits
+//     where StopBitsAvailable() says no: the port keeps 1 (callers log it).
 //   - Read() throws SerialPortError only when the port is not open. A device
 //     that fails while open (hang-up, EIO, any read error: a USB adapter
 //     pulled out) is reported in the result as deviceLost with the OS text,
