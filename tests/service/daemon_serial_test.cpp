@@ -14,6 +14,7 @@
 #include "daemon_unit1.h"
 #include "support/pseudo_terminal.h"
 #include "support/test_support.h"
+#include "support/workbook_support.h"
 
 namespace quorin {
 namespace {
@@ -362,6 +363,41 @@ TEST_F(SerialServiceTest, PollRunsOnTheServiceLoopUntilStop) {
   EXPECT_FALSE(Contains(log_.All(), "RS232: 7;kg"));
   EXPECT_EQ(log_.All().back(), "Stop");
   EXPECT_TRUE(daemon_->SerialPortOpen());  // stop leaves the port open
+}
+
+// Lines read from the scale end up as rows of the ";" text workbook, read
+// back by Python's csv module.
+TEST_F(SerialServiceTest, DecodedLinesLandInTheWorkbook) {
+  const auto workbook = folder_ / "tehtanja.csv";
+  test::WriteWholeFile(
+      folder_ / "vaga.ini",
+      "[Vaga]\r\ntip=\r\n[Nastavitve]\r\nPisiLog=1\r\n[Povezava]\r\ncomname=" + scale_.SlavePath() +
+          "\r\nbaudrate=9600\r\ndatabits=8\r\nflowcontrol=None\r\n"
+          "parity=None\r\nstopbits=1\r\nodgovor=ACK\r\n"
+          "[Cilj]\r\ntip=datoteka\r\n[Shranjevanje]\r\ndatoteka=" +
+          workbook.string() +
+          "\r\n[Podatek]\r\ntip01=Datum in ura\r\npolje01=datum\r\n"
+          "tip02=P01Stevilo\r\npolje02=teza\r\ntip03=P02Tekst\r\npolje03=enota\r\n");
+  daemon_ = std::make_unique<TDaemon1>(folder_.Path(), log_, clock_);
+  daemon_->DataModuleStart();
+  ASSERT_TRUE(daemon_->SerialPortOpen());
+
+  scale_.Send("12.5;kg\r\n   \r\n0013,75;t\r\n");
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  const auto stored = [&] {
+    const Lines all = log_.All();
+    return std::count(all.begin(), all.end(), "Shranjeno: " + workbook.string());
+  };
+  while (stored() < 2 && std::chrono::steady_clock::now() < until) {
+    daemon_->tserialTimer();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(scale_.Receive(), "ACKACK");
+
+  const Lines rows = test::Dump("csv", workbook);
+  EXPECT_EQ(rows, (Lines{"1: datum|teza|enota", "2: 07.03.2024 14:05:09|12,5|kg",
+                         "3: 07.03.2024 14:05:09|13,75|t", "crlf-only: True"}))
+      << test::Joined(log_.All());
 }
 
 }  // namespace
