@@ -1,7 +1,7 @@
 """Prints what python3-xlrd reads from an .xls workbook, one line per fact,
 so that tests can compare it with what they expect.
 
-  sheet <index> <name> [active]
+  sheet <index> <name>
   cell <sheet>!<row>,<col> <type> <value> [fmt=<number format>]
   style <sheet>!<row>,<col> weight=<w> fill=<pattern>,<r>,<g>,<b> top=<t> bottom=<b> align=<h>
   width <sheet>!<col> <characters>
@@ -17,10 +17,8 @@ TYPES = {xlrd.XL_CELL_EMPTY: "empty", xlrd.XL_CELL_TEXT: "text", xlrd.XL_CELL_NU
 
 book = xlrd.open_workbook(sys.argv[1], formatting_info=True)
 styles = len(sys.argv) > 2 and sys.argv[2] == "styles"
-active = [i for i, s in enumerate(book.sheets()) if s.sheet_selected]
 for index, sheet in enumerate(book.sheets()):
-    print("sheet", index + 1, sheet.name, "active" if index == book._sheet_visibility and False else
-          ("active" if sheet.sheet_selected else ""))
+    print("sheet", index + 1, sheet.name)
     for r in range(sheet.nrows):
         for c in range(sheet.ncols):
             cell = sheet.cell(r, c)
@@ -44,5 +42,5 @@ for index, sheet in enumerate(book.sheets()):
     if styles:
         for c, info in sorted(sheet.colinfo_map.items()):
             print("width %d!%d %g" % (index + 1, c + 1, info.width / 256))
-print("active", book.sheet_names()[[s.sheet_selected for s in book.sheets()].index(1)]
-      if any(s.sheet_selected for s in book.sheets()) else "-")
+selected = [s.name for s in book.sheets() if s.sheet_selected]
+print("active", selected[0] if selected else "-")
