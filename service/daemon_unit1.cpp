@@ -13,6 +13,10 @@ TDaemon1::TDaemon1(std::filesystem::path folder, LogSink& log, const Clock& cloc
 TDaemon1::~TDaemon1() = default;
 
 void TDaemon1::DataModuleStart() {
+  LoadSettings();
+}
+
+void TDaemon1::LoadSettings() {
   linkChoice_ = LoadServiceSettings(folder_ / "vaga.ini", settings_, log_);
   ConfigureRecord(record_, settings_);
   store_ = MakeRecordStore(settings_, log_, clock_);
@@ -26,7 +30,9 @@ void TDaemon1::DecodeMessage(std::string_view message) {
   }
 }
 
-void TDaemon1::DataModuleStop() { log_.WriteLog("Stop"); }
+void TDaemon1::DataModuleStop() {
+  log_.WriteLog("Stop");
+}
 
 void TDaemon1::DataModuleShutDown() {
   if (settings_.logOn) {
