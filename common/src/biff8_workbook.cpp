@@ -67,7 +67,8 @@ std::uint16_t Get16(std::string_view s, std::size_t pos) {
                                     (static_cast<unsigned char>(s[pos + 1]) << 8));
 }
 std::uint32_t Get32(std::string_view s, std::size_t pos) {
-  return static_cast<std::uint32_t>(Get16(s, pos)) | (static_cast<std::uint32_t>(Get16(s, pos + 2)) << 16);
+  return static_cast<std::uint32_t>(Get16(s, pos)) |
+         (static_cast<std::uint32_t>(Get16(s, pos + 2)) << 16);
 }
 void Put16(std::string& s, std::uint16_t v) {
   s += static_cast<char>(v & 0xFF);
@@ -113,7 +114,8 @@ BiffText ToBiffText(std::string_view utf8) {
     text.units.assign(reinterpret_cast<const char16_t*>(units), static_cast<std::size_t>(count));
     g_free(units);
   }
-  text.wide = std::any_of(text.units.begin(), text.units.end(), [](char16_t c) { return c > 0xFF; });
+  text.wide =
+      std::any_of(text.units.begin(), text.units.end(), [](char16_t c) { return c > 0xFF; });
   return text;
 }
 
@@ -130,7 +132,8 @@ void PutTextChars(std::string& out, const BiffText& text) {
 
 std::string ShortText(std::string_view utf8) {  // ShortXLUnicodeString
   BiffText text = ToBiffText(utf8);
-  if (text.units.size() > 255) text.units.resize(255);
+  if (text.units.size() > 255)
+    text.units.resize(255);
   std::string out;
   out += static_cast<char>(text.units.size());
   PutTextChars(out, text);
@@ -146,16 +149,21 @@ std::string LongText(const BiffText& text) {  // XLUnicodeString
 
 // An XLUnicodeString at `pos` of a record body, when it is plain ASCII.
 std::optional<std::string> AsciiTextAt(std::string_view body, std::size_t pos) {
-  if (pos + 3 > body.size()) return std::nullopt;
+  if (pos + 3 > body.size())
+    return std::nullopt;
   std::size_t count = Get16(body, pos);
   unsigned flags = static_cast<unsigned char>(body[pos + 2]);
-  if (flags & 0x0C) return std::nullopt;  // rich or phonetic text: not one of ours
+  if (flags & 0x0C)
+    return std::nullopt;  // rich or phonetic text: not one of ours
   std::size_t width = (flags & 1) ? 2 : 1;
-  if (pos + 3 + count * width > body.size()) return std::nullopt;
+  if (pos + 3 + count * width > body.size())
+    return std::nullopt;
   std::string out;
   for (std::size_t i = 0; i < count; ++i) {
-    unsigned code = width == 2 ? Get16(body, pos + 3 + 2 * i) : static_cast<unsigned char>(body[pos + 3 + i]);
-    if (code > 0x7F) return std::nullopt;
+    unsigned code =
+        width == 2 ? Get16(body, pos + 3 + 2 * i) : static_cast<unsigned char>(body[pos + 3 + i]);
+    if (code > 0x7F)
+      return std::nullopt;
     out += static_cast<char>(code);
   }
   return out;
@@ -179,17 +187,23 @@ std::string XfBody(const XfSpec& spec) {
   Put16(b, spec.style ? 0xFFF5 : 0x0001);
   std::uint32_t align = spec.horizontal | (2u << 4);  // bottom vertical alignment
   if (!spec.style) {
-    if (spec.format != 0) align |= 1u << 26;
-    if (spec.font != 0) align |= 1u << 27;
-    if (spec.horizontal != 0) align |= 1u << 28;
-    if (spec.borders) align |= 1u << 29;
-    if (spec.fill) align |= 1u << 30;
+    if (spec.format != 0)
+      align |= 1u << 26;
+    if (spec.font != 0)
+      align |= 1u << 27;
+    if (spec.horizontal != 0)
+      align |= 1u << 28;
+    if (spec.borders)
+      align |= 1u << 29;
+    if (spec.fill)
+      align |= 1u << 30;
   }
   Put32(b, align);
   std::uint32_t border = spec.borders ? (1u << 8) | (1u << 12) : 0;  // dgTop, dgBottom thin
   Put32(b, border);
   std::uint32_t colours = spec.borders ? kBlack | (kBlack << 7) : 0;  // icvTop, icvBottom
-  if (spec.fill) colours |= 1u << 26;                                // solid pattern
+  if (spec.fill)
+    colours |= 1u << 26;  // solid pattern
   Put32(b, colours);
   Put16(b, static_cast<std::uint16_t>((spec.fill ? kSilver : 64) | (65 << 7)));
   return b;
@@ -243,11 +257,13 @@ class RecordReader {
   bool AtEnd() const { return pos_ + 4 > stream_.size(); }
   std::size_t Pos() const { return pos_; }
   RawRecord Next() {
-    if (AtEnd()) Unreadable("zapis je odrezan");
+    if (AtEnd())
+      Unreadable("zapis je odrezan");
     RawRecord r;
     r.type = Get16(stream_, pos_);
     std::size_t length = Get16(stream_, pos_ + 2);
-    if (pos_ + 4 + length > stream_.size()) Unreadable("zapis sega čez konec toka");
+    if (pos_ + 4 + length > stream_.size())
+      Unreadable("zapis sega čez konec toka");
     r.pos = pos_;
     r.body = stream_.substr(pos_ + 4, length);
     pos_ += 4 + length;
@@ -279,7 +295,8 @@ bool IsCell(std::uint16_t type) {
 
 // Records that belong to the cell record before them.
 bool FollowsCell(std::uint16_t type) {
-  return type == kString || type == kArray || type == kShrFmla || type == kTable || type == kContinue;
+  return type == kString || type == kArray || type == kShrFmla || type == kTable ||
+         type == kContinue;
 }
 
 // One change of the stream: `length` bytes at `pos` replaced by `bytes`
@@ -294,11 +311,14 @@ class StreamEdits {
  public:
   void Insert(std::size_t pos, std::string bytes) { edits_.push_back({pos, 0, std::move(bytes)}); }
   void Drop(const RawRecord& r) { edits_.push_back({r.pos, r.End() - r.pos, {}}); }
-  void Replace(const RawRecord& r, std::string record) { edits_.push_back({r.pos, r.End() - r.pos, std::move(record)}); }
+  void Replace(const RawRecord& r, std::string record) {
+    edits_.push_back({r.pos, r.End() - r.pos, std::move(record)});
+  }
 
   void Sort() {
     std::stable_sort(edits_.begin(), edits_.end(), [](const Edit& a, const Edit& b) {
-      if (a.pos != b.pos) return a.pos < b.pos;
+      if (a.pos != b.pos)
+        return a.pos < b.pos;
       return a.length < b.length;  // insertions before the record they precede
     });
     shiftAfter_.clear();
@@ -312,12 +332,16 @@ class StreamEdits {
   // Where a record that began at `old` begins after the edits (Sort first).
   std::uint32_t Moved(std::uint32_t old) const {
     // The last edit that ends at or before `old`.
-    auto it = std::upper_bound(edits_.begin(), edits_.end(), static_cast<std::size_t>(old),
-                               [](std::size_t value, const Edit& e) { return value < e.pos + e.length; });
+    auto it =
+        std::upper_bound(edits_.begin(), edits_.end(), static_cast<std::size_t>(old),
+                         [](std::size_t value, const Edit& e) { return value < e.pos + e.length; });
     // upper_bound on end positions needs them sorted; they are, as edits never overlap.
-    if (it == edits_.begin()) return old;
-    long long moved = static_cast<long long>(old) + shiftAfter_[static_cast<std::size_t>(it - edits_.begin()) - 1];
-    if (moved < 0 || moved > 0xFFFFFFFFLL) Unreadable("položaj v toku je zunaj obsega");
+    if (it == edits_.begin())
+      return old;
+    long long moved = static_cast<long long>(old) +
+                      shiftAfter_[static_cast<std::size_t>(it - edits_.begin()) - 1];
+    if (moved < 0 || moved > 0xFFFFFFFFLL)
+      Unreadable("položaj v toku je zunaj obsega");
     return static_cast<std::uint32_t>(moved);
   }
 
@@ -350,7 +374,8 @@ struct SheetRef {
 struct Globals {
   std::size_t end = 0;
   std::uint16_t activeTab = 0;
-  std::vector<std::pair<std::uint16_t, std::string>> formats;  // ifmt, ASCII code (empty if not ASCII)
+  std::vector<std::pair<std::uint16_t, std::string>>
+      formats;  // ifmt, ASCII code (empty if not ASCII)
   std::size_t formatsEnd = 0;
   std::vector<std::string_view> xfs;
   std::size_t firstXf = 0;
@@ -373,30 +398,37 @@ Globals ReadGlobals(std::string_view stream) {
     switch (r.type) {
       case kEof:
         g.end = r.End();
-        if (g.xfs.empty()) Unreadable("ni zapisov XF");
-        if (g.sheets.empty()) Unreadable("ni listov");
+        if (g.xfs.empty())
+          Unreadable("ni zapisov XF");
+        if (g.sheets.empty())
+          Unreadable("ni listov");
         return g;
       case kBof:
         Unreadable("nepričakovan začetek podtoka v globalnem delu");
       case kFilePass:
         throw WorkbookReadError("delovni zvezek .xls je zaščiten z geslom");
       case kWindow1:
-        if (!window1Seen && r.body.size() >= 12) g.activeTab = Get16(r.body, 10);
+        if (!window1Seen && r.body.size() >= 12)
+          g.activeTab = Get16(r.body, 10);
         window1Seen = true;
         break;
       case kFormat:
-        if (r.body.size() < 2) Unreadable("kratek zapis FORMAT");
+        if (r.body.size() < 2)
+          Unreadable("kratek zapis FORMAT");
         g.formats.emplace_back(Get16(r.body, 0), AsciiTextAt(r.body, 2).value_or(std::string()));
         g.formatsEnd = r.End();
         break;
       case kXf:
-        if (r.body.size() != 20) Unreadable("neveljaven zapis XF");
-        if (g.xfs.empty()) g.firstXf = r.pos;
+        if (r.body.size() != 20)
+          Unreadable("neveljaven zapis XF");
+        if (g.xfs.empty())
+          g.firstXf = r.pos;
         g.xfs.push_back(r.body);
         g.xfsEnd = r.End();
         break;
       case kBoundSheet:
-        if (r.body.size() < 8) Unreadable("kratek zapis BOUNDSHEET");
+        if (r.body.size() < 8)
+          Unreadable("kratek zapis BOUNDSHEET");
         g.sheets.push_back({r, Get32(r.body, 0)});
         break;
       case kExtSst:
@@ -414,22 +446,26 @@ template <typename Visit>
 std::size_t WalkSheet(std::string_view stream, std::size_t start, Visit&& visit) {
   RecordReader reader(stream, start);
   RawRecord bof = reader.Next();
-  if (bof.type != kBof) Unreadable("list se ne začne z zapisom BOF");
+  if (bof.type != kBof)
+    Unreadable("list se ne začne z zapisom BOF");
   int depth = 1;
   for (;;) {
     RawRecord r = reader.Next();
     if (r.type == kBof) {
       ++depth;
-      if (depth > 8) Unreadable("pregloboko gnezdeni podtoki");
+      if (depth > 8)
+        Unreadable("pregloboko gnezdeni podtoki");
     } else if (r.type == kEof) {
-      if (--depth == 0) return r.End();
+      if (--depth == 0)
+        return r.End();
     } else if (depth == 1) {
       visit(r);
     }
   }
 }
 
-std::string CellRecord(std::uint16_t row, const WorkbookCell& cell, std::uint16_t xf, const BiffText* text) {
+std::string CellRecord(std::uint16_t row, const WorkbookCell& cell, std::uint16_t xf,
+                       const BiffText* text) {
   std::string b;
   Put16(b, row);
   Put16(b, static_cast<std::uint16_t>(cell.column - 1));
@@ -463,7 +499,8 @@ std::string RowRecord(std::uint16_t row, std::uint16_t firstColumn, std::uint16_
 
 }  // namespace
 
-std::string AppendRowToWorkbookStream(std::string_view stream, const std::vector<WorkbookCell>& row) {
+std::string AppendRowToWorkbookStream(std::string_view stream,
+                                      const std::vector<WorkbookCell>& row) {
   Globals g = ReadGlobals(stream);
 
   // The top-level substreams after the globals; bytes that follow the last
@@ -475,7 +512,8 @@ std::string AppendRowToWorkbookStream(std::string_view stream, const std::vector
     pos = WalkSheet(stream, pos, [](const RawRecord&) {});
   }
   for (const SheetRef& sheet : g.sheets) {
-    if (!std::binary_search(substreams.begin(), substreams.end(), static_cast<std::size_t>(sheet.start))) {
+    if (!std::binary_search(substreams.begin(), substreams.end(),
+                            static_cast<std::size_t>(sheet.start))) {
       Unreadable("položaj lista ne kaže na začetek lista");
     }
   }
@@ -484,7 +522,8 @@ std::string AppendRowToWorkbookStream(std::string_view stream, const std::vector
   {
     RecordReader reader(stream, active);
     RawRecord bof = reader.Next();
-    if (bof.body.size() < 4 || Get16(bof.body, 0) != kBiff8) Unreadable("list ni v obliki BIFF8");
+    if (bof.body.size() < 4 || Get16(bof.body, 0) != kBiff8)
+      Unreadable("list ni v obliki BIFF8");
     if (Get16(bof.body, 2) != kWorksheetKind) {
       throw WorkbookWriteError("aktivni list delovnega zvezka ni delovni list");
     }
@@ -501,7 +540,8 @@ std::string AppendRowToWorkbookStream(std::string_view stream, const std::vector
   std::vector<RawRecord> lookups;
   std::size_t sheetEnd = WalkSheet(stream, active, [&](const RawRecord& r) {
     if (IsCell(r.type)) {
-      if (r.body.size() < 6) Unreadable("kratek zapis celice");
+      if (r.body.size() < 6)
+        Unreadable("kratek zapis celice");
       lastRow = hasCell ? std::max(lastRow, Get16(r.body, 0)) : Get16(r.body, 0);
       hasCell = true;
       afterCells = r.End();
@@ -535,7 +575,8 @@ std::string AppendRowToWorkbookStream(std::string_view stream, const std::vector
   // Number formats and cell styles the new cells need, reused when the
   // workbook already has them exactly.
   std::uint16_t nextFormat = kFirstCustomFormat;
-  for (const auto& [index, code] : g.formats) nextFormat = std::max<std::uint16_t>(nextFormat, index + 1);
+  for (const auto& [index, code] : g.formats)
+    nextFormat = std::max<std::uint16_t>(nextFormat, index + 1);
   std::string newFormats;
   std::string newXfs;
   std::vector<std::string> addedXfs;
@@ -554,10 +595,12 @@ std::string AppendRowToWorkbookStream(std::string_view stream, const std::vector
     }
     std::string body = XfBody({.font = 0, .format = format});
     for (std::size_t i = 0; i < g.xfs.size(); ++i) {
-      if (g.xfs[i] == body) return static_cast<std::uint16_t>(i);
+      if (g.xfs[i] == body)
+        return static_cast<std::uint16_t>(i);
     }
     for (std::size_t i = 0; i < addedXfs.size(); ++i) {
-      if (addedXfs[i] == body) return static_cast<std::uint16_t>(g.xfs.size() + i);
+      if (addedXfs[i] == body)
+        return static_cast<std::uint16_t>(g.xfs.size() + i);
     }
     if (g.xfs.size() + addedXfs.size() >= kMaxXfs) {
       throw WorkbookWriteError("delovni zvezek ima največje število slogov celic");
@@ -571,16 +614,19 @@ std::string AppendRowToWorkbookStream(std::string_view stream, const std::vector
   int firstColumn = kMaxColumns;
   int endColumn = 0;
   std::vector<const WorkbookCell*> sorted;
-  for (const WorkbookCell& cell : row) sorted.push_back(&cell);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const WorkbookCell* a, const WorkbookCell* b) { return a->column < b->column; });
+  for (const WorkbookCell& cell : row)
+    sorted.push_back(&cell);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const WorkbookCell* a, const WorkbookCell* b) {
+    return a->column < b->column;
+  });
   for (const WorkbookCell* cell : sorted) {
     if (cell->column < 1 || cell->column > kMaxColumns) {
       throw WorkbookWriteError("stolpec " + std::to_string(cell->column) + " je zunaj lista");
     }
     std::optional<BiffText> text;
     if (cell->type == CellType::Text) {
-      if (cell->text.empty()) continue;
+      if (cell->text.empty())
+        continue;
       text = ToBiffText(cell->text);
       std::size_t limit = (kMaxRecordBody - 9) / (text->wide ? 2 : 1);
       if (text->units.size() > limit) {
@@ -593,15 +639,19 @@ std::string AppendRowToWorkbookStream(std::string_view stream, const std::vector
     firstColumn = std::min(firstColumn, cell->column - 1);
     endColumn = std::max(endColumn, cell->column);
   }
-  if (cells.empty()) return std::string(stream);
+  if (cells.empty())
+    return std::string(stream);
 
-  if (!newFormats.empty()) edits.Insert(g.formatsEnd ? g.formatsEnd : g.firstXf, newFormats);
-  if (!newXfs.empty()) edits.Insert(g.xfsEnd, newXfs);
+  if (!newFormats.empty())
+    edits.Insert(g.formatsEnd ? g.formatsEnd : g.firstXf, newFormats);
+  if (!newXfs.empty())
+    edits.Insert(g.xfsEnd, newXfs);
 
   // The new row's ROW record: widened when the sheet has one, else added.
   bool rowFound = false;
   WalkSheet(stream, active, [&](const RawRecord& r) {
-    if (r.type != kRow || r.body.size() < 6 || Get16(r.body, 0) != newRow || rowFound) return;
+    if (r.type != kRow || r.body.size() < 6 || Get16(r.body, 0) != newRow || rowFound)
+      return;
     rowFound = true;
     std::string patched = Record(kRow, r.body);
     std::uint16_t first = Get16(r.body, 2);
@@ -615,14 +665,15 @@ std::string AppendRowToWorkbookStream(std::string_view stream, const std::vector
     edits.Replace(r, patched);
   });
   if (!rowFound) {
-    cells.insert(0, RowRecord(newRow, static_cast<std::uint16_t>(firstColumn), static_cast<std::uint16_t>(endColumn)));
+    cells.insert(0, RowRecord(newRow, static_cast<std::uint16_t>(firstColumn),
+                              static_cast<std::uint16_t>(endColumn)));
   }
 
-  std::size_t insertAt = hasCell ? afterCells
-                         : afterRows ? afterRows
+  std::size_t insertAt = hasCell      ? afterCells
+                         : afterRows  ? afterRows
                          : dimensions ? dimensions->End()
-                         : window2 ? window2->pos
-                                   : sheetEnd - 4;
+                         : window2    ? window2->pos
+                                      : sheetEnd - 4;
   edits.Insert(insertAt, cells);
 
   if (dimensions && dimensions->body.size() >= 14) {
@@ -645,7 +696,8 @@ std::string AppendRowToWorkbookStream(std::string_view stream, const std::vector
   }
   // The active sheet's INDEX and DBCELL records point into a cell table that
   // now has a new block; they are optional lookups, so they go.
-  for (const RawRecord& r : lookups) edits.Drop(r);
+  for (const RawRecord& r : lookups)
+    edits.Drop(r);
 
   edits.Sort();
 
@@ -664,18 +716,22 @@ std::string AppendRowToWorkbookStream(std::string_view stream, const std::vector
     patches.push_back({g.extSst->pos, g.extSst->End() - g.extSst->pos, patched});
   }
   for (std::size_t start : substreams) {
-    if (start == active) continue;
+    if (start == active)
+      continue;
     WalkSheet(stream, start, [&](const RawRecord& r) {
-      if (r.type != kIndex || r.body.size() < 16) return;
+      if (r.type != kIndex || r.body.size() < 16)
+        return;
       std::string patched = Record(kIndex, r.body);
-      if (std::uint32_t defColWidth = Get32(r.body, 12)) Set32(patched, 16, edits.Moved(defColWidth));
+      if (std::uint32_t defColWidth = Get32(r.body, 12))
+        Set32(patched, 16, edits.Moved(defColWidth));
       for (std::size_t at = 16; at + 4 <= r.body.size(); at += 4) {
         Set32(patched, 4 + at, edits.Moved(Get32(r.body, at)));
       }
       patches.push_back({r.pos, r.End() - r.pos, patched});
     });
   }
-  for (Edit& patch : patches) edits.All().push_back(std::move(patch));
+  for (Edit& patch : patches)
+    edits.All().push_back(std::move(patch));
   edits.Sort();
   return edits.Apply(stream);
 }
@@ -694,19 +750,23 @@ std::string NewWorkbookStream(const HeaderRow& header) {
   Put16(codePage, 1200);  // UTF-16
   globals += Record(kCodePage, codePage);
   std::string window1;
-  for (std::uint16_t v : {0, 0, 0x4000, 0x2000, 0x0038, 0, 0, 1, 0x0258}) Put16(window1, v);
+  for (std::uint16_t v : {0, 0, 0x4000, 0x2000, 0x0038, 0, 0, 1, 0x0258})
+    Put16(window1, v);
   globals += Record(kWindow1, window1);
   std::string dateMode;
   Put16(dateMode, 0);  // dates count from 1900
   globals += Record(kDateMode, dateMode);
-  for (int i = 0; i < 4; ++i) globals += Record(kFont, FontBody(false));
+  for (int i = 0; i < 4; ++i)
+    globals += Record(kFont, FontBody(false));
   globals += Record(kFont, FontBody(true));  // index 5: font 4 does not exist in BIFF
   constexpr std::uint16_t kBoldFont = 5;
-  for (int i = 0; i < 15; ++i) globals += Record(kXf, XfBody({.style = true}));
+  for (int i = 0; i < 15; ++i)
+    globals += Record(kXf, XfBody({.style = true}));
   globals += Record(kXf, XfBody({}));  // 15: the default cell style
   constexpr std::uint16_t kStyled = 16, kStyledRight = 17, kRight = 18;
   globals += Record(kXf, XfBody({.font = kBoldFont, .borders = true, .fill = true}));
-  globals += Record(kXf, XfBody({.font = kBoldFont, .horizontal = 3, .borders = true, .fill = true}));
+  globals +=
+      Record(kXf, XfBody({.font = kBoldFont, .horizontal = 3, .borders = true, .fill = true}));
   globals += Record(kXf, XfBody({.horizontal = 3}));
   std::string style;
   Put16(style, 0x8000);  // built-in style on XF 0: Normal
@@ -730,7 +790,8 @@ std::string NewWorkbookStream(const HeaderRow& header) {
   Put16(defColWidth, 8);
   sheet += Record(kDefColWidth, defColWidth);
   for (int column : header.wideColumns) {
-    if (column < 1 || column > kMaxColumns) continue;
+    if (column < 1 || column > kMaxColumns)
+      continue;
     std::string info;
     Put16(info, static_cast<std::uint16_t>(column - 1));
     Put16(info, static_cast<std::uint16_t>(column - 1));
@@ -747,9 +808,12 @@ std::string NewWorkbookStream(const HeaderRow& header) {
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const HeaderCell& a, const HeaderCell& b) { return a.column < b.column; });
   for (const HeaderCell& cell : ordered) {
-    if (cell.column < 1 || cell.column > kMaxColumns) continue;
-    std::uint16_t xf = cell.styled ? (cell.rightAligned ? kStyledRight : kStyled) : (cell.rightAligned ? kRight : 15);
-    if (cell.text.empty() && xf == 15) continue;
+    if (cell.column < 1 || cell.column > kMaxColumns)
+      continue;
+    std::uint16_t xf = cell.styled ? (cell.rightAligned ? kStyledRight : kStyled)
+                                   : (cell.rightAligned ? kRight : 15);
+    if (cell.text.empty() && xf == 15)
+      continue;
     std::string b;
     Put16(b, 0);
     Put16(b, static_cast<std::uint16_t>(cell.column - 1));
@@ -758,7 +822,8 @@ std::string NewWorkbookStream(const HeaderRow& header) {
       cells += Record(kBlank, b);
     } else {
       BiffText text = ToBiffText(cell.text);
-      if (text.units.size() > 255) text.units.resize(255);
+      if (text.units.size() > 255)
+        text.units.resize(255);
       b += LongText(text);
       cells += Record(kLabel, b);
     }
@@ -773,7 +838,8 @@ std::string NewWorkbookStream(const HeaderRow& header) {
   Put16(dims, 0);
   sheet += Record(kDimensions, dims);
   if (!cells.empty()) {
-    sheet += RowRecord(0, static_cast<std::uint16_t>(firstColumn), static_cast<std::uint16_t>(endColumn));
+    sheet += RowRecord(0, static_cast<std::uint16_t>(firstColumn),
+                       static_cast<std::uint16_t>(endColumn));
     sheet += cells;
   }
   std::string window2;

@@ -57,12 +57,14 @@ void AppendUtf8(std::string& out, std::uint32_t code) {
 
 std::string EntryName(std::string_view entry) {
   std::uint16_t bytes = Le16(entry, 64);
-  if (bytes > 64 || bytes % 2 != 0) Damaged("neveljavno ime vnosa");
+  if (bytes > 64 || bytes % 2 != 0)
+    Damaged("neveljavno ime vnosa");
   std::string name;
   std::size_t units = bytes / 2;
   for (std::size_t i = 0; i < units; ++i) {
     std::uint32_t unit = Le16(entry, 2 * i);
-    if (unit == 0) break;
+    if (unit == 0)
+      break;
     if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < units) {
       std::uint32_t low = Le16(entry, 2 * (i + 1));
       if (low >= 0xDC00 && low < 0xE000) {
@@ -71,7 +73,8 @@ std::string EntryName(std::string_view entry) {
         continue;
       }
     }
-    if (unit >= 0xD800 && unit < 0xE000) unit = 0xFFFD;
+    if (unit >= 0xD800 && unit < 0xE000)
+      unit = 0xFFFD;
     AppendUtf8(name, unit);
   }
   return name;
@@ -89,7 +92,8 @@ class Reader {
     ReadFat();
     ReadDirectory();
     std::string_view root = Entry(0);
-    if (static_cast<unsigned char>(root[66]) != 5) Damaged("ni korenskega vnosa");
+    if (static_cast<unsigned char>(root[66]) != 5)
+      Damaged("ni korenskega vnosa");
     std::uint64_t miniSize = EntrySize(root);
     ReadMiniFat();
     miniStream_ = ReadBigChain(Le32(root, 116), miniSize, "mini tok");
@@ -106,30 +110,36 @@ class Reader {
 
  private:
   void ReadHeader() {
-    if (file_.size() < 512) Damaged("datoteka je krajša od glave");
+    if (file_.size() < 512)
+      Damaged("datoteka je krajša od glave");
     static const unsigned char kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
     if (std::memcmp(file_.data(), kSignature, 8) != 0) {
       throw WorkbookReadError("datoteka ni delovni zvezek Excel 97-2003 (ni dokument OLE2)");
     }
-    if (Le16(file_, 28) != 0xFFFE) Damaged("neveljaven vrstni red bajtov");
+    if (Le16(file_, 28) != 0xFFFE)
+      Damaged("neveljaven vrstni red bajtov");
     std::uint16_t shift = Le16(file_, 30);
-    if (shift != 9 && shift != 12) Damaged("neveljavna velikost sektorja");
+    if (shift != 9 && shift != 12)
+      Damaged("neveljavna velikost sektorja");
     sectorSize_ = std::size_t{1} << shift;
-    if (Le16(file_, 32) != 6) Damaged("neveljavna velikost mini sektorja");
-    if (Le32(file_, 56) != kMiniStreamCutoff) Damaged("neveljavna meja mini toka");
-    if (file_.size() < sectorSize_) Damaged("datoteka je krajša od glave");
+    if (Le16(file_, 32) != 6)
+      Damaged("neveljavna velikost mini sektorja");
+    if (Le32(file_, 56) != kMiniStreamCutoff)
+      Damaged("neveljavna meja mini toka");
+    if (file_.size() < sectorSize_)
+      Damaged("datoteka je krajša od glave");
     // Sectors follow the header, which takes one sector; a short last
     // sector reads as if padded with zeros.
-    sectorCount_ = static_cast<std::uint32_t>(
-        std::min<std::size_t>((file_.size() - sectorSize_ + sectorSize_ - 1) / sectorSize_,
-                              0xFFFFFFF0u));
+    sectorCount_ = static_cast<std::uint32_t>(std::min<std::size_t>(
+        (file_.size() - sectorSize_ + sectorSize_ - 1) / sectorSize_, 0xFFFFFFF0u));
     sectorUsed_.assign(sectorCount_, false);
   }
 
   std::string_view SectorBytes(std::uint32_t sector, std::string& padded) const {
     std::size_t start = (static_cast<std::size_t>(sector) + 1) * sectorSize_;
     std::string_view bytes = file_.substr(start, sectorSize_);
-    if (bytes.size() == sectorSize_) return bytes;
+    if (bytes.size() == sectorSize_)
+      return bytes;
     padded.assign(bytes);
     padded.resize(sectorSize_, '\0');
     return padded;
@@ -149,8 +159,10 @@ class Reader {
     std::uint32_t fatSectors = Le32(file_, 44);
     std::uint32_t difatStart = Le32(file_, 68);
     std::uint32_t difatSectors = Le32(file_, 72);
-    if (fatSectors == 0 || fatSectors > sectorCount_) Damaged("neveljavno število sektorjev FAT");
-    if (difatSectors > sectorCount_) Damaged("neveljavno število sektorjev DIFAT");
+    if (fatSectors == 0 || fatSectors > sectorCount_)
+      Damaged("neveljavno število sektorjev FAT");
+    if (difatSectors > sectorCount_)
+      Damaged("neveljavno število sektorjev DIFAT");
     std::vector<std::uint32_t> fatList;
     fatList.reserve(fatSectors);
     for (std::size_t i = 0; i < 109 && fatList.size() < fatSectors; ++i) {
@@ -167,12 +179,14 @@ class Reader {
       }
       next = Le32(sector, 4 * perSector);
     }
-    if (fatList.size() < fatSectors) Damaged("seznam sektorjev FAT je nepopoln");
+    if (fatList.size() < fatSectors)
+      Damaged("seznam sektorjev FAT je nepopoln");
     fat_.reserve(static_cast<std::size_t>(fatSectors) * (sectorSize_ / 4));
     for (std::uint32_t fatSector : fatList) {
       Claim(fatSector, "FAT");
       std::string_view sector = SectorBytes(fatSector, padded);
-      for (std::size_t i = 0; i < sectorSize_ / 4; ++i) fat_.push_back(Le32(sector, 4 * i));
+      for (std::size_t i = 0; i < sectorSize_ / 4; ++i)
+        fat_.push_back(Le32(sector, 4 * i));
     }
   }
 
@@ -188,14 +202,17 @@ class Reader {
     std::uint64_t count = untilEnd ? sectorCount_ : (size + sectorSize_ - 1) / sectorSize_;
     std::uint32_t sector = start;
     for (std::uint64_t n = 0; n < count; ++n) {
-      if (untilEnd && sector == kEndOfChain) return out;
-      if (sector >= fat_.size()) Damaged(std::string(what) + ": veriga sektorjev je prekinjena");
+      if (untilEnd && sector == kEndOfChain)
+        return out;
+      if (sector >= fat_.size())
+        Damaged(std::string(what) + ": veriga sektorjev je prekinjena");
       Claim(sector, what);
       out.append(SectorBytes(sector, padded));
       sector = fat_[sector];
     }
     if (untilEnd) {
-      if (sector != kEndOfChain) Damaged(std::string(what) + ": veriga sektorjev se zanka");
+      if (sector != kEndOfChain)
+        Damaged(std::string(what) + ": veriga sektorjev se zanka");
       return out;
     }
     out.resize(static_cast<std::size_t>(size));
@@ -203,7 +220,8 @@ class Reader {
   }
 
   std::string ReadMiniChain(std::uint32_t start, std::uint64_t size, const char* what) {
-    if (size > miniStream_.size()) Damaged(std::string(what) + ": velikost presega mini tok");
+    if (size > miniStream_.size())
+      Damaged(std::string(what) + ": velikost presega mini tok");
     std::string out;
     std::uint64_t count = (size + kMiniSectorSize - 1) / kMiniSectorSize;
     std::uint32_t sector = start;
@@ -211,7 +229,8 @@ class Reader {
       if (sector >= miniUsed_.size() || sector >= miniFat_.size()) {
         Damaged(std::string(what) + ": veriga mini sektorjev je prekinjena");
       }
-      if (miniUsed_[sector]) Damaged(std::string(what) + ": veriga mini sektorjev se zanka ali prekriva");
+      if (miniUsed_[sector])
+        Damaged(std::string(what) + ": veriga mini sektorjev se zanka ali prekriva");
       miniUsed_[sector] = true;
       out.append(miniStream_, static_cast<std::size_t>(sector) * kMiniSectorSize, kMiniSectorSize);
       sector = miniFat_[sector];
@@ -223,41 +242,51 @@ class Reader {
   void ReadDirectory() {
     directory_ = ReadBigChain(Le32(file_, 48), 0, "imenik", true);
     entryCount_ = directory_.size() / kEntrySize;
-    if (entryCount_ == 0) Damaged("imenik je prazen");
+    if (entryCount_ == 0)
+      Damaged("imenik je prazen");
   }
 
   void ReadMiniFat() {
     std::uint32_t start = Le32(file_, 60);
     std::uint32_t count = Le32(file_, 64);
-    if (count == 0 || start == kEndOfChain) return;
-    if (count > sectorCount_) Damaged("neveljavno število sektorjev mini FAT");
-    std::string bytes = ReadBigChain(start, static_cast<std::uint64_t>(count) * sectorSize_, "mini FAT");
+    if (count == 0 || start == kEndOfChain)
+      return;
+    if (count > sectorCount_)
+      Damaged("neveljavno število sektorjev mini FAT");
+    std::string bytes =
+        ReadBigChain(start, static_cast<std::uint64_t>(count) * sectorSize_, "mini FAT");
     miniFat_.reserve(bytes.size() / 4);
-    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) miniFat_.push_back(Le32(bytes, i));
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4)
+      miniFat_.push_back(Le32(bytes, i));
   }
 
   std::string_view Entry(std::uint32_t index) const {
-    return std::string_view(directory_).substr(static_cast<std::size_t>(index) * kEntrySize, kEntrySize);
+    return std::string_view(directory_)
+        .substr(static_cast<std::size_t>(index) * kEntrySize, kEntrySize);
   }
 
   std::uint64_t EntrySize(std::string_view entry) const {
     std::uint64_t size = Le32(entry, 120);
     // Version 3 files may leave garbage in the high half.
-    if (sectorSize_ != 512) size |= static_cast<std::uint64_t>(Le32(entry, 124)) << 32;
+    if (sectorSize_ != 512)
+      size |= static_cast<std::uint64_t>(Le32(entry, 124)) << 32;
     return size;
   }
 
   // The members of one storage: an in-order walk of its sibling tree, kept
   // on an explicit stack so that a deep or looping tree cannot overflow.
   std::vector<CompoundEntry> ReadStorage(std::uint32_t top, int depth) {
-    if (depth > 64) Damaged("pregloboko gnezdenje shramb");
+    if (depth > 64)
+      Damaged("pregloboko gnezdenje shramb");
     std::vector<CompoundEntry> members;
     std::vector<std::uint32_t> stack;
     std::uint32_t node = top;
     while (node != kNoStream || !stack.empty()) {
       while (node != kNoStream) {
-        if (node >= entryCount_) Damaged("vnos imenika je zunaj imenika");
-        if (entryUsed_[node]) Damaged("drevo imenika se zanka");
+        if (node >= entryCount_)
+          Damaged("vnos imenika je zunaj imenika");
+        if (entryUsed_[node])
+          Damaged("drevo imenika se zanka");
         entryUsed_[node] = true;
         stack.push_back(node);
         node = Le32(Entry(node), 68);
@@ -314,13 +343,16 @@ using OutputPtr = std::unique_ptr<GsfOutput, GObjectUnref>;
 
 [[noreturn]] void WriteFailed(GsfOutput* output, const std::string& what) {
   const GError* error = output ? gsf_output_error(output) : nullptr;
-  throw WorkbookWriteError(what + (error && error->message ? std::string(": ") + error->message : ""));
+  throw WorkbookWriteError(what +
+                           (error && error->message ? std::string(": ") + error->message : ""));
 }
 
 void WriteMembers(GsfOutfile* parent, const std::vector<CompoundEntry>& members) {
   for (const CompoundEntry& member : members) {
-    OutputPtr child(gsf_outfile_new_child(parent, member.name.c_str(), member.storage ? TRUE : FALSE));
-    if (!child) throw WorkbookWriteError("vnosa '" + member.name + "' ni mogoče zapisati");
+    OutputPtr child(
+        gsf_outfile_new_child(parent, member.name.c_str(), member.storage ? TRUE : FALSE));
+    if (!child)
+      throw WorkbookWriteError("vnosa '" + member.name + "' ni mogoče zapisati");
     if (member.storage) {
       gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(child.get()), member.classId.data());
       WriteMembers(GSF_OUTFILE(child.get()), member.children);
@@ -329,7 +361,8 @@ void WriteMembers(GsfOutfile* parent, const std::vector<CompoundEntry>& members)
                                  reinterpret_cast<const guint8*>(member.data.data()))) {
       WriteFailed(child.get(), "pisanje toka '" + member.name + "' ni uspelo");
     }
-    if (!gsf_output_close(child.get())) WriteFailed(child.get(), "zapiranje toka ni uspelo");
+    if (!gsf_output_close(child.get()))
+      WriteFailed(child.get(), "zapiranje toka ni uspelo");
   }
 }
 
@@ -337,22 +370,28 @@ void WriteMembers(GsfOutfile* parent, const std::vector<CompoundEntry>& members)
 
 CompoundEntry* CompoundFile::FindStream(std::string_view name) {
   for (CompoundEntry& entry : entries) {
-    if (!entry.storage && EqualsNoCase(entry.name, name)) return &entry;
+    if (!entry.storage && EqualsNoCase(entry.name, name))
+      return &entry;
   }
   return nullptr;
 }
 
-CompoundFile ReadCompoundFile(std::string_view bytes) { return Reader(bytes).Read(); }
+CompoundFile ReadCompoundFile(std::string_view bytes) {
+  return Reader(bytes).Read();
+}
 
 std::string ReadFileBytes(const std::filesystem::path& file) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.string().c_str(), "rb"),
                                                      &std::fclose);
-  if (!in) throw WorkbookReadError(file.string() + ": " + std::strerror(errno));
+  if (!in)
+    throw WorkbookReadError(file.string() + ": " + std::strerror(errno));
   std::string bytes;
   char buffer[65536];
   std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, in.get())) > 0) bytes.append(buffer, got);
-  if (std::ferror(in.get())) throw WorkbookReadError(file.string() + ": branje ni uspelo");
+  while ((got = std::fread(buffer, 1, sizeof buffer, in.get())) > 0)
+    bytes.append(buffer, got);
+  if (std::ferror(in.get()))
+    throw WorkbookReadError(file.string() + ": branje ni uspelo");
   return bytes;
 }
 
@@ -361,15 +400,18 @@ void WriteCompoundFile(const std::filesystem::path& file, const CompoundFile& co
   OutputPtr sink(gsf_output_stdio_new(file.string().c_str(), &error));
   if (!sink) {
     std::string message = error && error->message ? error->message : file.string();
-    if (error) g_error_free(error);
+    if (error)
+      g_error_free(error);
     throw WorkbookWriteError(message);
   }
   {
     OutputPtr ole(GSF_OUTPUT(gsf_outfile_msole_new(sink.get())));
-    if (!ole) throw WorkbookWriteError("dokumenta OLE2 ni mogoče ustvariti");
+    if (!ole)
+      throw WorkbookWriteError("dokumenta OLE2 ni mogoče ustvariti");
     gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(ole.get()), content.rootClassId.data());
     WriteMembers(GSF_OUTFILE(ole.get()), content.entries);
-    if (!gsf_output_close(ole.get())) WriteFailed(ole.get(), "zapisovanje dokumenta OLE2 ni uspelo");
+    if (!gsf_output_close(ole.get()))
+      WriteFailed(ole.get(), "zapisovanje dokumenta OLE2 ni uspelo");
   }
   if (!gsf_output_is_closed(sink.get()) && !gsf_output_close(sink.get())) {
     WriteFailed(sink.get(), "zapisovanje datoteke ni uspelo");

@@ -41,6 +41,8 @@ class XlsFormat final : public WorkbookFormat {
 
 }  // namespace
 
-std::unique_ptr<WorkbookFormat> MakeXlsFormat() { return std::make_unique<XlsFormat>(); }
+std::unique_ptr<WorkbookFormat> MakeXlsFormat() {
+  return std::make_unique<XlsFormat>();
+}
 
 }  // namespace quorin

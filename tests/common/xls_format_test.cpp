@@ -22,10 +22,12 @@ namespace {
 
 using test::TestFolder;
 
-std::vector<std::string> Matching(const std::vector<std::string>& lines, const std::string& prefix) {
+std::vector<std::string> Matching(const std::vector<std::string>& lines,
+                                  const std::string& prefix) {
   std::vector<std::string> out;
   for (const std::string& line : lines) {
-    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    if (line.rfind(prefix, 0) == 0)
+      out.push_back(line);
   }
   return out;
 }
@@ -45,13 +47,10 @@ WorkbookCell Cell(int column, CellType type, double number, std::string text = "
 
 std::vector<WorkbookCell> SampleRow(double weight = 12.5) {
   return {
-      Cell(1, CellType::Number, weight),
-      Cell(2, CellType::Text, 0, "kg čšž €"),
+      Cell(1, CellType::Number, weight),        Cell(2, CellType::Text, 0, "kg čšž €"),
       Cell(3, CellType::Text, 0, ""),  // stays empty
-      Cell(4, CellType::DateTime, kNoonSerial),
-      Cell(5, CellType::Date, 46000),
-      Cell(6, CellType::Time, kTimeSerial),
-      Cell(7, CellType::Number, -999),
+      Cell(4, CellType::DateTime, kNoonSerial), Cell(5, CellType::Date, 46000),
+      Cell(6, CellType::Time, kTimeSerial),     Cell(7, CellType::Number, -999),
   };
 }
 
@@ -73,15 +72,24 @@ const std::string kSampleCsv = "12.5,kg čšž €,,09.12.2025 12:00:00,09.12.20
 
 // --- BIFF8 and compound file bytes, for fixtures built record by record ---
 
-std::string U16(std::uint16_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
-std::string U32(std::uint32_t v) { return U16(static_cast<std::uint16_t>(v)) + U16(static_cast<std::uint16_t>(v >> 16)); }
+std::string U16(std::uint16_t v) {
+  return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+}
+std::string U32(std::uint32_t v) {
+  return U16(static_cast<std::uint16_t>(v)) + U16(static_cast<std::uint16_t>(v >> 16));
+}
 std::uint32_t Get32(const std::string& s, std::size_t pos) {
   std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[pos + static_cast<std::size_t>(i)]);
+  for (int i = 3; i >= 0; --i)
+    v = (v << 8) | static_cast<unsigned char>(s[pos + static_cast<std::size_t>(i)]);
   return v;
 }
-void Set32(std::string& s, std::size_t pos, std::uint32_t v) { s.replace(pos, 4, U32(v)); }
-std::string Text8(const std::string& ascii) { return U16(static_cast<std::uint16_t>(ascii.size())) + '\0' + ascii; }
+void Set32(std::string& s, std::size_t pos, std::uint32_t v) {
+  s.replace(pos, 4, U32(v));
+}
+std::string Text8(const std::string& ascii) {
+  return U16(static_cast<std::uint16_t>(ascii.size())) + '\0' + ascii;
+}
 
 struct BiffStream {
   std::string bytes;
@@ -98,10 +106,13 @@ std::string Bof(std::uint16_t kind, std::uint16_t version = 0x0600) {
 std::string XfRecord(bool style) {
   return U16(0) + U16(0) + U16(style ? 0xFFF5 : 0x0001) + U32(0x20) + U32(0) + U32(0) + U16(0x20C0);
 }
-std::string CellHead(std::uint16_t row, std::uint16_t col) { return U16(row) + U16(col) + U16(15); }
+std::string CellHead(std::uint16_t row, std::uint16_t col) {
+  return U16(row) + U16(col) + U16(15);
+}
 std::string NumberBody(std::uint16_t row, std::uint16_t col, double v) {
   std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
-  return CellHead(row, col) + U32(static_cast<std::uint32_t>(bits)) + U32(static_cast<std::uint32_t>(bits >> 32));
+  return CellHead(row, col) + U32(static_cast<std::uint32_t>(bits)) +
+         U32(static_cast<std::uint32_t>(bits >> 32));
 }
 std::string RowBody(std::uint16_t row, std::uint16_t first, std::uint16_t end) {
   return U16(row) + U16(first) + U16(end) + U16(0xFF) + U16(0) + U16(0) + U32(0x100);
@@ -113,23 +124,27 @@ std::string RowBody(std::uint16_t row, std::uint16_t first, std::uint16_t end) {
 // the sheet's last row, DIMENSIONS claiming the whole sheet, a formatted
 // blank cell as the last occupied cell, a formula with its cached string and
 // an embedded chart whose cached series values sit in rows far below.
-std::string BuildExcelShaped(int selectedTab = 1, bool secondIsChart = false, bool formulaLast = false) {
+std::string BuildExcelShaped(int selectedTab = 1, bool secondIsChart = false,
+                             bool formulaLast = false) {
   BiffStream s;
   s.Add(0x0809, Bof(0x0005));
   s.Add(0x0042, U16(1200));
-  s.Add(0x003D, U16(0) + U16(0) + U16(0x4000) + U16(0x2000) + U16(0x38) + U16(static_cast<std::uint16_t>(selectedTab)) +
-                    U16(0) + U16(1) + U16(0x258));
+  s.Add(0x003D, U16(0) + U16(0) + U16(0x4000) + U16(0x2000) + U16(0x38) +
+                    U16(static_cast<std::uint16_t>(selectedTab)) + U16(0) + U16(1) + U16(0x258));
   for (int i = 0; i < 4; ++i) {
     s.Add(0x0031, U16(200) + U16(0) + U16(0x7FFF) + U16(400) + U16(0) + std::string("\0\2\0\0", 4) +
                       std::string("\5\0Arial", 7));
   }
   s.Add(0x041E, U16(164) + Text8("0.000"));
-  for (int i = 0; i < 15; ++i) s.Add(0x00E0, XfRecord(true));
+  for (int i = 0; i < 15; ++i)
+    s.Add(0x00E0, XfRecord(true));
   s.Add(0x00E0, XfRecord(false));
   s.Add(0x0293, U16(0x8000) + std::string("\0\xFF", 2));
-  std::size_t sheet1Ref = s.Add(0x0085, U32(0) + std::string("\0\0", 2) + std::string("\4\0Prvi", 6));
-  std::size_t sheet2Ref = s.Add(0x0085, U32(0) + std::string("\0", 1) + std::string(secondIsChart ? "\2" : "\0", 1) +
-                                           std::string("\7\0Meritve", 9));
+  std::size_t sheet1Ref =
+      s.Add(0x0085, U32(0) + std::string("\0\0", 2) + std::string("\4\0Prvi", 6));
+  std::size_t sheet2Ref =
+      s.Add(0x0085, U32(0) + std::string("\0", 1) + std::string(secondIsChart ? "\2" : "\0", 1) +
+                        std::string("\7\0Meritve", 9));
   std::size_t sst = s.Add(0x00FC, U32(3) + U32(2) + Text8("alfa") + Text8("beta"));
   s.Add(0x00FF, U16(8) + U32(static_cast<std::uint32_t>(sst + 12)) + U16(12) + U16(0));
   s.Add(0x000A, "");
@@ -137,12 +152,14 @@ std::string BuildExcelShaped(int selectedTab = 1, bool secondIsChart = false, bo
   // One sheet: rows [0, rowEnd) each with a ROW record, `cells(row)` giving
   // the cell records of a row, in blocks of 32 rows closed by DBCELL.
   auto addSheet = [&](std::size_t ref, std::uint32_t rowEnd,
-                      const std::function<std::string(std::uint16_t)>& cells, const std::string& tail) {
+                      const std::function<std::string(std::uint16_t)>& cells,
+                      const std::string& tail) {
     Set32(s.bytes, ref + 4, static_cast<std::uint32_t>(s.bytes.size()));
     s.Add(0x0809, Bof(0x0010));
     std::uint32_t blocks = (rowEnd + 31) / 32;
     std::string indexBody = U32(0) + U32(0) + U32(rowEnd) + U32(0);
-    for (std::uint32_t b = 0; b < blocks; ++b) indexBody += U32(0);
+    for (std::uint32_t b = 0; b < blocks; ++b)
+      indexBody += U32(0);
     std::size_t index = s.Add(0x020B, indexBody);
     std::size_t defColWidth = s.Add(0x0055, U16(8));
     Set32(s.bytes, index + 4 + 12, static_cast<std::uint32_t>(defColWidth));
@@ -150,8 +167,10 @@ std::string BuildExcelShaped(int selectedTab = 1, bool secondIsChart = false, bo
     for (std::uint32_t b = 0; b < blocks; ++b) {
       std::size_t firstRow = s.bytes.size();
       std::uint32_t end = std::min(rowEnd, (b + 1) * 32);
-      for (std::uint32_t r = b * 32; r < end; ++r) s.Add(0x0208, RowBody(static_cast<std::uint16_t>(r), 0, 0));
-      for (std::uint32_t r = b * 32; r < end; ++r) s.bytes += cells(static_cast<std::uint16_t>(r));
+      for (std::uint32_t r = b * 32; r < end; ++r)
+        s.Add(0x0208, RowBody(static_cast<std::uint16_t>(r), 0, 0));
+      for (std::uint32_t r = b * 32; r < end; ++r)
+        s.bytes += cells(static_cast<std::uint16_t>(r));
       std::size_t dbcell = s.bytes.size();
       s.Add(0x00D7, U32(static_cast<std::uint32_t>(dbcell - firstRow)));
       Set32(s.bytes, index + 4 + 16 + 4 * b, static_cast<std::uint32_t>(dbcell));
@@ -165,10 +184,14 @@ std::string BuildExcelShaped(int selectedTab = 1, bool secondIsChart = false, bo
     r.Add(type, body);
     return r.bytes;
   };
-  addSheet(sheet1Ref, 2, [&](std::uint16_t row) {
-    if (row == 0) return record(0x00FD, CellHead(0, 0) + U32(0));  // "alfa"
-    return record(0x0203, NumberBody(1, 0, 3.5));
-  }, "");
+  addSheet(
+      sheet1Ref, 2,
+      [&](std::uint16_t row) {
+        if (row == 0)
+          return record(0x00FD, CellHead(0, 0) + U32(0));  // "alfa"
+        return record(0x0203, NumberBody(1, 0, 3.5));
+      },
+      "");
   if (secondIsChart) {
     Set32(s.bytes, sheet2Ref + 4, static_cast<std::uint32_t>(s.bytes.size()));
     s.Add(0x0809, Bof(0x0020));
@@ -177,24 +200,28 @@ std::string BuildExcelShaped(int selectedTab = 1, bool secondIsChart = false, bo
   }
   std::string chart = record(0x0809, Bof(0x0020)) + record(0x0203, NumberBody(9000, 0, 1.0)) +
                       record(0x0204, CellHead(9001, 0) + Text8("serija")) + record(0x000A, "");
-  addSheet(sheet2Ref, 65536, [&](std::uint16_t row) -> std::string {
-    switch (row) {
-      case 0:
-        return record(0x00FD, CellHead(0, 0) + U32(1));  // "beta"
-      case 1:
-        return record(0x027E, CellHead(1, 0) + U32(0x40240000u));  // RK 10.0
-      case 2:
-        // ="x": a formula with its cached text result in the STRING record after it.
-        return record(0x0006, CellHead(2, 1) + U32(0) + U32(0xFFFF0000u) + U16(0) + U32(0) + U16(4) +
-                                  std::string("\x17\1\0x", 4)) +
-               record(0x0207, Text8("x"));
-      case 3:
-        if (formulaLast) return "";
-        return record(0x0201, CellHead(3, 2));  // formatting only: still an occupied row
-      default:
-        return "";
-    }
-  }, chart);
+  addSheet(
+      sheet2Ref, 65536,
+      [&](std::uint16_t row) -> std::string {
+        switch (row) {
+          case 0:
+            return record(0x00FD, CellHead(0, 0) + U32(1));  // "beta"
+          case 1:
+            return record(0x027E, CellHead(1, 0) + U32(0x40240000u));  // RK 10.0
+          case 2:
+            // ="x": a formula with its cached text result in the STRING record after it.
+            return record(0x0006, CellHead(2, 1) + U32(0) + U32(0xFFFF0000u) + U16(0) + U32(0) +
+                                      U16(4) + std::string("\x17\1\0x", 4)) +
+                   record(0x0207, Text8("x"));
+          case 3:
+            if (formulaLast)
+              return "";
+            return record(0x0201, CellHead(3, 2));  // formatting only: still an occupied row
+          default:
+            return "";
+        }
+      },
+      chart);
   return s.bytes;
 }
 
@@ -204,7 +231,8 @@ CompoundFile WorkbookFile(std::string stream, std::vector<CompoundEntry> more = 
   workbook.name = "Workbook";
   workbook.data = std::move(stream);
   file.entries.push_back(std::move(workbook));
-  for (CompoundEntry& entry : more) file.entries.push_back(std::move(entry));
+  for (CompoundEntry& entry : more)
+    file.entries.push_back(std::move(entry));
   return file;
 }
 
@@ -233,15 +261,16 @@ TEST(XlsFormatTest, NewWorkbookHasFormattedHeaderAndFirstRecordInRowTwo) {
   EXPECT_EQ(Matching(facts, "sheet"), std::vector<std::string>{"sheet 1 vaga"});
   EXPECT_EQ(facts.back(), "active vaga");
   EXPECT_EQ(Matching(facts, "cell 1!1,"),
-            (std::vector<std::string>{"cell 1!1,1 text Teža", "cell 1!1,2 blank ", "cell 1!1,3 text Enota",
-                                      "cell 1!1,4 blank ", "cell 1!1,5 text Cas"}));
-  EXPECT_EQ(Matching(facts, "style 1!1,"),
-            (std::vector<std::string>{
-                "style 1!1,1 weight=700 fill=1,192,192,192 top=1 bottom=1 align=3",
-                "style 1!1,2 weight=700 fill=1,192,192,192 top=1 bottom=1 align=0",
-                "style 1!1,3 weight=700 fill=1,192,192,192 top=1 bottom=1 align=0",
-                "style 1!1,4 weight=400 fill=0,0,0,0 top=0 bottom=0 align=3",
-                "style 1!1,5 weight=400 fill=0,0,0,0 top=0 bottom=0 align=3"}));
+            (std::vector<std::string>{"cell 1!1,1 text Teža", "cell 1!1,2 blank ",
+                                      "cell 1!1,3 text Enota", "cell 1!1,4 blank ",
+                                      "cell 1!1,5 text Cas"}));
+  EXPECT_EQ(
+      Matching(facts, "style 1!1,"),
+      (std::vector<std::string>{"style 1!1,1 weight=700 fill=1,192,192,192 top=1 bottom=1 align=3",
+                                "style 1!1,2 weight=700 fill=1,192,192,192 top=1 bottom=1 align=0",
+                                "style 1!1,3 weight=700 fill=1,192,192,192 top=1 bottom=1 align=0",
+                                "style 1!1,4 weight=400 fill=0,0,0,0 top=0 bottom=0 align=3",
+                                "style 1!1,5 weight=400 fill=0,0,0,0 top=0 bottom=0 align=3"}));
   EXPECT_EQ(Matching(facts, "width"), std::vector<std::string>{"width 1!4 20"});
   EXPECT_EQ(Matching(facts, "cell 1!2,"), SampleFacts(1, 2));
   EXPECT_TRUE(Matching(facts, "cell 1!3,").empty());
@@ -289,9 +318,9 @@ TEST(XlsFormatTest, TextCellsKeepEveryCharacter) {
   };
   const std::vector<Case> cases = {
       {"A17", "A17"},
-      {"Žiga Šeško čevapčiči", "Žiga Šeško čevapčiči"},   // 8-bit form
-      {"漢字 and €", "漢字 and €"},                        // 16-bit form
-      {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},         // repaired, not refused
+      {"Žiga Šeško čevapčiči", "Žiga Šeško čevapčiči"},  // 8-bit form
+      {"漢字 and €", "漢字 and €"},                      // 16-bit form
+      {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},        // repaired, not refused
       {std::string(8000, 'x'), std::string(8000, 'x')},  // longest that fits one record
   };
   TestFolder folder;
@@ -303,7 +332,8 @@ TEST(XlsFormatTest, TextCellsKeepEveryCharacter) {
   std::vector<std::string> facts = test::XlrdFacts(folder / "t.xls");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     std::string expected = "cell 1!2," + std::to_string(i + 1) + " text " + cases[i].shown;
-    EXPECT_EQ(Matching(facts, "cell 1!2," + std::to_string(i + 1) + " "), std::vector<std::string>{expected})
+    EXPECT_EQ(Matching(facts, "cell 1!2," + std::to_string(i + 1) + " "),
+              std::vector<std::string>{expected})
         << "case " << i;
   }
 }
@@ -319,7 +349,9 @@ TEST(XlsFormatTest, RowThatCannotBeWrittenIsRefused) {
   };
   for (const Case& c : cases) {
     TestFolder folder;
-    EXPECT_THROW(MakeXlsFormat()->Create(folder / "x.xls", HeaderRow{}, {c.cell}), WorkbookWriteError) << c.name;
+    EXPECT_THROW(MakeXlsFormat()->Create(folder / "x.xls", HeaderRow{}, {c.cell}),
+                 WorkbookWriteError)
+        << c.name;
   }
 }
 
@@ -327,7 +359,8 @@ TEST(XlsFormatTest, RowThatCannotBeWrittenIsRefused) {
 
 // Two sheets, the second selected, styles of their own: xlwt writes it and
 // LibreOffice saves it again, so the file is LibreOffice's own output.
-std::filesystem::path LibreOfficeWorkbook(const TestFolder& folder, bool emptySelectedSheet = false) {
+std::filesystem::path LibreOfficeWorkbook(const TestFolder& folder,
+                                          bool emptySelectedSheet = false) {
   std::string script = R"(
 import xlwt
 b = xlwt.Workbook()
@@ -355,7 +388,8 @@ second.write(3, 1, None, bold)
 second.set_selected(True)
 first.set_selected(False)
 b.set_active_sheet(1)
-b.save(")" + (folder / "xlwt.xls").string() + "\")\n";
+b.save(")" + (folder / "xlwt.xls").string() +
+            "\")\n";
   test::RunPython(script);
   return test::LibreOfficeConvert(folder / "xlwt.xls", "MS Excel 97", "xls", folder.Path());
 }
@@ -381,9 +415,11 @@ TEST(XlsFormatTest, LibreOfficeWorkbookGetsRowInSelectedSheetAndKeepsTheRest) {
   }
   EXPECT_EQ(after.size(), before.size() + 2 * SampleFacts(2, 5).size());
 
-  std::map<std::string, std::string> csvAfter = test::LibreOfficeCsv(folder / "out.xls", folder.Path());
+  std::map<std::string, std::string> csvAfter =
+      test::LibreOfficeCsv(folder / "out.xls", folder.Path());
   EXPECT_EQ(csvAfter["Prvi"], csvBefore["Prvi"]);
-  EXPECT_EQ(csvAfter["Meritve"], "Teza,Opis,,,,,\n10.5,prvi,,,,,\n11,,,,,,\n,,,,,,\n" + kSampleCsv + "\n");
+  EXPECT_EQ(csvAfter["Meritve"],
+            "Teza,Opis,,,,,\n10.5,prvi,,,,,\n11,,,,,,\n,,,,,,\n" + kSampleCsv + "\n");
 
   // The other streams of the container come across byte for byte.
   CompoundFile original = ReadCompoundFile(sourceBytes);
@@ -418,12 +454,14 @@ s = b.add_sheet("List1")
 for r in range(300):
     s.write(r, 0, r)
     s.write(r, 1, "vrstica %d" % r)
-b.save(")" + (folder / "x.xls").string() + "\")\n");
+b.save(")" + (folder / "x.xls").string() +
+                  "\")\n");
   MakeXlsFormat()->Append(folder / "x.xls", folder / "out.xls", SampleRow());
   std::vector<std::string> facts = test::XlrdFacts(folder / "out.xls");
   EXPECT_EQ(Matching(facts, "cell 1!301,"), SampleFacts(1, 301));
-  EXPECT_EQ(Matching(facts, "cell 1!300,"),
-            (std::vector<std::string>{"cell 1!300,1 number 299.0", "cell 1!300,2 text vrstica 299"}));
+  EXPECT_EQ(
+      Matching(facts, "cell 1!300,"),
+      (std::vector<std::string>{"cell 1!300,1 number 299.0", "cell 1!300,2 text vrstica 299"}));
 }
 
 TEST(XlsFormatTest, ExcelShapedWorkbookKeepsItsLookupsAndPositionsRight) {
@@ -481,10 +519,12 @@ for rows, name in ((65535, "almost.xls"), (65536, "full.xls")):
     s = b.add_sheet("vaga")
     for r in range(rows):
         s.write(r, 0, r)
-    b.save(")" + folder.Path().string() + R"(/" + name)
+    b.save(")" + folder.Path().string() +
+                  R"(/" + name)
 )");
   auto format = MakeXlsFormat();
-  EXPECT_THROW(format->Append(folder / "full.xls", folder / "out.xls", SampleRow()), WorkbookWriteError);
+  EXPECT_THROW(format->Append(folder / "full.xls", folder / "out.xls", SampleRow()),
+               WorkbookWriteError);
   EXPECT_FALSE(std::filesystem::exists(folder / "out.xls"));
 
   format->Append(folder / "almost.xls", folder / "last.xls", SampleRow());
@@ -515,8 +555,10 @@ struct Layout {
       for (std::size_t e = 0; e < 4; ++e) {
         std::size_t at = (sector + 1) * 512 + 128 * e;
         std::string name;
-        for (std::size_t i = 0; i < 32 && bytes[at + 2 * i]; ++i) name += bytes[at + 2 * i];
-        if (name == asciiName) return at;
+        for (std::size_t i = 0; i < 32 && bytes[at + 2 * i]; ++i)
+          name += bytes[at + 2 * i];
+        if (name == asciiName)
+          return at;
       }
     }
     ADD_FAILURE() << "no entry " << asciiName;
@@ -527,7 +569,8 @@ struct Layout {
 Layout ReadLayout(std::string bytes) {
   Layout layout;
   layout.bytes = std::move(bytes);
-  for (std::uint32_t i = 0; i < Get32(layout.bytes, 44); ++i) layout.fatSectors.push_back(Get32(layout.bytes, 76 + 4 * i));
+  for (std::uint32_t i = 0; i < Get32(layout.bytes, 44); ++i)
+    layout.fatSectors.push_back(Get32(layout.bytes, 76 + 4 * i));
   return layout;
 }
 
@@ -535,7 +578,8 @@ TEST(XlsFormatTest, DamagedCompoundFilesAreRefused) {
   // A workbook whose Workbook stream lies in big sectors and a small stream
   // in the mini stream.
   std::string stream = NewWorkbookStream(HeaderRow{});
-  for (int i = 0; i < 400; ++i) stream = AppendRowToWorkbookStream(stream, SampleRow(i));
+  for (int i = 0; i < 400; ++i)
+    stream = AppendRowToWorkbookStream(stream, SampleRow(i));
   CompoundEntry small;
   small.name = "Small";
   small.data = std::string(200, 'm');
@@ -555,10 +599,15 @@ TEST(XlsFormatTest, DamagedCompoundFilesAreRefused) {
          Set32(l.bytes, l.FatEntry(l.Next(first)), first);
        }},
       {"stream chain points beyond the file",
-       [](Layout& l) { Set32(l.bytes, l.FatEntry(Get32(l.bytes, l.Entry("Workbook") + 116)), 0x00FFFFFF); }},
+       [](Layout& l) {
+         Set32(l.bytes, l.FatEntry(Get32(l.bytes, l.Entry("Workbook") + 116)), 0x00FFFFFF);
+       }},
       {"stream chain ends early",
-       [](Layout& l) { Set32(l.bytes, l.FatEntry(Get32(l.bytes, l.Entry("Workbook") + 116)), 0xFFFFFFFE); }},
-      {"stream size beyond the file", [](Layout& l) { Set32(l.bytes, l.Entry("Workbook") + 120, 0x7FFFFFF0); }},
+       [](Layout& l) {
+         Set32(l.bytes, l.FatEntry(Get32(l.bytes, l.Entry("Workbook") + 116)), 0xFFFFFFFE);
+       }},
+      {"stream size beyond the file",
+       [](Layout& l) { Set32(l.bytes, l.Entry("Workbook") + 120, 0x7FFFFFF0); }},
       {"two streams share sectors",
        [](Layout& l) {
          std::size_t smallEntry = l.Entry("Small");
@@ -596,7 +645,9 @@ TEST(XlsFormatTest, DamagedCompoundFilesAreRefused) {
     c.damage(damaged);
     test::WriteWholeFile(folder / "bad.xls", damaged.bytes);
     std::filesystem::remove(folder / "out.xls");
-    EXPECT_THROW(format->Append(folder / "bad.xls", folder / "out.xls", SampleRow()), WorkbookReadError) << c.name;
+    EXPECT_THROW(format->Append(folder / "bad.xls", folder / "out.xls", SampleRow()),
+                 WorkbookReadError)
+        << c.name;
     EXPECT_FALSE(std::filesystem::exists(folder / "out.xls")) << c.name;
   }
   // The undamaged file itself reads.
@@ -642,7 +693,8 @@ TEST(XlsFormatTest, WorkbookStreamsItCannotEditAreRefused) {
   excel95.data = good;
   book.entries.push_back(excel95);
   WriteCompoundFile(folder / "old.xls", book);
-  EXPECT_THROW(MakeXlsFormat()->Append(folder / "old.xls", folder / "out.xls", SampleRow()), WorkbookReadError);
+  EXPECT_THROW(MakeXlsFormat()->Append(folder / "old.xls", folder / "out.xls", SampleRow()),
+               WorkbookReadError);
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ std::string SupportScript(const std::string& name) {
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
   return lines;
 }
 
@@ -37,8 +38,8 @@ std::vector<std::string> XlrdFacts(const std::filesystem::path& file, bool style
 }
 
 std::vector<std::string> XlsStreamFaults(const std::filesystem::path& file) {
-  CommandResult result = RunCommand(kPython + " " + ShellQuote(SupportScript("xls_records.py")) + " " +
-                                    ShellQuote(file.string()));
+  CommandResult result = RunCommand(kPython + " " + ShellQuote(SupportScript("xls_records.py")) +
+                                    " " + ShellQuote(file.string()));
   EXPECT_EQ(result.status, 0) << result.output;
   return Lines(result.output);
 }
@@ -60,27 +61,29 @@ std::map<std::string, std::string> LibreOfficeCsv(const std::filesystem::path& f
   CommandResult result = RunCommand(
       Soffice(work) +
       " --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,true,false,false,-1'"
-      " --outdir " + ShellQuote(out.string()) + " " + ShellQuote(file.string()));
+      " --outdir " +
+      ShellQuote(out.string()) + " " + ShellQuote(file.string()));
   EXPECT_EQ(result.status, 0) << result.output;
   std::map<std::string, std::string> sheets;
   const std::string prefix = file.stem().string() + "-";
   for (const auto& entry : std::filesystem::directory_iterator(out)) {
     std::string name = entry.path().stem().string();
-    if (name.rfind(prefix, 0) == 0) name = name.substr(prefix.size());
+    if (name.rfind(prefix, 0) == 0)
+      name = name.substr(prefix.size());
     sheets[name] = ReadWholeFile(entry.path());
   }
   EXPECT_FALSE(sheets.empty()) << "LibreOffice wrote no CSV for " << file << ":\n" << result.output;
   return sheets;
 }
 
-std::filesystem::path LibreOfficeConvert(const std::filesystem::path& file, const std::string& filter,
-                                         const std::string& extension,
+std::filesystem::path LibreOfficeConvert(const std::filesystem::path& file,
+                                         const std::string& filter, const std::string& extension,
                                          const std::filesystem::path& work) {
   std::filesystem::path out = work / "converted";
   std::filesystem::create_directories(out);
-  CommandResult result = RunCommand(Soffice(work) + " --convert-to " + ShellQuote(extension + ":" + filter) +
-                                    " --outdir " + ShellQuote(out.string()) + " " +
-                                    ShellQuote(file.string()));
+  CommandResult result =
+      RunCommand(Soffice(work) + " --convert-to " + ShellQuote(extension + ":" + filter) +
+                 " --outdir " + ShellQuote(out.string()) + " " + ShellQuote(file.string()));
   std::filesystem::path converted = out / (file.stem().string() + "." + extension);
   EXPECT_TRUE(std::filesystem::exists(converted)) << result.output;
   return converted;

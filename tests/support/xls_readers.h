@@ -32,8 +32,8 @@ std::map<std::string, std::string> LibreOfficeCsv(const std::filesystem::path& f
 
 // Converts `file` with LibreOffice headless to the format of `extension`
 // ("xls" writes Excel 97-2003) in `work`; returns the new file.
-std::filesystem::path LibreOfficeConvert(const std::filesystem::path& file, const std::string& filter,
-                                         const std::string& extension,
+std::filesystem::path LibreOfficeConvert(const std::filesystem::path& file,
+                                         const std::string& filter, const std::string& extension,
                                          const std::filesystem::path& work);
 
 }  // namespace quorin::test

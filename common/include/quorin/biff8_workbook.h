@@ -30,6 +30,7 @@ std::string NewWorkbookStream(const HeaderRow& header);
 // (the selected tab). Throws WorkbookReadError when `stream` is not a BIFF8
 // workbook it can edit safely, WorkbookWriteError when the row cannot be
 // added (the sheet is full, the active sheet is no worksheet).
-std::string AppendRowToWorkbookStream(std::string_view stream, const std::vector<WorkbookCell>& row);
+std::string AppendRowToWorkbookStream(std::string_view stream,
+                                      const std::vector<WorkbookCell>& row);
 
 }  // namespace quorin

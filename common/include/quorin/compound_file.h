@@ -22,8 +22,8 @@ struct CompoundEntry {
   std::string name;  // UTF-8, as stored (may hold control characters such as "\x05")
   bool storage = false;
   std::array<std::uint8_t, 16> classId{};
-  std::string data;                      // a stream's content
-  std::vector<CompoundEntry> children;   // a storage's content
+  std::string data;                     // a stream's content
+  std::vector<CompoundEntry> children;  // a storage's content
 };
 
 struct CompoundFile {
