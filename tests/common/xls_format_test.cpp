@@ -275,7 +275,8 @@ TEST(XlsFormatTest, NewWorkbookHasFormattedHeaderAndFirstRecordInRowTwo) {
   EXPECT_EQ(Matching(facts, "cell 1!2,"), SampleFacts(1, 2));
   EXPECT_TRUE(Matching(facts, "cell 1!3,").empty());
 
-  std::map<std::string, std::string> csv = test::LibreOfficeCsv(folder / "new.xls", folder.Path());
+  std::map<std::string, std::string> csv =
+      test::LibreOfficeSheetsCsv(folder / "new.xls", folder.Path());
   ASSERT_EQ(csv.count("vaga"), 1u);
   EXPECT_EQ(csv["vaga"], "Teža,,Enota,,Cas,,\n" + kSampleCsv + "\n");
 }
@@ -399,7 +400,7 @@ TEST(XlsFormatTest, LibreOfficeWorkbookGetsRowInSelectedSheetAndKeepsTheRest) {
   std::filesystem::path source = LibreOfficeWorkbook(folder);
   std::vector<std::string> before = test::XlrdFacts(source, true);
   ASSERT_EQ(before.back(), "active Meritve");
-  std::map<std::string, std::string> csvBefore = test::LibreOfficeCsv(source, folder.Path());
+  std::map<std::string, std::string> csvBefore = test::LibreOfficeSheetsCsv(source, folder.Path());
 
   std::string sourceBytes = test::ReadWholeFile(source);
   MakeXlsFormat()->Append(source, folder / "out.xls", SampleRow());
@@ -416,7 +417,7 @@ TEST(XlsFormatTest, LibreOfficeWorkbookGetsRowInSelectedSheetAndKeepsTheRest) {
   EXPECT_EQ(after.size(), before.size() + 2 * SampleFacts(2, 5).size());
 
   std::map<std::string, std::string> csvAfter =
-      test::LibreOfficeCsv(folder / "out.xls", folder.Path());
+      test::LibreOfficeSheetsCsv(folder / "out.xls", folder.Path());
   EXPECT_EQ(csvAfter["Prvi"], csvBefore["Prvi"]);
   EXPECT_EQ(csvAfter["Meritve"],
             "Teza,Opis,,,,,\n10.5,prvi,,,,,\n11,,,,,,\n,,,,,,\n" + kSampleCsv + "\n");
@@ -488,7 +489,8 @@ TEST(XlsFormatTest, ExcelShapedWorkbookKeepsItsLookupsAndPositionsRight) {
   for (const std::string& line : before) {
     EXPECT_NE(std::find(after.begin(), after.end(), line), after.end()) << "lost: " << line;
   }
-  std::map<std::string, std::string> csv = test::LibreOfficeCsv(folder / "out.xls", folder.Path());
+  std::map<std::string, std::string> csv =
+      test::LibreOfficeSheetsCsv(folder / "out.xls", folder.Path());
   EXPECT_EQ(csv["Prvi"], "alfa\n3.5\n");
   EXPECT_EQ(csv["Meritve"].substr(0, 5), "beta,");
   EXPECT_NE(csv["Meritve"].find(kSampleCsv), std::string::npos) << csv["Meritve"];

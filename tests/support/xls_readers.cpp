@@ -52,8 +52,8 @@ std::string RunPython(const std::string& script) {
   return result.output;
 }
 
-std::map<std::string, std::string> LibreOfficeCsv(const std::filesystem::path& file,
-                                                  const std::filesystem::path& work) {
+std::map<std::string, std::string> LibreOfficeSheetsCsv(const std::filesystem::path& file,
+                                                        const std::filesystem::path& work) {
   std::filesystem::path out = work / "csv";
   std::filesystem::remove_all(out);
   std::filesystem::create_directories(out);

@@ -27,8 +27,8 @@ std::string RunPython(const std::string& script);
 // Each sheet of `file` converted to CSV by LibreOffice headless (its values
 // as shown, UTF-8, "," between fields), by sheet name. Uses a private user
 // profile in `work`. Fails the current test when the conversion fails.
-std::map<std::string, std::string> LibreOfficeCsv(const std::filesystem::path& file,
-                                                  const std::filesystem::path& work);
+std::map<std::string, std::string> LibreOfficeSheetsCsv(const std::filesystem::path& file,
+                                                        const std::filesystem::path& work);
 
 // Converts `file` with LibreOffice headless to the format of `extension`
 // ("xls" writes Excel 97-2003) in `work`; returns the new file.
