@@ -2,6 +2,9 @@
 // LibreOffice, foreign workbooks (LibreOffice, xlwt, an Excel-shaped one
 // built here record by record), the full sheet and damaged files.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -576,6 +579,37 @@ Layout ReadLayout(std::string bytes) {
   return layout;
 }
 
+struct ChildRun {
+  int exitCode = -1;
+  long maxRssKiB = 0;
+};
+
+// Runs `body` in a forked child (exit code: its result, 2 when it threw
+// anything else) with at most 1 GiB of address space.
+ChildRun InChild(const std::function<int()>& body) {
+  pid_t child = ::fork();
+  if (child == 0) {
+#if !defined(__SANITIZE_ADDRESS__)
+    rlimit limit{1L << 30, 1L << 30};
+    ::setrlimit(RLIMIT_AS, &limit);
+#endif
+    int code = 2;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  ChildRun run;
+  int status = 0;
+  rusage usage{};
+  if (child > 0 && ::wait4(child, &status, 0, &usage) == child) {
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.maxRssKiB = usage.ru_maxrss;
+  }
+  return run;
+}
+
 TEST(XlsFormatTest, DamagedCompoundFilesAreRefused) {
   // A workbook whose Workbook stream lies in big sectors and a small stream
   // in the mini stream.
@@ -636,6 +670,9 @@ TEST(XlsFormatTest, DamagedCompoundFilesAreRefused) {
          Set32(l.bytes, (miniFat + 1) * 512 + 4 * next, start);
        }},
       {"huge FAT sector count", [](Layout& l) { Set32(l.bytes, 44, 0x10000000); }},
+      {"huge mini FAT sector count", [](Layout& l) { Set32(l.bytes, 64, 0x10000000); }},
+      {"mini stream size beyond the file",
+       [](Layout& l) { Set32(l.bytes, l.Entry("Root Entry") + 120, 0x7FFFFFF0); }},
       {"FAT sector beyond the file", [](Layout& l) { Set32(l.bytes, 76, 0x00FFFFFF); }},
       {"file cut short", [](Layout& l) { l.bytes.resize(l.bytes.size() / 2); }},
       {"no compound file at all", [](Layout& l) { l.bytes = "Teza;Enota\r\n12,5;kg\r\n"; }},
@@ -647,9 +684,20 @@ TEST(XlsFormatTest, DamagedCompoundFilesAreRefused) {
     c.damage(damaged);
     test::WriteWholeFile(folder / "bad.xls", damaged.bytes);
     std::filesystem::remove(folder / "out.xls");
-    EXPECT_THROW(format->Append(folder / "bad.xls", folder / "out.xls", SampleRow()),
-                 WorkbookReadError)
-        << c.name;
+    // In a child process, so that its peak memory shows and a reader that
+    // ran away could not take the machine's memory.
+    ChildRun run = InChild([&] {
+      try {
+        format->Append(folder / "bad.xls", folder / "out.xls", SampleRow());
+        return 1;
+      } catch (const WorkbookReadError&) {
+        return 0;
+      }
+    });
+    EXPECT_EQ(run.exitCode, 0) << c.name << " (1: read as sound, 2: other failure)";
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(run.maxRssKiB, 64 * 1024) << c.name;
+#endif
     EXPECT_FALSE(std::filesystem::exists(folder / "out.xls")) << c.name;
   }
   // The undamaged file itself reads.
