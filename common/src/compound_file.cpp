@@ -396,13 +396,16 @@ std::string ReadFileBytes(const std::filesystem::path& file) {
 }
 
 void WriteCompoundFile(const std::filesystem::path& file, const CompoundFile& content) {
-  GError* error = nullptr;
-  OutputPtr sink(gsf_output_stdio_new(file.string().c_str(), &error));
+  // Written straight into `file`: the caller writes to a temporary file of
+  // its own and replaces the destination with it, so libgsf's own
+  // temporary-and-rename is not wanted (a killed process would leave it).
+  std::FILE* out = std::fopen(file.string().c_str(), "wb");
+  if (!out)
+    throw WorkbookWriteError(file.string() + ": " + std::strerror(errno));
+  OutputPtr sink(gsf_output_stdio_new_FILE(file.string().c_str(), out, FALSE));
   if (!sink) {
-    std::string message = error && error->message ? error->message : file.string();
-    if (error)
-      g_error_free(error);
-    throw WorkbookWriteError(message);
+    std::fclose(out);
+    throw WorkbookWriteError(file.string() + ": pisanja ni mogoče začeti");
   }
   {
     OutputPtr ole(GSF_OUTPUT(gsf_outfile_msole_new(sink.get())));
@@ -410,11 +413,16 @@ void WriteCompoundFile(const std::filesystem::path& file, const CompoundFile& co
       throw WorkbookWriteError("dokumenta OLE2 ni mogoče ustvariti");
     gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(ole.get()), content.rootClassId.data());
     WriteMembers(GSF_OUTFILE(ole.get()), content.entries);
-    if (!gsf_output_close(ole.get()))
+    if (!gsf_output_close(ole.get())) {
       WriteFailed(ole.get(), "zapisovanje dokumenta OLE2 ni uspelo");
+    }
   }
   if (!gsf_output_is_closed(sink.get()) && !gsf_output_close(sink.get())) {
     WriteFailed(sink.get(), "zapisovanje datoteke ni uspelo");
+  }
+  if (const GError* error = gsf_output_error(sink.get())) {
+    throw WorkbookWriteError(file.string() + ": " +
+                             (error->message ? error->message : "napaka pri pisanju"));
   }
 }
 

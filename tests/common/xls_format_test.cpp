@@ -359,6 +359,16 @@ TEST(XlsFormatTest, RowThatCannotBeWrittenIsRefused) {
   }
 }
 
+TEST(XlsFormatTest, WriteFailuresAreReported) {
+  TestFolder folder;
+  // A full disk shows only when the buffered bytes go out.
+  for (const std::filesystem::path& target :
+       {std::filesystem::path("/dev/full"), folder / "ni-mape" / "x.xls"}) {
+    EXPECT_THROW(MakeXlsFormat()->Create(target, HeaderRow{}, SampleRow()), WorkbookWriteError)
+        << target;
+  }
+}
+
 // --- foreign workbooks ---
 
 // Two sheets, the second selected, styles of their own: xlwt writes it and
