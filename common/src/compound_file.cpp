@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "quorin/text_util.h"
@@ -83,9 +84,64 @@ std::string EntryName(std::string_view entry) {
 // Reads a compound file that lies whole in memory. Every sector, big or mini,
 // may belong to one chain only; that both stops loops and keeps the sum of
 // all streams within the file's size.
+// Where the reader takes its bytes from: memory or a file opened for
+// reading, read a sector at a time so that the file is never held whole.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual std::uint64_t Size() const = 0;
+  // Reads up to `count` bytes at `offset`; returns how many it read.
+  virtual std::size_t ReadAt(std::uint64_t offset, std::size_t count, char* out) = 0;
+};
+
+class MemorySource final : public Source {
+ public:
+  explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
+  std::uint64_t Size() const override { return bytes_.size(); }
+  std::size_t ReadAt(std::uint64_t offset, std::size_t count, char* out) override {
+    if (offset >= bytes_.size())
+      return 0;
+    std::string_view part = bytes_.substr(static_cast<std::size_t>(offset), count);
+    std::memcpy(out, part.data(), part.size());
+    return part.size();
+  }
+
+ private:
+  std::string_view bytes_;
+};
+
+class FileSource final : public Source {
+ public:
+  explicit FileSource(const std::filesystem::path& file) : name_(file.string()) {
+    in_.open(file, std::ios::binary);
+    if (!in_)
+      throw WorkbookReadError(name_ + ": " + std::strerror(errno));
+    in_.seekg(0, std::ios::end);
+    size_ = static_cast<std::uint64_t>(in_.tellg());
+    if (!in_)
+      throw WorkbookReadError(name_ + ": branje ni uspelo");
+  }
+  std::uint64_t Size() const override { return size_; }
+  std::size_t ReadAt(std::uint64_t offset, std::size_t count, char* out) override {
+    if (offset >= size_)
+      return 0;
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset));
+    in_.seekg(static_cast<std::streamoff>(offset));
+    in_.read(out, static_cast<std::streamsize>(count));
+    if (!in_)
+      throw WorkbookReadError(name_ + ": branje ni uspelo");
+    return count;
+  }
+
+ private:
+  std::string name_;
+  std::ifstream in_;
+  std::uint64_t size_ = 0;
+};
+
 class Reader {
  public:
-  explicit Reader(std::string_view file) : file_(file) {}
+  explicit Reader(Source& source) : source_(source) {}
 
   CompoundFile Read() {
     ReadHeader();
@@ -110,39 +166,46 @@ class Reader {
 
  private:
   void ReadHeader() {
-    if (file_.size() < 512)
+    fileSize_ = source_.Size();
+    if (fileSize_ < 512)
       Damaged("datoteka je krajša od glave");
+    header_.resize(512);
+    source_.ReadAt(0, 512, header_.data());
     static const unsigned char kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-    if (std::memcmp(file_.data(), kSignature, 8) != 0) {
+    if (std::memcmp(header_.data(), kSignature, 8) != 0) {
       throw WorkbookReadError("datoteka ni delovni zvezek Excel 97-2003 (ni dokument OLE2)");
     }
-    if (Le16(file_, 28) != 0xFFFE)
+    if (Le16(header_, 28) != 0xFFFE)
       Damaged("neveljaven vrstni red bajtov");
-    std::uint16_t shift = Le16(file_, 30);
+    std::uint16_t shift = Le16(header_, 30);
     if (shift != 9 && shift != 12)
       Damaged("neveljavna velikost sektorja");
     sectorSize_ = std::size_t{1} << shift;
-    if (Le16(file_, 32) != 6)
+    if (Le16(header_, 32) != 6)
       Damaged("neveljavna velikost mini sektorja");
-    if (Le32(file_, 56) != kMiniStreamCutoff)
+    if (Le32(header_, 56) != kMiniStreamCutoff)
       Damaged("neveljavna meja mini toka");
-    if (file_.size() < sectorSize_)
+    if (fileSize_ < sectorSize_)
       Damaged("datoteka je krajša od glave");
     // Sectors follow the header, which takes one sector; a short last
     // sector reads as if padded with zeros.
-    sectorCount_ = static_cast<std::uint32_t>(std::min<std::size_t>(
-        (file_.size() - sectorSize_ + sectorSize_ - 1) / sectorSize_, 0xFFFFFFF0u));
+    sectorCount_ = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>((fileSize_ - 1) / sectorSize_, 0xFFFFFFF0u));
     sectorUsed_.assign(sectorCount_, false);
   }
 
-  std::string_view SectorBytes(std::uint32_t sector, std::string& padded) const {
-    std::size_t start = (static_cast<std::size_t>(sector) + 1) * sectorSize_;
-    std::string_view bytes = file_.substr(start, sectorSize_);
-    if (bytes.size() == sectorSize_)
-      return bytes;
-    padded.assign(bytes);
-    padded.resize(sectorSize_, '\0');
-    return padded;
+  // Appends sector `sector` to `out`.
+  void AppendSector(std::uint32_t sector, std::string& out) {
+    std::size_t at = out.size();
+    out.resize(at + sectorSize_, '\0');
+    source_.ReadAt((static_cast<std::uint64_t>(sector) + 1) * sectorSize_, sectorSize_,
+                   out.data() + at);
+  }
+
+  std::string_view SectorBytes(std::uint32_t sector, std::string& buffer) {
+    buffer.clear();
+    AppendSector(sector, buffer);
+    return buffer;
   }
 
   void Claim(std::uint32_t sector, const char* what) {
@@ -156,9 +219,9 @@ class Reader {
   }
 
   void ReadFat() {
-    std::uint32_t fatSectors = Le32(file_, 44);
-    std::uint32_t difatStart = Le32(file_, 68);
-    std::uint32_t difatSectors = Le32(file_, 72);
+    std::uint32_t fatSectors = Le32(header_, 44);
+    std::uint32_t difatStart = Le32(header_, 68);
+    std::uint32_t difatSectors = Le32(header_, 72);
     if (fatSectors == 0 || fatSectors > sectorCount_)
       Damaged("neveljavno število sektorjev FAT");
     if (difatSectors > sectorCount_)
@@ -166,7 +229,7 @@ class Reader {
     std::vector<std::uint32_t> fatList;
     fatList.reserve(fatSectors);
     for (std::size_t i = 0; i < 109 && fatList.size() < fatSectors; ++i) {
-      fatList.push_back(Le32(file_, 76 + 4 * i));
+      fatList.push_back(Le32(header_, 76 + 4 * i));
     }
     std::uint32_t next = difatStart;
     std::string padded;
@@ -198,8 +261,9 @@ class Reader {
       Damaged(std::string(what) + ": velikost presega datoteko");
     }
     std::string out;
-    std::string padded;
     std::uint64_t count = untilEnd ? sectorCount_ : (size + sectorSize_ - 1) / sectorSize_;
+    if (!untilEnd)
+      out.reserve(static_cast<std::size_t>(count * sectorSize_));
     std::uint32_t sector = start;
     for (std::uint64_t n = 0; n < count; ++n) {
       if (untilEnd && sector == kEndOfChain)
@@ -207,7 +271,7 @@ class Reader {
       if (sector >= fat_.size())
         Damaged(std::string(what) + ": veriga sektorjev je prekinjena");
       Claim(sector, what);
-      out.append(SectorBytes(sector, padded));
+      AppendSector(sector, out);
       sector = fat_[sector];
     }
     if (untilEnd) {
@@ -224,6 +288,7 @@ class Reader {
       Damaged(std::string(what) + ": velikost presega mini tok");
     std::string out;
     std::uint64_t count = (size + kMiniSectorSize - 1) / kMiniSectorSize;
+    out.reserve(static_cast<std::size_t>(count * kMiniSectorSize));
     std::uint32_t sector = start;
     for (std::uint64_t n = 0; n < count; ++n) {
       if (sector >= miniUsed_.size() || sector >= miniFat_.size()) {
@@ -240,15 +305,15 @@ class Reader {
   }
 
   void ReadDirectory() {
-    directory_ = ReadBigChain(Le32(file_, 48), 0, "imenik", true);
+    directory_ = ReadBigChain(Le32(header_, 48), 0, "imenik", true);
     entryCount_ = directory_.size() / kEntrySize;
     if (entryCount_ == 0)
       Damaged("imenik je prazen");
   }
 
   void ReadMiniFat() {
-    std::uint32_t start = Le32(file_, 60);
-    std::uint32_t count = Le32(file_, 64);
+    std::uint32_t start = Le32(header_, 60);
+    std::uint32_t count = Le32(header_, 64);
     if (count == 0 || start == kEndOfChain)
       return;
     if (count > sectorCount_)
@@ -323,7 +388,9 @@ class Reader {
     return members;
   }
 
-  std::string_view file_;
+  Source& source_;
+  std::uint64_t fileSize_ = 0;
+  std::string header_;
   std::size_t sectorSize_ = 512;
   std::uint32_t sectorCount_ = 0;
   std::vector<bool> sectorUsed_;
@@ -377,22 +444,13 @@ CompoundEntry* CompoundFile::FindStream(std::string_view name) {
 }
 
 CompoundFile ReadCompoundFile(std::string_view bytes) {
-  return Reader(bytes).Read();
+  MemorySource source(bytes);
+  return Reader(source).Read();
 }
 
-std::string ReadFileBytes(const std::filesystem::path& file) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.string().c_str(), "rb"),
-                                                     &std::fclose);
-  if (!in)
-    throw WorkbookReadError(file.string() + ": " + std::strerror(errno));
-  std::string bytes;
-  char buffer[65536];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, in.get())) > 0)
-    bytes.append(buffer, got);
-  if (std::ferror(in.get()))
-    throw WorkbookReadError(file.string() + ": branje ni uspelo");
-  return bytes;
+CompoundFile ReadCompoundFileFrom(const std::filesystem::path& file) {
+  FileSource source(file);
+  return Reader(source).Read();
 }
 
 void WriteCompoundFile(const std::filesystem::path& file, const CompoundFile& content) {

@@ -22,11 +22,7 @@ class XlsFormat final : public WorkbookFormat {
 
   void Append(const std::filesystem::path& source, const std::filesystem::path& target,
               const std::vector<WorkbookCell>& row) const override {
-    CompoundFile file;
-    {
-      std::string bytes = ReadFileBytes(source);
-      file = ReadCompoundFile(bytes);
-    }
+    CompoundFile file = ReadCompoundFileFrom(source);
     CompoundEntry* workbook = file.FindStream(kWorkbookStream);
     if (!workbook) {
       if (file.FindStream("Book")) {

@@ -39,8 +39,8 @@ struct CompoundFile {
 // compound file.
 CompoundFile ReadCompoundFile(std::string_view bytes);
 
-// Reads the file whole; throws WorkbookReadError when it cannot be read.
-std::string ReadFileBytes(const std::filesystem::path& file);
+// The same, read from `file` a sector at a time (it is never held whole).
+CompoundFile ReadCompoundFileFrom(const std::filesystem::path& file);
 
 // Writes `file` as a compound file; throws WorkbookWriteError.
 void WriteCompoundFile(const std::filesystem::path& file, const CompoundFile& content);
