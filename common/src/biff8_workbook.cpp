@@ -211,8 +211,10 @@ std::string XfBody(const XfSpec& spec) {
 
 std::string FontBody(bool bold) {
   std::string b;
-  Put16(b, 200);     // 10 pt
-  Put16(b, 0);       // no italic, strike-out
+  Put16(b, 200);  // 10 pt
+  // No italic or strike-out; bit 0 is the bold flag of older BIFF versions,
+  // ignored by Excel and still read by some readers.
+  Put16(b, bold ? 1 : 0);
   Put16(b, 0x7FFF);  // automatic colour
   Put16(b, bold ? 700 : 400);
   Put16(b, 0);  // no super/subscript
