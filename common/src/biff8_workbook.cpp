@@ -170,7 +170,7 @@ std::optional<std::string> AsciiTextAt(std::string_view body, std::size_t pos) {
 }
 
 // The 20-byte XF record body.
-struct XfSpec {
+struct XfFields {
   std::uint16_t font = 0;
   std::uint16_t format = 0;
   bool style = false;
@@ -179,33 +179,33 @@ struct XfSpec {
   bool fill = false;            // solid silver
 };
 
-std::string XfBody(const XfSpec& spec) {
+std::string XfBody(const XfFields& xf) {
   std::string b;
-  Put16(b, spec.font);
-  Put16(b, spec.format);
+  Put16(b, xf.font);
+  Put16(b, xf.format);
   // Locked; a style XF has parent 0xFFF, a cell XF the Normal style (XF 0).
-  Put16(b, spec.style ? 0xFFF5 : 0x0001);
-  std::uint32_t align = spec.horizontal | (2u << 4);  // bottom vertical alignment
-  if (!spec.style) {
-    if (spec.format != 0)
+  Put16(b, xf.style ? 0xFFF5 : 0x0001);
+  std::uint32_t align = xf.horizontal | (2u << 4);  // bottom vertical alignment
+  if (!xf.style) {
+    if (xf.format != 0)
       align |= 1u << 26;
-    if (spec.font != 0)
+    if (xf.font != 0)
       align |= 1u << 27;
-    if (spec.horizontal != 0)
+    if (xf.horizontal != 0)
       align |= 1u << 28;
-    if (spec.borders)
+    if (xf.borders)
       align |= 1u << 29;
-    if (spec.fill)
+    if (xf.fill)
       align |= 1u << 30;
   }
   Put32(b, align);
-  std::uint32_t border = spec.borders ? (1u << 8) | (1u << 12) : 0;  // dgTop, dgBottom thin
+  std::uint32_t border = xf.borders ? (1u << 8) | (1u << 12) : 0;  // dgTop, dgBottom thin
   Put32(b, border);
-  std::uint32_t colours = spec.borders ? kBlack | (kBlack << 7) : 0;  // icvTop, icvBottom
-  if (spec.fill)
+  std::uint32_t colours = xf.borders ? kBlack | (kBlack << 7) : 0;  // icvTop, icvBottom
+  if (xf.fill)
     colours |= 1u << 26;  // solid pattern
   Put32(b, colours);
-  Put16(b, static_cast<std::uint16_t>((spec.fill ? kSilver : 64) | (65 << 7)));
+  Put16(b, static_cast<std::uint16_t>((xf.fill ? kSilver : 64) | (65 << 7)));
   return b;
 }
 
