@@ -8,9 +8,17 @@
 namespace quorin {
 
 TDaemon1::TDaemon1(std::filesystem::path folder, LogSink& log, const Clock& clock)
-    : folder_(std::move(folder)), log_(log), clock_(clock) {}
+    : folder_(std::move(folder)), log_(log), clock_(clock) {
+  nit01_.SetOnRun([this](std::stop_token stop) { ReadTcpPass(stop); });
+  nit02_.SetOnRun([this](std::stop_token stop) { SupervisePass(stop); });
+  nit02_.SetOnException([this](const std::exception& error) { nit02Exception(error); });
+  tcpClient_.SetStatusHandler([this](std::string_view status) { TCPClientStatus(status); });
+}
 
-TDaemon1::~TDaemon1() = default;
+TDaemon1::~TDaemon1() {
+  nit02_.Close();
+  nit01_.Close();
+}
 
 void TDaemon1::DataModuleStart() {
   linkChoice_ = LoadServiceSettings(folder_ / "vaga.ini", settings_, log_);
@@ -18,6 +26,9 @@ void TDaemon1::DataModuleStart() {
   store_ = MakeRecordStore(settings_, log_, clock_);
   decoder_ = std::make_unique<ServiceDecoder>(settings_, record_, log_, clock_, writingRecord_,
                                               store_.get());
+  if (linkChoice_ == LinkChoice::Tcp) {
+    StartTcpLink();
+  }
 }
 
 void TDaemon1::DecodeMessage(std::string_view message) {
@@ -26,7 +37,10 @@ void TDaemon1::DecodeMessage(std::string_view message) {
   }
 }
 
-void TDaemon1::DataModuleStop() { log_.WriteLog("Stop"); }
+void TDaemon1::DataModuleStop() {
+  log_.WriteLog("Stop");
+  nit01_.Deactivate();
+}
 
 void TDaemon1::DataModuleShutDown() {
   if (settings_.logOn) {

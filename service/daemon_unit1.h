@@ -8,8 +8,11 @@
 
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <chrono>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 
 #include "load_service_settings.h"
@@ -17,8 +20,11 @@
 #include "quorin/daily_log.h"
 #include "quorin/message_decoder.h"
 #include "quorin/output_record.h"
+#include "quorin/ping.h"
 #include "quorin/record_store.h"
 #include "quorin/settings.h"
+#include "quorin/tcp_link.h"
+#include "quorin/thread_component.h"
 
 namespace quorin {
 
@@ -57,6 +63,32 @@ class TDaemon1 {
   std::atomic<bool> writingRecord_{false};
   std::unique_ptr<RecordStore> store_;  // chosen by the target at the start
   std::unique_ptr<ServiceDecoder> decoder_;
+
+  // --- TCP link and acquisition threads (daemon_tcp.cpp) ---
+ public:
+  // One pass of nit01 (reading) and of nit02 ("kontrola", supervision);
+  // the threads call them in a loop.
+  void ReadTcpPass(const std::stop_token& stop);
+  void SupervisePass(const std::stop_token& stop);
+  void nit02Exception(const std::exception& error);
+  // Replaces the ICMP check; call before DataModuleStart (tests).
+  void SetReachabilityCheck(std::unique_ptr<ReachabilityCheck> check);
+  ThreadComponent& Nit01() { return nit01_; }
+  ThreadComponent& Nit02() { return nit02_; }
+  TcpLink& TCPClient() { return tcpClient_; }
+
+ private:
+  void StartTcpLink();
+  void TouchLastActivity();
+  void TCPClientStatus(std::string_view status);
+
+  // Heartbeat of the link readers: steady_clock ticks of their last pass.
+  std::atomic<std::chrono::steady_clock::rep> lastActivity_{0};
+  TcpLink tcpClient_;
+  std::unique_ptr<ReachabilityCheck> reachability_;
+  // Declared last: they end before what their passes use is destroyed.
+  ThreadComponent nit01_;
+  ThreadComponent nit02_{"kontrola"};
 };
 
 }  // namespace quorin
