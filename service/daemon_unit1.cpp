@@ -21,14 +21,18 @@ TDaemon1::~TDaemon1() {
 }
 
 void TDaemon1::DataModuleStart() {
+  LoadSettings();
+  if (linkChoice_ == LinkChoice::Tcp) {
+    StartTcpLink();
+  }
+}
+
+void TDaemon1::LoadSettings() {
   linkChoice_ = LoadServiceSettings(folder_ / "vaga.ini", settings_, log_);
   ConfigureRecord(record_, settings_);
   store_ = MakeRecordStore(settings_, log_, clock_);
   decoder_ = std::make_unique<ServiceDecoder>(settings_, record_, log_, clock_, writingRecord_,
                                               store_.get());
-  if (linkChoice_ == LinkChoice::Tcp) {
-    StartTcpLink();
-  }
 }
 
 void TDaemon1::DecodeMessage(std::string_view message) {

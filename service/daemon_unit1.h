@@ -42,6 +42,11 @@ class TDaemon1 {
   void DataModuleShutDown();
   void DataModuleContinue() {}
 
+  // The part of the start that starts no link: loads vaga.ini (with its log
+  // lines), configures the record, chooses the store by the target and
+  // builds the decoder. Also used by the replay of recorded messages.
+  void LoadSettings();
+
   asio::io_context& Loop() { return loop_; }
   const Settings& CurrentSettings() const { return settings_; }
   LinkChoice Link() const { return linkChoice_; }

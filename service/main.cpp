@@ -6,18 +6,32 @@
 #include "daemon_unit1.h"
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
+#include "replay.h"
 #include "service_host.h"
 
 namespace {
 
 void PrintUsage() {
-  std::cerr << "Uporaba: quorinservice -r|--run\n"
-               "  -r, --run     zaženi servis (v ospredju, pod systemd)\n";
+  std::cerr << "Uporaba: quorinservice -r|--run | --replay DATOTEKA\n"
+               "  -r, --run     zaženi servis (v ospredju, pod systemd)\n"
+               "  --replay DATOTEKA  obdelaj sporočila iz datoteke (- je standardni vhod)\n";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--replay") {
+    try {
+      quorin::SystemClock clock;
+      const auto folder = quorin::ExecutableFolder();
+      quorin::DailyLog log(folder / "log", clock);
+      quorin::TDaemon1 daemon(folder, log, clock);
+      return quorin::RunReplay(daemon, argv[2], std::cin, std::cerr);
+    } catch (const std::exception& e) {
+      std::cerr << "quorinservice: " << e.what() << '\n';
+      return 1;
+    }
+  }
   if (argc != 2) {
     PrintUsage();
     return 2;

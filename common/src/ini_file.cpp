@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 
 #include "quorin/text_util.h"
@@ -29,17 +29,26 @@ IniFile IniFile::Open(const std::filesystem::path& path) {
   if (!std::filesystem::exists(path, ec)) {
     return file;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw IniFileError("Ne morem odpreti datoteke " + path.string() + ": " +
-                       std::strerror(errno));
+  std::string text;
+  {
+    std::FILE* in = std::fopen(path.string().c_str(), "rb");
+    if (in == nullptr) {
+      throw IniFileError("Ne morem odpreti datoteke " + path.string() + ": " +
+                         std::strerror(errno));
+    }
+    char buffer[8192];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+      text.append(buffer, got);
+    }
+    const bool failed = std::ferror(in) != 0;
+    const int error = errno;
+    std::fclose(in);
+    if (failed) {
+      throw IniFileError("Napaka pri branju datoteke " + path.string() + ": " +
+                         std::strerror(error));
+    }
   }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) {
-    throw IniFileError("Napaka pri branju datoteke " + path.string());
-  }
-  std::string text = content.str();
   if (text.starts_with("\xEF\xBB\xBF")) {
     text.erase(0, 3);
   }

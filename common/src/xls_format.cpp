@@ -17,6 +17,8 @@ class UnavailableXls final : public WorkbookFormat {
 
 }  // namespace
 
-std::unique_ptr<WorkbookFormat> MakeXlsFormat() { return std::make_unique<UnavailableXls>(); }
+std::unique_ptr<WorkbookFormat> MakeXlsFormat() {
+  return std::make_unique<UnavailableXls>();
+}
 
 }  // namespace quorin

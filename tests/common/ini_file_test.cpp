@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/test_support.h"
 
 namespace quorin {
@@ -11,12 +13,183 @@ using test::ReadWholeFile;
 using test::TestFolder;
 using test::WriteWholeFile;
 
-TEST(IniFileTest, MissingFileGivesDefaults) {
+TEST(IniFileTest, MissingFileGivesEveryDefault) {
   TestFolder folder;
   const IniFile ini = IniFile::Open(folder / "vaga.ini");
   EXPECT_EQ(ini.ReadText("Povezava", "baudrate", "9600"), "9600");
+  EXPECT_EQ(ini.ReadText("Povezava", "comname", ""), "");
   EXPECT_EQ(ini.ReadInteger("Povezava", "port", 0), 0);
   EXPECT_FALSE(ini.ReadBool("Nastavitve", "PisiLog", false));
+  EXPECT_TRUE(ini.ReadBool("Nastavitve", "PisiLog", true));
 }
+
+// One fixture file read under many lookups.
+constexpr const char* kSample =
+    "\xEF\xBB\xBF; comment before everything\r\n"
+    "[Vaga]\r\n"
+    "tip=Kern\r\n"
+    "\r\n"
+    "[povezava]\r\n"
+    "  baudrate =   \r\n"
+    "ODGOVOR = \"  ACK \" \r\n"
+    "single='x'\r\n"
+    "lone=\"\r\n"
+    "mixed=\"abc'\r\n"
+    "port=70000\r\n"
+    "letters=abc\r\n"
+    "negative=-42\r\n"
+    "plus=+7\r\n"
+    "big=99999999999\r\n"
+    "spaced= 12 \r\n"
+    "eq=a=b\r\n"
+    "port=1\r\n"
+    "[Nastavitve]\n"
+    "PisiLog=True\n"
+    "one=1\n"
+    "ten=10\n"
+    "zero=0\n"
+    "empty=\n"
+    "yes=yes\n"
+    "[podatek]\n"
+    "TIP01=poljubno\n"
+    "text without equals\n"
+    "; tip02=Datum\n"
+    "[Vaga]\n"
+    "tip=second section loses\n"
+    "other=only in second\n";
+
+struct TextCase {
+  const char* section;
+  const char* key;
+  const char* defaultValue;
+  const char* expected;
+};
+
+class IniReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteWholeFile(folder_ / "vaga.ini", kSample); }
+  IniFile Open() const { return IniFile::Open(folder_ / "vaga.ini"); }
+  TestFolder folder_;
+};
+
+TEST_F(IniReadTest, TextValues) {
+  const TextCase cases[] = {
+      {"Vaga", "tip", "", "Kern"},
+      {"VAGA", "TIP", "", "Kern"},            // lookup ignores letter case
+      {"Povezava", "baudrate", "9600", ""},   // present but empty: not the default
+      {"Povezava", "odgovor", "", "  ACK "},  // quotes removed, inside kept
+      {"Povezava", "single", "", "x"},
+      {"Povezava", "lone", "", "\""},       // one character is no quoted pair
+      {"Povezava", "mixed", "", "\"abc'"},  // quotes must match
+      {"Povezava", "eq", "", "a=b"},        // split at the first "="
+      {"Povezava", "port", "", "70000"},    // first occurrence wins
+      {"Podatek", "tip01", "", "poljubno"},
+      {"Podatek", "tip02", "none", "none"},  // commented out
+      {"Vaga", "other", "none", "none"},     // a repeated section does not count
+      {"Missing", "key", "dflt", "dflt"},
+  };
+  const IniFile ini = Open();
+  for (const TextCase& c : cases) {
+    EXPECT_EQ(ini.ReadText(c.section, c.key, c.defaultValue), c.expected)
+        << c.section << "/" << c.key;
+  }
+}
+
+TEST_F(IniReadTest, IntegerValues) {
+  const struct {
+    const char* key;
+    std::int32_t expected;
+  } cases[] = {
+      {"port", 70000}, {"letters", 5}, {"negative", -42}, {"plus", 7},
+      {"big", 5},      {"spaced", 12}, {"baudrate", 5},   {"absent", 5},
+  };
+  const IniFile ini = Open();
+  for (const auto& c : cases) {
+    EXPECT_EQ(ini.ReadInteger("Povezava", c.key, 5), c.expected) << c.key;
+  }
+}
+
+TEST_F(IniReadTest, BooleanValues) {
+  const struct {
+    const char* key;
+    bool defaultValue;
+    bool expected;
+  } cases[] = {
+      {"PisiLog", true, false},  // "True" does not begin with 1
+      {"one", false, true},     {"ten", false, true}, {"zero", true, false},
+      {"empty", true, true},  // empty takes the default
+      {"empty", false, false},  {"yes", true, false}, {"absent", true, true},
+  };
+  const IniFile ini = Open();
+  for (const auto& c : cases) {
+    EXPECT_EQ(ini.ReadBool("Nastavitve", c.key, c.defaultValue), c.expected) << c.key;
+  }
+}
+
+TEST(IniFileTest, UnreadableFileIsAnError) {
+  TestFolder folder;
+  std::filesystem::create_directory(folder / "vaga.ini");  // exists, cannot be read as a file
+  EXPECT_THROW(IniFile::Open(folder / "vaga.ini"), IniFileError);
+}
+
+TEST(IniFileTest, RewriteKeepsOrderCommentsAndUnknownKeys) {
+  TestFolder folder;
+  const auto path = folder / "vaga.ini";
+  WriteWholeFile(path,
+                 "\xEF\xBB\xBF[Vaga]\r\n"
+                 "tip=\r\n"
+                 "; keep me\r\n"
+                 "\r\n"
+                 "[SQL]\r\n"
+                 "host = db.local \r\n"
+                 "pass=\"s3cret\"\r\n"
+                 "stray line\r\n"
+                 "[Cilj]\r\n"
+                 "tip=MySQL 5.6\r\n");
+  IniFile ini = IniFile::Open(path);
+  ini.WriteText("vaga", "TIP", "Kern");    // existing key, other letter case
+  ini.WriteText("Vaga", "new", "Space ");  // new key at the end of its section
+  ini.WriteInteger("Forma", "left", -12);  // new section at the end
+  ini.WriteBool("Nastavitve", "PisiLog", true);
+  EXPECT_EQ(ReadWholeFile(path),
+            "[Vaga]\r\n"
+            "tip=Kern\r\n"
+            "; keep me\r\n"
+            "new=Space \r\n"
+            "\r\n"
+            "[SQL]\r\n"
+            "host = db.local \r\n"
+            "pass=\"s3cret\"\r\n"
+            "stray line\r\n"
+            "\r\n"
+            "[Cilj]\r\n"
+            "tip=MySQL 5.6\r\n"
+            "\r\n"
+            "[Forma]\r\n"
+            "left=-12\r\n"
+            "\r\n"
+            "[Nastavitve]\r\n"
+            "PisiLog=1\r\n");
+  const IniFile again = IniFile::Open(path);
+  EXPECT_EQ(again.ReadText("Vaga", "new", ""), "Space");
+  EXPECT_EQ(again.ReadText("SQL", "pass", ""), "s3cret");
+  EXPECT_EQ(again.ReadInteger("Forma", "left", 0), -12);
+}
+
+TEST(IniFileTest, WriteFromScratchCreatesFile) {
+  TestFolder folder;
+  const auto path = folder / "vaga.ini";
+  IniFile ini = IniFile::Open(path);
+  ini.WriteText("Vaga", "tip", "");
+  ini.WriteText("Povezava", "ip", "10.0.0.5");
+  EXPECT_EQ(ReadWholeFile(path), "[Vaga]\r\ntip=\r\n\r\n[Povezava]\r\nip=10.0.0.5\r\n");
+}
+
+TEST(IniFileTest, WriteIntoMissingFolderIsAnError) {
+  TestFolder folder;
+  IniFile ini = IniFile::Open(folder / "no-such-folder" / "vaga.ini");
+  EXPECT_THROW(ini.WriteText("Vaga", "tip", "x"), IniFileError);
+}
+
 }  // namespace
 }  // namespace quorin

@@ -48,13 +48,13 @@ class IniFile {
 
  private:
   struct Line {
-    std::string raw;      // the line as found (without its line end)
-    std::string key;      // trimmed key, empty for a line that yields no value
-    std::string value;    // trimmed value, quotes not yet removed
+    std::string raw;    // the line as found (without its line end)
+    std::string key;    // trimmed key, empty for a line that yields no value
+    std::string value;  // trimmed value, quotes not yet removed
   };
   struct Section {
-    std::string name;     // as written between the brackets
-    std::string header;   // the header line as found
+    std::string name;    // as written between the brackets
+    std::string header;  // the header line as found
     std::vector<Line> lines;
   };
 

@@ -1,11 +1,22 @@
-// The service's scale message decoder.
+// The scale message decoders: the service's and the editor's.
 //
-// DecodeMessage takes one received message, prepares the record, cuts the
-// message into value slots (which fill the record's fields) and, for a
-// recognised message, hands the record to the store of the configured target
-// with writingRecord set around the call. It writes its log lines only with
-// the log switch on. One decoder per service; calls must not overlap (the
-// one link in use delivers messages one at a time).
+// ServiceDecoder::DecodeMessage takes one received message, prepares the
+// record, cuts the message into value slots (which fill the record's fields)
+// and, for a recognised message, hands the record to the store of the
+// configured target with writingRecord set around the call (and cleared again
+// on every way out, a throwing store included). Formats: with an empty scale
+// type a ";" list (P01..P10) or a stable reading holding "ST" and ","
+// (P01..P06); with the scale type "kern" (any case) the weight between "S S"
+// and "kg" (P01). One decoder per service; calls must not overlap (the one
+// link in use delivers messages one at a time), and it takes no lock.
+//
+// EditorDecoder::DecodeMessage is the editor's live-test variant: it only
+// fills its own slots (a ";" list in brackets into P01..P06, the Kern weight,
+// the THB number and weight) and stores nothing. It runs on the editor
+// thread that delivered the message; the caller reads the slots afterwards.
+//
+// Both write their log lines only with the log switch on and catch nothing:
+// a failing log or store passes on to the caller.
 #pragma once
 
 #include <atomic>
@@ -16,6 +27,7 @@
 #include "quorin/output_record.h"
 #include "quorin/record_store.h"
 #include "quorin/settings.h"
+#include "quorin/slot_values.h"
 
 namespace quorin {
 
@@ -28,13 +40,49 @@ class ServiceDecoder {
 
   void DecodeMessage(std::string_view message);
 
+  // The value slots of the last message.
+  const SlotValues& Slots() const { return slots_; }
+
  private:
+  void Log(std::string_view line);
+  LogSink* SwitchedLog() { return settings_.logOn ? &log_ : nullptr; }
+  void StoreSlotValue(int n, std::string_view text);
+  bool DecodeSemicolonList(std::string& message);
+  bool DecodeStableReading(std::string& message);
+  bool DecodeKern(std::string_view message);
+  void StoreRecord();
+
   const Settings& settings_;
   OutputRecord& record_;
   LogSink& log_;
   const Clock& clock_;
   std::atomic<bool>& writingRecord_;
   RecordStore* store_;
+  SlotValues slots_;
+};
+
+class EditorDecoder {
+ public:
+  // Reads the scale type and the log switch of `settings` at every call
+  // (the values the editor holds when the message arrives). Both references
+  // must outlive the decoder.
+  EditorDecoder(const Settings& settings, LogSink& log);
+
+  void DecodeMessage(std::string_view message);
+
+  // The value slots of the last message; they keep their texts until the
+  // next message starts.
+  const SlotValues& Slots() const { return slots_; }
+
+ private:
+  void Log(std::string_view line);
+  void DecodeBracketedList(std::string& message);
+  void DecodeKern(std::string_view message);
+  void DecodeThb(std::string_view message);
+
+  const Settings& settings_;
+  LogSink& log_;
+  SlotValues slots_;
 };
 
 }  // namespace quorin

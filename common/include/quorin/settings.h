@@ -17,11 +17,11 @@ using FieldArray = std::array<std::string, kFieldSlots + 1>;
 
 struct Settings {
   // [Vaga]
-  std::string scaleType;          // tip
+  std::string scaleType;  // tip
   // [Nastavitve]
-  bool logOn = false;             // PisiLog: the log switch
-  bool hideComSettings = false;   // skrij_com_nastavitve (editor)
-  bool autoConnectCom = false;    // avtomatsko_povezi_com (editor)
+  bool logOn = false;            // PisiLog: the log switch
+  bool hideComSettings = false;  // skrij_com_nastavitve (editor)
+  bool autoConnectCom = false;   // avtomatsko_povezi_com (editor)
   // [Povezava]
   std::string comName;            // comname
   std::string baudRate = "9600";  // baudrate
@@ -31,23 +31,23 @@ struct Settings {
   std::string stopBits = "1";
   std::string ip;
   std::int32_t port = 0;
-  std::string reply;              // odgovor
+  std::string reply;  // odgovor
   // [Cilj]
   std::string target = "datoteka";  // tip
   // [Shranjevanje]
-  std::string workbookPath;       // datoteka
+  std::string workbookPath;  // datoteka
   // [SQL]
   std::string sqlHost;
   std::string sqlPort;
-  std::string sqlDatabase;        // baza
-  std::string sqlTable;           // tabela
-  std::string sqlUser;            // user
-  std::string sqlPass;            // pass: never logged
-  std::int32_t sqlLimit = 0;      // limit
+  std::string sqlDatabase;    // baza
+  std::string sqlTable;       // tabela
+  std::string sqlUser;        // user
+  std::string sqlPass;        // pass: never logged
+  std::int32_t sqlLimit = 0;  // limit
   // [Podatek]
-  FieldArray fieldKind;           // tip01..tip10
-  FieldArray fieldName;           // polje01..polje10
-  FieldArray fieldData;           // data01..data10 (only for kind "Poljubno")
+  FieldArray fieldKind;  // tip01..tip10
+  FieldArray fieldName;  // polje01..polje10
+  FieldArray fieldData;  // data01..data10 (only for kind "Poljubno")
 };
 
 // "tip01".."tip10" style key names for slot i (1..10).

@@ -10,8 +10,9 @@ namespace quorin {
 std::string Trim(std::string_view text);
 std::string_view TrimView(std::string_view text);
 
-// The text between the first `startMark` and the next `stopMark` after it;
-// empty when either mark is missing.
+// The text between the first `startMark` and the first `stopMark` that begins
+// at or after the end of it; empty when the start mark is missing or no stop
+// mark follows it. TextBetween("S S  12.5 kg", "S S", "kg") == "  12.5 ".
 std::string TextBetween(std::string_view text, std::string_view startMark,
                         std::string_view stopMark);
 

@@ -50,14 +50,14 @@ struct WorkbookCell {
 
 struct HeaderCell {
   int column = 1;
-  std::string text;           // may be empty: formatting only
-  bool styled = false;        // bold default font, thin top and bottom border, silver fill
+  std::string text;     // may be empty: formatting only
+  bool styled = false;  // bold default font, thin top and bottom border, silver fill
   bool rightAligned = false;
 };
 
 struct HeaderRow {
-  std::vector<HeaderCell> cells;           // in column order
-  std::vector<int> wideColumns;            // columns set to 20 characters
+  std::vector<HeaderCell> cells;  // in column order
+  std::vector<int> wideColumns;   // columns set to 20 characters
 };
 
 class WorkbookFormat {
