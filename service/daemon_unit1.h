@@ -92,7 +92,7 @@ class TDaemon1 {
   TcpLink tcpClient_;
   std::unique_ptr<ReachabilityCheck> reachability_;
   // Declared last: they end before what their passes use is destroyed.
-  ThreadComponent nit01_;
+  ThreadComponent nit01_{"nit01"};
   ThreadComponent nit02_{"kontrola"};
 };
 

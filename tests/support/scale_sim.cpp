@@ -2,15 +2,13 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace quorin::test {
 
@@ -23,11 +21,6 @@ ScaleSim::ScaleSim(const std::vector<std::string>& arguments) {
   if (::pipe(pipeFds) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  ::posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  ::posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
   std::vector<std::string> all{QUORIN_SCALESIM_EXE};
   all.insert(all.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -35,12 +28,22 @@ ScaleSim::ScaleSim(const std::vector<std::string>& arguments) {
     argv.push_back(a.data());
   }
   argv.push_back(nullptr);
-  const int spawned = ::posix_spawn(&pid_, all[0].c_str(), &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls here. The simulator ends with the test,
+    // also when the test is killed.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::dup2(pipeFds[1], STDOUT_FILENO);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
   ::close(pipeFds[1]);
   output_ = pipeFds[0];
-  if (spawned != 0) {
+  if (pid_ < 0) {
     ::close(output_);
+    output_ = -1;
     throw std::runtime_error("cannot start scalesim");
   }
   // The first line says where it listens.
@@ -52,6 +55,9 @@ ScaleSim::ScaleSim(const std::vector<std::string>& arguments) {
     char c = 0;
     if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0 ||
         ::read(output_, &c, 1) != 1) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      ::close(output_);
       throw std::runtime_error("scalesim said nothing: " + where_);
     }
     where_ += c;

@@ -45,7 +45,8 @@ class CapturedLog final : public LogSink {
   std::vector<std::string> Texts() const;
   std::size_t Count(std::string_view text) const;  // entries equal to `text`
   std::size_t CountStartingWith(std::string_view prefix) const;
-  // Waits until `done` holds for the entries, at most `timeout`.
+  // Waits until `done` holds for the entries, at most `timeout`. `done` runs
+  // with the log locked: it must use its argument, not the log.
   bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& done,
                std::chrono::milliseconds timeout) const;
   // Called with each entry on the writing thread, before it is kept.
