@@ -24,13 +24,19 @@ using Texts = std::vector<std::string>;
 class FakeReachability final : public ReachabilityCheck {
  public:
   bool IsReachable(const std::string& host) override {
-    ++calls;
-    lastHost = host;
+    const std::lock_guard lock(mutex_);
+    lastHost_ = host;
     return reachable.load();
   }
+  std::string LastHost() const {
+    const std::lock_guard lock(mutex_);
+    return lastHost_;
+  }
   std::atomic<bool> reachable{true};
-  std::atomic<int> calls{0};
-  std::string lastHost;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string lastHost_;
 };
 
 bool Has(const Texts& texts, const std::string& text) {
@@ -86,7 +92,7 @@ TEST_F(DaemonTcpTest, LinesAreAnsweredLoggedAndDecodedWhileSupervisionIdles) {
   ASSERT_GE(first, 0);
   EXPECT_GT(second, first);
   EXPECT_GT(IndexOf(texts, "Pretvarjam: 1;kg;A"), first);  // the decoder comes after
-  EXPECT_EQ(check_->lastHost, "127.0.0.1");
+  EXPECT_EQ(check_->LastHost(), "127.0.0.1");
   EXPECT_TRUE(WaitUntil([&] { return test::ReadWholeFile(folder_ / "replies") ==
                                      "OK\r\nOK\r\nOK\r\n"; },
                         5s));
