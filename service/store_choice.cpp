@@ -1,5 +1,7 @@
 #include "store_choice.h"
 
+#include "mysql_store.h"
+
 namespace quorin {
 
 std::unique_ptr<RecordStore> MakeRecordStore(const Settings& settings, LogSink& log,
@@ -7,7 +9,8 @@ std::unique_ptr<RecordStore> MakeRecordStore(const Settings& settings, LogSink& 
   (void)log;
   (void)clock;
   if (settings.target == "MySQL 5.6") {
-    return nullptr;  // the MySQL store plugs in here
+    return std::make_unique<MySqlStore>(settings, log, ExecutableFolder(),
+                                        SqlPassFromEnvironment());
   }
   if (settings.target == "datoteka") {
     return nullptr;  // the workbook store plugs in here
