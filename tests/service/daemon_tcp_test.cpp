@@ -225,12 +225,13 @@ TEST_F(DaemonTcpTest, ScaleSwitchedOffAndBackOn) {
 }
 
 TEST_F(DaemonTcpTest, ErrorEscapingASupervisionPassEndsItWithItsLogLines) {
-  long closedPort = 0;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-    closedPort = probe.local_endpoint().port();
-  }
+  // Bound but not listening for the whole test: connects are refused and
+  // no other test can take the port meanwhile.
+  asio::io_context io;
+  asio::ip::tcp::acceptor refusing(io);
+  refusing.open(asio::ip::tcp::v4());
+  refusing.bind({asio::ip::make_address("127.0.0.1"), 0});
+  const long closedPort = refusing.local_endpoint().port();
   log_.OnEntry([](std::string_view text) {
     if (text == "TCP ping ok, čakam podatke") {
       throw LogError("disk full");
