@@ -10,8 +10,12 @@
 // a failed check or connect, or a supervision pass that acted (such passes
 // come at most once a second) and the
 // 10 s back-off after an error of the supervision's connection steps.
+// Over the serial link nit02 only opens the port again when it is not open.
+#include <asio/post.hpp>
 #include <chrono>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "daemon_unit1.h"
@@ -29,6 +33,7 @@ constexpr std::chrono::seconds kFailedPassInterval{1};
 constexpr std::chrono::milliseconds kConnectTimeout{3000};
 constexpr std::chrono::milliseconds kSupervisionBackoff{10000};
 constexpr std::size_t kMaxLineLength = 1024;
+constexpr std::chrono::seconds kSerialReopenInterval{10};
 
 // Lets a pass that began at `began` end no sooner than a second after its
 // beginning: for passes that did not read or wait for data.
@@ -43,10 +48,6 @@ void PacePass(const std::stop_token& stop, SteadyClock::time_point began) {
 
 void TDaemon1::SetReachabilityCheck(std::unique_ptr<ReachabilityCheck> check) {
   reachability_ = std::move(check);
-}
-
-void TDaemon1::TouchLastActivity() {
-  lastActivity_.store(SteadyClock::now().time_since_epoch().count());
 }
 
 void TDaemon1::TCPClientStatus(std::string_view status) {
@@ -112,7 +113,46 @@ void TDaemon1::ReadTcpPass(const std::stop_token& stop) {
   }
 }
 
+void TDaemon1::StartSerialSupervision() {
+  nextSerialCheck_ = SteadyClock::now() + kSerialReopenInterval;
+  nit02_.Activate();
+}
+
+// Serial link: the port is opened again when it is not open (a failed start,
+// a lost device), looked at every 10 s. The port belongs to the service
+// thread, so the look and the opening run on Loop(); this thread waits.
+void TDaemon1::SuperviseSerialLink(const std::stop_token& stop) {
+  const auto now = SteadyClock::now();
+  if (now < nextSerialCheck_) {
+    SleepFor(stop, kIdleSupervisionWait);
+    return;
+  }
+  nextSerialCheck_ = now + kSerialReopenInterval;
+  auto reopened = std::make_shared<std::promise<void>>();
+  std::future<void> done = reopened->get_future();
+  asio::post(loop_, [this, reopened] {
+    try {
+      if (!SerialPortOpen()) {
+        OpenSerialLink(false);
+      }
+      reopened->set_value();
+    } catch (...) {
+      reopened->set_exception(std::current_exception());
+    }
+  });
+  while (done.wait_for(kIdleSupervisionWait) != std::future_status::ready) {
+    if (stop.stop_requested()) {
+      return;  // the service is ending; its loop may never run the job
+    }
+  }
+  done.get();  // an error of the opening ends this thread (nit02Exception)
+}
+
 void TDaemon1::SupervisePass(const std::stop_token& stop) {
+  if (linkChoice_ == LinkChoice::Serial) {
+    SuperviseSerialLink(stop);
+    return;
+  }
   const auto now = SteadyClock::now();
   const SteadyClock::time_point last{SteadyClock::duration{lastActivity_.load()}};
   if (now <= last + kHeartbeatAge) {

@@ -25,6 +25,14 @@ void TDaemon1::DataModuleStart() {
   if (linkChoice_ == LinkChoice::Tcp) {
     StartTcpLink();
   }
+  if (linkChoice_ == LinkChoice::Serial) {
+    TouchLastActivity();
+    OpenSerialLink(true);
+    StartSerialSupervision();  // whatever the opening gave
+    if (SerialPortOpen() && settings_.logOn) {
+      log_.WriteLog(settings_.comName + " odprt");
+    }
+  }
 }
 
 void TDaemon1::LoadSettings() {
@@ -44,6 +52,16 @@ void TDaemon1::DecodeMessage(std::string_view message) {
 void TDaemon1::DataModuleStop() {
   log_.WriteLog("Stop");
   nit01_.Deactivate();
+  DisableSerialPoll();
+}
+
+void TDaemon1::TouchLastActivity() {
+  lastActivity_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+std::chrono::steady_clock::time_point TDaemon1::LastActivity() const {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(lastActivity_.load()));
 }
 
 void TDaemon1::DataModuleShutDown() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -22,6 +23,7 @@
 #include "quorin/output_record.h"
 #include "quorin/ping.h"
 #include "quorin/record_store.h"
+#include "quorin/serial_link.h"
 #include "quorin/settings.h"
 #include "quorin/tcp_link.h"
 #include "quorin/thread_component.h"
@@ -56,7 +58,25 @@ class TDaemon1 {
   // Called by whichever link delivers messages; never concurrently.
   void DecodeMessage(std::string_view message);
 
+  // Heartbeat of the link readers: when a reader last ran. Any thread.
+  std::chrono::steady_clock::time_point LastActivity() const;
+
+  // ---- Serial link (daemon_serial.cpp); service thread only ----
+  // Creates and opens the port of the settings and enables the 50 ms poll
+  // `tserial`; true when the port is open. Another thread that wants the
+  // port opened again posts this to Loop().
+  bool OpenSerialLink(bool verbose);
+  // One tick of `tserial`: takes at most one CR LF-ended line, answers it
+  // and hands it to the decoder; notices a device that has gone.
+  void tserialTimer();
+  bool SerialPortOpen() const;
+
  private:
+  void TouchLastActivity();
+  void EnableSerialPoll();
+  void DisableSerialPoll();
+  void ArmSerialPoll();
+
   std::filesystem::path folder_;
   LogSink& log_;
   const Clock& clock_;
@@ -68,6 +88,17 @@ class TDaemon1 {
   std::atomic<bool> writingRecord_{false};
   std::unique_ptr<RecordStore> store_;  // chosen by the target at the start
   std::unique_ptr<ServiceDecoder> decoder_;
+  // Heartbeat of the link readers: steady_clock ticks of their last pass.
+  std::atomic<std::chrono::steady_clock::rep> lastActivity_{0};
+
+  // Serial link: the port (absent until first opened), the poll timer on
+  // loop_ and the text of the current tick.
+  std::unique_ptr<SerialPort> serial_;
+  asio::steady_timer tserial_{loop_};
+  bool tserialEnabled_ = false;
+  unsigned tserialGeneration_ = 0;  // a tick of an older enabling does nothing
+  std::chrono::steady_clock::time_point tserialDue_;
+  std::string received_;
 
   // --- TCP link and acquisition threads (daemon_tcp.cpp) ---
  public:
@@ -84,13 +115,13 @@ class TDaemon1 {
 
  private:
   void StartTcpLink();
-  void TouchLastActivity();
+  void StartSerialSupervision();
+  void SuperviseSerialLink(const std::stop_token& stop);
   void TCPClientStatus(std::string_view status);
 
-  // Heartbeat of the link readers: steady_clock ticks of their last pass.
-  std::atomic<std::chrono::steady_clock::rep> lastActivity_{0};
   TcpLink tcpClient_;
   std::unique_ptr<ReachabilityCheck> reachability_;
+  std::chrono::steady_clock::time_point nextSerialCheck_;  // nit02's, after the start
   // Declared last: they end before what their passes use is destroyed.
   ThreadComponent nit01_{"nit01"};
   ThreadComponent nit02_{"kontrola"};

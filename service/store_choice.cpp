@@ -1,6 +1,7 @@
 #include "store_choice.h"
 
 #include "mysql_store.h"
+#include "quorin/workbook_store.h"
 
 namespace quorin {
 
@@ -13,7 +14,7 @@ std::unique_ptr<RecordStore> MakeRecordStore(const Settings& settings, LogSink& 
                                         SqlPassFromEnvironment());
   }
   if (settings.target == "datoteka") {
-    return nullptr;  // the workbook store plugs in here
+    return std::make_unique<WorkbookStore>(settings, log, clock);
   }
   return nullptr;
 }

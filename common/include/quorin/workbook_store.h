@@ -1,0 +1,105 @@
+// The workbook store: appends one row to a spreadsheet file, creating the
+// file with a sheet "vaga" and its header row when it does not exist yet.
+//
+// Layers, so that the editor's record writer can reuse all but the top one:
+//  - WriteFieldCell / MakeHeaderRow: the cells of a record's field slots and
+//    the header row of a new file, by the service's rules;
+//  - AppendRow: one append to one file with the inter-program lock held
+//    across read-modify-write, the new content written beside the file,
+//    flushed and renamed over it, up to three attempts 100 ms apart;
+//  - WorkbookStore: the service's AppendRecordToWorkbook with its log lines,
+//    a RecordStore for the decoder.
+// Every call is complete in itself; nothing stays open between records. One
+// call at a time per object; different programs coordinate through the lock.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorin/clock.h"
+#include "quorin/daily_log.h"
+#include "quorin/record_store.h"
+#include "quorin/settings.h"
+#include "quorin/workbook_format.h"
+
+namespace quorin {
+
+// Fixed-pattern conversions of a record's value texts (never the locale).
+// Each throws std::invalid_argument with the system's message.
+double ParseDecimal(std::string_view text);              // "0012,50" -> 12.5; "12.5" too
+LocalDateTime ParseDateText(std::string_view text);      // "dd.mm.yyyy"
+LocalDateTime ParseTimeText(std::string_view text);      // "hh:nn:ss"
+LocalDateTime ParseDateTimeText(std::string_view text);  // "dd.mm.yyyy hh:nn:ss"
+
+// The cell the service writes for a field slot of kind `kind` holding
+// `valueText`, in `column`: a number for a kind containing "Stevilo" ("-999"
+// when the text is empty), text for "Tekst" and "Poljubno", date-time, date
+// or time for "Datum in ura", "Datum", "Ura". Nothing for other kinds and
+// for an empty text. Throws std::invalid_argument when the text does not
+// convert (the caller logs it and leaves the cell empty).
+std::optional<WorkbookCell> WriteFieldCell(std::string_view kind, std::string_view valueText,
+                                           int column);
+
+// The header row of a new file from the ten kinds and names (index 1..10):
+// the first n cells (n named fields) bold with borders on silver, the names
+// in their slots' columns, right alignment and width by kind when n >= 1.
+HeaderRow MakeHeaderRow(const FieldArray& kinds, const FieldArray& names);
+
+struct AppendOptions {
+  std::chrono::milliseconds lockTimeout{2000};  // a lock not had by then fails the attempt
+  std::chrono::milliseconds retryWait{100};
+  int attempts = 3;
+};
+
+// What AppendRow tells its caller while it works.
+class AppendEvents {
+ public:
+  virtual ~AppendEvents() = default;
+  // Once, when the first attempt holds the lock: whether the file exists.
+  virtual void Opening(const std::filesystem::path& /*file*/, bool /*exists*/) {}
+  // Once, right after Opening: the cells of the new row.
+  virtual std::vector<WorkbookCell> Cells() = 0;
+  // After the attempt (1-based) that stored the row.
+  virtual void Saved(const std::filesystem::path& /*file*/, int /*attempt*/) {}
+};
+
+enum class AppendStatus { Stored, ReadFailed, SaveFailed };
+
+struct AppendResult {
+  AppendStatus status = AppendStatus::SaveFailed;
+  std::string message;  // the failure's message
+};
+
+// Appends the row below the last occupied row of the active sheet of `file`,
+// or creates `file` with `headerIfCreated` in row 1 and the row in row 2. A
+// file that cannot be read is left untouched (ReadFailed, no retry). Lock
+// file: `file` + ".lock"; the new content is written to `file` + ".tmp".
+AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& format,
+                       const HeaderRow& headerIfCreated, AppendEvents& events,
+                       const AppendOptions& options = {});
+
+// The service's store for target "datoteka": AppendRecordToWorkbook for the
+// file of key datoteka, section Shranjevanje. Logs only with the log switch.
+class WorkbookStore final : public RecordStore {
+ public:
+  // The settings, log and clock must outlive the store.
+  WorkbookStore(const Settings& settings, LogSink& log, const Clock& clock,
+                AppendOptions options = {});
+
+  bool StoreRecord(const OutputRecord& record) override;
+  bool AppendRecordToWorkbook(const std::string& file, const OutputRecord& record);
+
+ private:
+  void Log(const std::string& text);
+
+  const Settings& settings_;
+  LogSink& log_;
+  const Clock& clock_;
+  AppendOptions options_;
+};
+
+}  // namespace quorin

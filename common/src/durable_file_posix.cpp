@@ -1,0 +1,103 @@
+#include "quorin/durable_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace quorin {
+namespace {
+
+std::string ErrnoText() {
+  return std::strerror(errno);
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+FileLock::FileLock(const std::filesystem::path& lockFile, std::chrono::milliseconds timeout) {
+  const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    throw FileError("ne morem odpreti zaklepne datoteke " + lockFile.string() + ": " + ErrnoText());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    // flock locks belong to the open file, so two appends in one process
+    // exclude each other too, and a killed process leaves no lock behind.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      handle_ = fd;
+      return;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      const std::string text = ErrnoText();
+      ::close(fd);
+      throw FileError("zaklepanje " + lockFile.string() + " ni uspelo: " + text);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      throw FileError("datoteko zaklepa drug program (" + lockFile.string() + "), čakal " +
+                      std::to_string(timeout.count()) + " ms");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+FileLock::~FileLock() {
+  ::close(static_cast<int>(handle_));
+}
+
+bool MayWrite(const std::filesystem::path& file) {
+  return ::access(file.c_str(), W_OK) == 0;
+}
+
+void FlushToDisk(const std::filesystem::path& file, const std::filesystem::path& like) {
+  Descriptor fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+  if (fd.Get() < 0) {
+    throw FileError("ne morem odpreti " + file.string() + ": " + ErrnoText());
+  }
+  struct stat old {};
+  if (::stat(like.c_str(), &old) == 0) {
+    ::fchmod(fd.Get(), old.st_mode & 07777);
+  }
+  if (::fsync(fd.Get()) != 0) {
+    throw FileError("zapis na disk ni uspel: " + ErrnoText());
+  }
+}
+
+void ReplaceFile(const std::filesystem::path& replacement,
+                 const std::filesystem::path& destination) {
+  if (::rename(replacement.c_str(), destination.c_str()) != 0) {
+    throw FileError("ne morem zamenjati " + destination.string() + ": " + ErrnoText());
+  }
+  // The rename itself lives in the folder: flush it too.
+  std::filesystem::path folder = destination.parent_path();
+  if (folder.empty()) {
+    folder = ".";
+  }
+  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() >= 0) {
+    ::fsync(dir.Get());
+  }
+}
+
+}  // namespace quorin

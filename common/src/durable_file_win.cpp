@@ -1,0 +1,81 @@
+#include "quorin/durable_file.h"
+
+#include <windows.h>
+
+#include <string>
+#include <thread>
+
+namespace quorin {
+namespace {
+
+std::string LastErrorText() {
+  const DWORD code = GetLastError();
+  char* text = nullptr;
+  FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string message = text != nullptr ? text : ("napaka " + std::to_string(code));
+  LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+    message.pop_back();
+  }
+  return message;
+}
+
+}  // namespace
+
+FileLock::FileLock(const std::filesystem::path& lockFile, std::chrono::milliseconds timeout) {
+  HANDLE file = CreateFileW(lockFile.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    throw FileError("ne morem odpreti zaklepne datoteke " + lockFile.string() + ": " +
+                    LastErrorText());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    OVERLAPPED at{};
+    if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+      handle_ = reinterpret_cast<std::intptr_t>(file);
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      CloseHandle(file);
+      throw FileError("datoteko zaklepa drug program (" + lockFile.string() + "), čakal " +
+                      std::to_string(timeout.count()) + " ms");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+FileLock::~FileLock() {
+  CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+bool MayWrite(const std::filesystem::path& file) {
+  const DWORD attributes = GetFileAttributesW(file.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+}
+
+void FlushToDisk(const std::filesystem::path& file, const std::filesystem::path&) {
+  HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    throw FileError("ne morem odpreti " + file.string() + ": " + LastErrorText());
+  }
+  const BOOL ok = FlushFileBuffers(handle);
+  CloseHandle(handle);
+  if (!ok) {
+    throw FileError("zapis na disk ni uspel: " + LastErrorText());
+  }
+}
+
+void ReplaceFile(const std::filesystem::path& replacement,
+                 const std::filesystem::path& destination) {
+  if (!MoveFileExW(replacement.c_str(), destination.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    throw FileError("ne morem zamenjati " + destination.string() + ": " + LastErrorText());
+  }
+}
+
+}  // namespace quorin

@@ -1,0 +1,377 @@
+#include "quorin/workbook_store.h"
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+#include <thread>
+
+#include "quorin/durable_file.h"
+#include "quorin/text_util.h"
+
+namespace quorin {
+namespace {
+
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Reads `width` digits at text[at].
+int Digits(std::string_view text, std::size_t at, std::size_t width) {
+  int value = 0;
+  for (std::size_t i = at; i < at + width; ++i) {
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// Matches `text` against a pattern of d (digit) and literal characters.
+bool Shaped(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !IsDigit(text[i]) : text[i] != shape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ValidDate(const LocalDateTime& at) {
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (at.year < 1900 || at.month < 1 || at.month > 12 || at.day < 1 ||
+      at.day > kDays[at.month - 1]) {
+    return false;
+  }
+  const bool leap = (at.year % 4 == 0 && at.year % 100 != 0) || at.year % 400 == 0;
+  return !(at.month == 2 && at.day == 29 && !leap);
+}
+
+bool ValidTime(const LocalDateTime& at) {
+  return at.hour < 24 && at.minute < 60 && at.second < 60;
+}
+
+double SerialTime(const LocalDateTime& at) {
+  return (at.hour * 3600.0 + at.minute * 60.0 + at.second) / 86400.0;
+}
+
+std::filesystem::path Beside(const std::filesystem::path& file, std::string_view suffix) {
+  return file.parent_path() / (file.filename().string() + std::string(suffix));
+}
+
+// Removes what an interrupted append may have left beside `file`: its
+// ".tmp" file and the scratch files named after it (".tmp." and a few
+// letters or digits). Called with the lock held, so nobody else writes them.
+void RemoveLeftovers(const std::filesystem::path& file) {
+  std::error_code ignored;
+  const std::string prefix = file.filename().string() + ".tmp";
+  std::filesystem::path folder = file.parent_path();
+  if (folder.empty()) {
+    folder = ".";
+  }
+  const auto ours = [&](const std::string& name) {
+    if (name == prefix) {
+      return true;
+    }
+    if (!name.starts_with(prefix + ".")) {
+      return false;
+    }
+    const std::string tail = name.substr(prefix.size() + 1);
+    return !tail.empty() && tail.size() <= 12 && std::all_of(tail.begin(), tail.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+  };
+  for (std::filesystem::directory_iterator it(folder, ignored), end; !ignored && it != end;
+       it.increment(ignored)) {
+    if (ours(it->path().filename().string())) {
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
+}
+
+}  // namespace
+
+double ParseDecimal(std::string_view text) {
+  const std::string_view trimmed = TrimView(text);
+  std::string normal;
+  bool digits = false, separator = false;
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    const char c = trimmed[i];
+    if (IsDigit(c)) {
+      digits = true;
+      normal += c;
+    } else if ((c == ',' || c == '.') && !separator) {
+      separator = true;
+      normal += '.';
+    } else if ((c == '-' || c == '+') && i == 0) {
+      if (c == '-') {
+        normal += c;
+      }
+    } else {
+      digits = false;
+      break;
+    }
+  }
+  double value = 0;
+  if (digits) {
+    const auto result = std::from_chars(normal.data(), normal.data() + normal.size(), value);
+    if (result.ec == std::errc() && result.ptr == normal.data() + normal.size()) {
+      return value;
+    }
+  }
+  throw std::invalid_argument("\"" + std::string(text) + "\" ni veljavno število");
+}
+
+LocalDateTime ParseDateText(std::string_view text) {
+  LocalDateTime at;
+  if (Shaped(text, "dd.dd.dddd")) {
+    at.day = Digits(text, 0, 2);
+    at.month = Digits(text, 3, 2);
+    at.year = Digits(text, 6, 4);
+    if (ValidDate(at)) {
+      return at;
+    }
+  }
+  throw std::invalid_argument("\"" + std::string(text) + "\" ni veljaven datum");
+}
+
+LocalDateTime ParseTimeText(std::string_view text) {
+  LocalDateTime at;
+  if (Shaped(text, "dd:dd:dd")) {
+    at.hour = Digits(text, 0, 2);
+    at.minute = Digits(text, 3, 2);
+    at.second = Digits(text, 6, 2);
+    if (ValidTime(at)) {
+      return at;
+    }
+  }
+  throw std::invalid_argument("\"" + std::string(text) + "\" ni veljaven čas");
+}
+
+LocalDateTime ParseDateTimeText(std::string_view text) {
+  if (Shaped(text, "dd.dd.dddd dd:dd:dd")) {
+    LocalDateTime at = ParseDateText(text.substr(0, 10));
+    const LocalDateTime time = ParseTimeText(text.substr(11));
+    at.hour = time.hour;
+    at.minute = time.minute;
+    at.second = time.second;
+    return at;
+  }
+  throw std::invalid_argument("\"" + std::string(text) + "\" ni veljaven datum in čas");
+}
+
+std::optional<WorkbookCell> WriteFieldCell(std::string_view kind, std::string_view valueText,
+                                           int column) {
+  std::optional<WorkbookCell> cell;
+  const auto make = [&](CellType type, double number, std::string_view text) {
+    cell = WorkbookCell{column, type, number, std::string(text)};
+  };
+  if (Contains(kind, "Stevilo")) {
+    make(CellType::Number, ParseDecimal(valueText.empty() ? "-999" : valueText), {});
+  } else if (Contains(kind, "Tekst")) {
+    make(CellType::Text, 0, valueText);
+  } else if (Contains(kind, "Datum in ura")) {
+    make(CellType::DateTime, ToSerialDate(ParseDateTimeText(valueText)), {});
+  } else if (Contains(kind, "Datum")) {
+    make(CellType::Date, ToSerialDate(ParseDateText(valueText)), {});
+  }
+  if (Contains(kind, "Ura")) {
+    make(CellType::Time, SerialTime(ParseTimeText(valueText)), {});
+  }
+  if (kind == "Poljubno") {
+    make(CellType::Text, 0, valueText);
+  }
+  if (cell && cell->type == CellType::Text && cell->text.empty()) {
+    cell.reset();  // an empty text leaves the cell empty
+  }
+  return cell;
+}
+
+HeaderRow MakeHeaderRow(const FieldArray& kinds, const FieldArray& names) {
+  int named = 0;
+  for (int i = 1; i <= kFieldSlots; ++i) {
+    named += names[i].empty() ? 0 : 1;
+  }
+  std::array<std::optional<HeaderCell>, kFieldSlots + 1> cells;
+  const auto at = [&](int column) -> HeaderCell& {
+    if (!cells[column]) {
+      cells[column] = HeaderCell{column, {}, false, false};
+    }
+    return *cells[column];
+  };
+  HeaderRow header;
+  for (int column = 1; column <= named; ++column) {
+    at(column).styled = true;
+  }
+  if (named >= 1) {
+    for (int i = 1; i <= kFieldSlots; ++i) {
+      const std::string& kind = kinds[i];
+      if (kind == "Datum in ura") {
+        header.wideColumns.push_back(i);
+        at(i).rightAligned = true;
+      } else if (kind == "Datum" || kind == "Ura" || Contains(kind, "Stevilo")) {
+        at(i).rightAligned = true;
+      }
+    }
+  }
+  for (int i = 1; i <= kFieldSlots; ++i) {
+    if (!names[i].empty()) {
+      at(i).text = names[i];
+    }
+  }
+  for (int i = 1; i <= kFieldSlots; ++i) {
+    if (cells[i]) {
+      header.cells.push_back(*cells[i]);
+    }
+  }
+  return header;
+}
+
+AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& format,
+                       const HeaderRow& headerIfCreated, AppendEvents& events,
+                       const AppendOptions& options) {
+  std::string lastError = "ni bilo poskusa";
+  bool opened = false;
+  std::vector<WorkbookCell> cells;
+  for (int attempt = 1; attempt <= options.attempts; ++attempt) {
+    if (attempt > 1) {
+      std::this_thread::sleep_for(options.retryWait);
+    }
+    try {
+      if (file.empty()) {
+        throw FileError("ime datoteke je prazno");
+      }
+      const FileLock lock(Beside(file, ".lock"), options.lockTimeout);
+      RemoveLeftovers(file);
+      std::error_code error;
+      const bool exists = std::filesystem::exists(file, error);
+      if (error) {
+        throw FileError("ne morem preveriti datoteke: " + error.message());
+      }
+      if (!opened) {
+        opened = true;
+        events.Opening(file, exists);
+        cells = events.Cells();
+      }
+      const std::filesystem::path temp = Beside(file, ".tmp");
+      if (exists) {
+        if (!MayWrite(file)) {
+          throw FileError("datoteke ni dovoljeno spreminjati: " + file.string());
+        }
+        try {
+          format.Append(file, temp, cells);
+        } catch (const WorkbookReadError& e) {
+          RemoveLeftovers(file);
+          return {AppendStatus::ReadFailed, e.what()};
+        }
+      } else {
+        format.Create(temp, headerIfCreated, cells);
+      }
+      FlushToDisk(temp, file);
+      ReplaceFile(temp, file);
+      events.Saved(file, attempt);
+      return {AppendStatus::Stored, {}};
+    } catch (const std::exception& e) {
+      lastError = e.what();
+      if (!file.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(Beside(file, ".tmp"), ignored);
+      }
+    }
+  }
+  return {AppendStatus::SaveFailed, lastError};
+}
+
+WorkbookStore::WorkbookStore(const Settings& settings, LogSink& log, const Clock& clock,
+                             AppendOptions options)
+    : settings_(settings), log_(log), clock_(clock), options_(options) {}
+
+bool WorkbookStore::StoreRecord(const OutputRecord& record) {
+  return AppendRecordToWorkbook(settings_.workbookPath, record);
+}
+
+void WorkbookStore::Log(const std::string& text) {
+  if (!settings_.logOn) {
+    return;
+  }
+  try {
+    log_.WriteLog(text);
+  } catch (const LogError&) {
+    // A log that cannot be written must not cost the record.
+  }
+}
+
+bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const OutputRecord& record) {
+  class Events final : public AppendEvents {
+   public:
+    Events(WorkbookStore& store, const std::string& name, const OutputRecord& record)
+        : store_(store), name_(name), record_(record) {}
+    void Opening(const std::filesystem::path&, bool exists) override {
+      store_.Log((exists ? "Datoteka obstaja, odpiram: " : "Datoteka ne obstaja, ustvarjam: ") +
+                 name_);
+    }
+    std::vector<WorkbookCell> Cells() override {
+      std::vector<WorkbookCell> cells;
+      for (int i = 1; i <= kFieldSlots; ++i) {
+        const FieldSlot& slot = record_.field[i];
+        if (slot.kind.empty()) {
+          continue;
+        }
+        try {
+          if (Contains(slot.kind, "Datum in ura") && !Contains(slot.kind, "Stevilo") &&
+              !Contains(slot.kind, "Tekst")) {
+            store_.Log("Datum in ura: " + slot.valueText);
+            store_.Log("Datum in ura: " +
+                       FormatDateTime(store_.clock_.Now(), "dd.mm.yyyy hh:nn:ss"));
+          }
+          if (auto cell = WriteFieldCell(slot.kind, slot.valueText, i)) {
+            cells.push_back(std::move(*cell));
+          }
+        } catch (const std::exception& e) {
+          store_.Log(std::string("Napaka: ") + e.what());
+        }
+      }
+      return cells;
+    }
+    void Saved(const std::filesystem::path&, int attempt) override {
+      if (attempt == 1) {
+        store_.Log("Shranjeno: " + name_);
+      } else if (attempt == 2) {
+        store_.Log("Shranjeno2: " + name_);
+      }
+    }
+
+   private:
+    WorkbookStore& store_;
+    const std::string& name_;
+    const OutputRecord& record_;
+  };
+
+  FieldArray kinds, names;
+  for (int i = 1; i <= kFieldSlots; ++i) {
+    kinds[i] = record.field[i].kind;
+    names[i] = record.field[i].name;
+  }
+  const auto format = MakeWorkbookFormat(FormatFromExtension(file));
+  Events events(*this, file, record);
+  const AppendResult result =
+      AppendRow(file, *format, MakeHeaderRow(kinds, names), events, options_);
+  switch (result.status) {
+    case AppendStatus::Stored:
+      return true;
+    case AppendStatus::ReadFailed:
+      Log("Napaka pri odpiranju, odpiram: " + file);
+      Log(result.message);
+      return false;
+    case AppendStatus::SaveFailed:
+      Log("Napaka pri shranjevanju: " + result.message);
+      return false;
+  }
+  return false;
+}
+
+}  // namespace quorin

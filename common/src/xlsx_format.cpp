@@ -1,0 +1,1112 @@
+// .xlsx: a new workbook is written whole; an append copies the file, streams
+// the active sheet's part once to find its last row and once more to copy it
+// with the new row spliced in, adds date styles to styles.xml only when the
+// file lacks them, and lets libzip carry every other entry over unchanged
+// (its compressed bytes are copied, not recompressed).
+//
+// Text cells are written as inline strings, so the shared string table of a
+// foreign workbook is never rewritten; spreadsheet programs read both.
+#include "quorin/xlsx_format.h"
+
+#include <charconv>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <map>
+
+#include "workbook_xml.h"
+
+namespace quorin {
+namespace {
+
+using workbook::Escaped;
+using workbook::XmlName;
+
+constexpr std::string_view kMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+constexpr std::string_view kMainStrict = "http://purl.oclc.org/ooxml/spreadsheetml/main";
+constexpr std::string_view kRel =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr std::string_view kRelStrict = "http://purl.oclc.org/ooxml/officeDocument/relationships";
+constexpr std::string_view kPackageRel =
+    "http://schemas.openxmlformats.org/package/2006/relationships";
+
+constexpr std::uint64_t kSmallPart = std::uint64_t{64} << 20;
+constexpr std::uint64_t kSheetPart = std::uint64_t{2} << 30;
+
+constexpr const char* kDateCode = "dd.mm.yyyy";
+constexpr const char* kTimeCode = "hh:mm:ss";
+constexpr const char* kDateTimeCode = "dd.mm.yyyy hh:mm:ss";
+
+bool IsMain(std::string_view uri) {
+  return uri == kMain || uri == kMainStrict;
+}
+
+std::string Prefixed(std::string_view prefix, std::string_view local) {
+  return prefix.empty() ? std::string(local) : std::string(prefix) + ":" + std::string(local);
+}
+
+// ---- package relationships ----------------------------------------------
+
+struct Relationship {
+  std::string id;
+  std::string type;
+  std::string target;
+  bool external = false;
+};
+
+class RelsReader final : public workbook::XmlStream {
+ public:
+  std::vector<Relationship> rels;
+
+ protected:
+  void Start(const XmlName& name, const char** attributes) override {
+    if (name.Is(kPackageRel, "Relationship")) {
+      Relationship rel;
+      const auto get = [&](const char* key) {
+        const char* value = Attribute(attributes, "", key);
+        return std::string(value != nullptr ? value : "");
+      };
+      rel.id = get("Id");
+      rel.type = get("Type");
+      rel.target = get("Target");
+      rel.external = get("TargetMode") == "External";
+      rels.push_back(std::move(rel));
+    }
+  }
+  void End(const XmlName&) override {}
+};
+
+bool TypeEndsWith(std::string_view type, std::string_view tail) {
+  return type.size() >= tail.size() && type.substr(type.size() - tail.size()) == tail;
+}
+
+// A part name from a relationship target, relative to the folder `base`.
+std::string ResolvePart(std::string_view base, std::string_view target) {
+  std::string joined = !target.empty() && target.front() == '/'
+                           ? std::string(target.substr(1))
+                           : (base.empty() ? "" : std::string(base) + "/") + std::string(target);
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (at <= joined.size()) {
+    const auto slash = joined.find('/', at);
+    const std::string piece =
+        joined.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    if (piece == "..") {
+      if (!parts.empty()) {
+        parts.pop_back();
+      }
+    } else if (!piece.empty() && piece != ".") {
+      parts.push_back(piece);
+    }
+    if (slash == std::string::npos) {
+      break;
+    }
+    at = slash + 1;
+  }
+  std::string out;
+  for (const auto& piece : parts) {
+    out += (out.empty() ? "" : "/") + piece;
+  }
+  return out;
+}
+
+std::string FolderOf(std::string_view part) {
+  const auto slash = part.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash));
+}
+
+std::string RelsPartOf(std::string_view part) {
+  const auto slash = part.rfind('/');
+  if (slash == std::string_view::npos) {
+    return "_rels/" + std::string(part) + ".rels";
+  }
+  return std::string(part.substr(0, slash)) + "/_rels/" + std::string(part.substr(slash + 1)) +
+         ".rels";
+}
+
+// ---- workbook.xml -------------------------------------------------------------
+
+class WorkbookReader final : public workbook::XmlStream {
+ public:
+  std::vector<std::string> sheetRelIds;
+  long activeTab = 0;
+
+ protected:
+  void Start(const XmlName& name, const char** attributes) override {
+    if (!IsMain(name.uri)) {
+      return;
+    }
+    if (name.local == "workbookView" && !seenView_) {
+      seenView_ = true;
+      if (const char* tab = Attribute(attributes, "", "activeTab")) {
+        activeTab = std::strtol(tab, nullptr, 10);
+      }
+    } else if (name.local == "sheet") {
+      const char* id = Attribute(attributes, kRel, "id");
+      if (id == nullptr) {
+        id = Attribute(attributes, kRelStrict, "id");
+      }
+      sheetRelIds.emplace_back(id != nullptr ? id : "");
+    }
+  }
+  void End(const XmlName&) override {}
+
+ private:
+  bool seenView_ = false;
+};
+
+// ---- the sheet part -------------------------------------------------------------
+
+std::int64_t ParseRowNumber(const char* text) {
+  std::int64_t value = 0;
+  const std::string_view view(text);
+  const auto result = std::from_chars(view.data(), view.data() + view.size(), value);
+  if (result.ec != std::errc() || result.ptr != view.data() + view.size() || value < 1 ||
+      value > workbook::kMaxSheetRows) {
+    throw WorkbookReadError("neveljavna številka vrstice \"" + std::string(view) + "\"");
+  }
+  return value;
+}
+
+class SheetScanner final : public workbook::XmlStream {
+ public:
+  SheetScanner() { ReportDepthUpTo(3); }  // worksheet, sheetData, row
+
+  std::int64_t lastRow = 0;  // highest row that holds a row element (cells or row formatting)
+  bool sawSheetData = false;
+  std::uint64_t sheetDataOffset = 0, sheetDataLength = 0;
+  bool sheetDataEmpty = false;     // written as <sheetData/>
+  bool sheetDataClosed = false;    // its end has been parsed
+  std::uint64_t sheetDataEnd = 0;  // offset of </sheetData>
+  std::string prefix;              // of the main namespace at sheetData
+  bool sawDimension = false;
+  std::uint64_t dimensionOffset = 0, dimensionLength = 0;
+  std::string dimensionRef, dimensionPrefix;
+  std::uint64_t rootOffset = 0, rootLength = 0;
+  std::string rootName;           // as written, with its prefix
+  int unnumberedBeforeFirst = 0;  // rows without r before the first one with r
+
+ protected:
+  void Start(const XmlName& name, const char** attributes) override {
+    ++depth_;
+    if (depth_ == 1) {
+      rootOffset = TagOffset();
+      rootLength = TagLength();
+      rootName = name.Qualified();
+    }
+    if (!IsMain(name.uri)) {
+      return;
+    }
+    if (name.local == "sheetData" && depth_ == 2) {
+      sawSheetData = true;
+      inSheetData_ = true;
+      sheetDataOffset = TagOffset();
+      sheetDataLength = TagLength();
+      prefix = std::string(name.prefix);
+    } else if (name.local == "row" && inSheetData_ && depth_ == 3) {
+      const char* r = Attribute(attributes, "", "r");
+      if (r == nullptr && previousRow_ == 0) {
+        ++unnumberedBeforeFirst;
+      }
+      const std::int64_t row = r != nullptr ? ParseRowNumber(r) : previousRow_ + 1;
+      if (row > workbook::kMaxSheetRows) {
+        throw WorkbookReadError("vrstica izven lista");
+      }
+      previousRow_ = row;
+      lastRow = std::max(lastRow, row);
+    } else if (name.local == "dimension" && depth_ == 2 && !sawDimension) {
+      sawDimension = true;
+      dimensionOffset = TagOffset();
+      dimensionLength = TagLength();
+      dimensionPrefix = std::string(name.prefix);
+      const char* ref = Attribute(attributes, "", "ref");
+      dimensionRef = ref != nullptr ? ref : "";
+    }
+  }
+  void End(const XmlName& name) override {
+    --depth_;
+    if (IsMain(name.uri) && name.local == "dimension" && depth_ == 1 && TagLength() > 0) {
+      // Written as <dimension ...></dimension>: replace up to the end tag.
+      dimensionLength = TagOffset() + TagLength() - dimensionOffset;
+    }
+    if (IsMain(name.uri) && name.local == "sheetData" && depth_ == 1) {
+      inSheetData_ = false;
+      sheetDataClosed = true;
+      if (TagLength() == 0) {
+        sheetDataEmpty = true;
+      } else {
+        sheetDataEnd = TagOffset();
+      }
+    }
+  }
+
+ private:
+  int depth_ = 0;
+  bool inSheetData_ = false;
+  std::int64_t previousRow_ = 0;
+};
+
+// The last column of a reference such as "A1:J20" or "C3" (0 when unreadable).
+int LastColumnOf(std::string_view ref) {
+  const auto colon = ref.find(':');
+  const std::string_view cell = colon == std::string_view::npos ? ref : ref.substr(colon + 1);
+  int column = 0;
+  for (char c : cell) {
+    if (c >= 'A' && c <= 'Z') {
+      column = column * 26 + (c - 'A' + 1);
+    } else if (c >= 'a' && c <= 'z') {
+      column = column * 26 + (c - 'a' + 1);
+    } else {
+      break;
+    }
+  }
+  return column;
+}
+
+std::string FirstCellOf(std::string_view ref) {
+  const auto colon = ref.find(':');
+  const std::string_view cell = colon == std::string_view::npos ? ref : ref.substr(0, colon);
+  return cell.empty() ? std::string("A1") : std::string(cell);
+}
+
+// ---- the sheet part, scanned in parallel ---------------------------------------
+
+// Where an append changes a sheet part.
+struct SheetLayout {
+  std::int64_t lastRow = 0;
+  std::string prefix;  // of the main namespace at sheetData
+  bool sawDimension = false;
+  std::uint64_t dimensionOffset = 0, dimensionLength = 0;
+  std::string dimensionRef, dimensionPrefix;
+  std::uint64_t sheetDataEnd = 0;  // offset of </sheetData>
+};
+
+bool EndsName(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/';
+}
+
+// The rows of a big sheet are checked by several parsers at once: the part
+// is cut, by its text, into pieces that start at a row's start tag, and each
+// piece is parsed (expat, every check on) inside a copy of the sheet's own
+// opening tags. A cut at a place that only looks like a row start (in a
+// comment or a CDATA section) leaves a piece that does not parse, and a
+// piece whose first rows carry no number cannot be counted alone; then the
+// answer is "not sure" and the caller parses the part in one stream.
+class ParallelSheetScan {
+ public:
+  explicit ParallelSheetScan(std::string_view what) : what_(what) {}
+
+  // Returns the layout, or nothing when the sheet must be parsed in one
+  // stream. Throws WorkbookReadError for a broken head of the sheet.
+  std::optional<SheetLayout> Run(const workbook::ZipArchive& zip, zip_uint64_t index,
+                                 std::uint64_t maxBytes) {
+    bool unsure = false;
+    try {
+      zip.StreamAhead(index, maxBytes, [&](const char* data, std::size_t size) {
+        if (!unsure && !Take(data, size)) {
+          unsure = true;
+        }
+      });
+    } catch (const WorkbookReadError&) {
+      if (phase_ == Phase::Head) {
+        throw;
+      }
+      unsure = true;  // the one-stream parse gives the proper reason
+    }
+    if (unsure || phase_ != Phase::Tail) {
+      Drain(0);
+      return std::nullopt;
+    }
+    SheetScanner tail;
+    try {
+      tail.ParseText(prolog_ + rootTag_ + dataTag_ + buffer_, what_);
+    } catch (const WorkbookReadError&) {
+      Drain(0);
+      return std::nullopt;
+    }
+    if (tail.sawDimension || tail.lastRow != 0) {
+      Drain(0);
+      return std::nullopt;
+    }
+    Drain(0);
+    if (!allGood_) {
+      return std::nullopt;
+    }
+    SheetLayout layout;
+    layout.lastRow = lastRow_;
+    layout.prefix = head_.prefix;
+    layout.sawDimension = head_.sawDimension;
+    layout.dimensionOffset = head_.dimensionOffset;
+    layout.dimensionLength = head_.dimensionLength;
+    layout.dimensionRef = head_.dimensionRef;
+    layout.dimensionPrefix = head_.dimensionPrefix;
+    layout.sheetDataEnd = sheetDataEnd_;
+    return layout;
+  }
+
+ private:
+  enum class Phase { Head, Rows, Tail };
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxHeld = std::size_t{16} << 20;
+  static constexpr std::size_t kInFlight = 6;
+
+  struct PieceResult {
+    bool good = false;
+    std::int64_t lastRow = 0;
+    int unnumbered = 0;
+  };
+
+  // Takes the next bytes of the part; false when the fast way is off.
+  bool Take(const char* data, std::size_t size) {
+    buffer_.append(data, size);
+    if (phase_ == Phase::Head) {
+      // The head is parsed in small slices, so that the parser stops near
+      // the start of sheetData.
+      for (std::size_t at = 0; at < size && !head_.sawSheetData; at += 4096) {
+        head_.FeedChunk(data + at, std::min<std::size_t>(4096, size - at), what_);
+      }
+      if (!head_.sawSheetData) {
+        return buffer_.size() <= kMaxHeld;
+      }
+      const std::uint64_t contentStart = head_.sheetDataOffset + head_.sheetDataLength;
+      if (contentStart > buffer_.size()) {
+        return false;
+      }
+      dataTag_ = buffer_.substr(head_.sheetDataOffset, head_.sheetDataLength);
+      if (dataTag_.size() < 2 || dataTag_.substr(dataTag_.size() - 2) == "/>") {
+        return false;  // <sheetData/>: nothing to share out
+      }
+      prolog_ = buffer_.substr(0, head_.rootOffset);
+      rootTag_ = buffer_.substr(head_.rootOffset, head_.rootLength);
+      const std::string q = head_.prefix.empty() ? "" : head_.prefix + ":";
+      rowNeedle_ = "<" + q + "row";
+      endNeedle_ = "</" + q + "sheetData";
+      closing_ = "</" + Prefixed(head_.prefix, "sheetData") + "></" + head_.rootName + ">";
+      buffer_.erase(0, contentStart);
+      bufferStart_ = contentStart;
+      phase_ = Phase::Rows;
+    }
+    if (phase_ == Phase::Rows) {
+      // The end of the rows?
+      std::size_t from = searched_ > endNeedle_.size() ? searched_ - endNeedle_.size() : 0;
+      for (;;) {
+        const std::size_t end = buffer_.find(endNeedle_, from);
+        if (end == std::string::npos || end + endNeedle_.size() >= buffer_.size()) {
+          break;
+        }
+        if (EndsName(buffer_[end + endNeedle_.size()])) {
+          Submit(buffer_.substr(0, end));
+          sheetDataEnd_ = bufferStart_ + end;
+          buffer_.erase(0, end);
+          phase_ = Phase::Tail;
+          return true;
+        }
+        from = end + 1;
+      }
+      searched_ = buffer_.size();
+      // Share out whole pieces, each cut just before a row's start tag.
+      while (buffer_.size() > kPiece + rowNeedle_.size()) {
+        std::size_t cut = buffer_.find(rowNeedle_, kPiece);
+        while (cut != std::string::npos && cut + rowNeedle_.size() < buffer_.size() &&
+               !EndsName(buffer_[cut + rowNeedle_.size()])) {
+          cut = buffer_.find(rowNeedle_, cut + 1);
+        }
+        if (cut == std::string::npos || cut + rowNeedle_.size() >= buffer_.size()) {
+          return buffer_.size() <= kMaxHeld;
+        }
+        Submit(buffer_.substr(0, cut));
+        buffer_.erase(0, cut);
+        bufferStart_ += cut;
+        searched_ = searched_ > cut ? searched_ - cut : 0;
+      }
+      return true;
+    }
+    return buffer_.size() <= kMaxHeld;  // the tail is kept whole, it is small
+  }
+
+  void Submit(std::string piece) {
+    if (pending_.size() >= kInFlight) {
+      Drain(kInFlight - 1);
+    }
+    std::string text = prolog_ + rootTag_ + dataTag_ + piece + closing_;
+    pending_.push_back(std::async(std::launch::async, [text = std::move(text), what = what_] {
+      PieceResult result;
+      try {
+        SheetScanner scan;
+        scan.ParseText(text, what);
+        result.good = true;
+        result.lastRow = scan.lastRow;
+        result.unnumbered = scan.unnumberedBeforeFirst;
+      } catch (const std::exception&) {
+        result.good = false;
+      }
+      return result;
+    }));
+  }
+
+  // Collects finished pieces until at most `left` are still running.
+  void Drain(std::size_t left) {
+    while (pending_.size() > left) {
+      const PieceResult result = pending_.front().get();
+      pending_.pop_front();
+      // Rows without a number continue the count of the piece before; only
+      // the first piece may start with them.
+      if (!result.good || (result.unnumbered > 0 && pieces_ > 0)) {
+        allGood_ = false;
+      }
+      lastRow_ = std::max(lastRow_, result.lastRow);
+      ++pieces_;
+    }
+  }
+
+  std::string what_;
+  Phase phase_ = Phase::Head;
+  SheetScanner head_;
+  std::string buffer_;
+  std::uint64_t bufferStart_ = 0;
+  std::size_t searched_ = 0;
+  std::string prolog_, rootTag_, dataTag_, closing_, rowNeedle_, endNeedle_;
+  std::uint64_t sheetDataEnd_ = 0;
+  std::deque<std::future<PieceResult>> pending_;
+  bool allGood_ = true;
+  std::int64_t lastRow_ = 0;
+  int pieces_ = 0;
+};
+
+// ---- styles.xml -----------------------------------------------------------------
+
+struct Xf {
+  long numFmtId = 0, fontId = 0, fillId = 0, borderId = 0, xfId = 0;
+  bool hasChildren = false;
+};
+
+class StylesScanner final : public workbook::XmlStream {
+ public:
+  std::string prefix;
+  std::uint64_t sheetStartEnd = 0;  // just after <styleSheet ...>
+  bool sawNumFmts = false, numFmtsEmpty = false;
+  std::uint64_t numFmtsOffset = 0, numFmtsLength = 0, numFmtsEnd = 0;
+  std::map<long, std::string> numFmts;
+  bool sawCellXfs = false, cellXfsEmpty = false;
+  std::uint64_t cellXfsOffset = 0, cellXfsLength = 0, cellXfsEnd = 0;
+  std::vector<Xf> xfs;
+
+ protected:
+  void Start(const XmlName& name, const char** attributes) override {
+    ++depth_;
+    if (!IsMain(name.uri)) {
+      return;
+    }
+    const auto number = [&](const char* key) {
+      const char* value = Attribute(attributes, "", key);
+      return value != nullptr ? std::strtol(value, nullptr, 10) : 0L;
+    };
+    if (depth_ == 1 && name.local == "styleSheet") {
+      prefix = std::string(name.prefix);
+      sheetStartEnd = TagOffset() + TagLength();
+    } else if (depth_ == 2 && name.local == "numFmts") {
+      sawNumFmts = true;
+      numFmtsOffset = TagOffset();
+      numFmtsLength = TagLength();
+    } else if (depth_ == 3 && name.local == "numFmt" && sawNumFmts && !sawCellXfs) {
+      const char* code = Attribute(attributes, "", "formatCode");
+      numFmts[number("numFmtId")] = code != nullptr ? code : "";
+    } else if (depth_ == 2 && name.local == "cellXfs") {
+      sawCellXfs = true;
+      inCellXfs_ = true;
+      cellXfsOffset = TagOffset();
+      cellXfsLength = TagLength();
+    } else if (depth_ == 3 && name.local == "xf" && inCellXfs_) {
+      xfs.push_back(Xf{number("numFmtId"), number("fontId"), number("fillId"), number("borderId"),
+                       number("xfId"), false});
+    } else if (depth_ == 4 && inCellXfs_ && !xfs.empty()) {
+      xfs.back().hasChildren = true;
+    }
+  }
+  void End(const XmlName& name) override {
+    --depth_;
+    if (!IsMain(name.uri) || depth_ != 1) {
+      return;
+    }
+    if (name.local == "numFmts") {
+      if (TagLength() == 0) {
+        numFmtsEmpty = true;
+      } else {
+        numFmtsEnd = TagOffset();
+      }
+    } else if (name.local == "cellXfs") {
+      inCellXfs_ = false;
+      if (TagLength() == 0) {
+        cellXfsEmpty = true;
+      } else {
+        cellXfsEnd = TagOffset();
+      }
+    }
+  }
+
+ private:
+  int depth_ = 0;
+  bool inCellXfs_ = false;
+};
+
+// ---- writing cells -----------------------------------------------------------------
+
+struct StyleIndexes {
+  int date = 0, time = 0, dateTime = 0;
+};
+
+int StyleFor(CellType type, const StyleIndexes& styles) {
+  switch (type) {
+    case CellType::Date:
+      return styles.date;
+    case CellType::Time:
+      return styles.time;
+    case CellType::DateTime:
+      return styles.dateTime;
+    default:
+      return 0;
+  }
+}
+
+// Whether a text needs xml:space="preserve" to keep its outer blanks.
+bool KeepsSpace(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  return !text.empty() && (blank(text.front()) || blank(text.back()));
+}
+
+std::string RowXml(std::int64_t rowNumber, const std::vector<WorkbookCell>& cells,
+                   const StyleIndexes& styles, std::string_view prefix) {
+  const std::string row = std::to_string(rowNumber);
+  const std::string rowTag = Prefixed(prefix, "row");
+  const std::string c = Prefixed(prefix, "c");
+  const std::string v = Prefixed(prefix, "v");
+  std::string out = "<" + rowTag + " r=\"" + row + "\">";
+  for (const auto& cell : cells) {
+    if (cell.type == CellType::Text && cell.text.empty()) {
+      continue;
+    }
+    out += "<" + c + " r=\"" + workbook::ColumnName(cell.column) + row + "\"";
+    if (cell.type == CellType::Text) {
+      const std::string is = Prefixed(prefix, "is");
+      const std::string t = Prefixed(prefix, "t");
+      out += " t=\"inlineStr\"><" + is + "><" + t +
+             (KeepsSpace(cell.text) ? " xml:space=\"preserve\">" : ">");
+      workbook::AppendEscaped(out, cell.text);
+      out += "</" + t + "></" + is + "></" + c + ">";
+      continue;
+    }
+    const int style = StyleFor(cell.type, styles);
+    if (style != 0) {
+      out += " s=\"" + std::to_string(style) + "\"";
+    }
+    out += "><" + v + ">" + workbook::FormatNumber(cell.number) + "</" + v + "></" + c + ">";
+  }
+  out += "</" + rowTag + ">";
+  return out;
+}
+
+int LastColumn(const std::vector<WorkbookCell>& cells) {
+  int last = 1;
+  for (const auto& cell : cells) {
+    last = std::max(last, cell.column);
+  }
+  return last;
+}
+
+// ---- a new workbook ------------------------------------------------------------------
+
+constexpr const char* kXmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+
+std::string NewStyles() {
+  std::string s = kXmlHead;
+  s += "<styleSheet xmlns=\"";
+  s += kMain;
+  s +=
+      "\">"
+      "<numFmts count=\"3\">"
+      "<numFmt numFmtId=\"164\" formatCode=\"dd.mm.yyyy\"/>"
+      "<numFmt numFmtId=\"165\" formatCode=\"hh:mm:ss\"/>"
+      "<numFmt numFmtId=\"166\" formatCode=\"dd.mm.yyyy hh:mm:ss\"/>"
+      "</numFmts>"
+      "<fonts count=\"2\">"
+      "<font><sz val=\"10\"/><name val=\"Arial\"/><family val=\"2\"/></font>"
+      "<font><b/><sz val=\"10\"/><name val=\"Arial\"/><family val=\"2\"/></font>"
+      "</fonts>"
+      "<fills count=\"3\">"
+      "<fill><patternFill patternType=\"none\"/></fill>"
+      "<fill><patternFill patternType=\"gray125\"/></fill>"
+      "<fill><patternFill patternType=\"solid\"><fgColor rgb=\"FFC0C0C0\"/>"
+      "<bgColor indexed=\"64\"/></patternFill></fill>"
+      "</fills>"
+      "<borders count=\"2\">"
+      "<border><left/><right/><top/><bottom/><diagonal/></border>"
+      "<border><left/><right/><top style=\"thin\"><color rgb=\"FF000000\"/></top>"
+      "<bottom style=\"thin\"><color rgb=\"FF000000\"/></bottom><diagonal/></border>"
+      "</borders>"
+      "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/>"
+      "</cellStyleXfs>"
+      "<cellXfs count=\"7\">"
+      "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
+      "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"2\" borderId=\"1\" xfId=\"0\" applyFont=\"1\" "
+      "applyFill=\"1\" applyBorder=\"1\"/>"
+      "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"2\" borderId=\"1\" xfId=\"0\" applyFont=\"1\" "
+      "applyFill=\"1\" applyBorder=\"1\" applyAlignment=\"1\"><alignment "
+      "horizontal=\"right\"/></xf>"
+      "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" "
+      "applyAlignment=\"1\"><alignment horizontal=\"right\"/></xf>"
+      "<xf numFmtId=\"164\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" "
+      "applyNumberFormat=\"1\"/>"
+      "<xf numFmtId=\"165\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" "
+      "applyNumberFormat=\"1\"/>"
+      "<xf numFmtId=\"166\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" "
+      "applyNumberFormat=\"1\"/>"
+      "</cellXfs>"
+      "<cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles>"
+      "</styleSheet>";
+  return s;
+}
+
+constexpr StyleIndexes kNewStyles{4, 5, 6};
+
+int HeaderStyle(const HeaderCell& cell) {
+  if (cell.styled) {
+    return cell.rightAligned ? 2 : 1;
+  }
+  return cell.rightAligned ? 3 : 0;
+}
+
+std::string NewSheet(const HeaderRow& header, const std::vector<WorkbookCell>& row) {
+  int lastColumn = LastColumn(row);
+  for (const auto& cell : header.cells) {
+    lastColumn = std::max(lastColumn, cell.column);
+  }
+  std::string s = kXmlHead;
+  s += "<worksheet xmlns=\"";
+  s += kMain;
+  s += "\" xmlns:r=\"";
+  s += kRel;
+  s += "\"><dimension ref=\"A1:" + workbook::ColumnName(lastColumn) + "2\"/>";
+  s += "<sheetViews><sheetView tabSelected=\"1\" workbookViewId=\"0\"/></sheetViews>";
+  s += "<sheetFormatPr defaultRowHeight=\"12.75\"/>";
+  if (!header.wideColumns.empty()) {
+    s += "<cols>";
+    for (int column : header.wideColumns) {
+      const std::string c = std::to_string(column);
+      s += "<col min=\"" + c + "\" max=\"" + c + "\" width=\"20\" customWidth=\"1\"/>";
+    }
+    s += "</cols>";
+  }
+  s += "<sheetData>";
+  if (!header.cells.empty()) {
+    s += "<row r=\"1\">";
+    for (const auto& cell : header.cells) {
+      s += "<c r=\"" + workbook::ColumnName(cell.column) + "1\"";
+      const int style = HeaderStyle(cell);
+      if (style != 0) {
+        s += " s=\"" + std::to_string(style) + "\"";
+      }
+      if (cell.text.empty()) {
+        s += "/>";
+      } else {
+        s += std::string(" t=\"inlineStr\"><is><t") +
+             (KeepsSpace(cell.text) ? " xml:space=\"preserve\">" : ">") + Escaped(cell.text) +
+             "</t></is></c>";
+      }
+    }
+    s += "</row>";
+  }
+  s += RowXml(2, row, kNewStyles, "");
+  s += "</sheetData>";
+  s += "<pageMargins left=\"0.75\" right=\"0.75\" top=\"1\" bottom=\"1\" header=\"0.5\" "
+       "footer=\"0.5\"/>";
+  s += "</worksheet>";
+  return s;
+}
+
+class XlsxFormat final : public WorkbookFormat {
+ public:
+  void Create(const std::filesystem::path& target, const HeaderRow& header,
+              const std::vector<WorkbookCell>& row) const override {
+    auto zip = workbook::ZipArchive::Create(target);
+    zip.PutText("[Content_Types].xml",
+                std::string(kXmlHead) +
+                    "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+                    "<Default Extension=\"rels\" "
+                    "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+                    "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+                    "<Override PartName=\"/xl/workbook.xml\" ContentType=\"application/"
+                    "vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+                    "<Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"application/"
+                    "vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
+                    "<Override PartName=\"/xl/styles.xml\" ContentType=\"application/"
+                    "vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>"
+                    "</Types>");
+    zip.PutText("_rels/.rels",
+                std::string(kXmlHead) + "<Relationships xmlns=\"" + std::string(kPackageRel) +
+                    "\"><Relationship Id=\"rId1\" Type=\"" + std::string(kRel) +
+                    "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
+    zip.PutText("xl/workbook.xml",
+                std::string(kXmlHead) + "<workbook xmlns=\"" + std::string(kMain) +
+                    "\" xmlns:r=\"" + std::string(kRel) +
+                    "\"><bookViews><workbookView activeTab=\"0\"/></bookViews>"
+                    "<sheets><sheet name=\"vaga\" sheetId=\"1\" r:id=\"rId1\"/></sheets>"
+                    "</workbook>");
+    zip.PutText("xl/_rels/workbook.xml.rels",
+                std::string(kXmlHead) + "<Relationships xmlns=\"" + std::string(kPackageRel) +
+                    "\"><Relationship Id=\"rId1\" Type=\"" + std::string(kRel) +
+                    "/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+                    "<Relationship Id=\"rId2\" Type=\"" +
+                    std::string(kRel) + "/styles\" Target=\"styles.xml\"/></Relationships>");
+    zip.PutText("xl/styles.xml", NewStyles());
+    zip.PutText("xl/worksheets/sheet1.xml", NewSheet(header, row));
+    zip.Close();
+  }
+
+  void Append(const std::filesystem::path& source, const std::filesystem::path& target,
+              const std::vector<WorkbookCell>& row) const override {
+    if (!std::ifstream(source, std::ios::binary)) {
+      throw WorkbookReadError("ne morem brati datoteke " + source.string());
+    }
+    std::error_code error;
+    std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing,
+                               error);
+    if (error) {
+      throw WorkbookWriteError("ne morem kopirati datoteke: " + error.message());
+    }
+    auto zip = workbook::ZipArchive::Open(target, false);
+
+    // Package -> workbook -> active sheet and styles.
+    std::string workbookPart = "xl/workbook.xml";
+    if (auto rels = zip.Find("_rels/.rels")) {
+      RelsReader reader;
+      reader.ParseEntry(zip, *rels, kSmallPart, "_rels/.rels");
+      for (const auto& rel : reader.rels) {
+        if (TypeEndsWith(rel.type, "/officeDocument") && !rel.external) {
+          workbookPart = ResolvePart("", rel.target);
+          break;
+        }
+      }
+    }
+    const auto workbookIndex = zip.Find(workbookPart);
+    if (!workbookIndex) {
+      throw WorkbookReadError("manjka del " + workbookPart);
+    }
+    WorkbookReader book;
+    book.ParseEntry(zip, *workbookIndex, kSmallPart, workbookPart);
+    if (book.sheetRelIds.empty()) {
+      throw WorkbookReadError("zvezek nima nobenega lista");
+    }
+    const std::size_t active =
+        book.activeTab >= 0 && static_cast<std::size_t>(book.activeTab) < book.sheetRelIds.size()
+            ? static_cast<std::size_t>(book.activeTab)
+            : 0;
+    const std::string relsPart = RelsPartOf(workbookPart);
+    const auto relsIndex = zip.Find(relsPart);
+    if (!relsIndex) {
+      throw WorkbookReadError("manjka del " + relsPart);
+    }
+    RelsReader bookRels;
+    bookRels.ParseEntry(zip, *relsIndex, kSmallPart, relsPart);
+    std::string sheetPart, stylesPart;
+    const std::string base = FolderOf(workbookPart);
+    for (const auto& rel : bookRels.rels) {
+      if (rel.external) {
+        continue;
+      }
+      if (rel.id == book.sheetRelIds[active]) {
+        if (!TypeEndsWith(rel.type, "/worksheet")) {
+          throw WorkbookReadError("dejavni list ni delovni list");
+        }
+        sheetPart = ResolvePart(base, rel.target);
+      } else if (TypeEndsWith(rel.type, "/styles")) {
+        stylesPart = ResolvePart(base, rel.target);
+      }
+    }
+    if (sheetPart.empty()) {
+      throw WorkbookReadError("dejavni list nima dela v arhivu");
+    }
+    const auto sheetIndex = zip.Find(sheetPart);
+    if (!sheetIndex) {
+      throw WorkbookReadError("manjka del " + sheetPart);
+    }
+
+    // Styles for the date and time cells, reused when the file has them.
+    StyleIndexes styles;
+    std::optional<workbook::DeflatedPart> stylesOut;
+    const bool needsStyles = std::any_of(row.begin(), row.end(), [](const WorkbookCell& cell) {
+      return cell.type == CellType::Date || cell.type == CellType::Time ||
+             cell.type == CellType::DateTime;
+    });
+    std::optional<zip_uint64_t> stylesIndex;
+    if (needsStyles && !stylesPart.empty()) {
+      stylesIndex = zip.Find(stylesPart);
+    }
+    if (stylesIndex) {
+      StylesScanner scan;
+      scan.ParseEntry(zip, *stylesIndex, kSmallPart, stylesPart);
+      if (scan.sawCellXfs) {
+        stylesOut.emplace(target, ".styles");
+        bool changed = false;
+        styles = AddDateStyles(zip, *stylesIndex, scan, row, *stylesOut, changed);
+        if (!changed) {
+          stylesOut.reset();  // the file has them all: styles.xml stays as it is
+        }
+      }
+    }
+
+    // A big sheet: its rows are checked by several parsers at once, then the
+    // part is copied with the new row.
+    zip_stat_t sheetStat;
+    zip_stat_init(&sheetStat);
+    if (zip_stat_index(zip.Get(), *sheetIndex, 0, &sheetStat) == 0 &&
+        (sheetStat.valid & ZIP_STAT_SIZE) != 0 && sheetStat.size > (std::uint64_t{8} << 20)) {
+      ParallelSheetScan scan(sheetPart);
+      if (const auto layout = scan.Run(zip, *sheetIndex, kSheetPart)) {
+        const std::int64_t rowNumber = std::max<std::int64_t>(layout->lastRow, 1) + 1;
+        if (rowNumber > workbook::kMaxSheetRows) {
+          throw WorkbookWriteError("list je poln (" + std::to_string(workbook::kMaxSheetRows) +
+                                   " vrstic)");
+        }
+        std::vector<workbook::Splice> splices;
+        if (layout->sawDimension) {
+          const int lastColumn = std::max(LastColumnOf(layout->dimensionRef), LastColumn(row));
+          const std::string ref = FirstCellOf(layout->dimensionRef) + ":" +
+                                  workbook::ColumnName(lastColumn) + std::to_string(rowNumber);
+          const std::string tag = "<" + Prefixed(layout->dimensionPrefix, "dimension") + " ref=\"" +
+                                  Escaped(ref) + "\"/>";
+          splices.push_back({layout->dimensionOffset, layout->dimensionLength,
+                             [tag](std::string_view) { return tag; }});
+        }
+        const std::string rowXml = RowXml(rowNumber, row, styles, layout->prefix);
+        splices.push_back({layout->sheetDataEnd, 0, [rowXml](std::string_view) { return rowXml; }});
+        workbook::DeflatedPart out(target, ".sheet");
+        {
+          workbook::BackgroundDeflate writer(out);
+          workbook::CopyWithSplices(
+              [&](const workbook::ByteSink& sink) {
+                zip.StreamAhead(*sheetIndex, kSheetPart, sink);
+              },
+              std::move(splices),
+              [&](const char* data, std::size_t size) { writer.Write(data, size); });
+          writer.Finish(true);
+        }
+        zip.PutDeflated(sheetPart, {&out});
+        if (stylesOut) {
+          zip.PutDeflated(stylesPart, {&*stylesOut});
+        }
+        zip.Close();
+        return;
+      }
+    }
+
+    // The sheet, in one pass: what expat has parsed is deflated at once,
+    // with the new row put in before </sheetData>. The dimension near the top
+    // can only be written once the last row is known, so the new part is
+    // deflated in three pieces that follow each other in the entry: up to
+    // the dimension, the new dimension, and the rest.
+    SheetScanner sheet;
+    workbook::DeflatedPart head(target, ".sheet1"), dimension(target, ".sheet2"),
+        rest(target, ".sheet3");
+    workbook::BackgroundDeflate restWriter(rest);
+    bool inHead = true;
+    const auto write = [&](const char* data, std::size_t size) {
+      if (inHead) {
+        head.Write(data, size);
+      } else {
+        restWriter.Write(data, size);
+      }
+    };
+    std::string hold;             // bytes received and not yet written
+    std::uint64_t holdStart = 0;  // offset of hold[0] in the part
+    bool dimensionDone = false, rowDone = false;
+    std::int64_t newRow = 0;
+    const auto writeUpTo = [&](std::uint64_t offset) {
+      const auto count = static_cast<std::size_t>(offset - holdStart);
+      write(hold.data(), count);
+      hold.erase(0, count);
+      holdStart = offset;
+    };
+    const auto skipUpTo = [&](std::uint64_t offset) {
+      hold.erase(0, static_cast<std::size_t>(offset - holdStart));
+      holdStart = offset;
+    };
+    const auto advance = [&](std::uint64_t watermark) {
+      const std::uint64_t received = holdStart + hold.size();
+      if (!dimensionDone && sheet.sawDimension &&
+          sheet.dimensionOffset + sheet.dimensionLength <= received) {
+        writeUpTo(sheet.dimensionOffset);
+        skipUpTo(sheet.dimensionOffset + sheet.dimensionLength);
+        inHead = false;
+        dimensionDone = true;
+      }
+      if (!rowDone && sheet.sheetDataClosed) {
+        const std::uint64_t at = sheet.sheetDataEmpty ? sheet.sheetDataOffset : sheet.sheetDataEnd;
+        const std::uint64_t length = sheet.sheetDataEmpty ? sheet.sheetDataLength : 0;
+        if (at + length <= received) {
+          newRow = std::max<std::int64_t>(sheet.lastRow, 1) + 1;
+          if (newRow > workbook::kMaxSheetRows) {
+            throw WorkbookWriteError("list je poln (" + std::to_string(workbook::kMaxSheetRows) +
+                                     " vrstic)");
+          }
+          std::string insert = RowXml(newRow, row, styles, sheet.prefix);
+          if (sheet.sheetDataEmpty) {
+            const std::string name = Prefixed(sheet.prefix, "sheetData");
+            insert = "<" + name + ">" + insert + "</" + name + ">";
+          }
+          writeUpTo(at);
+          skipUpTo(at + length);
+          write(insert.data(), insert.size());
+          rowDone = true;
+        }
+      }
+      if (watermark > holdStart) {
+        writeUpTo(std::min(watermark, received));
+      }
+    };
+    zip.StreamAhead(*sheetIndex, kSheetPart, [&](const char* data, std::size_t size) {
+      hold.append(data, size);
+      sheet.FeedChunk(data, size, sheetPart);
+      advance(sheet.Watermark());
+    });
+    sheet.FeedEnd(sheetPart);
+    if (!sheet.sawSheetData) {
+      throw WorkbookReadError("list nima podatkov (sheetData)");
+    }
+    advance(holdStart + hold.size());
+    if (!rowDone) {
+      throw WorkbookReadError("list nima podatkov (sheetData)");
+    }
+    if (sheet.sawDimension) {
+      const int lastColumn = std::max(LastColumnOf(sheet.dimensionRef), LastColumn(row));
+      const std::string ref = FirstCellOf(sheet.dimensionRef) + ":" +
+                              workbook::ColumnName(lastColumn) + std::to_string(newRow);
+      const std::string tag =
+          "<" + Prefixed(sheet.dimensionPrefix, "dimension") + " ref=\"" + Escaped(ref) + "\"/>";
+      dimension.Write(tag.data(), tag.size());
+    }
+    head.Finish(false);
+    dimension.Finish(false);
+    restWriter.Finish(true);
+    zip.PutDeflated(sheetPart, {&head, &dimension, &rest});
+    if (stylesOut) {
+      zip.PutDeflated(stylesPart, {&*stylesOut});
+    }
+    zip.Close();
+  }
+
+ private:
+  // Finds or adds one cell format per date/time type the row needs and writes
+  // styles.xml with the additions to `out`.
+  static StyleIndexes AddDateStyles(const workbook::ZipArchive& zip, zip_uint64_t index,
+                                    const StylesScanner& scan, const std::vector<WorkbookCell>& row,
+                                    workbook::DeflatedPart& out, bool& changed) {
+    std::map<long, std::string> numFmts = scan.numFmts;
+    std::string addedFmts, addedXfs;
+    long nextFmt = 164;
+    for (const auto& [id, code] : numFmts) {
+      nextFmt = std::max(nextFmt, id + 1);
+    }
+    long xfCount = static_cast<long>(scan.xfs.size());
+    const std::string p = scan.prefix;
+    const auto find = [&](const char* code) -> int {
+      long fmtId = -1;
+      for (const auto& [id, existing] : numFmts) {
+        if (existing == code) {
+          fmtId = id;
+          break;
+        }
+      }
+      if (fmtId < 0) {
+        fmtId = nextFmt++;
+        numFmts[fmtId] = code;
+        addedFmts += "<" + Prefixed(p, "numFmt") + " numFmtId=\"" + std::to_string(fmtId) +
+                     "\" formatCode=\"" + Escaped(code) + "\"/>";
+      } else {
+        for (std::size_t i = 0; i < scan.xfs.size(); ++i) {
+          const Xf& xf = scan.xfs[i];
+          if (xf.numFmtId == fmtId && xf.fontId == 0 && xf.fillId == 0 && xf.borderId == 0 &&
+              xf.xfId == 0 && !xf.hasChildren) {
+            return static_cast<int>(i);
+          }
+        }
+      }
+      addedXfs +=
+          "<" + Prefixed(p, "xf") + " numFmtId=\"" + std::to_string(fmtId) +
+          "\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>";
+      return static_cast<int>(xfCount++);
+    };
+    StyleIndexes styles;
+    for (const auto& cell : row) {
+      if (cell.type == CellType::Date && styles.date == 0) {
+        styles.date = find(kDateCode);
+      } else if (cell.type == CellType::Time && styles.time == 0) {
+        styles.time = find(kTimeCode);
+      } else if (cell.type == CellType::DateTime && styles.dateTime == 0) {
+        styles.dateTime = find(kDateTimeCode);
+      }
+    }
+    std::vector<workbook::Splice> splices;
+    const std::string fmtCount = std::to_string(numFmts.size());
+    if (!addedFmts.empty()) {
+      const std::string name = Prefixed(p, "numFmts");
+      if (!scan.sawNumFmts) {
+        const std::string block =
+            "<" + name + " count=\"" + fmtCount + "\">" + addedFmts + "</" + name + ">";
+        splices.push_back({scan.sheetStartEnd, 0, [block](std::string_view) { return block; }});
+      } else if (scan.numFmtsEmpty) {
+        splices.push_back({scan.numFmtsOffset, scan.numFmtsLength, [=](std::string_view tag) {
+                             std::string open =
+                                 workbook::SetTagAttribute(tag, "count", "", fmtCount);
+                             open.erase(open.size() - 2);  // "/>"
+                             while (!open.empty() && open.back() == ' ') {
+                               open.pop_back();
+                             }
+                             return open + ">" + addedFmts + "</" + name + ">";
+                           }});
+      } else {
+        splices.push_back({scan.numFmtsOffset, scan.numFmtsLength, [=](std::string_view tag) {
+                             return workbook::SetTagAttribute(tag, "count", "", fmtCount);
+                           }});
+        splices.push_back(
+            {scan.numFmtsEnd, 0, [addedFmts](std::string_view) { return addedFmts; }});
+      }
+    }
+    if (!addedXfs.empty()) {
+      const std::string count = std::to_string(xfCount);
+      const std::string name = Prefixed(p, "cellXfs");
+      if (scan.cellXfsEmpty) {
+        splices.push_back({scan.cellXfsOffset, scan.cellXfsLength, [=](std::string_view tag) {
+                             std::string open = workbook::SetTagAttribute(tag, "count", "", count);
+                             open.erase(open.size() - 2);
+                             while (!open.empty() && open.back() == ' ') {
+                               open.pop_back();
+                             }
+                             return open + ">" + addedXfs + "</" + name + ">";
+                           }});
+      } else {
+        splices.push_back({scan.cellXfsOffset, scan.cellXfsLength, [=](std::string_view tag) {
+                             return workbook::SetTagAttribute(tag, "count", "", count);
+                           }});
+        splices.push_back({scan.cellXfsEnd, 0, [addedXfs](std::string_view) { return addedXfs; }});
+      }
+    }
+    changed = !splices.empty();
+    if (!changed) {
+      return styles;
+    }
+    std::sort(splices.begin(), splices.end(),
+              [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    workbook::CopyWithSplices(workbook::EntrySource(zip, index, kSmallPart), std::move(splices),
+                              [&](const char* data, std::size_t size) { out.Write(data, size); });
+    out.Finish();
+    return styles;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<WorkbookFormat> MakeXlsxFormat() {
+  return std::make_unique<XlsxFormat>();
+}
+
+}  // namespace quorin

@@ -1,0 +1,174 @@
+// The service's serial link: opening the port and the 50 ms poll `tserial`.
+//
+// The poll is an asio timer on the service loop, so a tick never runs beside
+// a handler. States of the poll:
+//
+//   disabled --EnableSerialPoll--> enabled (a wait armed on tserial_)
+//   enabled  --tick--> enabled (re-armed 50 ms after the last due time;
+//                               missed ticks do not pile up)
+//   enabled  --DisableSerialPoll--> disabled
+//
+// A tick already queued when the poll is disabled sees a newer generation and
+// does nothing, so disabling and enabling again never runs two chains.
+#include <asio/error.hpp>
+#include <iostream>
+#include <thread>
+
+#include "daemon_unit1.h"
+#include "quorin/text_util.h"
+
+namespace quorin {
+namespace {
+
+constexpr std::chrono::milliseconds kSerialTick{50};
+constexpr std::chrono::milliseconds kPauseAfterFailedOpen{1000};
+
+}  // namespace
+
+bool TDaemon1::OpenSerialLink(bool verbose) {
+  DisableSerialPoll();
+  if (serial_ != nullptr) {
+    serial_->Close();
+  }
+  serial_ = std::make_unique<SerialPort>();
+  serial_->SetDevice(settings_.comName);
+  serial_->SetLineMode(true);
+
+  const bool logOn = settings_.logOn;
+  const auto logIf = [&](bool on, const std::string& line) {
+    if (on) {
+      log_.WriteLog(line);
+    }
+  };
+  const bool talk = verbose && logOn;
+  logIf(talk, "RS232 izbran: " + serial_->Parameters().device);
+
+  // A text that matches no row leaves the new port's default, silently.
+  if (const auto baud = MapBaudRate(settings_.baudRate)) {
+    serial_->SetBaudRate(*baud);
+    logIf(talk, "RS232 BaudRate: " + settings_.baudRate);
+  }
+  if (const auto bits = MapDataBits(settings_.dataBits)) {
+    serial_->SetDataBits(*bits);
+    logIf(talk, "RS232 DataBits: " + settings_.dataBits);
+  }
+  if (const auto flow = MapFlowControl(settings_.flowControl)) {
+    serial_->SetFlowControl(*flow);
+    logIf(talk, "RS232 FlowControl: " + settings_.flowControl);
+  }
+  if (const auto parity = MapParity(settings_.parity)) {
+    serial_->SetParity(*parity);
+    logIf(talk, "RS232 Parity: " + settings_.parity);
+  }
+  if (const auto stopBits = MapStopBits(settings_.stopBits)) {
+    logIf(talk, "RS232 StopBits: " + settings_.stopBits);
+    if (StopBitsAvailable(*stopBits)) {
+      serial_->SetStopBits(*stopBits);
+    } else {
+      logIf(talk, "RS232 StopBits: " + settings_.stopBits + " ni na voljo, ostane 1");
+    }
+  }
+
+  try {
+    serial_->Open();
+  } catch (const SerialPortError& e) {
+    if (logOn) {
+      log_.WriteLog("Napaka pri odpiranju COMa, 1s pavze");
+      log_.WriteLog(e.what());
+    }
+    std::this_thread::sleep_for(kPauseAfterFailedOpen);
+    return false;
+  }
+  logIf(logOn, settings_.comName + " odprt");
+  EnableSerialPoll();
+  return true;
+}
+
+void TDaemon1::tserialTimer() {
+  received_.clear();
+  const bool logOn = settings_.logOn;
+  SerialRead read;
+  if (SerialPortOpen()) {
+    try {
+      read = serial_->Read();
+      received_ = read.text;
+      if (!read.deviceLost) {
+        TouchLastActivity();
+      }
+    } catch (const SerialPortError& e) {
+      if (logOn) {
+        log_.WriteLog("Serial.ReadData napaka");
+        log_.WriteLog(e.what());
+      }
+    }
+  }
+  if (read.droppedBytes > 0 && logOn) {
+    log_.WriteLog("RS232 brez CR LF: zavrženih " + std::to_string(read.droppedBytes) +
+                  " najstarejših bajtov");
+  }
+
+  if (!TrimView(received_).empty()) {
+    if (logOn) {
+      log_.WriteLog("RS232: " + received_);
+    }
+    if (!settings_.reply.empty()) {
+      serial_->Write(settings_.reply);  // a reply that cannot be sent is lost
+    }
+    DecodeMessage(received_);
+  }
+
+  // A device that has gone (unplugged adapter) is closed once, after the last
+  // line it delivered, so that the supervision can open it again; a closed
+  // port no longer refreshes the heartbeat.
+  if (read.deviceLost) {
+    if (logOn) {
+      log_.WriteLog("Serial.ReadData napaka");
+      log_.WriteLog(read.lossText);
+    }
+    serial_->Close();
+  }
+}
+
+bool TDaemon1::SerialPortOpen() const {
+  return serial_ != nullptr && serial_->IsOpen();
+}
+
+void TDaemon1::EnableSerialPoll() {
+  tserialEnabled_ = true;
+  ++tserialGeneration_;
+  tserialDue_ = std::chrono::steady_clock::now();
+  ArmSerialPoll();
+}
+
+void TDaemon1::DisableSerialPoll() {
+  tserialEnabled_ = false;
+  ++tserialGeneration_;
+  tserial_.cancel();
+}
+
+void TDaemon1::ArmSerialPoll() {
+  const auto now = std::chrono::steady_clock::now();
+  tserialDue_ += kSerialTick;
+  if (tserialDue_ <= now) {
+    tserialDue_ = now + kSerialTick;
+  }
+  tserial_.expires_at(tserialDue_);
+  const unsigned generation = tserialGeneration_;
+  tserial_.async_wait([this, generation](const std::error_code& ec) {
+    if (ec || !tserialEnabled_ || generation != tserialGeneration_) {
+      return;
+    }
+    try {
+      tserialTimer();
+    } catch (const std::exception& e) {
+      // A failing tick (the log cannot be written) must not end the poll or
+      // the service loop; the next tick tries again.
+      std::cerr << "quorinservice: " << e.what() << '\n';
+    }
+    if (tserialEnabled_ && generation == tserialGeneration_) {
+      ArmSerialPoll();
+    }
+  });
+}
+
+}  // namespace quorin

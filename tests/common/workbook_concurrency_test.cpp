@@ -1,0 +1,236 @@
+// Appends that compete or die: the inter-program lock, save attempts, a
+// process killed at random moments while appending, and two processes
+// appending to one file at the same time.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "quorin/durable_file.h"
+#include "quorin/workbook_store.h"
+#include "support/test_support.h"
+#include "support/workbook_support.h"
+
+namespace quorin {
+namespace {
+
+using test::Dump;
+using test::Fields;
+using test::Joined;
+using test::ReadWholeFile;
+using test::Service;
+using test::TestFolder;
+
+const Fields kTagged{{{"P01Stevilo", "n"}, {"P02Tekst", "oznaka"}}};
+
+// The texts of column B (the tags) that the independent reader finds.
+std::multiset<std::string> Tags(const std::string& reader, const std::filesystem::path& file) {
+  std::multiset<std::string> tags;
+  for (const auto& line : Dump(reader, file)) {
+    if (reader == "csv") {
+      const auto bar = line.find('|');
+      if (bar != std::string::npos && line.find(": ") != std::string::npos) {
+        tags.insert(line.substr(bar + 1));
+      }
+      continue;
+    }
+    const auto space = line.find(' ');
+    if (space != std::string::npos && line.find("!B") != std::string::npos &&
+        line.find("!B1 ") == std::string::npos && line.compare(space, 3, " s ") == 0) {
+      tags.insert(line.substr(space + 3));
+    }
+  }
+  tags.erase("oznaka");  // the header of the delimited text
+  return tags;
+}
+
+struct Format {
+  const char* extension;
+  const char* reader;
+};
+
+class WorkbookConcurrencyTest : public ::testing::TestWithParam<Format> {
+ protected:
+  std::filesystem::path File(const TestFolder& folder) const {
+    return folder / (std::string("skupna") + GetParam().extension);
+  }
+};
+
+TEST_P(WorkbookConcurrencyTest, KilledAppendsNeverDamageTheFileNorLoseReturnedRows) {
+  TestFolder folder;
+  const auto file = File(folder);
+  std::mt19937 random(20240305);
+  std::set<std::string> returned;
+  int appends = 0;
+  for (int round = 1; round <= 12; ++round) {
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipeEnds[0]);
+      Service service(file, kTagged, false);
+      for (int i = 1; i < 100000; ++i) {
+        if (!service.Append(std::to_string(i),
+                            "r" + std::to_string(round) + "-" + std::to_string(i))) {
+          ::_exit(3);
+        }
+        if (::write(pipeEnds[1], &i, sizeof i) != sizeof i) {
+          ::_exit(4);
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(pipeEnds[1]);
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 400)(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself: " << status;
+    int acknowledged = 0;
+    for (int i; ::read(pipeEnds[0], &i, sizeof i) == sizeof i;) {
+      acknowledged = i;
+      returned.insert("r" + std::to_string(round) + "-" + std::to_string(i));
+    }
+    ::close(pipeEnds[0]);
+    appends += acknowledged;
+
+    // The file opens, and every append that returned is in it; at most the
+    // one that was cut short may be there as well.
+    const auto tags = Tags(GetParam().reader, file);
+    for (const auto& tag : returned) {
+      ASSERT_EQ(tags.count(tag), 1u) << "round " << round << ": lost " << tag;
+    }
+    ASSERT_LE(tags.size(), returned.size() + round) << "round " << round;
+  }
+  EXPECT_GE(appends, 100) << "too few appends to mean much";
+  // The next append clears what the killed ones left beside the file.
+  Service after(file, kTagged, false);
+  ASSERT_TRUE(after.Append("0", "po"));
+  for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == file.filename().string() || name == file.filename().string() + ".lock" ||
+                name == "script.py")
+        << "left " << name;
+  }
+  RecordProperty("appends", appends);
+}
+
+TEST_P(WorkbookConcurrencyTest, TwoProcessesAppendingFiveHundredEachLeaveAThousandRows) {
+  TestFolder folder;
+  const auto file = File(folder);
+  std::vector<pid_t> children;
+  for (int process = 1; process <= 2; ++process) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Service service(file, kTagged, false);
+      for (int i = 1; i <= 500; ++i) {
+        if (!service.Append(std::to_string(i),
+                            "p" + std::to_string(process) + "-" + std::to_string(i))) {
+          ::_exit(3);
+        }
+      }
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an append failed";
+  }
+  const auto tags = Tags(GetParam().reader, file);
+  EXPECT_EQ(tags.size(), 1000u);
+  for (int process = 1; process <= 2; ++process) {
+    for (int i = 1; i <= 500; ++i) {
+      EXPECT_EQ(tags.count("p" + std::to_string(process) + "-" + std::to_string(i)), 1u);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, WorkbookConcurrencyTest,
+                         ::testing::Values(Format{".xlsx", "xlsx"}, Format{".ods", "ods"},
+                                           Format{".csv", "csv"}),
+                         [](const auto& param) { return std::string(param.param.reader); });
+
+TEST(WorkbookLockTest, HeldLockFailsEveryAttemptAndLeavesTheFile) {
+  TestFolder folder;
+  const auto file = folder / "zaklenjena.xlsx";
+  Service service(file, kTagged);
+  ASSERT_TRUE(service.Append("1", "prvi"));
+  const std::string before = ReadWholeFile(file);
+  service.log.lines.clear();
+  {
+    const FileLock other(folder / "zaklenjena.xlsx.lock", std::chrono::milliseconds(0));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(service.Append("2", "drugi"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Three attempts of 2 s each, 100 ms apart.
+    EXPECT_GE(took, std::chrono::milliseconds(6200));
+    EXPECT_LT(took, std::chrono::milliseconds(9000));
+  }
+  ASSERT_EQ(service.log.lines.size(), 1u) << Joined(service.log.lines);
+  EXPECT_TRUE(
+      service.log.lines[0].starts_with("Napaka pri shranjevanju: datoteko zaklepa drug program"))
+      << service.log.lines[0];
+  EXPECT_EQ(ReadWholeFile(file), before);
+
+  // The next record tries again from the start.
+  service.log.lines.clear();
+  EXPECT_TRUE(service.Append("3", "tretji"));
+  EXPECT_EQ(service.log.lines.back(), "Shranjeno: " + file.string());
+}
+
+TEST(WorkbookLockTest, LockFreedDuringTheSecondAttemptStoresWithShranjeno2) {
+  TestFolder folder;
+  const auto file = folder / "pozneje.ods";
+  Service service(file, kTagged);
+  ASSERT_TRUE(service.Append("1", "prvi"));
+  service.log.lines.clear();
+  std::atomic<bool> locked{false};
+  std::thread holder([&] {
+    const FileLock other(folder / "pozneje.ods.lock", std::chrono::milliseconds(0));
+    locked = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+  });
+  while (!locked) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(service.Append("2", "drugi"));
+  holder.join();
+  EXPECT_EQ(service.log.lines,
+            (std::vector<std::string>{"Datoteka obstaja, odpiram: " + file.string(),
+                                      "Shranjeno2: " + file.string()}));
+  EXPECT_EQ(Tags("ods", file), (std::multiset<std::string>{"drugi", "prvi"}));
+}
+
+TEST(WorkbookLockTest, UnwritablePlacesFailAfterThreeAttempts) {
+  TestFolder folder;
+  const struct {
+    std::string file;
+    const char* message;
+  } cases[] = {
+      {(folder / "ni-mape" / "x.xlsx").string(), "ne morem odpreti zaklepne datoteke"},
+      {"", "ime datoteke je prazno"},
+  };
+  for (const auto& c : cases) {
+    Service service(c.file, kTagged);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(service.Append("1", "x"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    ASSERT_FALSE(service.log.lines.empty());
+    EXPECT_TRUE(
+        service.log.lines.back().starts_with(std::string("Napaka pri shranjevanju: ") + c.message))
+        << service.log.lines.back();
+  }
+}
+
+}  // namespace
+}  // namespace quorin

@@ -1,0 +1,564 @@
+// Workbooks the store did not write: made by openpyxl and by LibreOffice,
+// damaged or hostile files, full sheets. The store must put the row in the
+// active sheet below its last row, carry everything else over, and refuse
+// what it cannot read without touching the file.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "quorin/workbook_store.h"
+#include "support/test_support.h"
+#include "support/workbook_support.h"
+
+namespace quorin {
+namespace {
+
+using test::Dump;
+using test::Fields;
+using test::Has;
+using test::Joined;
+using test::kMixed;
+using test::Python;
+using test::ReadWholeFile;
+using test::RunCommand;
+using test::Service;
+using test::ShellQuote;
+using test::TestFolder;
+using test::WriteWholeFile;
+
+// Two sheets, the second active, with rows, styles, a defined name, shared
+// strings and a cell in row 5 that holds only a fill.
+const char* kOpenpyxlWorkbook = R"PY(
+import sys, datetime, openpyxl
+from openpyxl.styles import Font, PatternFill
+from openpyxl.workbook.defined_name import DefinedName
+wb = openpyxl.Workbook()
+first = wb.active
+first.title = "prvi"
+first["A1"] = "ostalo"
+first["B2"] = 3.5
+second = wb.create_sheet("meritve")
+second.append(["datum", "teza"])
+second.append([datetime.datetime(2023, 1, 2, 3, 4, 5), 10.5])
+second["A1"].font = Font(bold=True)
+second["C5"].fill = PatternFill("solid", fgColor="FFFF00")
+wb.active = 1
+wb.defined_names.append(DefinedName("obmocje", attr_text="meritve!$A$1:$B$2"))
+wb.save(sys.argv[1])
+)PY";
+
+// The same, with the active sheet empty.
+const char* kOpenpyxlEmptyActive = R"PY(
+import sys, openpyxl
+wb = openpyxl.Workbook()
+wb.active.title = "prvi"
+wb.active["A1"] = "ostalo"
+wb.create_sheet("prazen")
+wb.active = 1
+wb.save(sys.argv[1])
+)PY";
+
+// Lines "name crc size" of every zip entry, to tell which parts changed.
+const char* kZipEntries = R"PY(
+import sys, zipfile
+for info in zipfile.ZipFile(sys.argv[1]).infolist():
+    print(info.filename, info.CRC, info.compress_size, info.compress_type)
+)PY";
+
+std::vector<std::string> ChangedEntries(const TestFolder& folder, const std::filesystem::path& a,
+                                        const std::filesystem::path& b) {
+  const auto before = test::Lines(Python(folder, kZipEntries, a));
+  const auto after = test::Lines(Python(folder, kZipEntries, b));
+  std::vector<std::string> changed;
+  for (const auto& line : after) {
+    if (!Has(before, line)) {
+      changed.push_back(line.substr(0, line.find(' ')));
+    }
+  }
+  EXPECT_EQ(before.size(), after.size()) << "entries added or lost";
+  return changed;
+}
+
+std::filesystem::path LibreOfficeConvert(const TestFolder& folder,
+                                         const std::filesystem::path& file, const std::string& to) {
+  const auto out = folder / ("lo-" + to);
+  std::filesystem::create_directories(out);
+  const auto result =
+      RunCommand("soffice -env:UserInstallation=file://" + (folder / "lo-profile").string() +
+                 " --headless --convert-to " + to + " --outdir " + ShellQuote(out.string()) + " " +
+                 ShellQuote(file.string()));
+  EXPECT_EQ(result.status, 0) << result.output;
+  return out / (file.stem().string() + "." + to);
+}
+
+// Converted headless, LibreOffice writes no view settings; this marks the
+// table `name` active in settings.xml the way its windows do.
+void MarkActiveTable(const TestFolder& folder, const std::filesystem::path& ods,
+                     const std::string& name) {
+  Python(folder,
+         "import sys, zipfile\n"
+         "src = zipfile.ZipFile(sys.argv[1])\n"
+         "items = [(i, src.read(i.filename)) for i in src.infolist()]\n"
+         "src.close()\n"
+         "views = ('<config:config-item-map-indexed "
+         "config:name=\"Views\"><config:config-item-map-entry>'\n"
+         "  '<config:config-item config:name=\"ViewId\" "
+         "config:type=\"string\">view1</config:config-item>'\n"
+         "  '<config:config-item config:name=\"ActiveTable\" config:type=\"string\">" +
+             name +
+             "</config:config-item>'\n"
+             "  '</config:config-item-map-entry></config:config-item-map-indexed>')\n"
+             "out = zipfile.ZipFile(sys.argv[1], 'w')\n"
+             "for info, data in items:\n"
+             "    if info.filename == 'settings.xml':\n"
+             "        mark = b'config:name=\"ooo:view-settings\">'\n"
+             "        data = data.replace(mark, mark + views.encode(), 1)\n"
+             "    out.writestr(info, data)\n"
+             "out.close()\n",
+         ods);
+}
+
+TEST(ForeignWorkbookTest, OpenpyxlWorkbookGetsTheRowInItsActiveSheet) {
+  TestFolder folder;
+  const auto file = folder / "tuj.xlsx";
+  Python(folder, kOpenpyxlWorkbook, file);
+  std::filesystem::copy_file(file, folder / "original.xlsx");
+  const auto before = Dump("xlsx", file);
+
+  Service service(file, kMixed);
+  ASSERT_TRUE(service.Append("0012,50", "A17"));
+  EXPECT_EQ(service.log.lines.front(), "Datoteka obstaja, odpiram: " + file.string());
+  const auto lines = Dump("xlsx", file);
+  const std::string all = Joined(lines);
+  EXPECT_TRUE(Has(lines, "active: meritve")) << all;
+  // C5 holds only a fill, and that counts: the row goes to 6.
+  EXPECT_TRUE(Has(lines, "meritve!A6 d 2024-03-05T14:07:09 fmt=dd.mm.yyyy hh:mm:ss")) << all;
+  EXPECT_TRUE(Has(lines, "meritve!B6 n 12.5")) << all;
+  EXPECT_TRUE(Has(lines, "meritve!C6 s A17")) << all;
+  EXPECT_TRUE(Has(lines, "meritve!G6 d 14:07:09 fmt=hh:mm:ss")) << all;
+  // Everything that was there is still there, the same.
+  for (const auto& line : before) {
+    EXPECT_TRUE(Has(lines, line)) << line;
+  }
+  EXPECT_EQ(lines.size(), before.size() + 7) << all;
+  EXPECT_EQ(ChangedEntries(folder, folder / "original.xlsx", file),
+            (std::vector<std::string>{"xl/worksheets/sheet2.xml", "xl/styles.xml"}));
+  EXPECT_NE(Python(folder,
+                   "import sys, "
+                   "openpyxl\nprint(openpyxl.load_workbook(sys.argv[1]).defined_names['obmocje']."
+                   "attr_text)\n",
+                   file)
+                .find("meritve!$A$1:$B$2"),
+            std::string::npos);
+
+  // The date styles are there now: the next append changes only the sheet.
+  std::filesystem::copy_file(file, folder / "second.xlsx");
+  ASSERT_TRUE(service.Append("1", "A18"));
+  EXPECT_EQ(ChangedEntries(folder, folder / "second.xlsx", file),
+            (std::vector<std::string>{"xl/worksheets/sheet2.xml"}));
+  EXPECT_TRUE(Has(Dump("xlsx", file), "meritve!C7 s A18"));
+}
+
+TEST(ForeignWorkbookTest, EmptyActiveSheetGetsItsFirstRecordInRowTwo) {
+  TestFolder folder;
+  const auto xlsx = folder / "prazen.xlsx";
+  Python(folder, kOpenpyxlEmptyActive, xlsx);
+  const auto ods = LibreOfficeConvert(folder, xlsx, "ods");
+  MarkActiveTable(folder, ods, "prazen");
+  for (const auto& [file, reader] : {std::pair{xlsx, "xlsx"}, std::pair{ods, "ods"}}) {
+    Service service(file, Fields{{{"P01Stevilo", "teza"}}});
+    ASSERT_TRUE(service.Append("7", "")) << file;
+    const auto lines = Dump(reader, file);
+    EXPECT_TRUE(Has(lines, "prazen!A2 n 7.0")) << Joined(lines);
+    EXPECT_TRUE(Has(lines, "prvi!A1 s ostalo")) << Joined(lines);
+    for (const auto& line : lines) {
+      EXPECT_FALSE(line.starts_with("prazen!A1")) << line;
+    }
+  }
+}
+
+// LibreOffice rewrites the openpyxl workbook in both formats: its own styles,
+// its repeated empty rows to the end of the sheet, settings.xml.
+TEST(ForeignWorkbookTest, LibreOfficeWorkbooksGetTheRowInTheirActiveSheet) {
+  TestFolder folder;
+  const auto source = folder / "izvor.xlsx";
+  Python(folder, kOpenpyxlWorkbook, source);
+  for (const std::string to : {"ods", "xlsx"}) {
+    const auto file = LibreOfficeConvert(folder, source, to);
+    if (to == "ods") {
+      MarkActiveTable(folder, file, "meritve");
+    }
+    const auto before = Dump(to, file);
+    Service service(file, kMixed);
+    ASSERT_TRUE(service.Append("0012,50", "A17")) << to;
+    ASSERT_TRUE(service.Append("2", "A18")) << to;
+    const auto lines = Dump(to, file);
+    const std::string all = Joined(lines);
+    EXPECT_TRUE(Has(lines, "meritve!B6 n 12.5")) << to << "\n" << all;
+    EXPECT_TRUE(Has(lines, "meritve!C6 s A17")) << to << "\n" << all;
+    EXPECT_TRUE(Has(lines, "meritve!C7 s A18")) << to << "\n" << all;
+    for (const auto& line : before) {
+      if (!line.starts_with("rows ")) {
+        EXPECT_TRUE(Has(lines, line)) << to << ": " << line;
+      }
+    }
+    if (to == "ods") {
+      // The trailing run was split around the new rows, not grown.
+      EXPECT_TRUE(Has(lines, "rows meritve=1048576")) << all;
+    }
+  }
+}
+
+// Rows of an .ods table (between the columns and the end of the table) and
+// the row the next record must land in.
+TEST(ForeignWorkbookTest, OdsOccupiedRowsCountRepeatsAndFormatting) {
+  const std::string content = "<table:table-cell office:value-type=\"float\" office:value=\"1\"/>";
+  const std::string styled = "<table:table-cell table:style-name=\"ce1\"/>";
+  const std::string empty = "<table:table-cell table:number-columns-repeated=\"1024\"/>";
+  const auto row = [](const std::string& cells, int repeat = 1, const char* style = nullptr) {
+    std::string out = "<table:table-row";
+    if (style != nullptr) {
+      out += std::string(" table:style-name=\"") + style + "\"";
+    }
+    if (repeat > 1) {
+      out += " table:number-rows-repeated=\"" + std::to_string(repeat) + "\"";
+    }
+    return out + ">" + cells + "</table:table-row>";
+  };
+  const struct {
+    const char* what;
+    std::string rows;
+    int expectedRow;
+  } cases[] = {
+      {"no rows at all", "", 2},
+      {"only empty rows to the end", row(empty, 1048576, "ro1"), 2},
+      {"content repeated", row(content, 3), 4},
+      {"content then empty run", row(content) + row(empty, 1048575, "ro1"), 2},
+      {"gap then content", row(empty, 4) + row(content), 6},
+      {"formatting-only cell counts",
+       row(content) + row(empty, 3) + row(styled) + row(empty, 1048571), 6},
+      {"formatting run to the sheet end does not", row(content, 3) + row(styled, 1048573), 4},
+      {"row style alone does not", row(content, 2) + row(empty, 5, "ro2"), 3},
+      {"rows in a group",
+       "<table:table-row-group>" + row(content, 2) + "</table:table-row-group>" + row(empty, 10),
+       3},
+      {"self-closing rows", row(content) + "<table:table-row table:number-rows-repeated=\"9\"/>",
+       2},
+  };
+  for (const auto& c : cases) {
+    TestFolder folder;
+    const auto file = folder / "rocno.ods";
+    const std::string script =
+        "import sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+        "z.writestr(zipfile.ZipInfo('mimetype'), "
+        "'application/vnd.oasis.opendocument.spreadsheet')\n"
+        "z.writestr('META-INF/manifest.xml', '<manifest:manifest "
+        "xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\">"
+        "<manifest:file-entry manifest:full-path=\"/\" "
+        "manifest:media-type=\"application/vnd.oasis.opendocument.spreadsheet\"/>"
+        "<manifest:file-entry manifest:full-path=\"content.xml\" "
+        "manifest:media-type=\"text/xml\"/></manifest:manifest>')\n"
+        "z.writestr('content.xml', '''<?xml version=\"1.0\"?>"
+        "<office:document-content "
+        "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+        "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+        "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.2\">"
+        "<office:body><office:spreadsheet><table:table table:name=\"t\">"
+        "<table:table-column table:number-columns-repeated=\"1024\"/>" +
+        c.rows +
+        "</table:table></office:spreadsheet></office:body></office:document-content>''')\n"
+        "z.close()\n";
+    Python(folder, script, file);
+    Service service(file, Fields{{{"Poljubno", ""}, {"P01Stevilo", ""}}});
+    service.settings.fieldData[1] = "novo";
+    ConfigureRecord(service.record, service.settings);
+    ASSERT_TRUE(service.Append("5", "")) << c.what << "\n" << Joined(service.log.lines);
+    const auto lines = Dump("ods", file);
+    EXPECT_TRUE(Has(lines, "t!A" + std::to_string(c.expectedRow) + " s novo")) << c.what << "\n"
+                                                                               << Joined(lines);
+    if (c.rows.find("1048") != std::string::npos) {
+      EXPECT_TRUE(Has(lines, "rows t=1048576")) << c.what << "\n" << Joined(lines);
+    }
+  }
+}
+
+// ---- full sheets -----------------------------------------------------------------
+
+TEST(FullSheetTest, AppendFailsAndLeavesTheFile) {
+  TestFolder folder;
+  const auto xlsx = folder / "poln.xlsx";
+  Python(folder,
+         "import sys, openpyxl\nwb = openpyxl.Workbook()\nwb.active.title = 'vaga'\n"
+         "wb.active.cell(row=1048576, column=1, value=1)\nwb.save(sys.argv[1])\n",
+         xlsx);
+  const auto ods = folder / "poln.ods";
+  Python(folder,
+         "import sys, zipfile\n"
+         "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+         "z.writestr('mimetype', 'application/vnd.oasis.opendocument.spreadsheet')\n"
+         "z.writestr('content.xml', '<office:document-content "
+         "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+         "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\"><office:body>"
+         "<office:spreadsheet><table:table table:name=\"vaga\">"
+         "<table:table-row table:number-rows-repeated=\"1048576\"><table:table-cell "
+         "office:value-type=\"float\" office:value=\"1\"/></table:table-row>"
+         "</table:table></office:spreadsheet></office:body></office:document-content>')\n"
+         "z.close()\n",
+         ods);
+  for (const auto& file : {xlsx, ods}) {
+    const std::string original = ReadWholeFile(file);
+    Service service(file, Fields{{{"P01Stevilo", "teza"}}});
+    EXPECT_FALSE(service.Append("1", ""));
+    ASSERT_FALSE(service.log.lines.empty());
+    EXPECT_EQ(service.log.lines.back(), "Napaka pri shranjevanju: list je poln (1048576 vrstic)");
+    EXPECT_EQ(ReadWholeFile(file), original) << file;
+  }
+}
+
+// ---- damaged and hostile files ------------------------------------------------------
+
+const char* kHostile = R"PY(
+import sys, zipfile, zlib
+kind, fmt, path = sys.argv[1].split(":")
+def package(entries, compression=zipfile.ZIP_DEFLATED):
+    z = zipfile.ZipFile(path, "w", compression)
+    for name, data in entries:
+        z.writestr(name, data)
+    z.close()
+rels = ('<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+        '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>')
+laughs = ('<?xml version="1.0"?><!DOCTYPE lolz [<!ENTITY lol "lol">'
+          + "".join('<!ENTITY lol%d "%s">' % (i, ("&lol%d;" % (i - 1) if i else "&lol;") * 10) for i in range(10))
+          + ']>')
+if kind == "text":
+    open(path, "w").write("datum;teza\r\n1;2\r\n")
+elif kind == "missing":
+    if fmt == "xlsx":
+        package([("[Content_Types].xml", "<Types/>"), ("_rels/.rels", rels)])
+    else:
+        package([("mimetype", "application/vnd.oasis.opendocument.spreadsheet")])
+elif kind == "entities":
+    if fmt == "xlsx":
+        package([("_rels/.rels", rels), ("xl/workbook.xml", laughs + "<workbook>&lol9;</workbook>")])
+    else:
+        package([("content.xml", laughs + "<office:document-content>&lol9;</office:document-content>")])
+elif kind == "bomb":
+    sheet = "xl/worksheets/sheet1.xml" if fmt == "xlsx" else "content.xml"
+    z = zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED)
+    if fmt == "xlsx":
+        z.writestr("_rels/.rels", rels)
+        z.writestr("xl/workbook.xml", '<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="a" sheetId="1" r:id="rId1"/></sheets></workbook>')
+        z.writestr("xl/_rels/workbook.xml.rels", '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>')
+    with z.open(sheet, "w", force_zip64=True) as f:
+        f.write(b"<a>")
+        block = b" " * (1 << 20)
+        for _ in range(400):
+            f.write(block)
+        f.write(b"</a>")
+    z.close()
+elif kind == "longtag":
+    # One start tag of 40 MiB: expat would have to hold all of it.
+    if fmt == "xlsx":
+        package([("_rels/.rels", rels), ("xl/workbook.xml", '<workbook a="' + "x" * (40 << 20) + '"/>')],
+                zipfile.ZIP_STORED)
+    else:
+        package([("content.xml", '<office:document-content a="' + "x" * (40 << 20) + '"/>')],
+                zipfile.ZIP_STORED)
+)PY";
+
+struct HostileCase {
+  const char* kind;
+  const char* reason;  // part of the logged reason
+};
+
+class HostileFileTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(HostileFileTest, RefusedWithinBoundedMemoryAndLeftUntouched) {
+  const HostileCase cases[] = {{"text", "zip"},           {"truncated", "zip"},
+                               {"missing", "manjka del"}, {"entities", "DTD"},
+                               {"bomb", "zip bomba"},     {"longtag", "predolg"}};
+  const std::string format = GetParam();
+  for (const auto& c : cases) {
+    TestFolder folder;
+    const auto file = folder / ("tuj." + format);
+    if (std::string(c.kind) == "truncated") {
+      Service maker(file, kMixed, false);
+      ASSERT_TRUE(maker.Append("1", "x"));
+      const std::string whole = ReadWholeFile(file);
+      WriteWholeFile(file, whole.substr(0, whole.size() / 2));
+    } else {
+      Python(folder, kHostile, std::string(c.kind) + ":" + format + ":" + file.string());
+    }
+    const std::string original = ReadWholeFile(file);
+    [[maybe_unused]] long baselineKiB = 0;
+    {
+      const pid_t idle = ::fork();
+      ASSERT_GE(idle, 0);
+      if (idle == 0) {
+        ::_exit(0);
+      }
+      int status = 0;
+      rusage usage{};
+      ASSERT_EQ(::wait4(idle, &status, 0, &usage), idle);
+      baselineKiB = usage.ru_maxrss;
+    }
+
+    // The append runs in a child so that its peak memory can be measured.
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipeEnds[0]);
+      Service service(file, kMixed);
+      const bool stored = service.Append("1", "x");
+      std::string report;
+      for (const auto& line : service.log.lines) {
+        report += line + "\n";
+      }
+      (void)!::write(pipeEnds[1], report.data(), report.size());
+      ::_exit(stored ? 1 : 0);
+    }
+    ::close(pipeEnds[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) {
+      report.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(pipeEnds[0]);
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.kind << ": stored?\n" << report;
+    const auto lines = test::Lines(report);
+    ASSERT_GE(lines.size(), 3u) << c.kind << "\n" << report;
+    EXPECT_EQ(lines[0], "Datoteka obstaja, odpiram: " + file.string()) << report;
+    EXPECT_EQ(lines[lines.size() - 2], "Napaka pri odpiranju, odpiram: " + file.string()) << report;
+    EXPECT_NE(lines.back().find(c.reason), std::string::npos) << c.kind << ": " << lines.back();
+#if !defined(__SANITIZE_ADDRESS__)
+    // A forked child starts with this test process's pages; what the refusal
+    // itself may take is measured above that.
+    EXPECT_LT(usage.ru_maxrss - baselineKiB, 32 * 1024)
+        << c.kind << ": peak " << usage.ru_maxrss << " KiB, baseline " << baselineKiB << " KiB";
+#endif
+    EXPECT_EQ(ReadWholeFile(file), original) << c.kind;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == file.filename().string() || name == file.filename().string() + ".lock" ||
+                  name == "script.py")
+          << c.kind << ": left " << name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, HostileFileTest, ::testing::Values("xlsx", "ods"));
+
+}  // namespace
+}  // namespace quorin
+
+namespace quorin {
+namespace {
+
+// Sheets big enough to be checked piece by piece: the row must land in the
+// same place as with one parse, also when the text of the sheet has things
+// that only look like row starts, rows without numbers, or damage deep
+// inside.
+TEST(BigSheetTest, RowLandsBelowTheLastRowWhateverTheSheetHolds) {
+  const char* kBigSheet = R"PY(
+import sys, zipfile
+kind, path = sys.argv[1].split(":", 1)
+rows = []
+for r in range(1, 70001):
+    number = ' r="%d"' % r
+    if kind == "unnumbered" and 30000 <= r < 30010:
+        number = ""
+    text = "v%d" % r + " " * 60  # about 150 bytes a row: 10 MiB in all
+    if kind == "tricky" and r == 35000:
+        text = "<![CDATA[</row><row r=\"9\"></sheetData>]]>"
+        rows.append('<!-- <row r="1"> </sheetData> -->')
+    rows.append('<row%s><c r="A%d"><v>%d</v></c><c r="B%d" t="inlineStr"><is><t>%s</t></is></c></row>'
+                % (number, r, r, r, text))
+if kind == "broken":
+    rows[40000] = rows[40000].replace("</c>", "</x>", 1)
+sheet = ('<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
+         '<dimension ref="A1:B70000"/><sheetData>' + "".join(rows) + '</sheetData><pageMargins left="0.7" right="0.7" top="0.75" bottom="0.75" header="0.3" footer="0.3"/></worksheet>')
+main = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+z = zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED)
+z.writestr("[Content_Types].xml", '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>')
+z.writestr("_rels/.rels", '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="%s/officeDocument" Target="xl/workbook.xml"/></Relationships>' % main)
+z.writestr("xl/workbook.xml", '<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="%s"><sheets><sheet name="velik" sheetId="1" r:id="rId1"/></sheets></workbook>' % main)
+z.writestr("xl/_rels/workbook.xml.rels", '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="%s/worksheet" Target="worksheets/sheet1.xml"/></Relationships>' % main)
+z.writestr("xl/worksheets/sheet1.xml", sheet)
+z.close()
+)PY";
+  const char* kLastRows = R"PY(
+import sys, openpyxl
+ws = openpyxl.load_workbook(sys.argv[1], read_only=True).active
+print(ws.calculate_dimension())
+last = None
+for row in ws.iter_rows(min_row=69999, values_only=True):
+    last = row
+    print((row[0], row[1].strip() if isinstance(row[1], str) else row[1]))
+)PY";
+  const struct {
+    const char* kind;
+    bool stored;
+    const char* lastLines;
+  } cases[] = {
+      {"plain", true, "A1:B70001\n(69999, 'v69999')\n(70000, 'v70000')\n(7, None)\n"},
+      {"tricky", true, "A1:B70001\n(69999, 'v69999')\n(70000, 'v70000')\n(7, None)\n"},
+      {"unnumbered", true, "A1:B70001\n(69999, 'v69999')\n(70000, 'v70000')\n(7, None)\n"},
+      {"broken", false, ""},
+  };
+  for (const auto& c : cases) {
+    TestFolder folder;
+    const auto file = folder / "velik.xlsx";
+    Python(folder, kBigSheet, std::string(c.kind) + ":" + file.string());
+    const std::string original = ReadWholeFile(file);
+    Service service(file, Fields{{{"P01Stevilo", "n"}}});
+    EXPECT_EQ(service.Append("7", ""), c.stored) << c.kind << "\n" << Joined(service.log.lines);
+    if (!c.stored) {
+      EXPECT_EQ(service.log.lines[service.log.lines.size() - 2],
+                "Napaka pri odpiranju, odpiram: " + file.string());
+      EXPECT_NE(service.log.lines.back().find("mismatched tag"), std::string::npos)
+          << service.log.lines.back();
+      EXPECT_EQ(ReadWholeFile(file), original);
+      continue;
+    }
+    EXPECT_EQ(Python(folder, kLastRows, file), c.lastLines) << c.kind;
+  }
+}
+
+}  // namespace
+}  // namespace quorin
+
+namespace quorin {
+namespace {
+
+TEST(ForeignWorkbookTest, OdsNamingAMissingActiveTableAppendsToTheFirst) {
+  TestFolder folder;
+  const auto file = folder / "drugje.ods";
+  Service service(file, Fields{{{"P01Stevilo", "teza"}}});
+  ASSERT_TRUE(service.Append("1", ""));
+  Python(folder,
+         "import sys, zipfile\n"
+         "z = zipfile.ZipFile(sys.argv[1], 'a')\n"
+         "z.writestr('settings.xml', '<office:document-settings "
+         "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+         "xmlns:config=\"urn:oasis:names:tc:opendocument:xmlns:config:1.0\"><office:settings>"
+         "<config:config-item-set config:name=\"ooo:view-settings\">"
+         "<config:config-item config:name=\"ActiveTable\" config:type=\"string\">drugje"
+         "</config:config-item></config:config-item-set></office:settings>"
+         "</office:document-settings>')\n"
+         "z.close()\n",
+         file);
+  ASSERT_TRUE(service.Append("2", ""));
+  const auto lines = Dump("ods", file);
+  EXPECT_TRUE(Has(lines, "vaga!A2 n 1.0")) << Joined(lines);
+  EXPECT_TRUE(Has(lines, "vaga!A3 n 2.0")) << Joined(lines);
+}
+
+}  // namespace
+}  // namespace quorin

@@ -1,0 +1,404 @@
+// The service's serial link against a pseudo-terminal playing the scale.
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <algorithm>
+#include <asio/post.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon_unit1.h"
+#include "support/pseudo_terminal.h"
+#include "support/test_support.h"
+#include "support/workbook_support.h"
+
+namespace quorin {
+namespace {
+
+using test::PseudoTerminal;
+using test::TestFolder;
+using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+class MemoryLog final : public LogSink {
+ public:
+  void WriteLog(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(text);
+  }
+  Lines All() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  Lines From(std::size_t first) const {
+    std::lock_guard lock(mutex_);
+    return first < lines_.size() ? Lines(lines_.begin() + static_cast<long>(first), lines_.end())
+                                 : Lines{};
+  }
+  std::size_t Size() const {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Lines lines_;
+};
+
+bool Contains(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The link's own line for a message and the decoder's first line for it: a
+// message handed on shows as this pair, with the text exactly as passed.
+Lines HandedOn(std::initializer_list<std::string> messages) {
+  Lines lines;
+  for (const std::string& m : messages) {
+    lines.push_back("RS232: " + m);
+    lines.push_back("Pretvarjam: " + m);
+  }
+  return lines;
+}
+Lines LinkLines(const Lines& lines) {
+  Lines picked;
+  for (const std::string& line : lines) {
+    if (line.rfind("RS232: ", 0) == 0 || line.rfind("Pretvarjam: ", 0) == 0) {
+      picked.push_back(line);
+    }
+  }
+  return picked;
+}
+
+class SerialServiceTest : public ::testing::Test {
+ protected:
+  // `povezava`: keys that come first in [Povezava] and so win over the
+  // defaults that follow (a complete 9600 8N1 link to the pty).
+  void WriteIni(const std::string& povezava, bool logOn = true) {
+    test::WriteWholeFile(folder_ / "vaga.ini",
+                         std::string("[Vaga]\r\ntip=Kern\r\n[Nastavitve]\r\nPisiLog=") +
+                             (logOn ? "1" : "0") + "\r\n[Povezava]\r\n" + povezava +
+                             "comname=" + scale_.SlavePath() +
+                             "\r\nbaudrate=9600\r\ndatabits=8\r\nflowcontrol=None\r\n"
+                             "parity=None\r\nstopbits=1\r\n[Cilj]\r\ntip=datoteka\r\n");
+  }
+  void Start(const std::string& povezava = "", bool logOn = true) {
+    WriteIni(povezava, logOn);
+    daemon_ = std::make_unique<TDaemon1>(folder_.Path(), log_, clock_);
+    daemon_->DataModuleStart();
+    started_ = log_.Size();
+  }
+  // Lines logged since the start handler returned.
+  Lines SinceStart() const { return log_.From(started_); }
+
+  // Ticks as tserial would until a new line is logged or a second has
+  // passed; returns the lines that the last tick logged.
+  Lines TickUntilLogged() {
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    for (;;) {
+      const std::size_t before = log_.Size();
+      daemon_->tserialTimer();
+      if (log_.Size() > before || std::chrono::steady_clock::now() >= until) {
+        return log_.From(before);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  // `n` ticks 10 ms apart; returns what they logged.
+  Lines Ticks(int n) {
+    const std::size_t before = log_.Size();
+    for (int i = 0; i < n; ++i) {
+      daemon_->tserialTimer();
+      std::this_thread::sleep_for(10ms);
+    }
+    return log_.From(before);
+  }
+
+  TestFolder folder_;
+  PseudoTerminal scale_;
+  FixedClock clock_{LocalDateTime{2024, 3, 7, 14, 5, 9, 0}};
+  MemoryLog log_;
+  std::unique_ptr<TDaemon1> daemon_;
+  std::size_t started_ = 0;
+};
+
+// What each settings text does to the opening: its log line, and the port
+// parameter as the pty shows it.
+TEST_F(SerialServiceTest, SettingsTextsGiveTheirLogLinesAndParameters) {
+  struct Case {
+    const char* name;
+    std::string povezava;
+    Lines expectedLines;  // the lines between "RS232 izbran: " and " odprt"
+    unsigned speed;
+    bool twoStop;
+  };
+  const Case cases[] = {
+      {"complete",
+       "baudrate=14400\r\nstopbits=2\r\n",
+       {"RS232 BaudRate: 14400", "RS232 DataBits: 8", "RS232 FlowControl: None",
+        "RS232 Parity: None", "RS232 StopBits: 2"},
+       14400,
+       true},
+      {"unknown speed passed over",
+       "baudrate=9601\r\n",
+       {"RS232 DataBits: 8", "RS232 FlowControl: None", "RS232 Parity: None", "RS232 StopBits: 1"},
+       110,
+       false},
+      {"editor's 57600",
+       "baudrate=57600\r\n",
+       {"RS232 BaudRate: 57600", "RS232 DataBits: 8", "RS232 FlowControl: None",
+        "RS232 Parity: None", "RS232 StopBits: 1"},
+       57600,
+       false},
+      {"lower-case parity not matched",
+       "parity=none\r\nflowcontrol=Hardware\r\n",
+       {"RS232 BaudRate: 9600", "RS232 DataBits: 8", "RS232 FlowControl: Hardware",
+        "RS232 StopBits: 1"},
+       9600,
+       false},
+      {"1,5 stop bits",
+       "stopbits=1,5\r\n",
+       {"RS232 BaudRate: 9600", "RS232 DataBits: 8", "RS232 FlowControl: None",
+        "RS232 Parity: None", "RS232 StopBits: 1,5", "RS232 StopBits: 1,5 ni na voljo, ostane 1"},
+       9600,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PseudoTerminal scale;
+    TestFolder folder;
+    MemoryLog log;
+    test::WriteWholeFile(folder / "vaga.ini",
+                         "[Nastavitve]\r\nPisiLog=1\r\n[Povezava]\r\n" + c.povezava +
+                             "comname=" + scale.SlavePath() +
+                             "\r\nbaudrate=9600\r\ndatabits=8\r\nflowcontrol=None\r\n"
+                             "parity=None\r\nstopbits=1\r\n");
+    TDaemon1 daemon(folder.Path(), log, clock_);
+    daemon.DataModuleStart();
+    ASSERT_TRUE(daemon.SerialPortOpen());
+
+    Lines expected = {"RS232 izbran: " + scale.SlavePath()};
+    expected.insert(expected.end(), c.expectedLines.begin(), c.expectedLines.end());
+    expected.push_back(scale.SlavePath() + " odprt");  // from the opening
+    expected.push_back(scale.SlavePath() + " odprt");  // from the start handler
+    const Lines all = log.All();
+    const auto first = std::find(all.begin(), all.end(), expected.front());
+    ASSERT_NE(first, all.end());
+    EXPECT_EQ(Lines(first, all.end()), expected);
+
+    termios t{};
+    ASSERT_EQ(::tcgetattr(scale.MasterFd(), &t), 0);
+    EXPECT_EQ(test::TerminalSpeed(scale.MasterFd()), c.speed);
+    EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.twoStop);
+  }
+}
+
+TEST_F(SerialServiceTest, PortThatDoesNotExistLogsTwoLinesAndPausesASecond) {
+  for (const bool logOn : {true, false}) {
+    SCOPED_TRACE(logOn ? "log switch on" : "log switch off");
+    MemoryLog log;
+    test::WriteWholeFile(folder_ / "vaga.ini",
+                         std::string("[Nastavitve]\r\nPisiLog=") + (logOn ? "1" : "0") +
+                             "\r\n[Povezava]\r\ncomname=/dev/quorin-no-such-port\r\n");
+    TDaemon1 daemon(folder_.Path(), log, clock_);
+    const auto began = std::chrono::steady_clock::now();
+    daemon.DataModuleStart();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, 1000ms);
+    EXPECT_FALSE(daemon.SerialPortOpen());
+    EXPECT_NE(daemon.LastActivity().time_since_epoch().count(), 0);  // set before the opening
+
+    const Lines all = log.All();
+    const auto failed = std::find(all.begin(), all.end(), "Napaka pri odpiranju COMa, 1s pavze");
+    if (!logOn) {
+      EXPECT_EQ(failed, all.end());
+      EXPECT_EQ(all.size(), 4u);  // the start lines written regardless
+      continue;
+    }
+    ASSERT_NE(failed, all.end());
+    ASSERT_EQ(all.end() - failed, 2);  // the reason follows and nothing else
+    EXPECT_NE(failed[1].find("/dev/quorin-no-such-port"), std::string::npos) << failed[1];
+    EXPECT_NE(failed[1].find("No such file or directory"), std::string::npos) << failed[1];
+    EXPECT_FALSE(Contains(all, "/dev/quorin-no-such-port odprt"));
+  }
+}
+
+// Opening again without verbose logging (as the supervision does) logs only
+// the opening itself, replaces the port and goes on reading.
+TEST_F(SerialServiceTest, QuietReopenLogsOnlyTheOpening) {
+  Start();
+  ASSERT_TRUE(daemon_->OpenSerialLink(false));
+  EXPECT_EQ(SinceStart(), Lines{scale_.SlavePath() + " odprt"});
+  scale_.Send("4;kg\r\n");
+  EXPECT_EQ(LinkLines(TickUntilLogged()), HandedOn({"4;kg"}));
+}
+
+TEST_F(SerialServiceTest, LineInTwoPartsIsHandedOnOnceWhole) {
+  Start();
+  scale_.Send("12.5 ");
+  EXPECT_EQ(Ticks(5), Lines{});
+  scale_.Send("kg\r\n");
+  EXPECT_EQ(LinkLines(TickUntilLogged()), HandedOn({"12.5 kg"}));
+  EXPECT_EQ(Ticks(3), Lines{});
+}
+
+TEST_F(SerialServiceTest, TwoLinesTogetherAreHandedOnOnePerTick) {
+  Start();
+  scale_.Send("ST,GS,+12.5kg\r\nST,GS,+13.0kg\r\n");
+  EXPECT_EQ(LinkLines(TickUntilLogged()), HandedOn({"ST,GS,+12.5kg"}));
+  daemon_->tserialTimer();
+  EXPECT_EQ(LinkLines(SinceStart()), HandedOn({"ST,GS,+12.5kg", "ST,GS,+13.0kg"}));
+  EXPECT_EQ(Ticks(2), Lines{});
+}
+
+TEST_F(SerialServiceTest, ReplyFollowsEveryNonBlankLineAndBlankLinesGiveNothing) {
+  Start("odgovor=ACK\r\n");
+  scale_.Send("1;kg\r\n");
+  EXPECT_EQ(LinkLines(TickUntilLogged()), HandedOn({"1;kg"}));
+  EXPECT_EQ(scale_.Receive(), "ACK");
+
+  // The blank line is taken in the tick before "2;kg" and leaves no trace.
+  scale_.Send(" \t  \r\n2;kg\r\n");
+  EXPECT_EQ(LinkLines(TickUntilLogged()), HandedOn({"2;kg"}));
+  EXPECT_EQ(scale_.Receive(), "ACK");
+  EXPECT_EQ(LinkLines(SinceStart()), HandedOn({"1;kg", "2;kg"}));
+
+  // The line goes on as read: inner and outer blanks and a lone CR stay.
+  scale_.Send(" 3 ;\rkg \r\n");
+  EXPECT_EQ(LinkLines(TickUntilLogged()), HandedOn({" 3 ;\rkg "}));
+  EXPECT_EQ(scale_.Receive(), "ACK");
+}
+
+TEST_F(SerialServiceTest, WithoutReplyNothingIsWrittenToTheScale) {
+  Start();
+  scale_.Send("1;kg\r\n");
+  EXPECT_EQ(LinkLines(TickUntilLogged()), HandedOn({"1;kg"}));
+  EXPECT_EQ(scale_.Receive(), "");
+}
+
+TEST_F(SerialServiceTest, EveryTickWithAnOpenPortRefreshesLastActivity) {
+  Start();
+  auto previous = daemon_->LastActivity();
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(2ms);
+    daemon_->tserialTimer();  // no data: still a heartbeat
+    EXPECT_GT(daemon_->LastActivity(), previous);
+    previous = daemon_->LastActivity();
+  }
+}
+
+TEST_F(SerialServiceTest, LostDeviceIsLoggedOnceClosedAndNoLongerBeats) {
+  Start("odgovor=ACK\r\n");
+  scale_.Send("9;kg\r\n");
+  EXPECT_EQ(LinkLines(TickUntilLogged()), HandedOn({"9;kg"}));
+  scale_.CloseMaster();
+
+  const Lines lost = TickUntilLogged();
+  ASSERT_EQ(lost.size(), 2u);
+  EXPECT_EQ(lost[0], "Serial.ReadData napaka");
+  EXPECT_NE(lost[1].find(scale_.SlavePath()), std::string::npos) << lost[1];
+  EXPECT_FALSE(daemon_->SerialPortOpen());
+
+  const auto heartbeat = daemon_->LastActivity();
+  EXPECT_EQ(Ticks(5), Lines{});
+  EXPECT_EQ(daemon_->LastActivity(), heartbeat);
+}
+
+TEST_F(SerialServiceTest, BytesWithoutCrLfAreBoundedAndTheDropIsLogged) {
+  Start();
+  const std::size_t flood = 70000;
+  std::thread scale([&] {
+    // The pty holds only a few KiB: this blocks while the ticks drain it.
+    scale_.Send(std::string(flood, 'x') + "\r\nafter\r\n");
+  });
+  std::size_t dropped = 0;
+  Lines handedOn;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!Contains(handedOn, "RS232: after") && std::chrono::steady_clock::now() < until) {
+    const std::size_t before = log_.Size();
+    daemon_->tserialTimer();
+    for (const std::string& line : log_.From(before)) {
+      const std::string mark = "RS232 brez CR LF: zavrženih ";
+      if (line.rfind(mark, 0) == 0) {
+        EXPECT_NE(line.find(" najstarejših bajtov"), std::string::npos) << line;
+        dropped += std::stoul(line.substr(mark.size()));
+      } else if (line.rfind("RS232: ", 0) == 0) {
+        handedOn.push_back(line);
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  scale.join();
+  EXPECT_EQ(dropped, flood - 65536);
+  ASSERT_EQ(handedOn.size(), 2u);
+  // Compared without printing 64 KiB on a failure.
+  EXPECT_EQ(handedOn[0].size(), 7u + 65536u);
+  EXPECT_TRUE(handedOn[0] == "RS232: " + std::string(65536, 'x'));
+  EXPECT_EQ(handedOn[1], "RS232: after");
+}
+
+// The poll as the service runs it: ticks on the service loop, ended by stop.
+TEST_F(SerialServiceTest, PollRunsOnTheServiceLoopUntilStop) {
+  WriteIni("");
+  daemon_ = std::make_unique<TDaemon1>(folder_.Path(), log_, clock_);
+  asio::io_context& loop = daemon_->Loop();
+  asio::post(loop, [&] { daemon_->DataModuleStart(); });
+  loop.run_for(100ms);
+  ASSERT_TRUE(daemon_->SerialPortOpen());
+
+  scale_.Send("5;kg\r\n6;kg\r\n");
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (!Contains(log_.All(), "RS232: 6;kg") && std::chrono::steady_clock::now() < until) {
+    loop.run_for(20ms);
+  }
+  EXPECT_EQ(LinkLines(log_.All()), HandedOn({"5;kg", "6;kg"}));
+
+  asio::post(loop, [&] { daemon_->DataModuleStop(); });
+  loop.run_for(50ms);
+  scale_.Send("7;kg\r\n");
+  loop.run_for(300ms);
+  EXPECT_FALSE(Contains(log_.All(), "RS232: 7;kg"));
+  EXPECT_EQ(log_.All().back(), "Stop");
+  EXPECT_TRUE(daemon_->SerialPortOpen());  // stop leaves the port open
+}
+
+// Lines read from the scale end up as rows of the ";" text workbook, read
+// back by Python's csv module.
+TEST_F(SerialServiceTest, DecodedLinesLandInTheWorkbook) {
+  const auto workbook = folder_ / "tehtanja.csv";
+  test::WriteWholeFile(
+      folder_ / "vaga.ini",
+      "[Vaga]\r\ntip=\r\n[Nastavitve]\r\nPisiLog=1\r\n[Povezava]\r\ncomname=" + scale_.SlavePath() +
+          "\r\nbaudrate=9600\r\ndatabits=8\r\nflowcontrol=None\r\n"
+          "parity=None\r\nstopbits=1\r\nodgovor=ACK\r\n"
+          "[Cilj]\r\ntip=datoteka\r\n[Shranjevanje]\r\ndatoteka=" +
+          workbook.string() +
+          "\r\n[Podatek]\r\ntip01=Datum in ura\r\npolje01=datum\r\n"
+          "tip02=P01Stevilo\r\npolje02=teza\r\ntip03=P02Tekst\r\npolje03=enota\r\n");
+  daemon_ = std::make_unique<TDaemon1>(folder_.Path(), log_, clock_);
+  daemon_->DataModuleStart();
+  ASSERT_TRUE(daemon_->SerialPortOpen());
+
+  scale_.Send("12.5;kg\r\n   \r\n0013,75;t\r\n");
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  const auto stored = [&] {
+    const Lines all = log_.All();
+    return std::count(all.begin(), all.end(), "Shranjeno: " + workbook.string());
+  };
+  while (stored() < 2 && std::chrono::steady_clock::now() < until) {
+    daemon_->tserialTimer();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(scale_.Receive(), "ACKACK");
+
+  const Lines rows = test::Dump("csv", workbook);
+  EXPECT_EQ(rows, (Lines{"1: datum|teza|enota", "2: 07.03.2024 14:05:09|12,5|kg",
+                         "3: 07.03.2024 14:05:09|13,75|t", "crlf-only: True"}))
+      << test::Joined(log_.All());
+}
+
+}  // namespace
+}  // namespace quorin

@@ -1,0 +1,163 @@
+#!/usr/bin/python3
+"""Prints a workbook as plain lines through an independent reader, for tests.
+
+  dump_workbook.py xlsx FILE   (openpyxl)
+  dump_workbook.py ods FILE    (odfpy)
+  dump_workbook.py csv FILE    (csv module, ";" and '"')
+
+Lines:
+  sheets: NAME,NAME        active: NAME (xlsx)        width SHEET!COL=CHARS
+  SHEET!A1 TYPE VALUE [fmt=PATTERN] [bold] [fill=RRGGBB] [top] [bottom] [right]
+TYPE is n (number), s (text), d (date/time) or - (formatting only).
+"""
+import sys
+
+
+def dump_xlsx(path):
+    import openpyxl
+    wb = openpyxl.load_workbook(path)
+    print("sheets: " + ",".join(ws.title for ws in wb.worksheets))
+    print("active: " + wb.active.title)
+    for ws in wb.worksheets:
+        for letter, dim in sorted(ws.column_dimensions.items()):
+            if dim.customWidth:
+                print("width %s!%s=%g" % (ws.title, letter, dim.width))
+        for row in ws.iter_rows():
+            for cell in row:
+                if cell.value is None and not cell.has_style:
+                    continue
+                if cell.value is None:
+                    kind, value = "-", ""
+                elif cell.is_date:
+                    kind, value = "d", cell.value.isoformat()
+                elif isinstance(cell.value, (int, float)):
+                    kind, value = "n", repr(float(cell.value))
+                else:
+                    kind, value = "s", str(cell.value)
+                parts = ["%s!%s" % (ws.title, cell.coordinate), kind, value]
+                if cell.number_format != "General":
+                    parts.append("fmt=" + cell.number_format)
+                if cell.font is not None and cell.font.b:
+                    parts.append("bold")
+                fill = cell.fill
+                if fill is not None and fill.fill_type == "solid":
+                    parts.append("fill=" + str(fill.fgColor.rgb)[-6:])
+                if cell.border.top is not None and cell.border.top.style:
+                    parts.append("top=" + cell.border.top.style)
+                if cell.border.bottom is not None and cell.border.bottom.style:
+                    parts.append("bottom=" + cell.border.bottom.style)
+                if cell.alignment is not None and cell.alignment.horizontal == "right":
+                    parts.append("right")
+                print(" ".join(parts))
+
+
+def dump_ods(path):
+    from odf.opendocument import load
+    from odf import table, text, style, number
+    from odf.namespaces import TABLENS, OFFICENS, STYLENS, FONS, NUMBERNS
+
+    doc = load(path)
+    styles = {}
+    for s in doc.automaticstyles.childNodes:
+        name = s.getAttrNS(STYLENS, "name")
+        if name:
+            styles[name] = s
+    data_styles = dict(styles)
+    for s in doc.styles.childNodes:
+        name = s.getAttrNS(STYLENS, "name")
+        if name:
+            data_styles.setdefault(name, s)
+
+    def pattern(data_style):
+        out = ""
+        for part in data_style.childNodes:
+            tag = part.qname[1]
+            out += {"day": "dd", "month": "mm", "year": "yyyy", "hours": "hh",
+                    "minutes": "nn", "seconds": "ss"}.get(tag, "")
+            if tag == "text":
+                out += str(part)
+        return out
+
+    def properties(name):
+        s = styles.get(name)
+        flags = []
+        if s is None:
+            return flags
+        ds = s.getAttrNS(STYLENS, "data-style-name")
+        if ds and ds in data_styles:
+            flags.append("fmt=" + pattern(data_styles[ds]))
+        for p in s.childNodes:
+            if p.getAttrNS(FONS, "font-weight") == "bold":
+                flags.append("bold")
+            bg = p.getAttrNS(FONS, "background-color")
+            if bg and bg != "transparent":
+                flags.append("fill=" + bg.lstrip("#").upper())
+            for side in ("top", "bottom"):
+                b = p.getAttrNS(FONS, "border-" + side)
+                if b and b != "none":
+                    flags.append(side + "=" + b)
+            if p.getAttrNS(FONS, "text-align") in ("end", "right"):
+                flags.append("right")
+        return flags
+
+    tables = doc.spreadsheet.getElementsByType(table.Table)
+    print("sheets: " + ",".join(t.getAttrNS(TABLENS, "name") for t in tables))
+    for t in tables:
+        tname = t.getAttrNS(TABLENS, "name")
+        row_index = 0
+        for row in t.getElementsByType(table.TableRow):
+            repeat = int(row.getAttrNS(TABLENS, "number-rows-repeated") or 1)
+            col = 0
+            for cell in row.childNodes:
+                if cell.qname[1] not in ("table-cell", "covered-table-cell"):
+                    continue
+                crepeat = int(cell.getAttrNS(TABLENS, "number-columns-repeated") or 1)
+                vtype = cell.getAttrNS(OFFICENS, "value-type")
+                sname = cell.getAttrNS(TABLENS, "style-name")
+                if (vtype or sname) and repeat * crepeat <= 16:
+                    for r in range(repeat):
+                        for c in range(crepeat):
+                            ref = "%s!%s%d" % (tname, column_name(col + c + 1), row_index + r + 1)
+                            if vtype == "float":
+                                kind, value = "n", repr(float(cell.getAttrNS(OFFICENS, "value")))
+                            elif vtype == "date":
+                                kind, value = "d", cell.getAttrNS(OFFICENS, "date-value")
+                            elif vtype == "time":
+                                kind, value = "d", cell.getAttrNS(OFFICENS, "time-value")
+                            elif vtype:
+                                kind = "s"
+                                value = "".join(str(p) for p in cell.getElementsByType(text.P))
+                            else:
+                                kind, value = "-", ""
+                            print(" ".join([ref, kind, value] + ordered(properties(sname))))
+                col += crepeat
+            row_index += repeat
+        print("rows %s=%d" % (tname, row_index))
+
+
+ORDER = ("fmt", "bold", "fill", "top", "bottom", "right")
+
+
+def ordered(flags):
+    return sorted(flags, key=lambda f: ORDER.index(f.split("=")[0]))
+
+
+def column_name(n):
+    out = ""
+    while n > 0:
+        n, d = divmod(n - 1, 26)
+        out = chr(65 + d) + out
+    return out
+
+
+def dump_csv(path):
+    import csv
+    with open(path, newline="", encoding="utf-8") as f:
+        for number, row in enumerate(csv.reader(f, delimiter=";", quotechar='"'), 1):
+            print("%d: %s" % (number, "|".join(row)))
+    with open(path, "rb") as f:
+        data = f.read()
+    print("crlf-only: %s" % (data.count(b"\n") == data.count(b"\r\n")))
+
+
+{"xlsx": dump_xlsx, "ods": dump_ods, "csv": dump_csv}[sys.argv[1]](sys.argv[2])

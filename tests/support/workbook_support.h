@@ -1,0 +1,153 @@
+// Support for the workbook store tests: a service-like store with its
+// record, log and fixed clock, and the independent readers (openpyxl, odfpy,
+// Python's csv module, LibreOffice headless) run as commands.
+#pragma once
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quorin/clock.h"
+#include "quorin/output_record.h"
+#include "quorin/workbook_store.h"
+#include "support/test_support.h"
+
+namespace quorin::test {
+
+inline const std::string kPython = "/usr/bin/python3";
+inline const std::string kDumper =
+    std::string(QUORIN_SOURCE_DIR) + "/tests/support/dump_workbook.py";
+
+class CollectingLog final : public LogSink {
+ public:
+  void WriteLog(std::string_view text) override { lines.emplace_back(text); }
+  std::vector<std::string> lines;
+};
+
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+inline bool Has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+inline std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) {
+    out += line + "\n";
+  }
+  return out;
+}
+
+// Lines of the dump of `file` through the independent reader for `kind`.
+inline std::vector<std::string> Dump(const std::string& kind, const std::filesystem::path& file) {
+  const auto result = RunCommand(kPython + " " + ShellQuote(kDumper) + " " + kind + " " +
+                                 ShellQuote(file.string()));
+  EXPECT_EQ(result.status, 0) << result.output;
+  return Lines(result.output);
+}
+
+// Runs a Python script (given as text) with `file` as its argument.
+inline std::string Python(const TestFolder& folder, const std::string& script,
+                          const std::filesystem::path& file) {
+  const auto scriptFile = folder / "script.py";
+  WriteWholeFile(scriptFile, script);
+  const auto result =
+      RunCommand(kPython + " " + ShellQuote(scriptFile.string()) + " " + ShellQuote(file.string()));
+  EXPECT_EQ(result.status, 0) << result.output;
+  return result.output;
+}
+
+// LibreOffice headless, with a private profile, converting `file` to CSV.
+inline std::vector<std::string> LibreOfficeCsv(const TestFolder& folder,
+                                               const std::filesystem::path& file) {
+  const auto out = folder / "lo-out";
+  std::filesystem::create_directories(out);
+  const auto result =
+      RunCommand("soffice -env:UserInstallation=file://" + (folder / "lo-profile").string() +
+                 " --headless --convert-to 'csv:Text - txt - csv (StarCalc):59,34,76,1' --outdir " +
+                 ShellQuote(out.string()) + " " + ShellQuote(file.string()));
+  EXPECT_EQ(result.status, 0) << result.output;
+  const auto csv = out / (file.stem().string() + ".csv");
+  EXPECT_TRUE(std::filesystem::exists(csv)) << result.output;
+  return Lines(ReadWholeFile(csv));
+}
+
+// A service configuration: kinds and names per slot (index 1..10).
+struct Fields {
+  std::vector<std::pair<std::string, std::string>> slots;  // kind, name for slots 1..n
+};
+
+inline Settings MakeSettings(const std::filesystem::path& file, const Fields& fields,
+                             bool logOn = true) {
+  Settings settings;
+  settings.workbookPath = file.string();
+  settings.logOn = logOn;
+  for (std::size_t i = 0; i < fields.slots.size(); ++i) {
+    settings.fieldKind[i + 1] = fields.slots[i].first;
+    settings.fieldName[i + 1] = fields.slots[i].second;
+    settings.fieldData[i + 1] = "poljubno besedilo";
+  }
+  return settings;
+}
+
+// The field layout most cases use: every kind, names in slots 1, 3 and 5.
+inline const Fields kMixed{{{"Datum in ura", "cas"},
+                            {"P01Stevilo", ""},
+                            {"P02Tekst", "koda"},
+                            {"<brez>", ""},
+                            {"P03Stevilo", "teza"},
+                            {"Datum", ""},
+                            {"Ura", ""},
+                            {"Poljubno", ""}}};
+
+// A store with its record, log and clock.
+struct Service {
+  Service(const std::filesystem::path& file, const Fields& fields, bool logOn = true)
+      : settings(MakeSettings(file, fields, logOn)),
+        clock(LocalDateTime{2024, 3, 5, 14, 7, 9}),
+        store(settings, log, clock) {
+    ConfigureRecord(record, settings);
+  }
+
+  // One record: "Datum in ura"/"Datum"/"Ura" from the clock, P01 = number,
+  // P02 = text, P03 unfilled (empty valueText), custom text.
+  bool Append(const std::string& number, const std::string& text) {
+    const LocalDateTime now = clock.Now();
+    for (int i = 1; i <= kFieldSlots; ++i) {
+      FieldSlot& slot = record.field[i];
+      slot.valueText.clear();
+      if (slot.kind == "Datum in ura") {
+        slot.valueText = FormatDateTime(now, "dd.mm.yyyy hh:nn:ss");
+      } else if (slot.kind == "Datum") {
+        slot.valueText = FormatDateTime(now, "dd.mm.yyyy");
+      } else if (slot.kind == "Ura") {
+        slot.valueText = FormatDateTime(now, "hh:nn:ss");
+      } else if (slot.kind == "P01Stevilo") {
+        slot.valueText = number;
+      } else if (slot.kind == "P02Tekst") {
+        slot.valueText = text;
+      } else if (slot.kind == "Poljubno") {
+        slot.valueText = slot.custom;
+      }
+    }
+    return store.StoreRecord(record);
+  }
+
+  Settings settings;
+  CollectingLog log;
+  FixedClock clock;
+  OutputRecord record;
+  WorkbookStore store;
+};
+
+}  // namespace quorin::test
