@@ -58,12 +58,12 @@ void TDaemon1::TCPClientStatus(std::string_view status) {
 
 void TDaemon1::StartTcpLink() {
   if (reachability_ == nullptr) {
-    reachability_ = std::make_unique<PingReachability>(kServicePingWait,
-                                                       settings_.logOn ? &log_ : nullptr);
+    reachability_ =
+        std::make_unique<PingReachability>(kServicePingWait, settings_.logOn ? &log_ : nullptr);
   }
   tcpClient_.SetHost(settings_.ip);
-  tcpClient_.SetPort(static_cast<std::uint16_t>(static_cast<std::uint32_t>(settings_.port) &
-                                                0xFFFFu));
+  tcpClient_.SetPort(
+      static_cast<std::uint16_t>(static_cast<std::uint32_t>(settings_.port) & 0xFFFFu));
   tcpClient_.SetConnectTimeout(kConnectTimeout);
   tcpClient_.SetReadTimeout(TcpLink::kDefaultTimeout);
   nit01_.Activate();

@@ -28,8 +28,7 @@ PingResult PingScale(const std::string& host, std::chrono::milliseconds wait, Lo
   return result;
 }
 
-PingReachability::PingReachability(std::chrono::milliseconds wait, LogSink* log,
-                                   EchoSender sender)
+PingReachability::PingReachability(std::chrono::milliseconds wait, LogSink* log, EchoSender sender)
     : wait_(wait), log_(log), sender_(std::move(sender)) {}
 
 bool PingReachability::IsReachable(const std::string& host) {
@@ -50,8 +49,7 @@ bool PingReachability::IsReachable(const std::string& host) {
       std::call_once(noPermissionLogged_, [this] {
         if (log_ != nullptr) {
           try {
-            log_->WriteLog(
-                "Ping ni mogoč (ni dovoljenja za ICMP), tehtnico štejem za dosegljivo");
+            log_->WriteLog("Ping ni mogoč (ni dovoljenja za ICMP), tehtnico štejem za dosegljivo");
           } catch (const std::exception&) {
           }
         }

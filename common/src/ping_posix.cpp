@@ -2,10 +2,10 @@
 // net.ipv4.ping_group_range admits the user's group) or a raw socket.
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
-#include <netinet/icmp6.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,8 +60,8 @@ struct Socket {
 
 // Datagram first, raw second; NoPermission when neither may be opened.
 PingResult OpenIcmpSocket(int family, Socket& out) {
-  const int protocol = family == AF_INET ? static_cast<int>(IPPROTO_ICMP)
-                                          : static_cast<int>(IPPROTO_ICMPV6);
+  const int protocol =
+      family == AF_INET ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
   if (fd >= 0) {
     out = {fd, false};
@@ -232,8 +232,8 @@ PingResult SendEchoRequest(const std::string& host, std::chrono::milliseconds wa
       quoted += 40;
     }
     if (size >= quoted + 8 && icmp[quoted] == requestType) {
-      const std::uint16_t quotedId = static_cast<std::uint16_t>(icmp[quoted + 4] << 8 |
-                                                               icmp[quoted + 5]);
+      const std::uint16_t quotedId =
+          static_cast<std::uint16_t>(icmp[quoted + 4] << 8 | icmp[quoted + 5]);
       if (!sock.raw || quotedId == identifier) {
         return PingResult::NoReply;
       }

@@ -71,8 +71,7 @@ PingResult SendEchoRequest(const std::string& host, std::chrono::milliseconds wa
     data[i] = static_cast<char>('a' + i % 23);
   }
   const DWORD timeout = static_cast<DWORD>(wait.count());
-  std::vector<char> reply(sizeof(ICMPV6_ECHO_REPLY) + sizeof(ICMP_ECHO_REPLY) + kPingDataSize +
-                          64);
+  std::vector<char> reply(sizeof(ICMPV6_ECHO_REPLY) + sizeof(ICMP_ECHO_REPLY) + kPingDataSize + 64);
 
   if (family == AF_INET) {
     const HANDLE icmp = ::IcmpCreateFile();
@@ -98,10 +97,10 @@ PingResult SendEchoRequest(const std::string& host, std::chrono::milliseconds wa
   }
   sockaddr_in6 source{};
   source.sin6_family = AF_INET6;
-  const DWORD count = ::Icmp6SendEcho2(
-      icmp, nullptr, nullptr, nullptr, &source, reinterpret_cast<sockaddr_in6*>(&target),
-      data.data(), static_cast<WORD>(data.size()), nullptr, reply.data(),
-      static_cast<DWORD>(reply.size()), timeout);
+  const DWORD count = ::Icmp6SendEcho2(icmp, nullptr, nullptr, nullptr, &source,
+                                       reinterpret_cast<sockaddr_in6*>(&target), data.data(),
+                                       static_cast<WORD>(data.size()), nullptr, reply.data(),
+                                       static_cast<DWORD>(reply.size()), timeout);
   const DWORD error = count == 0 ? ::GetLastError() : 0;
   ::IcmpCloseHandle(icmp);
   if (count == 0) {

@@ -103,8 +103,8 @@ bool TcpLink::ConnectedLocked() {
   std::error_code ec;
   socket_.non_blocking(true, ec);
   char byte = 0;
-  const std::size_t got = socket_.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek,
-                                          ec);
+  const std::size_t got =
+      socket_.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
   if (ec == asio::error::would_block || (!ec && got > 0)) {
     return true;
   }
@@ -202,9 +202,8 @@ std::string TcpLink::ReadLine() {
       }
       // Without LF the line is already too long, unless all that is over
       // the limit is a CR whose LF has yet to come.
-      const bool tooLong =
-          pending_.size() > maxLineLength_ + 1 ||
-          (pending_.size() == maxLineLength_ + 1 && pending_.back() != '\r');
+      const bool tooLong = pending_.size() > maxLineLength_ + 1 ||
+                           (pending_.size() == maxLineLength_ + 1 && pending_.back() != '\r');
       if (tooLong) {
         pending_.clear();
         skippingLongLine_ = true;

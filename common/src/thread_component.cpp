@@ -7,7 +7,9 @@ namespace quorin {
 
 ThreadComponent::ThreadComponent(std::string name) : name_(std::move(name)) {}
 
-ThreadComponent::~ThreadComponent() { Close(); }
+ThreadComponent::~ThreadComponent() {
+  Close();
+}
 
 void ThreadComponent::SetOnRun(RunHandler handler) {
   const std::lock_guard lock(mutex_);

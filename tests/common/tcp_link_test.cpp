@@ -94,8 +94,8 @@ TEST_F(TcpLinkTest, ReadWaitsWhileDataKeepsArriving) {
 
 TEST_F(TcpLinkTest, OverlongLineIsAnErrorAndTheNextLineIsReadAgain) {
   const std::vector<std::string> overlong = {
-      std::string(1025, 'x'),                 // no LF yet
-      std::string(1100, 'y') + "\r\n",        // complete but too long
+      std::string(1025, 'x'),           // no LF yet
+      std::string(1100, 'y') + "\r\n",  // complete but too long
   };
   for (const auto& sent : overlong) {
     SCOPED_TRACE(sent.size());
@@ -156,11 +156,11 @@ TEST_F(TcpLinkTest, DropConnectionClosesAndForgetsReceivedData) {
   peer_ = acceptor_.accept();
   Send("12.5\r\n");
   EXPECT_EQ(link_.ReadLine(), "12.5");
-  EXPECT_EQ(statuses_, (std::vector<std::string>{
-                           "Resolving hostname 127.0.0.1.", "Connecting to 127.0.0.1.",
-                           "Connected.", "Disconnecting.", "Disconnected.",
-                           "Resolving hostname 127.0.0.1.", "Connecting to 127.0.0.1.",
-                           "Connected."}));
+  EXPECT_EQ(statuses_,
+            (std::vector<std::string>{"Resolving hostname 127.0.0.1.", "Connecting to 127.0.0.1.",
+                                      "Connected.", "Disconnecting.", "Disconnected.",
+                                      "Resolving hostname 127.0.0.1.", "Connecting to 127.0.0.1.",
+                                      "Connected."}));
 }
 
 TEST_F(TcpLinkTest, ConnectErrors) {
@@ -199,8 +199,8 @@ TEST_F(TcpLinkTest, OperationsFromTwoThreadsDoNotOverlap) {
 TEST(TcpLinkSimulatorTest, SplitLinesRefusalAndReplies) {
   test::TestFolder folder;
   test::ScaleSim sim({"--listen-delay-ms", "700", "--line", "12.5;kg;{n}", "--split", "4",
-                      "--split-pause-ms", "400", "--interval-ms", "0", "--count", "2",
-                      "--replies", (folder / "replies").string()});
+                      "--split-pause-ms", "400", "--interval-ms", "0", "--count", "2", "--replies",
+                      (folder / "replies").string()});
   TcpLink link;
   link.SetHost("127.0.0.1");
   link.SetPort(sim.Port());
@@ -225,8 +225,8 @@ TEST(TcpLinkSimulatorTest, SplitLinesRefusalAndReplies) {
   EXPECT_EQ(link.ReadLine(), "12.5;kg;2");
   EXPECT_EQ(link.ReadLine(), "");  // fallen silent, still connected
   EXPECT_TRUE(link.Connected());
-  EXPECT_TRUE(test::WaitUntil(
-      [&] { return test::ReadWholeFile(folder / "replies") == "OK\r\n"; }, 5000ms));
+  EXPECT_TRUE(
+      test::WaitUntil([&] { return test::ReadWholeFile(folder / "replies") == "OK\r\n"; }, 5000ms));
 }
 
 }  // namespace

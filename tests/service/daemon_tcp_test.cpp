@@ -58,7 +58,8 @@ class DaemonTcpTest : public ::testing::Test {
   void Start(long port, const std::string& reply = "OK") {
     test::WriteWholeFile(folder_ / "vaga.ini",
                          "[Vaga]\r\ntip=\r\n[Nastavitve]\r\nPisiLog=1\r\n[Povezava]\r\n"
-                         "ip=127.0.0.1\r\nport=" + std::to_string(port) + "\r\nodgovor=" + reply +
+                         "ip=127.0.0.1\r\nport=" +
+                             std::to_string(port) + "\r\nodgovor=" + reply +
                              "\r\n[Cilj]\r\ntip=datoteka\r\n[Podatek]\r\ntip01=P01Tekst\r\n"
                              "polje01=teza\r\n");
     daemon_ = std::make_unique<TDaemon1>(folder_.Path(), log_, clock_);
@@ -80,8 +81,8 @@ class DaemonTcpTest : public ::testing::Test {
 };
 
 TEST_F(DaemonTcpTest, LinesAreAnsweredLoggedAndDecodedWhileSupervisionIdles) {
-  test::ScaleSim sim({"--interval-ms", "200", "--count", "3", "--replies",
-                      (folder_ / "replies").string()});
+  test::ScaleSim sim(
+      {"--interval-ms", "200", "--count", "3", "--replies", (folder_ / "replies").string()});
   // Only the low 16 bits of the port count.
   Start(65536L + sim.Port());
   ASSERT_TRUE(WaitForLine("T TCP: 3;kg;A", 10s)) << ::testing::PrintToString(log_.Texts());
@@ -93,9 +94,8 @@ TEST_F(DaemonTcpTest, LinesAreAnsweredLoggedAndDecodedWhileSupervisionIdles) {
   EXPECT_GT(second, first);
   EXPECT_GT(IndexOf(texts, "Pretvarjam: 1;kg;A"), first);  // the decoder comes after
   EXPECT_EQ(check_->LastHost(), "127.0.0.1");
-  EXPECT_TRUE(WaitUntil([&] { return test::ReadWholeFile(folder_ / "replies") ==
-                                     "OK\r\nOK\r\nOK\r\n"; },
-                        5s));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return test::ReadWholeFile(folder_ / "replies") == "OK\r\nOK\r\nOK\r\n"; }, 5s));
   EXPECT_EQ(SupervisionLines(log_), 0u);
   EXPECT_TRUE(daemon_->Nit02().Active());
 

@@ -66,9 +66,8 @@ TEST(SerialSupervisionTest, LostDeviceIsOpenedAgain) {
   auto scale = std::make_unique<test::PseudoTerminal>();
   const auto port = folder / "ttyScale";
   std::filesystem::create_symlink(scale->SlavePath(), port);
-  test::WriteWholeFile(folder / "vaga.ini",
-                       "[Nastavitve]\r\nPisiLog=1\r\n[Povezava]\r\ncomname=" + port.string() +
-                           "\r\nodgovor=OK\r\n");
+  test::WriteWholeFile(folder / "vaga.ini", "[Nastavitve]\r\nPisiLog=1\r\n[Povezava]\r\ncomname=" +
+                                                port.string() + "\r\nodgovor=OK\r\n");
   test::CapturedLog log;
   SystemClock clock;
   TDaemon1 daemon(folder.Path(), log, clock);

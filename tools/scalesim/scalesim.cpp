@@ -6,6 +6,7 @@
 // receives (the replies) to a file. Faults on demand: lines split in two with
 // a pause, silence, a dropped connection, refused connections for a while.
 // Where it listens goes to standard output as the first line, flushed.
+#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -18,7 +19,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,10 +33,10 @@
 #include <vector>
 
 #ifndef _WIN32
-#include <asio/posix/stream_descriptor.hpp>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
+#include <asio/posix/stream_descriptor.hpp>
 #endif
 
 namespace {

@@ -99,8 +99,8 @@ class TcpLink {
   std::size_t maxLineLength_ = kDefaultMaxLineLength;
   bool noDelay_ = false;
   StatusHandler onStatus_;
-  std::string pending_;             // received, not yet handed out
-  bool skippingLongLine_ = false;   // dropping an overlong line up to its LF
+  std::string pending_;            // received, not yet handed out
+  bool skippingLongLine_ = false;  // dropping an overlong line up to its LF
 };
 
 }  // namespace quorin
