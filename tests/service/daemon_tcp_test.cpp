@@ -238,11 +238,16 @@ TEST_F(DaemonTcpTest, ErrorEscapingASupervisionPassEndsItWithItsLogLines) {
     }
   });
   Start(closedPort);
-  ASSERT_TRUE(WaitForLine("nit02 napaka", 20s)) << ::testing::PrintToString(log_.Texts());
+  // "nit02 napaka" and the error's text, as lines of their own.
+  ASSERT_TRUE(log_.WaitFor(
+      [](const Texts& texts) {
+        const auto at = IndexOf(texts, "nit02 napaka");
+        return at >= 0 && at + 1 < static_cast<std::ptrdiff_t>(texts.size());
+      },
+      20s))
+      << ::testing::PrintToString(log_.Texts());
   const Texts texts = log_.Texts();
-  const auto at = IndexOf(texts, "nit02 napaka");
-  ASSERT_LT(at + 1, static_cast<std::ptrdiff_t>(texts.size()));
-  EXPECT_EQ(texts[static_cast<std::size_t>(at + 1)], "disk full");
+  EXPECT_EQ(texts[static_cast<std::size_t>(IndexOf(texts, "nit02 napaka") + 1)], "disk full");
   EXPECT_TRUE(WaitUntil([&] { return !daemon_->Nit02().Active(); }, 2s));
   EXPECT_FALSE(daemon_->Nit01().Active());  // its connect was refused
 }
