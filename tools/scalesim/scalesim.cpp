@@ -364,9 +364,16 @@ awaitable<void> ServeTcp(const Options& o, LineSource& lines, Replies& replies) 
   tcp::acceptor acceptor(executor);
   OpenAcceptor(acceptor, tcp::endpoint(asio::ip::make_address(o.host), o.port));
   const tcp::endpoint bound = acceptor.local_endpoint();
+  // Said once the port is bound; with no delay also listening, so that a
+  // client that connects at once is not refused.
+  if (o.listenDelayMs == 0) {
+    acceptor.listen();
+  }
   Say("listening " + bound.address().to_string() + ":" + std::to_string(bound.port()));
-  co_await Pause(o.listenDelayMs);
-  acceptor.listen();
+  if (o.listenDelayMs > 0) {
+    co_await Pause(o.listenDelayMs);
+    acceptor.listen();
+  }
   for (;;) {
     tcp::socket socket = co_await acceptor.async_accept(use_awaitable);
     socket.set_option(tcp::no_delay(true));
