@@ -2,21 +2,20 @@
 """Workbook append benchmark: our store against the tools a user would script.
 
   /usr/bin/python3 bench/workbook_bench.py [--append build-bench/bench/workbook_append_bench]
-                                           [--formats xlsx,ods,csv] [--quick]
+                                           [--formats xlsx,ods,xls,csv] [--quick]
 
 For every format and size it makes a workbook of that many rows, shaped as
 the service writes them (our own first append, its data row repeated), then
 times one append by `workbook_append_bench` and the same append by each rival on
 a copy of the same file: openpyxl load/append/save (.xlsx), odfpy (.ods),
-and Gnumeric's ssconvert load+save as a native floor. It prints seconds per
+xlrd read plus xlwt rewrite (.xls), and Gnumeric's ssconvert load+save as a
+native floor. It prints seconds per
 append, peak memory (maximum resident set of the process) and the ratios,
 then the goals.
 
 To add a format, add one FORMATS entry: its extension, sizes, a function
 that grows the one-row file to n rows, and its rivals (name, function,
-largest size to run it at). The .xls store, for example, adds
-  {"name": "xls", "ext": ".xls", "sizes": [1000, 10000, 60000],
-   "grow": grow_xls, "rivals": [("xlrd+xlwt", xlrd_xlwt_append, 60000), ...]}
+largest size to run it at).
 """
 import argparse
 import os
@@ -106,7 +105,77 @@ def grow_csv(path, rows):
         f.write(lines[0] + b"\r\n" + "".join(vary(row, r) + "\r\n" for r in range(rows)).encode())
 
 
+GROW_XLS = r"""
+# Writes the header and data row of the one-row .xls seed again with xlwt,
+# the data row `rows` times, varied as weighings vary: code, weight, time.
+import sys, xlrd, xlwt
+path, rows = sys.argv[1], int(sys.argv[2])
+book = xlrd.open_workbook(path, formatting_info=True)
+sheet = book.sheet_by_index(0)
+out = xlwt.Workbook()
+target = out.add_sheet(sheet.name)
+header = xlwt.easyxf("font: bold on; borders: top thin, bottom thin; pattern: pattern solid, fore_colour silver_ega")
+styles = {}
+def style(cell):
+    fmt = book.format_map[book.xf_list[cell.xf_index].format_key].format_str
+    return styles.get(fmt) or styles.setdefault(fmt, xlwt.easyxf(num_format_str=fmt))
+for c, cell in enumerate(sheet.row(0)):
+    if cell.ctype != xlrd.XL_CELL_EMPTY:
+        target.write(0, c, cell.value, header)
+template = sheet.row(1)
+for r in range(1, rows + 1):
+    for c, cell in enumerate(template):
+        if cell.ctype == xlrd.XL_CELL_EMPTY:
+            continue
+        value = cell.value
+        if cell.ctype == xlrd.XL_CELL_TEXT and value.startswith("A"):
+            value = "A%d" % r
+        elif cell.ctype == xlrd.XL_CELL_NUMBER:
+            value = value + (r % 97) / 100.0
+        elif cell.ctype == xlrd.XL_CELL_DATE:
+            value = value + (r * 7 % 86400) / 86400.0 if value >= 1 else (r * 7 % 86400) / 86400.0
+        target.write(r, c, value, style(cell))
+out.save(path)
+"""
+
+
+def grow_xls(path, rows):
+    subprocess.run(["/usr/bin/python3", "-c", GROW_XLS, path, str(rows)], check=True)
+
+
 # ---- rivals -------------------------------------------------------------------
+
+XLRD_XLWT = r"""
+# What a user scripts for .xls: read everything with xlrd, write it again
+# with xlwt (values and number formats), the new row below the last one.
+import sys, time, datetime, xlrd, xlwt
+start = time.monotonic()
+book = xlrd.open_workbook(sys.argv[1], formatting_info=True)
+out = xlwt.Workbook()
+styles = {}
+def style(fmt):
+    return styles.get(fmt) or styles.setdefault(fmt, xlwt.easyxf(num_format_str=fmt))
+for sheet in book.sheets():
+    target = out.add_sheet(sheet.name)
+    for r in range(sheet.nrows):
+        for c, cell in enumerate(sheet.row(r)):
+            if cell.ctype != xlrd.XL_CELL_EMPTY:
+                fmt = book.format_map[book.xf_list[cell.xf_index].format_key].format_str
+                target.write(r, c, cell.value, style(fmt))
+sheet = book.sheet_by_index(0)
+target = out.get_sheet(0)
+row = sheet.nrows
+now = datetime.datetime.now().replace(microsecond=0)
+target.write(row, 0, now, style("dd.mm.yyyy hh:mm:ss"))
+target.write(row, 1, 12.5)
+target.write(row, 2, "A1")
+target.write(row, 4, 0.5)
+target.write(row, 5, now.date(), style("dd.mm.yyyy"))
+target.write(row, 6, now.time(), style("hh:mm:ss"))
+target.write(row, 7, "tehtanje")
+out.save(sys.argv[1])
+print(time.monotonic() - start)
+"""
 
 OPENPYXL = r"""
 import sys, time, datetime, openpyxl
@@ -169,12 +238,14 @@ FORMATS = [
      "rivals": [("openpyxl", python_rival(OPENPYXL), 100000), ("ssconvert", ssconvert_rival, 100000)]},
     {"name": "ods", "ext": ".ods", "sizes": [1000, 10000, 100000], "grow": grow_ods,
      "rivals": [("odfpy", python_rival(ODFPY), 10000), ("ssconvert", ssconvert_rival, 100000)]},
+    {"name": "xls", "ext": ".xls", "sizes": [1000, 10000, 60000], "grow": grow_xls,
+     "rivals": [("xlrd+xlwt", python_rival(XLRD_XLWT), 60000), ("ssconvert", ssconvert_rival, 60000)]},
     {"name": "csv", "ext": ".csv", "sizes": [1000, 10000, 100000], "grow": grow_csv, "rivals": []},
 ]
 
 # Goals: (format, rows, rival, at least this many times faster)
 GOALS = [("xlsx", 100000, "openpyxl", 30), ("xlsx", 100000, "ssconvert", 10),
-         ("ods", 10000, "odfpy", 30)]
+         ("ods", 10000, "odfpy", 30), ("xls", 60000, "xlrd+xlwt", 10)]
 PEAK_GOAL_MIB = 64
 
 

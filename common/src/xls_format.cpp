@@ -1,24 +1,44 @@
 #include "quorin/xls_format.h"
 
+#include "quorin/biff8_workbook.h"
+#include "quorin/compound_file.h"
+
 namespace quorin {
 namespace {
 
-class UnavailableXls final : public WorkbookFormat {
+constexpr const char* kWorkbookStream = "Workbook";
+
+class XlsFormat final : public WorkbookFormat {
  public:
-  void Create(const std::filesystem::path&, const HeaderRow&,
-              const std::vector<WorkbookCell>&) const override {
-    throw WorkbookWriteError("format .xls ni na voljo");
+  void Create(const std::filesystem::path& target, const HeaderRow& header,
+              const std::vector<WorkbookCell>& row) const override {
+    CompoundFile file;
+    CompoundEntry workbook;
+    workbook.name = kWorkbookStream;
+    workbook.data = AppendRowToWorkbookStream(NewWorkbookStream(header), row);
+    file.entries.push_back(std::move(workbook));
+    WriteCompoundFile(target, file);
   }
-  void Append(const std::filesystem::path&, const std::filesystem::path&,
-              const std::vector<WorkbookCell>&) const override {
-    throw WorkbookReadError("format .xls ni na voljo");
+
+  void Append(const std::filesystem::path& source, const std::filesystem::path& target,
+              const std::vector<WorkbookCell>& row) const override {
+    CompoundFile file = ReadCompoundFileFrom(source);
+    CompoundEntry* workbook = file.FindStream(kWorkbookStream);
+    if (!workbook) {
+      if (file.FindStream("Book")) {
+        throw WorkbookReadError("delovni zvezek je v starejši obliki Excel 5.0/95, ki ni podprta");
+      }
+      throw WorkbookReadError("dokument OLE2 nima toka Workbook");
+    }
+    workbook->data = AppendRowToWorkbookStream(workbook->data, row);
+    WriteCompoundFile(target, file);
   }
 };
 
 }  // namespace
 
 std::unique_ptr<WorkbookFormat> MakeXlsFormat() {
-  return std::make_unique<UnavailableXls>();
+  return std::make_unique<XlsFormat>();
 }
 
 }  // namespace quorin

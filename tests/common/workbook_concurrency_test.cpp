@@ -157,7 +157,7 @@ TEST_P(WorkbookConcurrencyTest, TwoProcessesAppendingFiveHundredEachLeaveAThousa
 
 INSTANTIATE_TEST_SUITE_P(Formats, WorkbookConcurrencyTest,
                          ::testing::Values(Format{".xlsx", "xlsx"}, Format{".ods", "ods"},
-                                           Format{".csv", "csv"}),
+                                           Format{".xls", "xls"}, Format{".csv", "csv"}),
                          [](const auto& param) { return std::string(param.param.reader); });
 
 TEST(WorkbookLockTest, HeldLockFailsEveryAttemptAndLeavesTheFile) {

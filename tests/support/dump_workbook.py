@@ -3,10 +3,11 @@
 
   dump_workbook.py xlsx FILE   (openpyxl)
   dump_workbook.py ods FILE    (odfpy)
+  dump_workbook.py xls FILE    (xlrd)
   dump_workbook.py csv FILE    (csv module, ";" and '"')
 
 Lines:
-  sheets: NAME,NAME        active: NAME (xlsx)        width SHEET!COL=CHARS
+  sheets: NAME,NAME        active: NAME (xlsx, xls)        width SHEET!COL=CHARS
   SHEET!A1 TYPE VALUE [fmt=PATTERN] [bold] [fill=RRGGBB] [top] [bottom] [right]
 TYPE is n (number), s (text), d (date/time) or - (formatting only).
 """
@@ -150,6 +151,49 @@ def column_name(n):
     return out
 
 
+def dump_xls(path):
+    import xlrd
+    book = xlrd.open_workbook(path, formatting_info=True)
+    print("sheets: " + ",".join(book.sheet_names()))
+    selected = [sheet.name for sheet in book.sheets() if sheet.sheet_selected]
+    if selected:
+        print("active: " + selected[0])
+    for ws in book.sheets():
+        for col, info in sorted(ws.colinfo_map.items()):
+            if info.width != 256 * 8:
+                print("width %s!%s=%g" % (ws.name, column_name(col + 1), info.width / 256))
+        for r in range(ws.nrows):
+            for c, cell in enumerate(ws.row(r)):
+                if cell.ctype == xlrd.XL_CELL_EMPTY:
+                    continue
+                xf = book.xf_list[cell.xf_index]
+                if cell.ctype == xlrd.XL_CELL_BLANK:
+                    kind, value = "-", ""
+                elif cell.ctype == xlrd.XL_CELL_DATE:
+                    moment = xlrd.xldate.xldate_as_datetime(cell.value, book.datemode)
+                    kind, value = "d", (moment.time() if cell.value < 1 else moment).isoformat()
+                elif cell.ctype in (xlrd.XL_CELL_NUMBER, xlrd.XL_CELL_BOOLEAN):
+                    kind, value = "n", repr(float(cell.value))
+                else:
+                    kind, value = "s", str(cell.value)
+                parts = ["%s!%s%d" % (ws.name, column_name(c + 1), r + 1), kind, value]
+                fmt = book.format_map[xf.format_key].format_str
+                if fmt != "General":
+                    parts.append("fmt=" + fmt)
+                font = book.font_list[xf.font_index]
+                if font.bold or font.weight >= 700:
+                    parts.append("bold")
+                if xf.background.fill_pattern == 1:
+                    rgb = book.colour_map.get(xf.background.pattern_colour_index) or (0, 0, 0)
+                    parts.append("fill=%02X%02X%02X" % rgb)
+                for side, style in (("top", xf.border.top_line_style), ("bottom", xf.border.bottom_line_style)):
+                    if style:
+                        parts.append("%s=%s" % (side, {1: "thin", 2: "medium", 5: "thick"}.get(style, str(style))))
+                if xf.alignment.hor_align == 3:
+                    parts.append("right")
+                print(" ".join(parts))
+
+
 def dump_csv(path):
     import csv
     with open(path, newline="", encoding="utf-8") as f:
@@ -160,4 +204,4 @@ def dump_csv(path):
     print("crlf-only: %s" % (data.count(b"\n") == data.count(b"\r\n")))
 
 
-{"xlsx": dump_xlsx, "ods": dump_ods, "csv": dump_csv}[sys.argv[1]](sys.argv[2])
+{"xlsx": dump_xlsx, "ods": dump_ods, "xls": dump_xls, "csv": dump_csv}[sys.argv[1]](sys.argv[2])
