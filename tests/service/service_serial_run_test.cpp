@@ -152,6 +152,35 @@ TEST(ServiceSerialRun, MissingPortDelaysTheStartAndKeepsRunning) {
   EXPECT_EQ(texts.back(), "Stop");
 }
 
+// A port that appears after the start (a USB adapter plugged in late) is
+// opened by the supervision, and its messages are stored from then on.
+TEST(ServiceSerialRun, PortThatAppearsLaterIsOpenedAndRead) {
+  TestFolder folder;
+  PseudoTerminal scale;
+  const auto port = folder / "ttyScale";
+  const auto output = folder / "tehtanja.txt";
+  WriteWholeFile(folder / "vaga.ini",
+                 SerialIni(port.string(), true,
+                           "[Cilj]\r\ntip=datoteka\r\n[Podatek]\r\ntip01=P03Tekst\r\n"
+                           "polje01=Oznaka\r\n[Shranjevanje]\r\ndatoteka=" +
+                               output.string() + "\r\n"));
+  ServiceRun run(folder.Path());
+  run.Start();
+  ASSERT_TRUE(run.WaitReady()) << run.Output();
+  std::filesystem::create_symlink(scale.SlaveName(), port);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto texts = run.LogTexts();
+        return std::find(texts.begin(), texts.end(), port.string() + " odprt") != texts.end();
+      },
+      30s))
+      << "the port was not opened after it appeared";
+  scale.Send("12.5;kg;A17\r\n");
+  ASSERT_TRUE(WaitFor([&] { return DelimitedRows(output).size() == 2; }, 10s));
+  EXPECT_EQ(DelimitedRows(output)[1], (std::vector<std::string>{"A17"}));
+  EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Output();
+}
+
 constexpr const char* kTextFields =
     "[Cilj]\r\ntip=datoteka\r\n[Podatek]\r\ntip01=P03Tekst\r\npolje01=Oznaka\r\n"
     "tip02=P02Tekst\r\npolje02=Enota\r\ntip03=Poljubno\r\npolje03=Vir\r\ndata03=tehtnica 1\r\n";

@@ -3,6 +3,7 @@
 // a real MariaDB table that the test holds locked, so the insert waits.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +14,9 @@
 #include "daemon_unit1.h"
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
+#include "support/loopback_scale.h"
 #include "support/mysql_test_server.h"
+#include "support/service_run.h"
 #include "support/table_lock.h"
 #include "support/test_support.h"
 
@@ -130,6 +133,43 @@ TEST_F(StopWhileStoring, ShutDownWithNothingBeingStoredReturnsAtOnce) {
   const auto texts = LogTexts(log.FileFor(clock.Now()));
   EXPECT_EQ(texts.back(), "Servis se ustavlja");
   EXPECT_THAT(texts, ::testing::Not(Contains(" ... ampak še pišem podatke")));
+}
+
+// SIGTERM while nit01 stores a record: the process keeps running until the
+// store is done, the record is in the table, and the run ends with status 0.
+TEST_F(StopWhileStoring, TerminateWaitsForTheRecordAndEndsCleanly) {
+  TestFolder folder;
+  LoopbackScale scale;
+  WriteWholeFile(folder / "vaga.ini",
+                 MySqlIni(*server_, table_, true,
+                          "[Povezava]\r\nip=127.0.0.1\r\nport=" + std::to_string(scale.Port()) +
+                              "\r\n"));
+  ServiceRun run(folder.Path());
+  run.Start();
+  ASSERT_TRUE(run.WaitReady()) << run.Output();
+  ASSERT_TRUE(scale.WaitConnected(10s));
+
+  // One record stored normally, then one that has to wait for the lock.
+  scale.Send("1.5;kg;B1");
+  ASSERT_TRUE(WaitFor([&] { return StoredRows().size() == 1; }, 10s));
+  {
+    TableLock lock(*server_, table_);
+    scale.Send("12.5;kg;A17");
+    ASSERT_TRUE(
+        WaitFor([&] { return IndexOf(run.LogTexts(), "Pretvarjam: 12.5;kg;A17") >= 0; }, 10s));
+    std::this_thread::sleep_for(300ms);  // the insert is now waiting on the lock
+    run.Signal(SIGTERM);
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_TRUE(run.Running()) << "the stop did not wait for the store";
+  }
+  EXPECT_EQ(run.Wait(), 0) << run.Output();
+  EXPECT_THAT(StoredRows(),
+              ElementsAre(ElementsAre("1.50", "B1"), ElementsAre("12.50", "A17")));
+  const auto texts = run.LogTexts();
+  const auto stop = IndexOf(texts, "Stop");
+  ASSERT_GE(stop, 0);
+  // The waiting record's success line comes after "Stop".
+  EXPECT_THAT(std::vector<std::string>(texts.begin() + stop, texts.end()), Contains("MYSQL OK"));
 }
 
 }  // namespace

@@ -1,0 +1,205 @@
+// quorinservice over TCP, run as a real process: the scale simulator serves
+// weighings on loopback, the records go into an .xlsx workbook or a MariaDB
+// table, and each is read back by an independent reader (openpyxl, pymysql).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/mysql_test_server.h"
+#include "support/scale_sim.h"
+#include "support/service_run.h"
+#include "support/test_support.h"
+
+namespace quorin::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr int kWeighings = 5;
+
+// The simulator: kWeighings lines "<n>.5;kg;A<n>", 100 ms apart.
+std::vector<std::string> SimulatorArguments() {
+  return {"--line", "{n}.5;kg;A{n}", "--interval-ms", "100", "--count",
+          std::to_string(kWeighings)};
+}
+
+std::string FieldsIni() {
+  return "[Podatek]\r\ntip01=Datum in ura\r\npolje01=Cas\r\ntip02=P01Stevilo\r\npolje02=Teza\r\n"
+         "tip03=P02Tekst\r\npolje03=Enota\r\ntip04=P03Tekst\r\npolje04=Oznaka\r\n"
+         "[Nastavitve]\r\nPisiLog=1\r\n";
+}
+
+// The lines every start with the log switch on begins with, up to the
+// choice of the TCP link.
+std::vector<std::string> StartLines(const TestFolder& folder, int port,
+                                    const std::string& target, const std::string& workbook,
+                                    const std::vector<std::string>& sqlLines) {
+  std::vector<std::string> lines{"Start",
+                                 "ini: " + (folder / "vaga.ini").string(),
+                                 "tipvage: ",
+                                 "pisilog: True",
+                                 "COM: ",
+                                 "baudrate: 9600",
+                                 "databits: 8",
+                                 "flowcontrol: None",
+                                 "parity: None",
+                                 "stopbits: 1",
+                                 "IP: 127.0.0.1",
+                                 "Port: " + std::to_string(port),
+                                 "Cilj: " + target,
+                                 "datoteka: " + workbook,
+                                 "odgovor: "};
+  lines.insert(lines.end(), sqlLines.begin(), sqlLines.end());
+  lines.push_back("Berem ini - Konec ");
+  lines.push_back("IP je poln, grem na ip povezavo ");
+  return lines;
+}
+
+template <typename Condition>
+bool WaitFor(Condition condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The rows of the workbook's sheet "vaga" read with openpyxl, each value as
+// Python's str() ("" for an empty cell); empty when it cannot be read yet.
+std::vector<std::vector<std::string>> XlsxRows(const std::filesystem::path& file) {
+  const auto result = RunCommand(
+      "/usr/bin/python3 -c " +
+      ShellQuote("import sys, openpyxl\n"
+                 "sheet = openpyxl.load_workbook(sys.argv[1])['vaga']\n"
+                 "for row in sheet.iter_rows(values_only=True):\n"
+                 "    print('|'.join('' if v is None else str(v) for v in row))\n") +
+      " " + ShellQuote(file.string()) + " 2>/dev/null");
+  std::vector<std::vector<std::string>> rows;
+  if (result.status != 0) {
+    return rows;
+  }
+  std::size_t start = 0;
+  while (start < result.output.size()) {
+    const auto end = result.output.find('\n', start);
+    const std::string line = result.output.substr(start, end - start);
+    std::vector<std::string> cells;
+    for (std::size_t from = 0;;) {
+      const auto bar = line.find('|', from);
+      cells.push_back(line.substr(from, bar - from));
+      if (bar == std::string::npos) {
+        break;
+      }
+      from = bar + 1;
+    }
+    rows.push_back(cells);
+    if (end == std::string::npos) {
+      break;
+    }
+    start = end + 1;
+  }
+  return rows;
+}
+
+std::vector<std::string> FirstLines(const std::vector<std::string>& texts, std::size_t count) {
+  return std::vector<std::string>(texts.begin(),
+                                  texts.begin() + static_cast<std::ptrdiff_t>(
+                                                      std::min(count, texts.size())));
+}
+
+TEST(ServiceTcpRun, SimulatedScaleIntoXlsx) {
+  TestFolder folder;
+  ScaleSim scale(SimulatorArguments());
+  const auto workbook = folder / "tehtanja.xlsx";
+  WriteWholeFile(folder / "vaga.ini", "[Povezava]\r\nip=127.0.0.1\r\nport=" +
+                                          std::to_string(scale.Port()) +
+                                          "\r\n[Cilj]\r\ntip=datoteka\r\n[Shranjevanje]\r\n"
+                                          "datoteka=" +
+                                          workbook.string() + "\r\n" + FieldsIni());
+  ServiceRun run(folder.Path());
+  run.Start();
+  ASSERT_TRUE(run.WaitReady()) << run.Output();
+  ASSERT_TRUE(WaitFor([&] { return XlsxRows(workbook).size() == kWeighings + 1; }, 20s))
+      << run.Output();
+  EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Output();
+
+  const auto rows = XlsxRows(workbook);
+  ASSERT_EQ(rows.size(), kWeighings + 1u);
+  EXPECT_THAT(rows[0], ElementsAre("Cas", "Teza", "Enota", "Oznaka"));
+  for (int n = 1; n <= kWeighings; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(rows[n].size(), 4u);
+    // A date-time cell: openpyxl gives "yyyy-mm-dd hh:mm:ss".
+    EXPECT_THAT(rows[n][0], ::testing::MatchesRegex("20[0-9][0-9]-[0-9][0-9]-[0-9][0-9] "
+                                                    "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]"));
+    EXPECT_EQ(rows[n][1], std::to_string(n) + ".5");
+    EXPECT_EQ(rows[n][2], "kg");
+    EXPECT_EQ(rows[n][3], "A" + std::to_string(n));
+  }
+  const auto texts = run.LogTexts();
+  const auto start = StartLines(folder, scale.Port(), "datoteka", workbook.string(), {});
+  EXPECT_THAT(FirstLines(texts, start.size()), ElementsAreArray(start));
+  EXPECT_EQ(texts.back(), "Stop");
+}
+
+// The password comes from QUORIN_SQL_PASS (the systemd unit's environment
+// file) and never reaches the log; vaga.ini holds none.
+TEST(ServiceTcpRun, SimulatedScaleIntoMariaDb) {
+  const auto server = MySqlServerFromEnvironment();
+  QUORIN_REQUIRE_MYSQL(server);
+  const std::string table = UniqueTableName();
+  RunSql(*server, "DROP TABLE IF EXISTS `" + table + "`");
+  RunSql(*server, "CREATE TABLE `" + table +
+                      "` (id INT AUTO_INCREMENT PRIMARY KEY, Cas DATETIME, Teza DECIMAL(10,2),"
+                      " Enota VARCHAR(10), Oznaka VARCHAR(20)) ENGINE=InnoDB");
+  TestFolder folder;
+  ScaleSim scale(SimulatorArguments());
+  WriteWholeFile(folder / "vaga.ini",
+                 "[Povezava]\r\nip=127.0.0.1\r\nport=" + std::to_string(scale.Port()) +
+                     "\r\n[Cilj]\r\ntip=MySQL 5.6\r\n[SQL]\r\nhost=" + server->host +
+                     "\r\nport=" + server->port + "\r\nbaza=" + server->database +
+                     "\r\ntabela=" + table + "\r\nuser=" + server->user + "\r\n" + FieldsIni());
+  ServiceRun run(folder.Path());
+  run.Start({"--run"}, {{"QUORIN_SQL_PASS", server->pass}});
+  ASSERT_TRUE(run.WaitReady()) << run.Output();
+  const std::string query = "SELECT Teza, Enota, Oznaka FROM `" + table + "` ORDER BY id";
+  ASSERT_TRUE(WaitFor([&] { return QueryRows(*server, query).size() == kWeighings; }, 20s))
+      << run.Output();
+  EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Output();
+
+  const auto rows = QueryRows(*server, query);
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kWeighings));
+  for (int n = 1; n <= kWeighings; ++n) {
+    EXPECT_THAT(rows[n - 1], ElementsAre(std::to_string(n) + ".50", "kg", "A" + std::to_string(n)));
+  }
+  const auto times = QueryRows(*server, "SELECT COUNT(*) FROM `" + table +
+                                            "` WHERE Cas > NOW() - INTERVAL 1 HOUR");
+  EXPECT_THAT(times, ElementsAre(ElementsAre(std::to_string(kWeighings))));
+
+  const auto texts = run.LogTexts();
+  const auto start = StartLines(folder, scale.Port(), "MySQL 5.6", "",
+                                {"SQL host: " + server->host, "SQL port: " + server->port,
+                                 "SQL baza: " + server->database, "SQL tabela: " + table,
+                                 "SQL user: " + server->user});
+  EXPECT_THAT(FirstLines(texts, start.size()), ElementsAreArray(start));
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "MYSQL OK"), kWeighings);
+  for (const auto& text : texts) {
+    EXPECT_THAT(text, ::testing::Not(HasSubstr(server->pass)));
+  }
+  EXPECT_EQ(texts.back(), "Stop");
+  RunSql(*server, "DROP TABLE IF EXISTS `" + table + "`");
+}
+
+}  // namespace
+}  // namespace quorin::test
