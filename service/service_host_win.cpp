@@ -29,7 +29,9 @@ namespace quorin {
 
 namespace {
 
-std::wstring WidenAscii(std::string_view text) { return std::wstring(text.begin(), text.end()); }
+std::wstring WidenAscii(std::string_view text) {
+  return std::wstring(text.begin(), text.end());
+}
 
 class WindowsServiceHost {
  public:
@@ -138,7 +140,9 @@ class WindowsServiceHost {
 // of this process is handed over here, set just before the dispatcher runs.
 WindowsServiceHost* dispatchedHost = nullptr;
 
-void WINAPI ServiceMain(DWORD, LPWSTR*) { dispatchedHost->Run(); }
+void WINAPI ServiceMain(DWORD, LPWSTR*) {
+  dispatchedHost->Run();
+}
 
 }  // namespace
 
@@ -152,8 +156,7 @@ int RunService(TDaemon1& daemon) {
       std::cerr << "quorinservice: --run zažene servis le upravitelj storitev "
                    "(net start quorinservice)\n";
     } else {
-      std::cerr << "quorinservice: StartServiceCtrlDispatcher, napaka "
-                << ::GetLastError() << '\n';
+      std::cerr << "quorinservice: StartServiceCtrlDispatcher, napaka " << ::GetLastError() << '\n';
     }
     return 1;
   }

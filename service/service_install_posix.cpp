@@ -78,8 +78,8 @@ bool WriteUnit(const std::filesystem::path& file, const std::string& text, std::
     stream << text;
     stream.flush();
     if (!stream) {
-      out << "quorinservice: ne morem pisati " << temporary.string() << ": "
-          << std::strerror(errno) << '\n';
+      out << "quorinservice: ne morem pisati " << temporary.string() << ": " << std::strerror(errno)
+          << '\n';
       std::error_code ignored;
       std::filesystem::remove(temporary, ignored);
       return false;

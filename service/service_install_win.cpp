@@ -17,7 +17,9 @@ namespace quorin {
 
 namespace {
 
-std::wstring WidenAscii(std::string_view text) { return std::wstring(text.begin(), text.end()); }
+std::wstring WidenAscii(std::string_view text) {
+  return std::wstring(text.begin(), text.end());
+}
 
 // The system's text for the last error, with its number.
 std::string LastErrorText() {
@@ -80,9 +82,8 @@ int InstallService(TDaemon1& daemon, const std::filesystem::path& executable, st
   const std::wstring commandLine = DaemonMapperUnit1::RegisteredCommandLine(executable);
   ScHandle service(::CreateServiceW(manager.get(), name.c_str(), displayName.c_str(),
                                     SERVICE_CHANGE_CONFIG, SERVICE_WIN32_OWN_PROCESS,
-                                    SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
-                                    commandLine.c_str(), nullptr, nullptr, nullptr, nullptr,
-                                    nullptr));
+                                    SERVICE_AUTO_START, SERVICE_ERROR_IGNORE, commandLine.c_str(),
+                                    nullptr, nullptr, nullptr, nullptr, nullptr));
   if (service.get() == nullptr) {
     out << "quorinservice: CreateService: " << LastErrorText() << '\n';
     return 1;

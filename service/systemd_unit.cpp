@@ -14,8 +14,7 @@ namespace {
 std::string EscapeForExecStart(const std::string& path) {
   std::string out;
   for (char c : path) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '"' || c == '\'' ||
-        c == '\\') {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '\\') {
       throw UnitFileError("Pot programa vsebuje znak, ki ga systemd ne sprejme: " + path);
     }
     if (c == '%') {

@@ -25,7 +25,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-bool SystemdRunsHere() { return std::filesystem::is_directory("/run/systemd/system"); }
+bool SystemdRunsHere() {
+  return std::filesystem::is_directory("/run/systemd/system");
+}
 
 // A loopback TCP port with nobody listening (bound once, then released).
 int ClosedLoopbackPort() {
@@ -77,8 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "comname=\r\n",
                        "Kern"},
         QuietStartCase{"TcpNobodyListening",
-                       "[Povezava]\r\nip=127.0.0.1\r\nport=" + std::to_string(ClosedLoopbackPort()) +
-                           "\r\n[Cilj]\r\ntip=datoteka\r\n",
+                       "[Povezava]\r\nip=127.0.0.1\r\nport=" +
+                           std::to_string(ClosedLoopbackPort()) + "\r\n[Cilj]\r\ntip=datoteka\r\n",
                        ""}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
@@ -123,14 +125,14 @@ TEST_P(UnknownCommandLine, PrintsUsageAndExitsTwo) {
   EXPECT_FALSE(std::filesystem::exists(folder / "log"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Words, UnknownCommandLine,
-    ::testing::Values(BadCommandLine{"None", {}}, BadCommandLine{"Unknown", {"--start"}},
-                      BadCommandLine{"WithoutDashes", {"run"}},
-                      BadCommandLine{"ShortUpperCase", {"-R"}},
-                      BadCommandLine{"ExtraWord", {"--run", "now"}},
-                      BadCommandLine{"TwoOptions", {"-i", "-u"}}),
-    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Words, UnknownCommandLine,
+                         ::testing::Values(BadCommandLine{"None", {}},
+                                           BadCommandLine{"Unknown", {"--start"}},
+                                           BadCommandLine{"WithoutDashes", {"run"}},
+                                           BadCommandLine{"ShortUpperCase", {"-R"}},
+                                           BadCommandLine{"ExtraWord", {"--run", "now"}},
+                                           BadCommandLine{"TwoOptions", {"-i", "-u"}}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // Without systemd (a container) --install and --uninstall say so and change
 // nothing: no unit, no log folder.
@@ -171,10 +173,10 @@ TEST(ServiceInstall, WritesAndRemovesTheUnitInTheGivenFolder) {
   ASSERT_EQ(install.Wait(), 0) << install.Output();
   const std::string text = ReadWholeFile(unit);
   EXPECT_THAT(text, HasSubstr("\nExecStart=\"" + install.Executable().string() + "\" --run\n"));
-  for (const char* line : {"Description=Quorin Service\n", "Type=notify\n",
-                           "Restart=on-failure\n", "AmbientCapabilities=CAP_NET_RAW\n",
-                           "EnvironmentFile=-/etc/quorin/quorinservice.env\n",
-                           "WantedBy=multi-user.target\n"}) {
+  for (const char* line :
+       {"Description=Quorin Service\n", "Type=notify\n", "Restart=on-failure\n",
+        "AmbientCapabilities=CAP_NET_RAW\n", "EnvironmentFile=-/etc/quorin/quorinservice.env\n",
+        "WantedBy=multi-user.target\n"}) {
     EXPECT_THAT(text, HasSubstr(line));
   }
   EXPECT_THAT(install.LogTexts(), ElementsAre("install konec"));

@@ -90,13 +90,13 @@ bool WaitFor(Condition condition, std::chrono::milliseconds timeout) {
 
 // The rows of a ;-separated text file, read with Python's csv module.
 std::vector<std::vector<std::string>> DelimitedRows(const std::filesystem::path& file) {
-  const auto result = RunCommand(
-      "/usr/bin/python3 -c " +
-      ShellQuote("import csv, sys\n"
-                 "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
-                 "    for row in csv.reader(f, delimiter=';'):\n"
-                 "        print('|'.join(row))\n") +
-      " " + ShellQuote(file.string()));
+  const auto result =
+      RunCommand("/usr/bin/python3 -c " +
+                 ShellQuote("import csv, sys\n"
+                            "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+                            "    for row in csv.reader(f, delimiter=';'):\n"
+                            "        print('|'.join(row))\n") +
+                 " " + ShellQuote(file.string()));
   std::vector<std::vector<std::string>> rows;
   if (result.status != 0) {
     return rows;
@@ -191,11 +191,11 @@ TEST(ServiceSerialRun, PseudoTerminalMessagesBecomeRowsOfDelimitedText) {
   TestFolder folder;
   PseudoTerminal scale;
   const auto output = folder / "tehtanja.txt";
-  WriteWholeFile(folder / "vaga.ini",
-                 SerialIni(scale.SlaveName(), true,
-                           std::string(kTextFields) + "[Shranjevanje]\r\ndatoteka=" +
-                               output.string() + "\r\n",
-                           "OK"));
+  WriteWholeFile(
+      folder / "vaga.ini",
+      SerialIni(scale.SlaveName(), true,
+                std::string(kTextFields) + "[Shranjevanje]\r\ndatoteka=" + output.string() + "\r\n",
+                "OK"));
   ServiceRun run(folder.Path());
   run.Start();
   ASSERT_TRUE(run.WaitReady()) << run.Output();
@@ -203,10 +203,9 @@ TEST(ServiceSerialRun, PseudoTerminalMessagesBecomeRowsOfDelimitedText) {
   scale.Send("12.5;kg;A17\r\n");
   EXPECT_EQ(scale.Receive(1000ms), "OK");  // over serial the reply has no line end
   scale.Send("7;g;B");
-  scale.Send("2\r\n");  // one message in two pieces
+  scale.Send("2\r\n");                     // one message in two pieces
   EXPECT_EQ(scale.Receive(1000ms), "OK");  // over serial the reply has no line end
-  ASSERT_TRUE(WaitFor([&] { return DelimitedRows(output).size() == 3; }, 10s))
-      << run.Output();
+  ASSERT_TRUE(WaitFor([&] { return DelimitedRows(output).size() == 3; }, 10s)) << run.Output();
   EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Output();
 
   const auto rows = DelimitedRows(output);

@@ -28,8 +28,7 @@ constexpr int kWeighings = 5;
 
 // The simulator: kWeighings lines "<n>.5;kg;A<n>", 100 ms apart.
 std::vector<std::string> SimulatorArguments() {
-  return {"--line", "{n}.5;kg;A{n}", "--interval-ms", "100", "--count",
-          std::to_string(kWeighings)};
+  return {"--line", "{n}.5;kg;A{n}", "--interval-ms", "100", "--count", std::to_string(kWeighings)};
 }
 
 std::string FieldsIni() {
@@ -40,23 +39,16 @@ std::string FieldsIni() {
 
 // The lines every start with the log switch on begins with, up to the
 // choice of the TCP link.
-std::vector<std::string> StartLines(const TestFolder& folder, int port,
-                                    const std::string& target, const std::string& workbook,
+std::vector<std::string> StartLines(const TestFolder& folder, int port, const std::string& target,
+                                    const std::string& workbook,
                                     const std::vector<std::string>& sqlLines) {
-  std::vector<std::string> lines{"Start",
-                                 "ini: " + (folder / "vaga.ini").string(),
-                                 "tipvage: ",
-                                 "pisilog: True",
-                                 "COM: ",
-                                 "baudrate: 9600",
-                                 "databits: 8",
-                                 "flowcontrol: None",
-                                 "parity: None",
-                                 "stopbits: 1",
-                                 "IP: 127.0.0.1",
-                                 "Port: " + std::to_string(port),
-                                 "Cilj: " + target,
-                                 "datoteka: " + workbook,
+  std::vector<std::string> lines{"Start",           "ini: " + (folder / "vaga.ini").string(),
+                                 "tipvage: ",       "pisilog: True",
+                                 "COM: ",           "baudrate: 9600",
+                                 "databits: 8",     "flowcontrol: None",
+                                 "parity: None",    "stopbits: 1",
+                                 "IP: 127.0.0.1",   "Port: " + std::to_string(port),
+                                 "Cilj: " + target, "datoteka: " + workbook,
                                  "odgovor: "};
   lines.insert(lines.end(), sqlLines.begin(), sqlLines.end());
   lines.push_back("Berem ini - Konec ");
@@ -79,13 +71,13 @@ bool WaitFor(Condition condition, std::chrono::milliseconds timeout) {
 // The rows of the workbook's sheet "vaga" read with openpyxl, each value as
 // Python's str() ("" for an empty cell); empty when it cannot be read yet.
 std::vector<std::vector<std::string>> XlsxRows(const std::filesystem::path& file) {
-  const auto result = RunCommand(
-      "/usr/bin/python3 -c " +
-      ShellQuote("import sys, openpyxl\n"
-                 "sheet = openpyxl.load_workbook(sys.argv[1])['vaga']\n"
-                 "for row in sheet.iter_rows(values_only=True):\n"
-                 "    print('|'.join('' if v is None else str(v) for v in row))\n") +
-      " " + ShellQuote(file.string()) + " 2>/dev/null");
+  const auto result =
+      RunCommand("/usr/bin/python3 -c " +
+                 ShellQuote("import sys, openpyxl\n"
+                            "sheet = openpyxl.load_workbook(sys.argv[1])['vaga']\n"
+                            "for row in sheet.iter_rows(values_only=True):\n"
+                            "    print('|'.join('' if v is None else str(v) for v in row))\n") +
+                 " " + ShellQuote(file.string()) + " 2>/dev/null");
   std::vector<std::vector<std::string>> rows;
   if (result.status != 0) {
     return rows;
@@ -113,20 +105,19 @@ std::vector<std::vector<std::string>> XlsxRows(const std::filesystem::path& file
 }
 
 std::vector<std::string> FirstLines(const std::vector<std::string>& texts, std::size_t count) {
-  return std::vector<std::string>(texts.begin(),
-                                  texts.begin() + static_cast<std::ptrdiff_t>(
-                                                      std::min(count, texts.size())));
+  return std::vector<std::string>(
+      texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(std::min(count, texts.size())));
 }
 
 TEST(ServiceTcpRun, SimulatedScaleIntoXlsx) {
   TestFolder folder;
   ScaleSim scale(SimulatorArguments());
   const auto workbook = folder / "tehtanja.xlsx";
-  WriteWholeFile(folder / "vaga.ini", "[Povezava]\r\nip=127.0.0.1\r\nport=" +
-                                          std::to_string(scale.Port()) +
-                                          "\r\n[Cilj]\r\ntip=datoteka\r\n[Shranjevanje]\r\n"
-                                          "datoteka=" +
-                                          workbook.string() + "\r\n" + FieldsIni());
+  WriteWholeFile(folder / "vaga.ini",
+                 "[Povezava]\r\nip=127.0.0.1\r\nport=" + std::to_string(scale.Port()) +
+                     "\r\n[Cilj]\r\ntip=datoteka\r\n[Shranjevanje]\r\n"
+                     "datoteka=" +
+                     workbook.string() + "\r\n" + FieldsIni());
   ServiceRun run(folder.Path());
   run.Start();
   ASSERT_TRUE(run.WaitReady()) << run.Output();
@@ -183,15 +174,15 @@ TEST(ServiceTcpRun, SimulatedScaleIntoMariaDb) {
   for (int n = 1; n <= kWeighings; ++n) {
     EXPECT_THAT(rows[n - 1], ElementsAre(std::to_string(n) + ".50", "kg", "A" + std::to_string(n)));
   }
-  const auto times = QueryRows(*server, "SELECT COUNT(*) FROM `" + table +
-                                            "` WHERE Cas > NOW() - INTERVAL 1 HOUR");
+  const auto times = QueryRows(
+      *server, "SELECT COUNT(*) FROM `" + table + "` WHERE Cas > NOW() - INTERVAL 1 HOUR");
   EXPECT_THAT(times, ElementsAre(ElementsAre(std::to_string(kWeighings))));
 
   const auto texts = run.LogTexts();
-  const auto start = StartLines(folder, scale.Port(), "MySQL 5.6", "",
-                                {"SQL host: " + server->host, "SQL port: " + server->port,
-                                 "SQL baza: " + server->database, "SQL tabela: " + table,
-                                 "SQL user: " + server->user});
+  const auto start = StartLines(
+      folder, scale.Port(), "MySQL 5.6", "",
+      {"SQL host: " + server->host, "SQL port: " + server->port, "SQL baza: " + server->database,
+       "SQL tabela: " + table, "SQL user: " + server->user});
   EXPECT_THAT(FirstLines(texts, start.size()), ElementsAreArray(start));
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "MYSQL OK"), kWeighings);
   for (const auto& text : texts) {

@@ -27,16 +27,18 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
-std::string Backquoted(const std::string& name) { return "`" + name + "`"; }
+std::string Backquoted(const std::string& name) {
+  return "`" + name + "`";
+}
 
 // vaga.ini for a MySQL target with the fields teza (P01 as a number) and
 // koda (P03 as text); `link` adds the Povezava section.
 std::string MySqlIni(const MySqlServer& server, const std::string& table, bool logOn,
                      const std::string& link) {
   return "[Nastavitve]\r\nPisiLog=" + std::string(logOn ? "1" : "0") +
-         "\r\n[Cilj]\r\ntip=MySQL 5.6\r\n[SQL]\r\nhost=" + server.host + "\r\nport=" +
-         server.port + "\r\nbaza=" + server.database + "\r\ntabela=" + table +
-         "\r\nuser=" + server.user + "\r\npass=" + server.pass +
+         "\r\n[Cilj]\r\ntip=MySQL 5.6\r\n[SQL]\r\nhost=" + server.host + "\r\nport=" + server.port +
+         "\r\nbaza=" + server.database + "\r\ntabela=" + table + "\r\nuser=" + server.user +
+         "\r\npass=" + server.pass +
          "\r\n[Podatek]\r\ntip01=P01Stevilo\r\npolje01=teza\r\ntip02=P03Tekst\r\npolje02=koda\r\n" +
          link;
 }
@@ -140,10 +142,10 @@ TEST_F(StopWhileStoring, ShutDownWithNothingBeingStoredReturnsAtOnce) {
 TEST_F(StopWhileStoring, TerminateWaitsForTheRecordAndEndsCleanly) {
   TestFolder folder;
   LoopbackScale scale;
-  WriteWholeFile(folder / "vaga.ini",
-                 MySqlIni(*server_, table_, true,
-                          "[Povezava]\r\nip=127.0.0.1\r\nport=" + std::to_string(scale.Port()) +
-                              "\r\n"));
+  WriteWholeFile(
+      folder / "vaga.ini",
+      MySqlIni(*server_, table_, true,
+               "[Povezava]\r\nip=127.0.0.1\r\nport=" + std::to_string(scale.Port()) + "\r\n"));
   ServiceRun run(folder.Path());
   run.Start();
   ASSERT_TRUE(run.WaitReady()) << run.Output();
@@ -163,8 +165,7 @@ TEST_F(StopWhileStoring, TerminateWaitsForTheRecordAndEndsCleanly) {
     EXPECT_TRUE(run.Running()) << "the stop did not wait for the store";
   }
   EXPECT_EQ(run.Wait(), 0) << run.Output();
-  EXPECT_THAT(StoredRows(),
-              ElementsAre(ElementsAre("1.50", "B1"), ElementsAre("12.50", "A17")));
+  EXPECT_THAT(StoredRows(), ElementsAre(ElementsAre("1.50", "B1"), ElementsAre("12.50", "A17")));
   const auto texts = run.LogTexts();
   const auto stop = IndexOf(texts, "Stop");
   ASSERT_GE(stop, 0);

@@ -29,7 +29,8 @@ TEST_P(RegisteredCommandLine, QuotesOnlyAPathWithASpace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, RegisteredCommandLine,
-    ::testing::Values(CommandLineCase{"Plain", "/opt/quorin/quorinservice", "/opt/quorin/quorinservice --run"},
+    ::testing::Values(CommandLineCase{"Plain", "/opt/quorin/quorinservice",
+                                      "/opt/quorin/quorinservice --run"},
                       CommandLineCase{"Space", "/opt/Quorin Service/quorinservice",
                                       "\"/opt/Quorin Service/quorinservice\" --run"},
                       CommandLineCase{"TwoSpaces", "/opt/a b/c d/quorinservice",
@@ -50,21 +51,23 @@ TEST_P(UnitExecStart, KeepsThePathAsItIs) {
               HasSubstr(std::string("\nExecStart=") + GetParam().execStart + "\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, UnitExecStart,
-    ::testing::Values(ExecStartCase{"Plain", "/opt/quorin/quorinservice", "/opt/quorin/quorinservice --run"},
-                      ExecStartCase{"Space", "/srv/tehtnica 1/quorinservice",
-                                    "\"/srv/tehtnica 1/quorinservice\" --run"},
-                      ExecStartCase{"Percent", "/srv/100%/quorinservice", "/srv/100%%/quorinservice --run"},
-                      ExecStartCase{"Dollar", "/srv/a$b/quorinservice", "/srv/a$b/quorinservice --run"}),
-    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, UnitExecStart,
+                         ::testing::Values(ExecStartCase{"Plain", "/opt/quorin/quorinservice",
+                                                         "/opt/quorin/quorinservice --run"},
+                                           ExecStartCase{"Space", "/srv/tehtnica 1/quorinservice",
+                                                         "\"/srv/tehtnica 1/quorinservice\" --run"},
+                                           ExecStartCase{"Percent", "/srv/100%/quorinservice",
+                                                         "/srv/100%%/quorinservice --run"},
+                                           ExecStartCase{"Dollar", "/srv/a$b/quorinservice",
+                                                         "/srv/a$b/quorinservice --run"}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // Paths systemd would refuse, or that are not full paths, are refused
 // before anything is written.
 TEST(SystemdUnit, RefusesPathsSystemdCannotStart) {
-  for (const char* path : {"quorinservice", "build/quorinservice", "/srv/a\"b/quorinservice",
-                           "/srv/a'b/quorinservice", "/srv/a\\b/quorinservice",
-                           "/srv/a\nExecStartPre=/bin/rm/quorinservice"}) {
+  for (const char* path :
+       {"quorinservice", "build/quorinservice", "/srv/a\"b/quorinservice", "/srv/a'b/quorinservice",
+        "/srv/a\\b/quorinservice", "/srv/a\nExecStartPre=/bin/rm/quorinservice"}) {
     SCOPED_TRACE(path);
     EXPECT_THROW(SystemdUnitText(path), UnitFileError);
   }
@@ -72,8 +75,9 @@ TEST(SystemdUnit, RefusesPathsSystemdCannotStart) {
 
 // The unit shipped in packaging/ is the one --install writes for /opt/quorin.
 TEST(SystemdUnit, PackagedUnitMatchesTheWriter) {
-  EXPECT_EQ(test::ReadWholeFile(std::string(QUORIN_SOURCE_DIR) + "/packaging/quorinservice.service"),
-            SystemdUnitText("/opt/quorin/quorinservice"));
+  EXPECT_EQ(
+      test::ReadWholeFile(std::string(QUORIN_SOURCE_DIR) + "/packaging/quorinservice.service"),
+      SystemdUnitText("/opt/quorin/quorinservice"));
 }
 
 }  // namespace

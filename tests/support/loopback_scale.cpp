@@ -56,9 +56,8 @@ bool LoopbackScale::WaitConnected(std::chrono::milliseconds timeout) {
 
 void LoopbackScale::Send(const std::string& line) {
   const std::string bytes = line + "\r\n";
-  if (client_.load() < 0 ||
-      ::send(client_.load(), bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(bytes.size())) {
+  if (client_.load() < 0 || ::send(client_.load(), bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+                                static_cast<ssize_t>(bytes.size())) {
     throw std::runtime_error("cannot send to the service");
   }
 }

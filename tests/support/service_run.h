@@ -62,5 +62,4 @@ class ServiceRun {
   std::chrono::milliseconds startDuration_{0};
 };
 
-
 }  // namespace quorin::test

@@ -38,7 +38,9 @@ TableLock::TableLock(const MySqlServer& server, const std::string& table) {
   throw std::runtime_error("the table lock was not taken: " + ReadWholeFile(output));
 }
 
-TableLock::~TableLock() { Release(); }
+TableLock::~TableLock() {
+  Release();
+}
 
 void TableLock::Release() {
   if (session_ != nullptr) {
