@@ -19,7 +19,6 @@
 #include "quorin/ods_format.h"
 
 #include <charconv>
-#include <fstream>
 #include <optional>
 #include <set>
 
@@ -784,16 +783,7 @@ class OdsFormat final : public WorkbookFormat {
 
   void Append(const std::filesystem::path& source, const std::filesystem::path& target,
               const std::vector<WorkbookCell>& row) const override {
-    if (!std::ifstream(source, std::ios::binary)) {
-      throw WorkbookReadError("ne morem brati datoteke " + source.string());
-    }
-    std::error_code error;
-    std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing,
-                               error);
-    if (error) {
-      throw WorkbookWriteError("ne morem kopirati datoteke: " + error.message());
-    }
-    auto zip = workbook::ZipArchive::Open(target, false);
+    auto zip = workbook::ZipArchive::CopyAndOpen(source, target);
     std::string activeName;
     if (auto settings = zip.Find("settings.xml")) {
       SettingsReader reader;

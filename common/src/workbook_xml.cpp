@@ -15,6 +15,7 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -236,6 +237,20 @@ ZipArchive ZipArchive::Open(const std::filesystem::path& file, bool readOnly) {
     throw WorkbookReadError("ne morem odpreti arhiva: " + ZipErrorText(code));
   }
   return ZipArchive(zip);
+}
+
+ZipArchive ZipArchive::CopyAndOpen(const std::filesystem::path& source,
+                                   const std::filesystem::path& target) {
+  if (!std::ifstream(source, std::ios::binary)) {
+    throw WorkbookReadError("ne morem brati datoteke " + source.string());
+  }
+  std::error_code error;
+  std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing,
+                             error);
+  if (error) {
+    throw WorkbookWriteError("ne morem kopirati datoteke: " + error.message());
+  }
+  return Open(target, false);
 }
 
 ZipArchive ZipArchive::Create(const std::filesystem::path& file) {

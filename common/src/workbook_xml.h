@@ -57,6 +57,11 @@ class ZipArchive {
   static ZipArchive Open(const std::filesystem::path& file, bool readOnly);
   // Creates a new archive (truncating `file`).
   static ZipArchive Create(const std::filesystem::path& file);
+  // Copies `source` over `target` and opens the copy for editing: the start
+  // of every append. An unreadable source throws WorkbookReadError, a failed
+  // copy WorkbookWriteError.
+  static ZipArchive CopyAndOpen(const std::filesystem::path& source,
+                                const std::filesystem::path& target);
 
   ZipArchive(ZipArchive&& other) noexcept : zip_(other.zip_) { other.zip_ = nullptr; }
   ZipArchive& operator=(ZipArchive&&) = delete;

@@ -10,7 +10,6 @@
 
 #include <charconv>
 #include <deque>
-#include <fstream>
 #include <future>
 #include <map>
 
@@ -764,16 +763,7 @@ class XlsxFormat final : public WorkbookFormat {
 
   void Append(const std::filesystem::path& source, const std::filesystem::path& target,
               const std::vector<WorkbookCell>& row) const override {
-    if (!std::ifstream(source, std::ios::binary)) {
-      throw WorkbookReadError("ne morem brati datoteke " + source.string());
-    }
-    std::error_code error;
-    std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing,
-                               error);
-    if (error) {
-      throw WorkbookWriteError("ne morem kopirati datoteke: " + error.message());
-    }
-    auto zip = workbook::ZipArchive::Open(target, false);
+    auto zip = workbook::ZipArchive::CopyAndOpen(source, target);
 
     // Package -> workbook -> active sheet and styles.
     std::string workbookPart = "xl/workbook.xml";
