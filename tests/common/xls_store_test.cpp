@@ -13,17 +13,8 @@
 namespace quorin {
 namespace {
 
+using test::StartingWith;
 using test::TestFolder;
-
-std::vector<std::string> StartingWith(const std::vector<std::string>& lines,
-                                      const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const std::string& line : lines) {
-    if (line.rfind(prefix, 0) == 0)
-      out.push_back(line);
-  }
-  return out;
-}
 
 TEST(XlsStoreTest, ServiceRecordsReadBackInXlrdAndLibreOffice) {
   TestFolder folder;
