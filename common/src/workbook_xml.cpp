@@ -324,12 +324,6 @@ void ZipArchive::Stream(zip_uint64_t index, std::uint64_t maxBytes,
   }
 }
 
-std::string ZipArchive::ReadAll(zip_uint64_t index, std::uint64_t maxBytes) const {
-  std::string text;
-  Stream(index, maxBytes, [&](const char* data, std::size_t size) { text.append(data, size); });
-  return text;
-}
-
 namespace {
 
 // A libzip source that hands over data deflated already, so libzip copies it

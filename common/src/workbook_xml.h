@@ -78,7 +78,6 @@ class ZipArchive {
   // does not match its directory entry.
   void Stream(zip_uint64_t index, std::uint64_t maxBytes,
               const std::function<void(const char*, std::size_t)>& sink) const;
-  std::string ReadAll(zip_uint64_t index, std::uint64_t maxBytes) const;
   // Stream() with the inflating done on a second thread, a few MiB ahead of
   // `sink`. Nothing else may use the archive meanwhile.
   void StreamAhead(zip_uint64_t index, std::uint64_t maxBytes, const ByteSink& sink) const;
@@ -113,7 +112,6 @@ class DeflatedPart {
   // is not `last` ends on a byte boundary without closing the deflate
   // stream, so that another part's data can follow it in the same entry.
   void Finish(bool last = true);
-  bool Finished() const { return !streamOpen_; }
 
   const std::filesystem::path& Path() const { return path_; }
   std::uint64_t Size() const { return size_; }
