@@ -38,7 +38,7 @@ constexpr std::string_view kNumber = "urn:oasis:names:tc:opendocument:xmlns:data
 constexpr std::string_view kFo = "urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0";
 constexpr std::string_view kConfig = "urn:oasis:names:tc:opendocument:xmlns:config:1.0";
 
-constexpr std::uint64_t kSmallPart = std::uint64_t{64} << 20;
+using workbook::kSmallPart;
 constexpr std::uint64_t kContentPart = std::uint64_t{2} << 30;
 // Rows counted past this are a damaged or hostile file, not a sheet.
 constexpr std::uint64_t kMaxCountedRows = std::uint64_t{1} << 32;

@@ -27,6 +27,11 @@ namespace quorin::workbook {
 // The largest row index of an .xlsx or .ods sheet.
 inline constexpr std::int64_t kMaxSheetRows = 1048576;
 
+// The largest uncompressed size read of a part other than the sheet data
+// (relationships, workbook, settings, styles): anything larger is a damaged
+// or hostile file.
+inline constexpr std::uint64_t kSmallPart = std::uint64_t{64} << 20;
+
 // Appends `text` escaped for XML content and attribute values. Bytes that are
 // not valid UTF-8 become U+FFFD and characters XML 1.0 forbids are dropped, so
 // a stray byte from a scale never makes the whole file unreadable.

@@ -29,7 +29,7 @@ constexpr std::string_view kRelStrict = "http://purl.oclc.org/ooxml/officeDocume
 constexpr std::string_view kPackageRel =
     "http://schemas.openxmlformats.org/package/2006/relationships";
 
-constexpr std::uint64_t kSmallPart = std::uint64_t{64} << 20;
+using workbook::kSmallPart;
 constexpr std::uint64_t kSheetPart = std::uint64_t{2} << 30;
 
 constexpr const char* kDateCode = "dd.mm.yyyy";
