@@ -8,16 +8,27 @@
 namespace quorin {
 
 TDaemon1::TDaemon1(std::filesystem::path folder, LogSink& log, const Clock& clock)
-    : folder_(std::move(folder)), log_(log), clock_(clock) {}
+    : folder_(std::move(folder)), log_(log), clock_(clock) {
+  nit01_.SetOnRun([this](std::stop_token stop) { ReadTcpPass(stop); });
+  nit02_.SetOnRun([this](std::stop_token stop) { SupervisePass(stop); });
+  nit02_.SetOnException([this](const std::exception& error) { nit02Exception(error); });
+  tcpClient_.SetStatusHandler([this](std::string_view status) { TCPClientStatus(status); });
+}
 
-TDaemon1::~TDaemon1() = default;
+TDaemon1::~TDaemon1() {
+  nit02_.Close();
+  nit01_.Close();
+}
 
 void TDaemon1::DataModuleStart() {
   LoadSettings();
+  if (linkChoice_ == LinkChoice::Tcp) {
+    StartTcpLink();
+  }
   if (linkChoice_ == LinkChoice::Serial) {
     TouchLastActivity();
     OpenSerialLink(true);
-    // The supervision thread nit02 starts here, whatever the opening gave.
+    StartSerialSupervision();  // whatever the opening gave
     if (SerialPortOpen() && settings_.logOn) {
       log_.WriteLog(settings_.comName + " odprt");
     }
@@ -40,6 +51,7 @@ void TDaemon1::DecodeMessage(std::string_view message) {
 
 void TDaemon1::DataModuleStop() {
   log_.WriteLog("Stop");
+  nit01_.Deactivate();
   DisableSerialPoll();
 }
 

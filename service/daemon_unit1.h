@@ -10,8 +10,10 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 
 #include "load_service_settings.h"
@@ -19,9 +21,12 @@
 #include "quorin/daily_log.h"
 #include "quorin/message_decoder.h"
 #include "quorin/output_record.h"
+#include "quorin/ping.h"
 #include "quorin/record_store.h"
 #include "quorin/serial_link.h"
 #include "quorin/settings.h"
+#include "quorin/tcp_link.h"
+#include "quorin/thread_component.h"
 
 namespace quorin {
 
@@ -94,6 +99,32 @@ class TDaemon1 {
   unsigned tserialGeneration_ = 0;  // a tick of an older enabling does nothing
   std::chrono::steady_clock::time_point tserialDue_;
   std::string received_;
+
+  // --- TCP link and acquisition threads (daemon_tcp.cpp) ---
+ public:
+  // One pass of nit01 (reading) and of nit02 ("kontrola", supervision);
+  // the threads call them in a loop.
+  void ReadTcpPass(const std::stop_token& stop);
+  void SupervisePass(const std::stop_token& stop);
+  void nit02Exception(const std::exception& error);
+  // Replaces the ICMP check; call before DataModuleStart (tests).
+  void SetReachabilityCheck(std::unique_ptr<ReachabilityCheck> check);
+  ThreadComponent& Nit01() { return nit01_; }
+  ThreadComponent& Nit02() { return nit02_; }
+  TcpLink& TCPClient() { return tcpClient_; }
+
+ private:
+  void StartTcpLink();
+  void StartSerialSupervision();
+  void SuperviseSerialLink(const std::stop_token& stop);
+  void TCPClientStatus(std::string_view status);
+
+  TcpLink tcpClient_;
+  std::unique_ptr<ReachabilityCheck> reachability_;
+  std::chrono::steady_clock::time_point nextSerialCheck_;  // nit02's, after the start
+  // Declared last: they end before what their passes use is destroyed.
+  ThreadComponent nit01_{"nit01"};
+  ThreadComponent nit02_{"kontrola"};
 };
 
 }  // namespace quorin

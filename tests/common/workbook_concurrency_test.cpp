@@ -67,7 +67,9 @@ TEST_P(WorkbookConcurrencyTest, KilledAppendsNeverDamageTheFileNorLoseReturnedRo
   std::mt19937 random(20240305);
   std::set<std::string> returned;
   int appends = 0;
-  for (int round = 1; round <= 12; ++round) {
+  // Twelve rounds at least, more on a slow machine (sanitizers, load) until
+  // enough appends were cut short for the test to mean something.
+  for (int round = 1; round <= 12 || (appends < 100 && round <= 60); ++round) {
     int pipeEnds[2];
     ASSERT_EQ(::pipe(pipeEnds), 0);
     const pid_t child = ::fork();
@@ -87,13 +89,20 @@ TEST_P(WorkbookConcurrencyTest, KilledAppendsNeverDamageTheFileNorLoseReturnedRo
       ::_exit(0);
     }
     ::close(pipeEnds[1]);
+    // The kill comes at a random moment after the first append returned, so
+    // a child slow to start still gets cut in the middle of its appends.
+    int first = 0;
+    const bool started = ::read(pipeEnds[0], &first, sizeof first) == sizeof first;
+    if (started) {
+      returned.insert("r" + std::to_string(round) + "-" + std::to_string(first));
+    }
+    int acknowledged = started ? first : 0;
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 400)(random)));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself: " << status;
-    int acknowledged = 0;
     for (int i; ::read(pipeEnds[0], &i, sizeof i) == sizeof i;) {
       acknowledged = i;
       returned.insert("r" + std::to_string(round) + "-" + std::to_string(i));

@@ -1,0 +1,106 @@
+// TcpLink: the TCP client that reaches a networked scale.
+//
+// Blocking operations, each bounded by a deadline: Connect within the connect
+// time-out, ReadLine within the read time-out, WriteLine, DropConnection.
+// Messages are lines ended by LF; a CR right before the LF is removed too,
+// nothing else. Status reports (resolving, connecting, connected,
+// disconnecting, disconnected) go to the status handler as they happen.
+//
+//   closed --Connect ok--> connected --peer closes, data taken--> closed
+//     ^                        |
+//     +------DropConnection----+   (also after a read or write error)
+//
+// One mutex serialises every operation, so the reading and the supervision
+// threads may share one client; an operation waits for the one in progress.
+// The status handler is called with that mutex held and must not call back
+// into the link. Errors are TcpLinkError with the message text to log.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quorin {
+
+class TcpLinkError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class TcpLink {
+ public:
+  using StatusHandler = std::function<void(std::string_view status)>;
+
+  static constexpr std::chrono::milliseconds kDefaultTimeout{3000};
+  static constexpr std::size_t kDefaultMaxLineLength = 1024;
+
+  TcpLink();
+  TcpLink(const TcpLink&) = delete;
+  TcpLink& operator=(const TcpLink&) = delete;
+  ~TcpLink();
+
+  void SetHost(std::string host);
+  void SetPort(std::uint16_t port);
+  void SetConnectTimeout(std::chrono::milliseconds timeout);
+  void SetReadTimeout(std::chrono::milliseconds timeout);
+  void SetMaxLineLength(std::size_t length);
+  // Nagle's delay of small writes; on unless switched off.
+  void SetNoDelay(bool noDelay);
+  void SetStatusHandler(StatusHandler handler);
+
+  // True while the channel is open; false also once the peer has closed it
+  // and every received byte has been taken.
+  bool Connected();
+
+  // Connects to host and port; throws TcpLinkError when refused, unreachable,
+  // unresolvable or not done within the connect time-out, and when already
+  // connected ("Already connected.").
+  void Connect();
+
+  // The next complete line. Waits as long as data keeps arriving; returns an
+  // empty text when the read time-out passes without any data (the bytes of
+  // an incomplete line stay for the next read). Throws TcpLinkError when not
+  // connected, when the connection closes or fails while waiting, and
+  // ("Max line length exceeded.") when more than the maximum line length
+  // arrives without LF; the bytes of that overlong line are then skipped up
+  // to its LF, so the lines after it are read again.
+  std::string ReadLine();
+
+  // Sends `text` followed by CR LF; throws TcpLinkError on failure.
+  void WriteLine(std::string_view text);
+
+  // Closes the channel (notifying the peer) and forgets everything received
+  // on it, so the next Connect starts afresh. Harmless when not connected.
+  void DropConnection();
+
+ private:
+  void Status(std::string_view text);
+  bool ConnectedLocked();
+  void CloseLocked();
+  // Runs the queued asynchronous work until done or `timeout` has passed;
+  // false on time-out (the work is then cancelled and drained).
+  bool RunFor(std::chrono::steady_clock::duration timeout, bool closeOnTimeout);
+  std::size_t LineEnd() const;
+
+  std::mutex mutex_;
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  std::string host_;
+  std::uint16_t port_ = 0;
+  std::chrono::milliseconds connectTimeout_ = kDefaultTimeout;
+  std::chrono::milliseconds readTimeout_ = kDefaultTimeout;
+  std::size_t maxLineLength_ = kDefaultMaxLineLength;
+  bool noDelay_ = false;
+  StatusHandler onStatus_;
+  std::string pending_;            // received, not yet handed out
+  bool skippingLongLine_ = false;  // dropping an overlong line up to its LF
+};
+
+}  // namespace quorin

@@ -1,0 +1,233 @@
+#include "quorin/tcp_link.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <thread>
+
+#include "support/scale_sim.h"
+#include "support/test_support.h"
+
+namespace quorin {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A link connected to an in-process peer on loopback.
+class TcpLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    link_.SetHost("127.0.0.1");
+    link_.SetPort(acceptor_.local_endpoint().port());
+    link_.SetReadTimeout(200ms);
+    link_.SetStatusHandler([this](std::string_view s) { statuses_.emplace_back(s); });
+    link_.Connect();
+    peer_ = acceptor_.accept();
+  }
+
+  void Send(const std::string& bytes) { asio::write(peer_, asio::buffer(bytes)); }
+
+  std::string Received(std::size_t size) {
+    std::string data(size, '\0');
+    asio::read(peer_, asio::buffer(data));
+    return data;
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  TcpLink link_;
+  tcp::socket peer_{io_};
+  std::vector<std::string> statuses_;
+};
+
+struct FramingCase {
+  const char* name;
+  std::string sent;
+  std::vector<std::string> reads;  // "" also stands for a read that timed out
+};
+
+TEST_F(TcpLinkTest, FramesLinesAtLineFeed) {
+  const std::vector<FramingCase> cases = {
+      {"cr_lf_removed", "12.5 kg\r\n", {"12.5 kg"}},
+      {"lf_alone", "12.5 kg\n", {"12.5 kg"}},
+      {"cr_alone_is_incomplete", "12.5 kg\r", {""}},
+      {"blanks_and_controls_kept", " \t7;kg\x01 \r\n", {" \t7;kg\x01 "}},
+      {"only_the_cr_before_lf_removed", "a\rb\r\r\n", {"a\rb\r"}},
+      {"two_lines_in_one_segment", "a\r\nb\n", {"a", "b"}},
+      {"longest_line_accepted", std::string(1024, 'x') + "\r\n", {std::string(1024, 'x')}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Send(c.sent);
+    for (const auto& expected : c.reads) {
+      EXPECT_EQ(link_.ReadLine(), expected);
+    }
+    link_.DropConnection();  // forget what a case left behind
+    link_.Connect();
+    peer_ = acceptor_.accept();
+  }
+}
+
+TEST_F(TcpLinkTest, IncompleteLineWaitsForItsRest) {
+  Send("12.5");
+  EXPECT_EQ(link_.ReadLine(), "");  // time-out, the bytes stay
+  Send(" kg\r\n");
+  EXPECT_EQ(link_.ReadLine(), "12.5 kg");
+}
+
+TEST_F(TcpLinkTest, ReadWaitsWhileDataKeepsArriving) {
+  // Each byte comes within the read time-out, the whole line takes longer.
+  std::thread scale([this] {
+    for (char c : std::string("12.5;kg\n")) {
+      std::this_thread::sleep_for(60ms);
+      Send(std::string(1, c));
+    }
+  });
+  link_.SetReadTimeout(300ms);
+  EXPECT_EQ(link_.ReadLine(), "12.5;kg");
+  scale.join();
+}
+
+TEST_F(TcpLinkTest, OverlongLineIsAnErrorAndTheNextLineIsReadAgain) {
+  const std::vector<std::string> overlong = {
+      std::string(1025, 'x'),           // no LF yet
+      std::string(1100, 'y') + "\r\n",  // complete but too long
+  };
+  for (const auto& sent : overlong) {
+    SCOPED_TRACE(sent.size());
+    Send(sent);
+    try {
+      link_.ReadLine();
+      ADD_FAILURE() << "no error";
+    } catch (const TcpLinkError& e) {
+      EXPECT_STREQ(e.what(), "Max line length exceeded.");
+    }
+    Send("zzz\n12.5;kg\r\n");
+    std::string line = link_.ReadLine();
+    if (sent.back() == '\n') {
+      EXPECT_EQ(line, "zzz");
+      line = link_.ReadLine();
+    }  // else "zzz" ended the overlong line and was skipped with it
+    EXPECT_EQ(line, "12.5;kg");
+    EXPECT_TRUE(link_.Connected());
+  }
+}
+
+TEST_F(TcpLinkTest, PeerClosingEndsTheConnectionAfterItsLastLine) {
+  Send("last\r\npartial");
+  peer_.close();
+  EXPECT_EQ(link_.ReadLine(), "last");
+  EXPECT_TRUE(link_.Connected());  // "partial" was not taken yet
+  EXPECT_THROW(link_.ReadLine(), TcpLinkError);
+  EXPECT_FALSE(link_.Connected());
+  EXPECT_THROW(link_.ReadLine(), TcpLinkError);
+}
+
+TEST_F(TcpLinkTest, ConnectedWhileThePeerIsSilentAndNotAfterItCloses) {
+  EXPECT_TRUE(link_.Connected());
+  EXPECT_EQ(link_.ReadLine(), "");
+  EXPECT_TRUE(link_.Connected());
+  peer_.close();
+  EXPECT_TRUE(test::WaitUntil([this] { return !link_.Connected(); }, 2000ms));
+}
+
+TEST_F(TcpLinkTest, WriteLineEndsWithCrLf) {
+  link_.WriteLine("OK");
+  link_.WriteLine("");
+  EXPECT_EQ(Received(6), "OK\r\n\r\n");
+}
+
+TEST_F(TcpLinkTest, DropConnectionClosesAndForgetsReceivedData) {
+  Send("half of a li");
+  EXPECT_EQ(link_.ReadLine(), "");
+  link_.DropConnection();
+  EXPECT_FALSE(link_.Connected());
+  char byte = 0;
+  std::error_code ec;
+  peer_.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);  // the peer was told
+  link_.DropConnection();           // harmless when not connected
+
+  link_.Connect();
+  peer_ = acceptor_.accept();
+  Send("12.5\r\n");
+  EXPECT_EQ(link_.ReadLine(), "12.5");
+  EXPECT_EQ(statuses_,
+            (std::vector<std::string>{"Resolving hostname 127.0.0.1.", "Connecting to 127.0.0.1.",
+                                      "Connected.", "Disconnecting.", "Disconnected.",
+                                      "Resolving hostname 127.0.0.1.", "Connecting to 127.0.0.1.",
+                                      "Connected."}));
+}
+
+TEST_F(TcpLinkTest, ConnectErrors) {
+  EXPECT_THROW(link_.Connect(), TcpLinkError);  // already connected
+  EXPECT_TRUE(link_.Connected());
+  link_.DropConnection();
+  acceptor_.close();  // the port now refuses
+  try {
+    link_.Connect();
+    ADD_FAILURE() << "connected to a closed port";
+  } catch (const TcpLinkError& e) {
+    EXPECT_NE(std::string(e.what()), "");
+  }
+  EXPECT_FALSE(link_.Connected());
+  link_.SetHost("scale.invalid");
+  EXPECT_THROW(link_.Connect(), TcpLinkError);
+}
+
+TEST_F(TcpLinkTest, OperationsFromTwoThreadsDoNotOverlap) {
+  std::atomic<bool> readDone{false};
+  std::atomic<bool> dropSawReadDone{false};
+  link_.SetReadTimeout(400ms);
+  std::thread reader([&] {
+    EXPECT_EQ(link_.ReadLine(), "");
+    readDone = true;
+  });
+  std::this_thread::sleep_for(100ms);  // let the read start
+  link_.DropConnection();              // waits for the read
+  dropSawReadDone = readDone.load();
+  reader.join();
+  EXPECT_TRUE(dropSawReadDone);
+  EXPECT_FALSE(link_.Connected());
+}
+
+// The link against the scale simulator.
+TEST(TcpLinkSimulatorTest, SplitLinesRefusalAndReplies) {
+  test::TestFolder folder;
+  test::ScaleSim sim({"--listen-delay-ms", "700", "--line", "12.5;kg;{n}", "--split", "4",
+                      "--split-pause-ms", "400", "--interval-ms", "0", "--count", "2", "--replies",
+                      (folder / "replies").string()});
+  TcpLink link;
+  link.SetHost("127.0.0.1");
+  link.SetPort(sim.Port());
+  link.SetReadTimeout(250ms);
+  EXPECT_THROW(link.Connect(), TcpLinkError);  // not listening yet
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        try {
+          link.Connect();
+          return true;
+        } catch (const TcpLinkError&) {
+          return false;
+        }
+      },
+      5000ms));
+  // "12.5" arrives, then the rest after a pause longer than the read time-out.
+  EXPECT_EQ(link.ReadLine(), "");
+  std::string line = link.ReadLine();
+  EXPECT_EQ(line, "12.5;kg;1");
+  link.WriteLine("OK");
+  link.SetReadTimeout(1000ms);
+  EXPECT_EQ(link.ReadLine(), "12.5;kg;2");
+  EXPECT_EQ(link.ReadLine(), "");  // fallen silent, still connected
+  EXPECT_TRUE(link.Connected());
+  EXPECT_TRUE(
+      test::WaitUntil([&] { return test::ReadWholeFile(folder / "replies") == "OK\r\n"; }, 5000ms));
+}
+
+}  // namespace
+}  // namespace quorin
