@@ -19,7 +19,6 @@
 #include "quorin/ods_format.h"
 
 #include <charconv>
-#include <fstream>
 #include <optional>
 #include <set>
 
@@ -39,7 +38,7 @@ constexpr std::string_view kNumber = "urn:oasis:names:tc:opendocument:xmlns:data
 constexpr std::string_view kFo = "urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0";
 constexpr std::string_view kConfig = "urn:oasis:names:tc:opendocument:xmlns:config:1.0";
 
-constexpr std::uint64_t kSmallPart = std::uint64_t{64} << 20;
+using workbook::kSmallPart;
 constexpr std::uint64_t kContentPart = std::uint64_t{2} << 30;
 // Rows counted past this are a damaged or hostile file, not a sheet.
 constexpr std::uint64_t kMaxCountedRows = std::uint64_t{1} << 32;
@@ -784,16 +783,7 @@ class OdsFormat final : public WorkbookFormat {
 
   void Append(const std::filesystem::path& source, const std::filesystem::path& target,
               const std::vector<WorkbookCell>& row) const override {
-    if (!std::ifstream(source, std::ios::binary)) {
-      throw WorkbookReadError("ne morem brati datoteke " + source.string());
-    }
-    std::error_code error;
-    std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing,
-                               error);
-    if (error) {
-      throw WorkbookWriteError("ne morem kopirati datoteke: " + error.message());
-    }
-    auto zip = workbook::ZipArchive::Open(target, false);
+    auto zip = workbook::ZipArchive::CopyAndOpen(source, target);
     std::string activeName;
     if (auto settings = zip.Find("settings.xml")) {
       SettingsReader reader;

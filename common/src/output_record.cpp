@@ -170,10 +170,10 @@ std::string QuoteSqlText(std::string_view text) {
   return out;
 }
 
-int CountNamedFields(const OutputRecord& record) {
+int CountNamedFields(const FieldArray& names) {
   int count = 0;
   for (int i = 1; i <= kFieldSlots; ++i) {
-    if (!record.field[i].name.empty()) {
+    if (!names[i].empty()) {
       ++count;
     }
   }

@@ -73,11 +73,8 @@ SerialPort::SerialPort() = default;
 SerialPort::~SerialPort() = default;
 
 void SerialPort::Open() {
-  Close();
+  Close();  // also forgets the old port's waiting bytes and loss
   device_ = OpenSerialDevice(parameters_);
-  framer_.Clear();
-  lost_ = false;
-  lossText_.clear();
 }
 
 void SerialPort::Close() noexcept {

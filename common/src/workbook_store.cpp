@@ -192,10 +192,7 @@ std::optional<WorkbookCell> WriteFieldCell(std::string_view kind, std::string_vi
 }
 
 HeaderRow MakeHeaderRow(const FieldArray& kinds, const FieldArray& names) {
-  int named = 0;
-  for (int i = 1; i <= kFieldSlots; ++i) {
-    named += names[i].empty() ? 0 : 1;
-  }
+  const int named = CountNamedFields(names);
   std::array<std::optional<HeaderCell>, kFieldSlots + 1> cells;
   const auto at = [&](int column) -> HeaderCell& {
     if (!cells[column]) {

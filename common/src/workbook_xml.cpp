@@ -15,6 +15,7 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -238,6 +239,20 @@ ZipArchive ZipArchive::Open(const std::filesystem::path& file, bool readOnly) {
   return ZipArchive(zip);
 }
 
+ZipArchive ZipArchive::CopyAndOpen(const std::filesystem::path& source,
+                                   const std::filesystem::path& target) {
+  if (!std::ifstream(source, std::ios::binary)) {
+    throw WorkbookReadError("ne morem brati datoteke " + source.string());
+  }
+  std::error_code error;
+  std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing,
+                             error);
+  if (error) {
+    throw WorkbookWriteError("ne morem kopirati datoteke: " + error.message());
+  }
+  return Open(target, false);
+}
+
 ZipArchive ZipArchive::Create(const std::filesystem::path& file) {
   int code = 0;
   zip_t* zip = zip_open(file.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
@@ -307,12 +322,6 @@ void ZipArchive::Stream(zip_uint64_t index, std::uint64_t maxBytes,
   if (total != st.size) {
     throw WorkbookReadError("del " + name + " je krajši, kot pravi arhiv");
   }
-}
-
-std::string ZipArchive::ReadAll(zip_uint64_t index, std::uint64_t maxBytes) const {
-  std::string text;
-  Stream(index, maxBytes, [&](const char* data, std::size_t size) { text.append(data, size); });
-  return text;
 }
 
 namespace {

@@ -27,6 +27,11 @@ namespace quorin::workbook {
 // The largest row index of an .xlsx or .ods sheet.
 inline constexpr std::int64_t kMaxSheetRows = 1048576;
 
+// The largest uncompressed size read of a part other than the sheet data
+// (relationships, workbook, settings, styles): anything larger is a damaged
+// or hostile file.
+inline constexpr std::uint64_t kSmallPart = std::uint64_t{64} << 20;
+
 // Appends `text` escaped for XML content and attribute values. Bytes that are
 // not valid UTF-8 become U+FFFD and characters XML 1.0 forbids are dropped, so
 // a stray byte from a scale never makes the whole file unreadable.
@@ -57,6 +62,11 @@ class ZipArchive {
   static ZipArchive Open(const std::filesystem::path& file, bool readOnly);
   // Creates a new archive (truncating `file`).
   static ZipArchive Create(const std::filesystem::path& file);
+  // Copies `source` over `target` and opens the copy for editing: the start
+  // of every append. An unreadable source throws WorkbookReadError, a failed
+  // copy WorkbookWriteError.
+  static ZipArchive CopyAndOpen(const std::filesystem::path& source,
+                                const std::filesystem::path& target);
 
   ZipArchive(ZipArchive&& other) noexcept : zip_(other.zip_) { other.zip_ = nullptr; }
   ZipArchive& operator=(ZipArchive&&) = delete;
@@ -73,7 +83,6 @@ class ZipArchive {
   // does not match its directory entry.
   void Stream(zip_uint64_t index, std::uint64_t maxBytes,
               const std::function<void(const char*, std::size_t)>& sink) const;
-  std::string ReadAll(zip_uint64_t index, std::uint64_t maxBytes) const;
   // Stream() with the inflating done on a second thread, a few MiB ahead of
   // `sink`. Nothing else may use the archive meanwhile.
   void StreamAhead(zip_uint64_t index, std::uint64_t maxBytes, const ByteSink& sink) const;
@@ -108,7 +117,6 @@ class DeflatedPart {
   // is not `last` ends on a byte boundary without closing the deflate
   // stream, so that another part's data can follow it in the same entry.
   void Finish(bool last = true);
-  bool Finished() const { return !streamOpen_; }
 
   const std::filesystem::path& Path() const { return path_; }
   std::uint64_t Size() const { return size_; }

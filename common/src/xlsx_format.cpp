@@ -10,7 +10,6 @@
 
 #include <charconv>
 #include <deque>
-#include <fstream>
 #include <future>
 #include <map>
 
@@ -30,7 +29,7 @@ constexpr std::string_view kRelStrict = "http://purl.oclc.org/ooxml/officeDocume
 constexpr std::string_view kPackageRel =
     "http://schemas.openxmlformats.org/package/2006/relationships";
 
-constexpr std::uint64_t kSmallPart = std::uint64_t{64} << 20;
+using workbook::kSmallPart;
 constexpr std::uint64_t kSheetPart = std::uint64_t{2} << 30;
 
 constexpr const char* kDateCode = "dd.mm.yyyy";
@@ -764,16 +763,7 @@ class XlsxFormat final : public WorkbookFormat {
 
   void Append(const std::filesystem::path& source, const std::filesystem::path& target,
               const std::vector<WorkbookCell>& row) const override {
-    if (!std::ifstream(source, std::ios::binary)) {
-      throw WorkbookReadError("ne morem brati datoteke " + source.string());
-    }
-    std::error_code error;
-    std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing,
-                               error);
-    if (error) {
-      throw WorkbookWriteError("ne morem kopirati datoteke: " + error.message());
-    }
-    auto zip = workbook::ZipArchive::Open(target, false);
+    auto zip = workbook::ZipArchive::CopyAndOpen(source, target);
 
     // Package -> workbook -> active sheet and styles.
     std::string workbookPart = "xl/workbook.xml";

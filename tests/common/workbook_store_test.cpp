@@ -169,13 +169,7 @@ TEST_P(WorkbookRoundTrip, NewFileHeaderAndRowsReadBack) {
   service.clock.Set(LocalDateTime{2024, 12, 31, 23, 59, 58});
   ASSERT_TRUE(service.Append("-999", "Žito"));
 
-  EXPECT_EQ(
-      service.log.lines,
-      (std::vector<std::string>{
-          "Datoteka ne obstaja, ustvarjam: " + file.string(), "Datum in ura: 05.03.2024 14:07:09",
-          "Datum in ura: 05.03.2024 14:07:09", "Shranjeno: " + file.string(),
-          "Datoteka obstaja, odpiram: " + file.string(), "Datum in ura: 31.12.2024 23:59:58",
-          "Datum in ura: 31.12.2024 23:59:58", "Shranjeno: " + file.string()}));
+  EXPECT_EQ(service.log.lines, test::TwoRecordsLog(file));
 
   const std::string reader = GetParam().reader;
   const auto lines = Dump(reader, file);

@@ -23,17 +23,8 @@
 namespace quorin {
 namespace {
 
+using test::StartingWith;
 using test::TestFolder;
-
-std::vector<std::string> Matching(const std::vector<std::string>& lines,
-                                  const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const std::string& line : lines) {
-    if (line.rfind(prefix, 0) == 0)
-      out.push_back(line);
-  }
-  return out;
-}
 
 // 9 December 2025 12:00:00 and 6:30:15 as serial dates.
 constexpr double kNoonSerial = 46000.5;
@@ -261,22 +252,22 @@ TEST(XlsFormatTest, NewWorkbookHasFormattedHeaderAndFirstRecordInRowTwo) {
   format->Create(folder / "new.xls", header, SampleRow());
 
   std::vector<std::string> facts = test::XlrdFacts(folder / "new.xls", true);
-  EXPECT_EQ(Matching(facts, "sheet"), std::vector<std::string>{"sheet 1 vaga"});
+  EXPECT_EQ(StartingWith(facts, "sheet"), std::vector<std::string>{"sheet 1 vaga"});
   EXPECT_EQ(facts.back(), "active vaga");
-  EXPECT_EQ(Matching(facts, "cell 1!1,"),
+  EXPECT_EQ(StartingWith(facts, "cell 1!1,"),
             (std::vector<std::string>{"cell 1!1,1 text Teža", "cell 1!1,2 blank ",
                                       "cell 1!1,3 text Enota", "cell 1!1,4 blank ",
                                       "cell 1!1,5 text Cas"}));
   EXPECT_EQ(
-      Matching(facts, "style 1!1,"),
+      StartingWith(facts, "style 1!1,"),
       (std::vector<std::string>{"style 1!1,1 weight=700 fill=1,192,192,192 top=1 bottom=1 align=3",
                                 "style 1!1,2 weight=700 fill=1,192,192,192 top=1 bottom=1 align=0",
                                 "style 1!1,3 weight=700 fill=1,192,192,192 top=1 bottom=1 align=0",
                                 "style 1!1,4 weight=400 fill=0,0,0,0 top=0 bottom=0 align=3",
                                 "style 1!1,5 weight=400 fill=0,0,0,0 top=0 bottom=0 align=3"}));
-  EXPECT_EQ(Matching(facts, "width"), std::vector<std::string>{"width 1!4 20"});
-  EXPECT_EQ(Matching(facts, "cell 1!2,"), SampleFacts(1, 2));
-  EXPECT_TRUE(Matching(facts, "cell 1!3,").empty());
+  EXPECT_EQ(StartingWith(facts, "width"), std::vector<std::string>{"width 1!4 20"});
+  EXPECT_EQ(StartingWith(facts, "cell 1!2,"), SampleFacts(1, 2));
+  EXPECT_TRUE(StartingWith(facts, "cell 1!3,").empty());
 
   std::map<std::string, std::string> csv =
       test::LibreOfficeSheetsCsv(folder / "new.xls", folder.Path());
@@ -288,9 +279,9 @@ TEST(XlsFormatTest, NewWorkbookWithoutNamesLeavesFirstRowEmpty) {
   TestFolder folder;
   MakeXlsFormat()->Create(folder / "bare.xls", HeaderRow{}, SampleRow());
   std::vector<std::string> facts = test::XlrdFacts(folder / "bare.xls", true);
-  EXPECT_TRUE(Matching(facts, "cell 1!1,").empty());
-  EXPECT_TRUE(Matching(facts, "width").empty());
-  EXPECT_EQ(Matching(facts, "cell 1!2,"), SampleFacts(1, 2));
+  EXPECT_TRUE(StartingWith(facts, "cell 1!1,").empty());
+  EXPECT_TRUE(StartingWith(facts, "width").empty());
+  EXPECT_EQ(StartingWith(facts, "cell 1!2,"), SampleFacts(1, 2));
 }
 
 TEST(XlsFormatTest, AppendsGoBelowTheLastRowAndReuseTheirStyles) {
@@ -307,7 +298,8 @@ TEST(XlsFormatTest, AppendsGoBelowTheLastRowAndReuseTheirStyles) {
   std::vector<std::string> facts = test::XlrdFacts(folder / "d.xls");
   for (int row = 2; row <= 5; ++row) {
     std::vector<std::string> expected = SampleFacts(1, row, std::to_string(row - 1) + ".0");
-    EXPECT_EQ(Matching(facts, "cell 1!" + std::to_string(row) + ","), expected) << "row " << row;
+    EXPECT_EQ(StartingWith(facts, "cell 1!" + std::to_string(row) + ","), expected)
+        << "row " << row;
   }
   // Formats and styles are added once, then found again: a file that grew
   // an XF per append would reach the 4,050-style limit.
@@ -336,7 +328,7 @@ TEST(XlsFormatTest, TextCellsKeepEveryCharacter) {
   std::vector<std::string> facts = test::XlrdFacts(folder / "t.xls");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     std::string expected = "cell 1!2," + std::to_string(i + 1) + " text " + cases[i].shown;
-    EXPECT_EQ(Matching(facts, "cell 1!2," + std::to_string(i + 1) + " "),
+    EXPECT_EQ(StartingWith(facts, "cell 1!2," + std::to_string(i + 1) + " "),
               std::vector<std::string>{expected})
         << "case " << i;
   }
@@ -422,7 +414,7 @@ TEST(XlsFormatTest, LibreOfficeWorkbookGetsRowInSelectedSheetAndKeepsTheRest) {
   std::vector<std::string> after = test::XlrdFacts(folder / "out.xls", true);
   EXPECT_EQ(after.back(), "active Meritve");
   // The formatted blank in row 4 is the last occupied row.
-  EXPECT_EQ(Matching(after, "cell 2!5,"), SampleFacts(2, 5));
+  EXPECT_EQ(StartingWith(after, "cell 2!5,"), SampleFacts(2, 5));
   // Everything that was there reads back as it was, styles included.
   for (const std::string& line : before) {
     EXPECT_NE(std::find(after.begin(), after.end(), line), after.end()) << "lost: " << line;
@@ -455,8 +447,8 @@ TEST(XlsFormatTest, EmptySelectedSheetGetsFirstRecordInRowTwo) {
   std::filesystem::path source = LibreOfficeWorkbook(folder, true);
   MakeXlsFormat()->Append(source, folder / "out.xls", SampleRow());
   std::vector<std::string> facts = test::XlrdFacts(folder / "out.xls");
-  EXPECT_TRUE(Matching(facts, "cell 2!1,").empty());
-  EXPECT_EQ(Matching(facts, "cell 2!"), SampleFacts(2, 2));
+  EXPECT_TRUE(StartingWith(facts, "cell 2!1,").empty());
+  EXPECT_EQ(StartingWith(facts, "cell 2!"), SampleFacts(2, 2));
 }
 
 TEST(XlsFormatTest, XlwtWorkbookGetsRowBelowItsLastRow) {
@@ -472,9 +464,9 @@ b.save(")" + (folder / "x.xls").string() +
                   "\")\n");
   MakeXlsFormat()->Append(folder / "x.xls", folder / "out.xls", SampleRow());
   std::vector<std::string> facts = test::XlrdFacts(folder / "out.xls");
-  EXPECT_EQ(Matching(facts, "cell 1!301,"), SampleFacts(1, 301));
+  EXPECT_EQ(StartingWith(facts, "cell 1!301,"), SampleFacts(1, 301));
   EXPECT_EQ(
-      Matching(facts, "cell 1!300,"),
+      StartingWith(facts, "cell 1!300,"),
       (std::vector<std::string>{"cell 1!300,1 number 299.0", "cell 1!300,2 text vrstica 299"}));
 }
 
@@ -497,8 +489,8 @@ TEST(XlsFormatTest, ExcelShapedWorkbookKeepsItsLookupsAndPositionsRight) {
   std::vector<std::string> after = test::XlrdFacts(folder / "out.xls");
   // Not row 9,002 (the chart's cached values), nor 65,537 (ROW records,
   // DIMENSIONS): the row after the formatted blank in row 4.
-  EXPECT_EQ(Matching(after, "cell 2!5,"), SampleFacts(2, 5));
-  EXPECT_EQ(Matching(after, "cell 2!3,"), std::vector<std::string>{"cell 2!3,2 text x"});
+  EXPECT_EQ(StartingWith(after, "cell 2!5,"), SampleFacts(2, 5));
+  EXPECT_EQ(StartingWith(after, "cell 2!3,"), std::vector<std::string>{"cell 2!3,2 text x"});
   for (const std::string& line : before) {
     EXPECT_NE(std::find(after.begin(), after.end(), line), after.end()) << "lost: " << line;
   }
@@ -519,8 +511,8 @@ TEST(XlsFormatTest, RowAfterAFormulaKeepsItsCachedText) {
   WriteCompoundFile(folder / "f.xls", WorkbookFile(BuildExcelShaped(1, false, true)));
   MakeXlsFormat()->Append(folder / "f.xls", folder / "out.xls", SampleRow());
   std::vector<std::string> facts = test::XlrdFacts(folder / "out.xls");
-  EXPECT_EQ(Matching(facts, "cell 2!3,"), std::vector<std::string>{"cell 2!3,2 text x"});
-  EXPECT_EQ(Matching(facts, "cell 2!4,"), SampleFacts(2, 4));
+  EXPECT_EQ(StartingWith(facts, "cell 2!3,"), std::vector<std::string>{"cell 2!3,2 text x"});
+  EXPECT_EQ(StartingWith(facts, "cell 2!4,"), SampleFacts(2, 4));
 }
 
 // --- the full sheet ---
@@ -544,7 +536,7 @@ for rows, name in ((65535, "almost.xls"), (65536, "full.xls")):
 
   format->Append(folder / "almost.xls", folder / "last.xls", SampleRow());
   std::vector<std::string> facts = test::XlrdFacts(folder / "last.xls");
-  EXPECT_EQ(Matching(facts, "cell 1!65536,"), SampleFacts(1, 65536));
+  EXPECT_EQ(StartingWith(facts, "cell 1!65536,"), SampleFacts(1, 65536));
   try {
     format->Append(folder / "last.xls", folder / "over.xls", SampleRow());
     ADD_FAILURE() << "a full sheet took another row";

@@ -13,17 +13,8 @@
 namespace quorin {
 namespace {
 
+using test::StartingWith;
 using test::TestFolder;
-
-std::vector<std::string> StartingWith(const std::vector<std::string>& lines,
-                                      const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const std::string& line : lines) {
-    if (line.rfind(prefix, 0) == 0)
-      out.push_back(line);
-  }
-  return out;
-}
 
 TEST(XlsStoreTest, ServiceRecordsReadBackInXlrdAndLibreOffice) {
   TestFolder folder;
@@ -32,13 +23,7 @@ TEST(XlsStoreTest, ServiceRecordsReadBackInXlrdAndLibreOffice) {
   ASSERT_TRUE(service.Append("0012,50", "A17"));
   service.clock.Set(LocalDateTime{2024, 12, 31, 23, 59, 58});
   ASSERT_TRUE(service.Append("-999", "Žito"));
-  EXPECT_EQ(
-      service.log.lines,
-      (std::vector<std::string>{
-          "Datoteka ne obstaja, ustvarjam: " + file.string(), "Datum in ura: 05.03.2024 14:07:09",
-          "Datum in ura: 05.03.2024 14:07:09", "Shranjeno: " + file.string(),
-          "Datoteka obstaja, odpiram: " + file.string(), "Datum in ura: 31.12.2024 23:59:58",
-          "Datum in ura: 31.12.2024 23:59:58", "Shranjeno: " + file.string()}));
+  EXPECT_EQ(service.log.lines, test::TwoRecordsLog(file));
 
   const std::vector<std::string> facts = test::XlrdFacts(file, true);
   EXPECT_EQ(StartingWith(facts, "sheet"), std::vector<std::string>{"sheet 1 vaga"});

@@ -150,4 +150,18 @@ struct Service {
   WorkbookStore store;
 };
 
+// What the store logs for two records into `file`, the first creating it at
+// the Service's start time (05.03.2024 14:07:09), the second appended at
+// 31.12.2024 23:59:58.
+inline std::vector<std::string> TwoRecordsLog(const std::filesystem::path& file) {
+  return {"Datoteka ne obstaja, ustvarjam: " + file.string(),
+          "Datum in ura: 05.03.2024 14:07:09",
+          "Datum in ura: 05.03.2024 14:07:09",
+          "Shranjeno: " + file.string(),
+          "Datoteka obstaja, odpiram: " + file.string(),
+          "Datum in ura: 31.12.2024 23:59:58",
+          "Datum in ura: 31.12.2024 23:59:58",
+          "Shranjeno: " + file.string()};
+}
+
 }  // namespace quorin::test

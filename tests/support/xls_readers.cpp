@@ -37,6 +37,16 @@ std::vector<std::string> XlrdFacts(const std::filesystem::path& file, bool style
   return Lines(result.output);
 }
 
+std::vector<std::string> StartingWith(const std::vector<std::string>& lines,
+                                      const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (line.rfind(prefix, 0) == 0)
+      out.push_back(line);
+  }
+  return out;
+}
+
 std::vector<std::string> XlsStreamFaults(const std::filesystem::path& file) {
   CommandResult result = RunCommand(kPython + " " + ShellQuote(SupportScript("xls_records.py")) +
                                     " " + ShellQuote(file.string()));

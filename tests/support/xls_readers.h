@@ -16,6 +16,10 @@ namespace quorin::test {
 // Fails the current test when xlrd cannot read the file.
 std::vector<std::string> XlrdFacts(const std::filesystem::path& file, bool styles = false);
 
+// The lines of `lines` that start with `prefix`, in order.
+std::vector<std::string> StartingWith(const std::vector<std::string>& lines,
+                                      const std::string& prefix);
+
 // The faults that tests/support/xls_records.py finds among the stream
 // positions stored in an .xls file, then its "records ..." summary line.
 std::vector<std::string> XlsStreamFaults(const std::filesystem::path& file);

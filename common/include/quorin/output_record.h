@@ -103,6 +103,6 @@ std::string ValueList(const OutputRecord& record);
 std::string QuoteSqlText(std::string_view text);
 
 // Number of non-empty field names among the ten slots (0..10).
-int CountNamedFields(const OutputRecord& record);
+int CountNamedFields(const FieldArray& names);
 
 }  // namespace quorin
