@@ -180,15 +180,21 @@ TEST_F(TcpLinkTest, ConnectErrors) {
 }
 
 TEST_F(TcpLinkTest, OperationsFromTwoThreadsDoNotOverlap) {
+  std::atomic<bool> readStarting{false};
   std::atomic<bool> readDone{false};
   std::atomic<bool> dropSawReadDone{false};
-  link_.SetReadTimeout(400ms);
+  link_.SetReadTimeout(1000ms);
   std::thread reader([&] {
+    readStarting = true;
     EXPECT_EQ(link_.ReadLine(), "");
     readDone = true;
   });
-  std::this_thread::sleep_for(100ms);  // let the read start
-  link_.DropConnection();              // waits for the read
+  // Let the read take the link's lock first, also on a busy machine.
+  while (!readStarting) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(250ms);
+  link_.DropConnection();  // waits for the read
   dropSawReadDone = readDone.load();
   reader.join();
   EXPECT_TRUE(dropSawReadDone);
