@@ -76,18 +76,6 @@ class PseudoTerminal {
   std::string slaveName_;
 };
 
-template <typename Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // The rows of a ;-separated text file, read with Python's csv module.
 std::vector<std::vector<std::string>> DelimitedRows(const std::filesystem::path& file) {
   const auto result =
@@ -168,7 +156,7 @@ TEST(ServiceSerialRun, PortThatAppearsLaterIsOpenedAndRead) {
   run.Start();
   ASSERT_TRUE(run.WaitReady()) << run.Output();
   std::filesystem::create_symlink(scale.SlaveName(), port);
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         const auto texts = run.LogTexts();
         return std::find(texts.begin(), texts.end(), port.string() + " odprt") != texts.end();
@@ -176,7 +164,7 @@ TEST(ServiceSerialRun, PortThatAppearsLaterIsOpenedAndRead) {
       30s))
       << "the port was not opened after it appeared";
   scale.Send("12.5;kg;A17\r\n");
-  ASSERT_TRUE(WaitFor([&] { return DelimitedRows(output).size() == 2; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return DelimitedRows(output).size() == 2; }, 10s));
   EXPECT_EQ(DelimitedRows(output)[1], (std::vector<std::string>{"A17"}));
   EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Output();
 }
@@ -205,7 +193,7 @@ TEST(ServiceSerialRun, PseudoTerminalMessagesBecomeRowsOfDelimitedText) {
   scale.Send("7;g;B");
   scale.Send("2\r\n");                     // one message in two pieces
   EXPECT_EQ(scale.Receive(1000ms), "OK");  // over serial the reply has no line end
-  ASSERT_TRUE(WaitFor([&] { return DelimitedRows(output).size() == 3; }, 10s)) << run.Output();
+  ASSERT_TRUE(WaitUntil([&] { return DelimitedRows(output).size() == 3; }, 10s)) << run.Output();
   EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Output();
 
   const auto rows = DelimitedRows(output);

@@ -56,18 +56,6 @@ std::vector<std::string> StartLines(const TestFolder& folder, int port, const st
   return lines;
 }
 
-template <typename Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // The rows of the workbook's sheet "vaga" read with openpyxl, each value as
 // Python's str() ("" for an empty cell); empty when it cannot be read yet.
 std::vector<std::vector<std::string>> XlsxRows(const std::filesystem::path& file) {
@@ -121,7 +109,7 @@ TEST(ServiceTcpRun, SimulatedScaleIntoXlsx) {
   ServiceRun run(folder.Path());
   run.Start();
   ASSERT_TRUE(run.WaitReady()) << run.Output();
-  ASSERT_TRUE(WaitFor([&] { return XlsxRows(workbook).size() == kWeighings + 1; }, 20s))
+  ASSERT_TRUE(WaitUntil([&] { return XlsxRows(workbook).size() == kWeighings + 1; }, 20s))
       << run.Output();
   EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Output();
 
@@ -165,7 +153,7 @@ TEST(ServiceTcpRun, SimulatedScaleIntoMariaDb) {
   run.Start({"--run"}, {{"QUORIN_SQL_PASS", server->pass}});
   ASSERT_TRUE(run.WaitReady()) << run.Output();
   const std::string query = "SELECT Teza, Enota, Oznaka FROM `" + table + "` ORDER BY id";
-  ASSERT_TRUE(WaitFor([&] { return QueryRows(*server, query).size() == kWeighings; }, 20s))
+  ASSERT_TRUE(WaitUntil([&] { return QueryRows(*server, query).size() == kWeighings; }, 20s))
       << run.Output();
   EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Output();
 

@@ -43,18 +43,6 @@ std::string MySqlIni(const MySqlServer& server, const std::string& table, bool l
          link;
 }
 
-template <typename Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 std::ptrdiff_t IndexOf(const std::vector<std::string>& texts, const std::string& text) {
   const auto at = std::find(texts.begin(), texts.end(), text);
   return at == texts.end() ? -1 : at - texts.begin();
@@ -96,7 +84,7 @@ TEST_F(StopWhileStoring, ShutDownWaitsForTheRecordBeingStored) {
 
   TableLock lock(*server_, table_);
   std::jthread scale([&] { daemon.DecodeMessage("12.5;kg;A17"); });
-  ASSERT_TRUE(WaitFor([&] { return daemon.WritingRecord(); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return daemon.WritingRecord(); }, 10s));
 
   std::atomic<bool> returned{false};
   std::jthread shutdown([&] {
@@ -153,12 +141,12 @@ TEST_F(StopWhileStoring, TerminateWaitsForTheRecordAndEndsCleanly) {
 
   // One record stored normally, then one that has to wait for the lock.
   scale.Send("1.5;kg;B1");
-  ASSERT_TRUE(WaitFor([&] { return StoredRows().size() == 1; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return StoredRows().size() == 1; }, 10s));
   {
     TableLock lock(*server_, table_);
     scale.Send("12.5;kg;A17");
     ASSERT_TRUE(
-        WaitFor([&] { return IndexOf(run.LogTexts(), "Pretvarjam: 12.5;kg;A17") >= 0; }, 10s));
+        WaitUntil([&] { return IndexOf(run.LogTexts(), "Pretvarjam: 12.5;kg;A17") >= 0; }, 10s));
     std::this_thread::sleep_for(300ms);  // the insert is now waiting on the lock
     run.Signal(SIGTERM);
     std::this_thread::sleep_for(1000ms);

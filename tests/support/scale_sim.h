@@ -15,6 +15,8 @@
 
 #include "quorin/daily_log.h"
 
+#include "support/test_support.h"
+
 namespace quorin::test {
 
 // Runs scalesim with `arguments` and reads where it listens. Ended with
@@ -58,8 +60,5 @@ class CapturedLog final : public LogSink {
   std::vector<std::string> texts_;
   std::function<void(std::string_view)> onEntry_;
 };
-
-// Polls `done` every 10 ms until it holds or `timeout` passes.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 }  // namespace quorin::test

@@ -2,7 +2,9 @@
 // command (for independent readers such as /usr/bin/python3 scripts).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,9 @@ CommandResult RunCommand(const std::string& command);
 
 // Quotes `text` for /bin/sh.
 std::string ShellQuote(const std::string& text);
+
+// Polls `done` every 10 ms until it holds or `timeout` passes.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // Log entries of a DailyLog file: the text of each entry, time stamp removed.
 std::vector<std::string> LogTexts(const std::filesystem::path& logFile);
