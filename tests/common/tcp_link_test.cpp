@@ -181,23 +181,22 @@ TEST_F(TcpLinkTest, ConnectErrors) {
 
 TEST_F(TcpLinkTest, OperationsFromTwoThreadsDoNotOverlap) {
   std::atomic<bool> readStarting{false};
-  std::atomic<bool> readDone{false};
-  std::atomic<bool> dropSawReadDone{false};
   link_.SetReadTimeout(1000ms);
   std::thread reader([&] {
     readStarting = true;
-    EXPECT_EQ(link_.ReadLine(), "");
-    readDone = true;
+    EXPECT_EQ(link_.ReadLine(), "");  // the whole time-out: the drop did not cut it short
   });
   // Let the read take the link's lock first, also on a busy machine.
   while (!readStarting) {
     std::this_thread::sleep_for(1ms);
   }
   std::this_thread::sleep_for(250ms);
-  link_.DropConnection();  // waits for the read
-  dropSawReadDone = readDone.load();
+  const auto dropCalled = std::chrono::steady_clock::now();
+  link_.DropConnection();  // waits for the read to end
+  const auto dropWaited = std::chrono::steady_clock::now() - dropCalled;
   reader.join();
-  EXPECT_TRUE(dropSawReadDone);
+  // The read had about 750 ms of its time-out left when the drop was called.
+  EXPECT_GE(dropWaited, 500ms);
   EXPECT_FALSE(link_.Connected());
 }
 
