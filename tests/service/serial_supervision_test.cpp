@@ -16,6 +16,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Runs the service loop (the service thread) until `done` holds or `limit` passes.
+bool RunLoopUntil(asio::io_context& loop, const std::function<bool()>& done,
+                  std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    loop.run_for(20ms);
+  }
+  return done();
+}
+
 TEST(SerialSupervisionTest, PortMissingAtTheStartIsOpenedOnceItAppears) {
   test::TestFolder folder;
   test::PseudoTerminal scale;
@@ -32,11 +42,7 @@ TEST(SerialSupervisionTest, PortMissingAtTheStartIsOpenedOnceItAppears) {
   const auto work = asio::make_work_guard(loop);
   asio::post(loop, [&] { daemon.DataModuleStart(); });
   const auto runUntil = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < until) {
-      loop.run_for(20ms);
-    }
-    return done();
+    return RunLoopUntil(loop, done, limit);
   };
   const std::string failed = "Napaka pri odpiranju COMa, 1s pavze";
   ASSERT_TRUE(runUntil([&] { return log.Count(failed) == 1; }, 5s));
@@ -76,11 +82,7 @@ TEST(SerialSupervisionTest, LostDeviceIsOpenedAgain) {
   const auto work = asio::make_work_guard(loop);
   asio::post(loop, [&] { daemon.DataModuleStart(); });
   const auto runUntil = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < until) {
-      loop.run_for(20ms);
-    }
-    return done();
+    return RunLoopUntil(loop, done, limit);
   };
   ASSERT_TRUE(runUntil([&] { return daemon.SerialPortOpen(); }, 5s));
   scale->CloseMaster();  // the adapter is unplugged

@@ -78,38 +78,12 @@ class PseudoTerminal {
 
 // The rows of a ;-separated text file, read with Python's csv module.
 std::vector<std::vector<std::string>> DelimitedRows(const std::filesystem::path& file) {
-  const auto result =
-      RunCommand("/usr/bin/python3 -c " +
-                 ShellQuote("import csv, sys\n"
-                            "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
-                            "    for row in csv.reader(f, delimiter=';'):\n"
-                            "        print('|'.join(row))\n") +
-                 " " + ShellQuote(file.string()));
-  std::vector<std::vector<std::string>> rows;
-  if (result.status != 0) {
-    return rows;
-  }
-  std::size_t start = 0;
-  while (start < result.output.size()) {
-    const auto end = result.output.find('\n', start);
-    const std::string line = result.output.substr(start, end - start);
-    std::vector<std::string> cells;
-    std::size_t from = 0;
-    for (;;) {
-      const auto bar = line.find('|', from);
-      cells.push_back(line.substr(from, bar - from));
-      if (bar == std::string::npos) {
-        break;
-      }
-      from = bar + 1;
-    }
-    rows.push_back(cells);
-    if (end == std::string::npos) {
-      break;
-    }
-    start = end + 1;
-  }
-  return rows;
+  return PythonRows(
+      "import csv, sys\n"
+      "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+      "    for row in csv.reader(f, delimiter=';'):\n"
+      "        print('|'.join(row))\n",
+      file);
 }
 
 std::string SerialIni(const std::string& port, bool logOn, const std::string& more = {},

@@ -59,37 +59,12 @@ std::vector<std::string> StartLines(const TestFolder& folder, int port, const st
 // The rows of the workbook's sheet "vaga" read with openpyxl, each value as
 // Python's str() ("" for an empty cell); empty when it cannot be read yet.
 std::vector<std::vector<std::string>> XlsxRows(const std::filesystem::path& file) {
-  const auto result =
-      RunCommand("/usr/bin/python3 -c " +
-                 ShellQuote("import sys, openpyxl\n"
-                            "sheet = openpyxl.load_workbook(sys.argv[1])['vaga']\n"
-                            "for row in sheet.iter_rows(values_only=True):\n"
-                            "    print('|'.join('' if v is None else str(v) for v in row))\n") +
-                 " " + ShellQuote(file.string()) + " 2>/dev/null");
-  std::vector<std::vector<std::string>> rows;
-  if (result.status != 0) {
-    return rows;
-  }
-  std::size_t start = 0;
-  while (start < result.output.size()) {
-    const auto end = result.output.find('\n', start);
-    const std::string line = result.output.substr(start, end - start);
-    std::vector<std::string> cells;
-    for (std::size_t from = 0;;) {
-      const auto bar = line.find('|', from);
-      cells.push_back(line.substr(from, bar - from));
-      if (bar == std::string::npos) {
-        break;
-      }
-      from = bar + 1;
-    }
-    rows.push_back(cells);
-    if (end == std::string::npos) {
-      break;
-    }
-    start = end + 1;
-  }
-  return rows;
+  return PythonRows(
+      "import sys, openpyxl\n"
+      "sheet = openpyxl.load_workbook(sys.argv[1])['vaga']\n"
+      "for row in sheet.iter_rows(values_only=True):\n"
+      "    print('|'.join('' if v is None else str(v) for v in row))\n",
+      file);
 }
 
 std::vector<std::string> FirstLines(const std::vector<std::string>& texts, std::size_t count) {

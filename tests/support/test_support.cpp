@@ -77,6 +77,36 @@ std::string ShellQuote(const std::string& text) {
   return out + "'";
 }
 
+std::vector<std::vector<std::string>> PythonRows(const std::string& script,
+                                                 const std::filesystem::path& file) {
+  const auto result = RunCommand("/usr/bin/python3 -c " + ShellQuote(script) + " " +
+                                 ShellQuote(file.string()) + " 2>/dev/null");
+  std::vector<std::vector<std::string>> rows;
+  if (result.status != 0) {
+    return rows;
+  }
+  std::size_t start = 0;
+  while (start < result.output.size()) {
+    const auto end = result.output.find('\n', start);
+    const std::string line = result.output.substr(start, end - start);
+    std::vector<std::string> cells;
+    for (std::size_t from = 0;;) {
+      const auto bar = line.find('|', from);
+      cells.push_back(line.substr(from, bar - from));
+      if (bar == std::string::npos) {
+        break;
+      }
+      from = bar + 1;
+    }
+    rows.push_back(std::move(cells));
+    if (end == std::string::npos) {
+      break;
+    }
+    start = end + 1;
+  }
+  return rows;
+}
+
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {

@@ -37,6 +37,11 @@ CommandResult RunCommand(const std::string& command);
 // Quotes `text` for /bin/sh.
 std::string ShellQuote(const std::string& text);
 
+// Runs a /usr/bin/python3 `script` on `file` and splits what it prints into
+// rows (lines) of cells (separated by "|"); empty when the script failed.
+std::vector<std::vector<std::string>> PythonRows(const std::string& script,
+                                                 const std::filesystem::path& file);
+
 // Polls `done` every 10 ms until it holds or `timeout` passes.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
