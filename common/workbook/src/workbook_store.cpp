@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <stdexcept>
 #include <thread>
 
 #include "quorin/durable_file.h"
 #include "quorin/text_util.h"
+#include "workbook_xml.h"
 
 namespace quorin {
 namespace {
@@ -119,7 +121,10 @@ double ParseDecimal(std::string_view text) {
   double value = 0;
   if (digits) {
     const auto result = std::from_chars(normal.data(), normal.data() + normal.size(), value);
-    if (result.ec == std::errc() && result.ptr == normal.data() + normal.size()) {
+    // A number beyond the double range (309 digits and more) is no number a
+    // cell can hold.
+    if (result.ec == std::errc() && result.ptr == normal.data() + normal.size() &&
+        std::isfinite(value)) {
       return value;
     }
   }
@@ -191,6 +196,10 @@ std::optional<WorkbookCell> WriteFieldCell(std::string_view kind, std::string_vi
   return cell;
 }
 
+bool CutToCellText(std::string& text) {
+  return workbook::CutToUtf16Units(text, kMaxCellText);
+}
+
 HeaderRow MakeHeaderRow(const FieldArray& kinds, const FieldArray& names) {
   const int named = CountNamedFields(names);
   std::array<std::optional<HeaderCell>, kFieldSlots + 1> cells;
@@ -253,6 +262,11 @@ AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& 
         opened = true;
         events.Opening(file, exists);
         cells = events.Cells();
+        for (WorkbookCell& cell : cells) {
+          if (cell.type == CellType::Text && CutToCellText(cell.text)) {
+            events.TextCut(cell.column);
+          }
+        }
       }
       const std::filesystem::path temp = Beside(file, ".tmp");
       if (exists) {
@@ -333,6 +347,10 @@ bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const Output
         }
       }
       return cells;
+    }
+    void TextCut(int column) override {
+      store_.Log("Besedilo skrajšano na " + std::to_string(kMaxCellText) +
+                 " znakov, stolpec: " + workbook::ColumnName(column));
     }
     void Saved(const std::filesystem::path&, int attempt) override {
       if (attempt == 1) {
