@@ -197,9 +197,9 @@ TEST(IniFileTest, FailedRewriteCarriesTheSystemsMessage) {
     ini.WriteText("Vaga", "tip", "x");
     FAIL() << "the write into a missing folder succeeded";
   } catch (const IniFileError& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "Ne morem pisati datoteke " + (folder / "no-such-folder" / "vaga.ini").string() +
-                  ": " + std::strerror(ENOENT));
+    EXPECT_EQ(std::string(error.what()), "Ne morem pisati datoteke " +
+                                             (folder / "no-such-folder" / "vaga.ini").string() +
+                                             ": " + std::strerror(ENOENT));
   }
 }
 

@@ -84,7 +84,8 @@ inline std::vector<std::string> LibreOfficeCsv(const TestFolder& folder,
 }
 
 // The texts of column B (the tags) that the independent reader finds.
-inline std::multiset<std::string> Tags(const std::string& reader, const std::filesystem::path& file) {
+inline std::multiset<std::string> Tags(const std::string& reader,
+                                       const std::filesystem::path& file) {
   std::multiset<std::string> tags;
   for (const auto& line : Dump(reader, file)) {
     if (reader == "csv") {

@@ -89,8 +89,8 @@ TEST_P(WorkbookFileRightsTest, SymbolicLinksAreWrittenThroughToTheirTarget) {
 
   // A link whose target is missing: the target is created, the link stays.
   const auto dangling = File(folder, "nova");
-  std::filesystem::create_symlink(std::filesystem::path("pravi") / ("nova" + std::string(GetParam().extension)),
-                                  dangling);
+  std::filesystem::create_symlink(
+      std::filesystem::path("pravi") / ("nova" + std::string(GetParam().extension)), dangling);
   Service creator(dangling, kTagged);
   ASSERT_TRUE(creator.Append("3", "tretji")) << Joined(creator.log.lines);
   EXPECT_EQ(creator.log.lines.front(), "Datoteka ne obstaja, ustvarjam: " + dangling.string());
@@ -169,7 +169,8 @@ TEST_P(WorkbookFileRightsTest, LibreOfficeHoldingTheFileOpenFailsTheAttemptsAndL
   ASSERT_TRUE(service.Append("1", "prvi"));
   const std::string before = ReadWholeFile(file);
   const auto officeLock = folder / (".~lock." + file.filename().string() + "#");
-  WriteWholeFile(officeLock, ",Operater,racunalnik,20.12.2026 09:00,file:///home/operater/.config;");
+  WriteWholeFile(officeLock,
+                 ",Operater,racunalnik,20.12.2026 09:00,file:///home/operater/.config;");
   service.log.lines.clear();
   EXPECT_FALSE(service.Append("2", "drugi"));
   ASSERT_EQ(service.log.lines.size(), 2u) << Joined(service.log.lines);
@@ -187,8 +188,9 @@ TEST_P(WorkbookFileRightsTest, OnlyTheStoresOwnLeftoversAreCleanedUp) {
   TestFolder folder;
   const auto file = File(folder, "ostanki");
   const std::string name = file.filename().string();
-  const std::set<std::string> users = {name + ".tmp.bak", name + ".tmp.backup1", name + ".tmp.",
-                                       name + ".tmp.x", name + ".tmp.txt", "x" + name + ".tmp"};
+  const std::set<std::string> users = {name + ".tmp.bak", name + ".tmp.backup1",
+                                       name + ".tmp.",    name + ".tmp.x",
+                                       name + ".tmp.txt", "x" + name + ".tmp"};
   const std::set<std::string> ours = {name + ".tmp", name + ".tmp.text", name + ".tmp.Ab12Cd"};
   for (const auto& leftover : users) {
     WriteWholeFile(folder / leftover, "uporabnikova");

@@ -447,8 +447,8 @@ TEST_P(HostileFileTest, RefusedWithinBoundedMemoryAndLeftUntouched) {
     EXPECT_EQ(ReadWholeFile(file), original) << c.kind;
     for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
       const std::string name = entry.path().filename().string();
-      EXPECT_TRUE(name == file.filename().string() || name == LockFileFor(file).filename().string() ||
-                  name == "script.py")
+      EXPECT_TRUE(name == file.filename().string() ||
+                  name == LockFileFor(file).filename().string() || name == "script.py")
           << c.kind << ": left " << name;
     }
   }

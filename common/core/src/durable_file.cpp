@@ -42,7 +42,8 @@ void WriteFileDurably(const std::filesystem::path& file, std::string_view bytes)
   if (out == nullptr) {
     throw FileError(std::strerror(errno));
   }
-  const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  const bool written =
+      bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
   int error = errno;
   if (std::fflush(out) != 0 && written) {
     error = errno;
