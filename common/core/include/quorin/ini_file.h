@@ -2,7 +2,8 @@
 //
 // Open() reads the whole file into memory (a missing file gives an empty
 // content, an unreadable one throws IniFileError). Lookups of sections and
-// keys ignore ASCII letter case; the first occurrence of a section or of a key
+// keys ignore ASCII letter case (a section's name is exactly the text between
+// its brackets, blanks included); the first occurrence of a section or of a key
 // within its section wins. Keys and values are trimmed (every character of code
 // 32 or less at either end), and a value enclosed in a matching pair of double
 // or single quotes is read without them. A UTF-8 byte-order mark is skipped.
@@ -12,6 +13,9 @@
 // sections, CR LF line ends, no byte-order mark. Existing keys keep their
 // place, a new key goes to the end of its section, a new section to the end
 // of the file; comments and lines we do not interpret are kept as they were.
+// The rewrite goes through a symbolic link to its target and keeps the
+// file's owner, group and permissions; a failure throws IniFileError with
+// the system's own message, the file then left as it was.
 //
 // One IniFile belongs to one caller; it is not safe to share between threads.
 #pragma once
