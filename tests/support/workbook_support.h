@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -188,6 +189,26 @@ inline std::map<std::string, ReadCell> ReadCells(const TestFolder& folder,
     cells[line.substr(0, tab)] = cell;
   }
   return cells;
+// The texts of column B (the tags) that the independent reader finds.
+inline std::multiset<std::string> Tags(const std::string& reader,
+                                       const std::filesystem::path& file) {
+  std::multiset<std::string> tags;
+  for (const auto& line : Dump(reader, file)) {
+    if (reader == "csv") {
+      const auto bar = line.find('|');
+      if (bar != std::string::npos && line.find(": ") != std::string::npos) {
+        tags.insert(line.substr(bar + 1));
+      }
+      continue;
+    }
+    const auto space = line.find(' ');
+    if (space != std::string::npos && line.find("!B") != std::string::npos &&
+        line.find("!B1 ") == std::string::npos && line.compare(space, 3, " s ") == 0) {
+      tags.insert(line.substr(space + 3));
+    }
+  }
+  tags.erase("oznaka");  // the header of the delimited text
+  return tags;
 }
 
 // A service configuration: kinds and names per slot (index 1..10).
