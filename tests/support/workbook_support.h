@@ -189,6 +189,8 @@ inline std::map<std::string, ReadCell> ReadCells(const TestFolder& folder,
     cells[line.substr(0, tab)] = cell;
   }
   return cells;
+}
+
 // The texts of column B (the tags) that the independent reader finds.
 inline std::multiset<std::string> Tags(const std::string& reader,
                                        const std::filesystem::path& file) {
