@@ -108,6 +108,18 @@ class ZipArchive {
   std::vector<std::string> keep_;
 };
 
+// The compression level for a rewritten part of `size` uncompressed bytes:
+// zlib's usual level, which keeps a file made elsewhere the size it was, and
+// the fast level only for parts so big that the usual one would hold the
+// append up. Measured with bench/workbook_append_bench on sheets made by
+// openpyxl: at 2.8 MB the two take the same time; at 8.7 MB the usual level
+// takes 0.36 s instead of 0.23 s, at 29 MB 1.0 s instead of 0.53 s, while the
+// fast one makes the file about 24 % larger.
+inline constexpr std::uint64_t kFastDeflateFrom = std::uint64_t{4} << 20;
+inline int DeflateLevelFor(std::uint64_t size) {
+  return size > kFastDeflateFrom ? Z_BEST_SPEED : Z_DEFAULT_COMPRESSION;
+}
+
 // A scratch file beside `near` holding a part's data as raw deflate, with
 // the sizes and CRC a zip entry needs. Removed when the object goes.
 class DeflatedPart {

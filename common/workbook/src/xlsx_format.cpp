@@ -33,14 +33,6 @@ constexpr std::string_view kPackageRel =
 
 using workbook::kSmallPart;
 constexpr std::uint64_t kSheetPart = std::uint64_t{2} << 30;
-constexpr std::uint64_t kFastDeflateFrom = std::uint64_t{16} << 20;
-
-// The compression level of a rewritten sheet part of `size` bytes: the
-// usual level, and the fast one only for sheets so big that the usual one
-// would hold the append up (see bench/).
-int SheetLevel(std::uint64_t size) {
-  return size > kFastDeflateFrom ? Z_BEST_SPEED : Z_DEFAULT_COMPRESSION;
-}
 
 bool IsMain(std::string_view uri) {
   return uri == kMain || uri == kMainStrict;
@@ -1126,7 +1118,7 @@ class XlsxFormat final : public WorkbookFormat {
                  }});
           }
         }
-        workbook::DeflatedPart out(target, ".sheet", SheetLevel(sheetStat.size));
+        workbook::DeflatedPart out(target, ".sheet", workbook::DeflateLevelFor(sheetStat.size));
         {
           workbook::BackgroundDeflate writer(out);
           workbook::CopyWithSplices(
@@ -1155,7 +1147,7 @@ class XlsxFormat final : public WorkbookFormat {
     // deflated in three pieces that follow each other in the entry: up to
     // the dimension, the new dimension, and the rest.
     SheetScanner sheet;
-    const int level = SheetLevel(sheetStat.size);
+    const int level = workbook::DeflateLevelFor(sheetStat.size);
     workbook::DeflatedPart head(target, ".sheet1", level), dimension(target, ".sheet2", level),
         rest(target, ".sheet3", level);
     workbook::BackgroundDeflate restWriter(rest);
