@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "quorin/daily_log.h"
+#include "quorin/switched_log.h"
 
 namespace quorin {
 namespace {
@@ -69,7 +69,7 @@ void StoreSlotValue(SlotValues& slots, int n, std::string_view text) {
   slots.Store(n, text);
 }
 
-std::string ConvertNumber(std::string_view text, LogSink* log) {
+std::string ConvertNumber(std::string_view text, const SwitchedLog& log) {
   std::string kept;
   bool negative = false;
   bool digitSeen = false;
@@ -88,10 +88,8 @@ std::string ConvertNumber(std::string_view text, LogSink* log) {
   if (IsDecimalCommaNumber(kept)) {
     return number;
   }
-  if (log != nullptr) {
-    log->WriteLog("Napaka pri pretvorbi " + number + " v število:");
-    log->WriteLog("\"" + number + "\" ni veljavno decimalno število");
-  }
+  log.Write("Napaka pri pretvorbi " + number + " v število:");
+  log.Write("\"" + number + "\" ni veljavno decimalno število");
   return std::string(kNotANumber);
 }
 
