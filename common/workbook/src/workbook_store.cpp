@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "quorin/durable_file.h"
+#include "quorin/rollback_journal.h"
 #include "quorin/text_util.h"
 
 namespace quorin {
@@ -233,6 +234,9 @@ AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& 
                        const AppendOptions& options) {
   std::string lastError = "ni bilo poskusa";
   bool opened = false;
+  const std::unique_ptr<PatchFiles> native =
+      options.files == nullptr ? MakeNativePatchFiles() : nullptr;
+  PatchFiles& files = options.files != nullptr ? *options.files : *native;
   std::vector<WorkbookCell> cells;
   for (int attempt = 1; attempt <= options.attempts; ++attempt) {
     if (attempt > 1) {
@@ -243,6 +247,16 @@ AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& 
         throw FileError("ime datoteke je prazno");
       }
       const FileLock lock(Beside(file, ".lock"), options.lockTimeout);
+      switch (RecoverFromJournal(files, file)) {
+        case JournalRecovery::None:
+          break;
+        case JournalRecovery::RolledBack:
+          events.Note("Nedokončano dodajanje vrstice razveljavljeno: " + file.string());
+          break;
+        case JournalRecovery::Discarded:
+          events.Note("Poškodovan dnevnik sprememb zavržen: " + JournalPathOf(file).string());
+          break;
+      }
       RemoveLeftovers(file);
       std::error_code error;
       const bool exists = std::filesystem::exists(file, error);
@@ -260,6 +274,12 @@ AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& 
           throw FileError("datoteke ni dovoljeno spreminjati: " + file.string());
         }
         try {
+          const InPlaceAppend target{files, file,
+                                     [&](const std::string& text) { events.Note(text); }};
+          if (format.AppendInPlace(target, cells)) {
+            events.Saved(file, attempt);
+            return {AppendStatus::Stored, {}};
+          }
           format.Append(file, temp, cells);
         } catch (const WorkbookReadError& e) {
           RemoveLeftovers(file);
@@ -334,6 +354,7 @@ bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const Output
       }
       return cells;
     }
+    void Note(const std::string& text) override { store_.Log(text); }
     void Saved(const std::filesystem::path&, int attempt) override {
       if (attempt == 1) {
         store_.Log("Shranjeno: " + name_);
