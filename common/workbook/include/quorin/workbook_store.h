@@ -62,7 +62,7 @@ struct AppendOptions {
 class AppendEvents {
  public:
   virtual ~AppendEvents() = default;
-  // Once, when the first attempt holds the lock: whether the file exists.
+  // Once, as the first attempt begins: whether the file exists.
   virtual void Opening(const std::filesystem::path& /*file*/, bool /*exists*/) {}
   // Once, right after Opening: the cells of the new row.
   virtual std::vector<WorkbookCell> Cells() = 0;
@@ -82,8 +82,11 @@ struct AppendResult {
 
 // Appends the row below the last occupied row of the active sheet of `file`,
 // or creates `file` with `headerIfCreated` in row 1 and the row in row 2. A
-// file that cannot be read is left untouched (ReadFailed, no retry). Lock
-// file: `file` + ".lock"; the new content is written to `file` + ".tmp".
+// file that cannot be read is left untouched (ReadFailed, no retry). A
+// symbolic link is written through to its target, which keeps its owner,
+// group and permissions. Lock file: LockFileFor(target); the new content is
+// written to target + ".tmp". A file that a desktop office program has open
+// for editing (its lock file beside it) fails the attempt, as a held lock does.
 AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& format,
                        const HeaderRow& headerIfCreated, AppendEvents& events,
                        const AppendOptions& options = {});
