@@ -163,6 +163,18 @@ bool IniFile::ReadBool(std::string_view section, std::string_view key, bool defa
 }
 
 void IniFile::WriteText(std::string_view section, std::string_view key, std::string_view value) {
+  Put(section, key, value);
+  Save();
+}
+
+void IniFile::WriteTexts(const std::vector<IniEntry>& entries) {
+  for (const IniEntry& entry : entries) {
+    Put(entry.section, entry.key, entry.value);
+  }
+  Save();
+}
+
+void IniFile::Put(std::string_view section, std::string_view key, std::string_view value) {
   Section* target = nullptr;
   for (Section& s : sections_) {
     if (EqualsNoCase(s.name, section)) {
@@ -189,7 +201,6 @@ void IniFile::WriteText(std::string_view section, std::string_view key, std::str
     const std::string name(key);
     target->lines.push_back(Line{name + "=" + std::string(value), name, Trim(value)});
   }
-  Save();
 }
 
 void IniFile::WriteInteger(std::string_view section, std::string_view key, std::int32_t value) {

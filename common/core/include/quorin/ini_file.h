@@ -34,6 +34,13 @@ class IniFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// One key to write: see IniFile::WriteTexts.
+struct IniEntry {
+  std::string section;
+  std::string key;
+  std::string value;
+};
+
 class IniFile {
  public:
   static IniFile Open(const std::filesystem::path& path);
@@ -47,6 +54,9 @@ class IniFile {
   void WriteText(std::string_view section, std::string_view key, std::string_view value);
   void WriteInteger(std::string_view section, std::string_view key, std::int32_t value);
   void WriteBool(std::string_view section, std::string_view key, bool value);
+  // Writes every entry, in order, by the rules of WriteText, and rewrites the
+  // file once at the end: either all of them reach the file or none.
+  void WriteTexts(const std::vector<IniEntry>& entries);
 
   const std::filesystem::path& Path() const { return path_; }
 
@@ -64,6 +74,7 @@ class IniFile {
 
   explicit IniFile(std::filesystem::path path) : path_(std::move(path)) {}
   const Line* FindKey(std::string_view section, std::string_view key) const;
+  void Put(std::string_view section, std::string_view key, std::string_view value);
   void Save() const;
 
   std::filesystem::path path_;
