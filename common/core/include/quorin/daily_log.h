@@ -2,12 +2,15 @@
 //
 // DailyLog is the real LogSink: folder/Log_yyyy_mm_dd.txt, entry
 // "dd.mm.yyyy hh.nn.ss " + text (CR and LF removed) + CR LF CR LF, the file
-// opened and closed per entry.
+// opened and closed per entry. An entry's text is cut at kMaxEntryText bytes
+// (on a character boundary) and marked so, so that a broken or hostile
+// scale's endless line cannot fill the disk through the log.
 // A failure to create the folder, open or write the file throws LogError and
 // the entry is lost. One DailyLog per program: its lock serialises every
 // entry, so it may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
@@ -19,6 +22,8 @@ namespace quorin {
 
 class DailyLog final : public LogSink {
  public:
+  static constexpr std::size_t kMaxEntryText = 4096;
+
   // `folder` is the log folder itself (normally ExecutableFolder() / "log").
   DailyLog(std::filesystem::path folder, const Clock& clock);
 
