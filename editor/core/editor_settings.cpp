@@ -174,12 +174,6 @@ SaveResult SaveEditorSettings(const std::filesystem::path& iniPath, const Editor
                               LogSink& log, bool logOn, std::chrono::milliseconds retryWait,
                               const std::function<IniFile(const std::filesystem::path&)>& open) {
   Log(log, logOn, "Shranjujem ini - Zacetek ");
-  std::vector<IniEntry> entries;
-  try {
-    entries = EditorSaveEntries(form);
-  } catch (const InvalidIntegerError& error) {
-    return {SaveFailure::Invalid, error.what()};
-  }
   std::optional<IniFile> ini;
   for (int attempt = 1; !ini; ++attempt) {
     try {
@@ -193,6 +187,12 @@ SaveResult SaveEditorSettings(const std::filesystem::path& iniPath, const Editor
       Log(log, logOn, error.what());
       return {SaveFailure::Open, error.what()};
     }
+  }
+  std::vector<IniEntry> entries;
+  try {
+    entries = EditorSaveEntries(form);
+  } catch (const InvalidIntegerError& error) {
+    return {SaveFailure::Invalid, error.what()};
   }
   try {
     ini->WriteTexts(entries);
