@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "quorin/durable_file.h"
+#include "quorin/rollback_journal.h"
 #include "quorin/text_util.h"
 
 namespace quorin {
@@ -236,6 +237,9 @@ AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& 
                        const AppendOptions& options) {
   std::string lastError = "ni bilo poskusa";
   bool opened = false;
+  const std::unique_ptr<PatchFiles> native =
+      options.files == nullptr ? MakeNativePatchFiles() : nullptr;
+  PatchFiles& files = options.files != nullptr ? *options.files : *native;
   std::vector<WorkbookCell> cells;
   for (int attempt = 1; attempt <= options.attempts; ++attempt) {
     if (attempt > 1) {
@@ -257,6 +261,16 @@ AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& 
       // A symbolic link stays a link: the file it points to is the one changed.
       target = WriteTarget(file);
       const FileLock lock(LockFileFor(target), options.lockTimeout, target);
+      switch (RecoverFromJournal(files, target)) {
+        case JournalRecovery::None:
+          break;
+        case JournalRecovery::RolledBack:
+          events.Note("Nedokončano dodajanje vrstice razveljavljeno: " + file.string());
+          break;
+        case JournalRecovery::Discarded:
+          events.Note("Poškodovan dnevnik sprememb zavržen: " + JournalPathOf(target).string());
+          break;
+      }
       RemoveLeftovers(target);
       const std::filesystem::path editing = EditorLockOf(target);
       if (!editing.empty()) {
@@ -273,6 +287,12 @@ AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& 
           throw FileError("datoteke ni dovoljeno spreminjati: " + file.string());
         }
         try {
+          const InPlaceAppend inPlace{files, target,
+                                      [&](const std::string& text) { events.Note(text); }};
+          if (format.AppendInPlace(inPlace, cells)) {
+            events.Saved(file, attempt);
+            return {AppendStatus::Stored, {}};
+          }
           format.Append(target, temp, cells);
         } catch (const WorkbookReadError& e) {
           RemoveLeftovers(target);
@@ -302,17 +322,6 @@ WorkbookStore::WorkbookStore(const Settings& settings, LogSink& log, const Clock
 
 bool WorkbookStore::StoreRecord(const OutputRecord& record) {
   return AppendRecordToWorkbook(settings_.workbookPath, record);
-}
-
-void WorkbookStore::Log(const std::string& text) {
-  if (!settings_.logOn) {
-    return;
-  }
-  try {
-    log_.WriteLog(text);
-  } catch (const LogError&) {
-    // A log that cannot be written must not cost the record.
-  }
 }
 
 bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const OutputRecord& record) {
@@ -347,6 +356,7 @@ bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const Output
       }
       return cells;
     }
+    void Note(const std::string& text) override { store_.Log(text); }
     // The lines of the new row's cells come after the file was read: a file
     // that cannot be read gets no row, and so no lines of one.
     void LogCellLines() {

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "quorin/clock.h"
-#include "quorin/daily_log.h"
 #include "quorin/record_store.h"
 #include "quorin/settings.h"
+#include "quorin/switched_log.h"
 #include "quorin/workbook_format.h"
 
 namespace quorin {
@@ -53,6 +53,9 @@ struct AppendOptions {
   std::chrono::milliseconds lockTimeout{2000};  // a lock not had by then fails the attempt
   std::chrono::milliseconds retryWait{100};
   int attempts = 3;
+  // The files of in-place appends; the machine's own when null (tests put a
+  // fault-injecting layer here).
+  PatchFiles* files = nullptr;
 };
 
 // What AppendRow tells its caller while it works.
@@ -63,6 +66,9 @@ class AppendEvents {
   virtual void Opening(const std::filesystem::path& /*file*/, bool /*exists*/) {}
   // Once, right after Opening: the cells of the new row.
   virtual std::vector<WorkbookCell> Cells() = 0;
+  // A log line about the append: a rolled back interrupted append, a
+  // damaged journal, characters the file's code page lacks.
+  virtual void Note(const std::string& /*text*/) {}
   // After the attempt (1-based) that stored the row.
   virtual void Saved(const std::filesystem::path& /*file*/, int /*attempt*/) {}
 };
@@ -97,7 +103,9 @@ class WorkbookStore final : public RecordStore {
   bool AppendRecordToWorkbook(const std::string& file, const OutputRecord& record);
 
  private:
-  void Log(const std::string& text);
+  // Lines of a store never throw: a log that cannot be written must not
+  // cost the record.
+  void Log(const std::string& text) const { SwitchedLog(log_, settings_.logOn).Write(text); }
 
   const Settings& settings_;
   LogSink& log_;
