@@ -50,7 +50,7 @@ std::string NameForKindChange(const std::string& name, const std::string& kind) 
 }
 
 Sample SampleFor(const std::string& kind, const SlotValues& slots, const LocalDateTime& now,
-                 LogSink* log) {
+                 const SwitchedLog& log) {
   Sample sample;
   if (kind == "Datum") {
     sample.text = FormatDateTime(now, "dd.mm.yyyy");

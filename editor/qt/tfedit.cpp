@@ -410,14 +410,7 @@ void Tfedit::Guard(const std::function<void()>& handler) {
 }
 
 void Tfedit::Log(std::string_view text) {
-  if (!settings_.logOn) {
-    return;
-  }
-  try {
-    log_.WriteLog(text);
-  } catch (const std::exception&) {
-    // A failed log line never stops the window.
-  }
+  SwitchedLog(log_, settings_.logOn).Write(text);
 }
 
 // ---- start-up and shut-down -------------------------------------------------
@@ -598,7 +591,7 @@ void Tfedit::LoadEditorSettings() {
 
 bool Tfedit::SaveEditorSettings() {
   const SaveResult result =
-      editor::SaveEditorSettings(kIniFileName, CollectForm(), log_, settings_.logOn);
+      editor::SaveEditorSettings(kIniFileName, CollectForm(), SwitchedLog(log_, settings_.logOn));
   if (!result.Saved()) {
     ShowMessage("", result.OperatorText(), MessageIcon::Error);
     return false;
@@ -703,7 +696,7 @@ void Tfedit::RefreshSampleValues() {
   const LocalDateTime now = clock_.Now();
   for (int n = 1; n <= kFieldRows; ++n) {
     const Sample sample = SampleFor(S(cbdata[n]->currentText()), decoder_.Slots(), now,
-                                    settings_.logOn ? &log_ : nullptr);
+                                    SwitchedLog(log_, settings_.logOn));
     ValueBox* box = edata[n];
     if (sample.text) {
       box->setEditText(Q(*sample.text));

@@ -167,7 +167,8 @@ EditorForm FullForm() {
 TEST(EditorSettingsSave, NewFileHoldsTheKeysInTheirOrder) {
   TestFolder folder;
   CollectingLog log;
-  const SaveResult result = SaveEditorSettings(folder / "vaga.ini", FullForm(), log, false);
+  const SaveResult result =
+      SaveEditorSettings(folder / "vaga.ini", FullForm(), SwitchedLog(log, false));
   ASSERT_TRUE(result.Saved()) << result.message;
   EXPECT_EQ(ReadWholeFile(folder / "vaga.ini"),
             "[Vaga]\r\ntip=Kern\r\n\r\n"
@@ -193,7 +194,7 @@ TEST(EditorSettingsSave, KeepsWhatTheEditorDoesNotWrite) {
       "[Podatek]\r\ntip07=Poljubno\r\npolje07=Sedem\r\ndata07=7\r\ntip10=Ura\r\n";
   WriteWholeFile(folder / "vaga.ini", before);
   CollectingLog log;
-  ASSERT_TRUE(SaveEditorSettings(folder / "vaga.ini", FullForm(), log, true).Saved());
+  ASSERT_TRUE(SaveEditorSettings(folder / "vaga.ini", FullForm(), SwitchedLog(log, true)).Saved());
   const std::string after = ReadWholeFile(folder / "vaga.ini");
   EXPECT_NE(after.find("; hand-written\r\n\r\n[Vaga]\r\ntip=Kern\r\n"), std::string::npos);
   EXPECT_NE(
@@ -212,7 +213,7 @@ TEST(EditorSettingsSave, SavedFormLoadsBackAsItWas) {
   TestFolder folder;
   CollectingLog log;
   const EditorForm saved = FullForm();
-  ASSERT_TRUE(SaveEditorSettings(folder / "vaga.ini", saved, log, false).Saved());
+  ASSERT_TRUE(SaveEditorSettings(folder / "vaga.ini", saved, SwitchedLog(log, false)).Saved());
   const Loaded l = LoadText(folder, nullptr);
   EXPECT_EQ(l.form.scaleType, "Kern");
   EXPECT_EQ(l.form.reply, "OK");
@@ -234,7 +235,8 @@ TEST(EditorSettingsSave, InvalidPortWritesNothing) {
     EditorForm form = FullForm();
     form.port = port;
     CollectingLog log;
-    const SaveResult result = SaveEditorSettings(folder / "vaga.ini", form, log, false);
+    const SaveResult result =
+        SaveEditorSettings(folder / "vaga.ini", form, SwitchedLog(log, false));
     EXPECT_EQ(result.failure, SaveFailure::Invalid);
     EXPECT_EQ(result.OperatorText(), "\"" + std::string(port) + "\" is an invalid integer");
     EXPECT_EQ(ReadWholeFile(folder / "vaga.ini"), before);
@@ -245,8 +247,8 @@ TEST(EditorSettingsSave, UnopenableFileIsTriedThreeTimesThenReported) {
   TestFolder folder;
   std::filesystem::create_directory(folder / "vaga.ini");  // exists, cannot be read as a file
   CollectingLog log;
-  const SaveResult result =
-      SaveEditorSettings(folder / "vaga.ini", FullForm(), log, true, std::chrono::milliseconds(1));
+  const SaveResult result = SaveEditorSettings(
+      folder / "vaga.ini", FullForm(), SwitchedLog(log, true), std::chrono::milliseconds(1));
   ASSERT_EQ(result.failure, SaveFailure::Open);
   EXPECT_TRUE(result.OperatorText().starts_with("Ne morem shranit nastavitev.\n\r"));
   EXPECT_FALSE(result.message.empty());
@@ -268,7 +270,7 @@ TEST(EditorSettingsSave, ThirdOpenAttemptMaySucceed) {
   };
   CollectingLog log;
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(SaveEditorSettings(folder / "vaga.ini", FullForm(), log, false,
+  EXPECT_TRUE(SaveEditorSettings(folder / "vaga.ini", FullForm(), SwitchedLog(log, false),
                                  std::chrono::milliseconds(100), open)
                   .Saved());
   EXPECT_EQ(attempts, 3);
@@ -281,7 +283,8 @@ TEST(EditorSettingsSave, FailedRewriteIsReported) {
   // A link to a folder that is not there: nothing to read, nowhere to write.
   std::filesystem::create_symlink(folder / "gone" / "vaga.ini", folder / "vaga.ini");
   CollectingLog log;
-  const SaveResult result = SaveEditorSettings(folder / "vaga.ini", FullForm(), log, true);
+  const SaveResult result =
+      SaveEditorSettings(folder / "vaga.ini", FullForm(), SwitchedLog(log, true));
   EXPECT_EQ(result.failure, SaveFailure::Write);
   EXPECT_FALSE(result.OperatorText().empty());
   EXPECT_FALSE(std::filesystem::exists(folder / "gone"));

@@ -46,7 +46,7 @@ TEST_P(SampleCases, ShowsTheKindsValue) {
   StoreSlotValue(slots, 1, "+0012.50kg");  // only P01 filled
   const LocalDateTime now{2024, 3, 5, 14, 7, 9, 0};
   CollectingLog log;
-  const Sample s = SampleFor(GetParam().kind, slots, now, &log);
+  const Sample s = SampleFor(GetParam().kind, slots, now, SwitchedLog(log, true));
   EXPECT_EQ(s.text, GetParam().text);
   EXPECT_EQ(s.rightToLeft, GetParam().rightToLeft);
   EXPECT_EQ(s.makeEditable, GetParam().makeEditable);
