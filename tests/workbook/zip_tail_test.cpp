@@ -140,9 +140,10 @@ TEST(ZipTail, FilesChangedElsewhereHaveNoUsableFlushPoint) {
       {"an entry added after the part",
        "import sys, zipfile\n"
        "with zipfile.ZipFile(sys.argv[1], 'a') as z: z.writestr('docProps/app.xml', 'x')\n"},
-      {"never prepared", "import os, shutil, sys\n"
-                         "shutil.copy(os.path.join(os.path.dirname(sys.argv[1]), 'foreign.zip'), "
-                         "sys.argv[1])\n"},
+      {"never prepared",
+       "import os, shutil, sys\n"
+       "shutil.copy(os.path.join(os.path.dirname(sys.argv[1]), 'foreign.zip'), "
+       "sys.argv[1])\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -416,13 +416,8 @@ void AppendAtFlushPoint(PatchFiles& files, const std::filesystem::path& path, Pa
       head + rest + central + EndRecord(directory, central.size(), centralOffset);
   const std::uint64_t at = tail.dataOffset + tail.flushOffset;
 
-  RollbackJournal journal(
-      files, path, file,
-      {{entry.localOffset + 14, 12}, {at, std::numeric_limits<std::uint64_t>::max()}});
-  file.WriteAt(entry.localOffset + 14, sizes);
-  file.WriteAt(at, after);
-  file.Truncate(at + after.size());
-  journal.Commit();
+  PatchUnderJournal(files, path, file, {{entry.localOffset + 14, sizes}, {at, after}},
+                    at + after.size());
 }
 
 void RewriteWithFlushPoint(const std::filesystem::path& source, const std::filesystem::path& target,
