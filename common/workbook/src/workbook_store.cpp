@@ -289,7 +289,7 @@ AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& 
         try {
           const InPlaceAppend inPlace{files, target,
                                       [&](const std::string& text) { events.Note(text); }};
-          if (format.AppendInPlace(inPlace, cells)) {
+          if (options.inPlace && format.AppendInPlace(inPlace, cells)) {
             events.Saved(file, attempt);
             return {AppendStatus::Stored, {}};
           }
