@@ -350,10 +350,11 @@ TEST_F(TcpAcquisitionTest, ErrorEscapingTheConnectionStepsBacksOff) {
   test::ScaleSim sim({"--listen-delay-ms", "150", "--interval-ms", "50"});
   events_.throwOn = AcquisitionReport::ConnectionOk;
   Start(sim.Port());
-  ASSERT_TRUE(WaitForLine("spim 10s", 2s)) << Dump();
+  ASSERT_TRUE(WaitForLine("report: CannotConnect disk full", 2s)) << Dump();
   const Texts texts = log_.Texts();
   const auto cannot = IndexOf(texts, "TCP Ne morem se povezat");
   ASSERT_GE(cannot, 0);
+  ASSERT_GT(texts.size(), static_cast<std::size_t>(cannot + 3));
   EXPECT_EQ(texts[static_cast<std::size_t>(cannot + 1)], "disk full");
   EXPECT_EQ(texts[static_cast<std::size_t>(cannot + 2)], "spim 10s");
   EXPECT_EQ(texts[static_cast<std::size_t>(cannot + 3)], "report: CannotConnect disk full");
@@ -384,6 +385,7 @@ TEST_F(TcpAcquisitionTest, ErrorEscapingASupervisionPassEndsItWithItsLogLines) {
   const Texts texts = log_.Texts();
   const auto failed = IndexOf(texts, "nit02 napaka");
   ASSERT_GE(failed, 0);
+  ASSERT_GT(texts.size(), static_cast<std::size_t>(failed + 2));
   EXPECT_EQ(texts[static_cast<std::size_t>(failed + 1)], "disk full");
   EXPECT_EQ(texts[static_cast<std::size_t>(failed + 2)], "report: ThreadFailed disk full");
   EXPECT_FALSE(acquisition_->Nit02().Active());
