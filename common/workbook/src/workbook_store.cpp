@@ -324,17 +324,6 @@ bool WorkbookStore::StoreRecord(const OutputRecord& record) {
   return AppendRecordToWorkbook(settings_.workbookPath, record);
 }
 
-void WorkbookStore::Log(const std::string& text) {
-  if (!settings_.logOn) {
-    return;
-  }
-  try {
-    log_.WriteLog(text);
-  } catch (const LogError&) {
-    // A log that cannot be written must not cost the record.
-  }
-}
-
 bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const OutputRecord& record) {
   class Events final : public AppendEvents {
    public:
