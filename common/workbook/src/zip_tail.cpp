@@ -422,7 +422,7 @@ void AppendAtFlushPoint(PatchFiles& files, const std::filesystem::path& path, Pa
 
 void RewriteWithFlushPoint(const std::filesystem::path& source, const std::filesystem::path& target,
                            std::string_view name, std::uint64_t flushAt,
-                           const std::vector<ZipCut>& cuts, std::string_view note) {
+                           const std::vector<ZipCut>& cuts, std::string_view note, int level) {
   const auto files = MakeNativePatchFiles();
   std::unique_ptr<PatchFile> in;
   std::optional<ZipDirectory> directory;
@@ -489,8 +489,7 @@ void RewriteWithFlushPoint(const std::filesystem::path& source, const std::files
   const std::uint64_t dataOffset = position;
 
   z_stream deflater{};
-  if (deflateInit2(&deflater, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
+  if (deflateInit2(&deflater, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw WorkbookWriteError("stiskanje ni mogoče");
   }
   struct DeflateEnd {

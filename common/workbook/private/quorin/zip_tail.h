@@ -93,11 +93,12 @@ struct ZipCut {
 // Writes `target` as `source` with the entry `name` moved to the end and
 // deflated again with a flush point at `flushAt` (an offset in its
 // uncompressed data, before `cuts`, which are sorted and leave it out) and
-// `note`. The other entries are copied byte for byte. Throws
+// `note`, at zlib compression `level`. The other entries are copied byte
+// for byte. Throws
 // WorkbookReadError when `source` is not such a zip, WorkbookWriteError
 // when writing fails.
 void RewriteWithFlushPoint(const std::filesystem::path& source, const std::filesystem::path& target,
                            std::string_view name, std::uint64_t flushAt,
-                           const std::vector<ZipCut>& cuts, std::string_view note);
+                           const std::vector<ZipCut>& cuts, std::string_view note, int level = -1);
 
 }  // namespace quorin::workbook
