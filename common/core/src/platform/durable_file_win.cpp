@@ -2,6 +2,8 @@
 #include "quorin/system_error_text.h"
 
 #include <windows.h>
+// winbase.h turns ReplaceFile into ReplaceFileW; the name here is our own.
+#undef ReplaceFile
 
 #include <string>
 #include <thread>
