@@ -1,7 +1,7 @@
-#include <mstcpip.h>
-#include <winsock2.h>
-
+// First: it brings in asio and with it winsock2.h, which mstcpip.h needs.
 #include "tcp_keepalive.h"
+
+#include <mstcpip.h>
 
 namespace quorin {
 
