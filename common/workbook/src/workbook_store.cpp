@@ -269,6 +269,7 @@ AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& 
         format.Create(temp, headerIfCreated, cells);
       }
       FlushToDisk(temp, file);
+      events.Replacing(file, temp);
       ReplaceFile(temp, file);
       events.Saved(file, attempt);
       return {AppendStatus::Stored, {}};
@@ -302,11 +303,71 @@ void WorkbookStore::Log(const std::string& text) {
   }
 }
 
-bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const OutputRecord& record) {
+namespace {
+
+// The state of a file as a queued record's note keeps it: "-" when the file
+// is missing, else its size and time of last change (nanoseconds where the
+// file system keeps them). A replacement keeps its state through the rename.
+std::string FileStateText(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) {
+    return "-";
+  }
+  const auto changed = std::filesystem::last_write_time(file, ec);
+  if (ec) {
+    return "-";
+  }
+  return std::to_string(size) + ":" + std::to_string(changed.time_since_epoch().count());
+}
+
+}  // namespace
+
+StoreOutcome WorkbookStore::StoreQueued(const OutputRecord& record, const QueuedEntry&,
+                                        CommitNotes& notes) {
+  return AppendRecordToWorkbook(settings_.workbookPath, record, &notes) ? StoreOutcome::Stored
+                                                                        : StoreOutcome::Failed;
+}
+
+// The note "new-state old-state" was written right before the rename: the
+// workbook now in the new state means the rename happened; in the old state
+// (or the new file still waiting beside it) that it did not. Any other state
+// means another program changed the file since, and the answer is lost.
+Delivery WorkbookStore::FindDelivery(const OutputRecord&, const QueuedEntry&,
+                                     const std::optional<std::string>& note) {
+  if (!note) {
+    return Delivery::NotStored;
+  }
+  const std::size_t blank = note->find(' ');
+  if (blank == std::string::npos) {
+    return Delivery::Unknown;
+  }
+  const std::string replacement = note->substr(0, blank);
+  const std::string before = note->substr(blank + 1);
+  const std::filesystem::path file = settings_.workbookPath;
+  const std::string now = FileStateText(file);
+  if (now == replacement) {
+    return Delivery::Stored;
+  }
+  if (now == before || FileStateText(Beside(file, ".tmp")) == replacement) {
+    return Delivery::NotStored;
+  }
+  return Delivery::Unknown;
+}
+
+bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const OutputRecord& record,
+                                           CommitNotes* notes) {
   class Events final : public AppendEvents {
    public:
-    Events(WorkbookStore& store, const std::string& name, const OutputRecord& record)
-        : store_(store), name_(name), record_(record) {}
+    Events(WorkbookStore& store, const std::string& name, const OutputRecord& record,
+           CommitNotes* notes)
+        : store_(store), name_(name), record_(record), notes_(notes) {}
+    void Replacing(const std::filesystem::path& destination,
+                   const std::filesystem::path& replacement) override {
+      if (notes_ != nullptr) {
+        notes_->Note(FileStateText(replacement) + " " + FileStateText(destination));
+      }
+    }
     void Opening(const std::filesystem::path&, bool exists) override {
       store_.Log((exists ? "Datoteka obstaja, odpiram: " : "Datoteka ne obstaja, ustvarjam: ") +
                  name_);
@@ -346,6 +407,7 @@ bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const Output
     WorkbookStore& store_;
     const std::string& name_;
     const OutputRecord& record_;
+    CommitNotes* notes_;
   };
 
   FieldArray kinds, names;
@@ -354,7 +416,7 @@ bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const Output
     names[i] = record.field[i].name;
   }
   const auto format = MakeWorkbookFormat(FormatFromExtension(file));
-  Events events(*this, file, record);
+  Events events(*this, file, record, notes);
   const AppendResult result =
       AppendRow(file, *format, MakeHeaderRow(kinds, names), events, options_);
   switch (result.status) {

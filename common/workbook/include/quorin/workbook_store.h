@@ -63,6 +63,11 @@ class AppendEvents {
   virtual void Opening(const std::filesystem::path& /*file*/, bool /*exists*/) {}
   // Once, right after Opening: the cells of the new row.
   virtual std::vector<WorkbookCell> Cells() = 0;
+  // Under the lock, right before `replacement` (flushed, holding the new
+  // row) takes the place of `file`: the point of no return of an attempt.
+  // An error thrown here fails the attempt and leaves `file` as it was.
+  virtual void Replacing(const std::filesystem::path& /*file*/,
+                         const std::filesystem::path& /*replacement*/) {}
   // After the attempt (1-based) that stored the row.
   virtual void Saved(const std::filesystem::path& /*file*/, int /*attempt*/) {}
 };
@@ -91,7 +96,16 @@ class WorkbookStore final : public RecordStore {
                 AppendOptions options = {});
 
   bool StoreRecord(const OutputRecord& record) override;
-  bool AppendRecordToWorkbook(const std::string& file, const OutputRecord& record);
+  // With `notes`, the state of the new file (size and time of change) and of
+  // the old one is noted right before the new takes the old one's place, so
+  // that FindDelivery can tell after a crash which of the two the workbook is.
+  bool AppendRecordToWorkbook(const std::string& file, const OutputRecord& record,
+                              CommitNotes* notes = nullptr);
+
+  StoreOutcome StoreQueued(const OutputRecord& record, const QueuedEntry& entry,
+                           CommitNotes& notes) override;
+  Delivery FindDelivery(const OutputRecord& record, const QueuedEntry& entry,
+                        const std::optional<std::string>& note) override;
 
  private:
   void Log(const std::string& text);
