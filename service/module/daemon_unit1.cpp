@@ -18,10 +18,12 @@ TDaemon1::TDaemon1(std::filesystem::path folder, LogSink& log, const Clock& cloc
 TDaemon1::~TDaemon1() {
   nit02_.Close();
   nit01_.Close();
+  StopQueue();  // after the readers: nothing hands it records any more
 }
 
 void TDaemon1::DataModuleStart() {
   LoadSettings();
+  ArmStatusTimer();
   if (linkChoice_ == LinkChoice::Tcp) {
     StartTcpLink();
   }
@@ -38,13 +40,14 @@ void TDaemon1::DataModuleStart() {
 void TDaemon1::LoadSettings() {
   linkChoice_ = LoadServiceSettings(folder_ / "vaga.ini", settings_, log_);
   ConfigureRecord(record_, settings_);
-  store_ = MakeRecordStore(settings_, log_, clock_);
-  decoder_ = std::make_unique<ServiceDecoder>(settings_, record_, log_, clock_, writingRecord_,
-                                              store_.get());
+  RecordStore* store = StartQueue();
+  decoder_ = std::make_unique<ServiceDecoder>(settings_, record_, log_, clock_,
+                                              queue_ ? queueing_ : writingRecord_, store);
 }
 
 void TDaemon1::DecodeMessage(std::string_view message) {
   if (decoder_ != nullptr) {
+    NoteMessage();
     decoder_->DecodeMessage(message);
   }
 }
@@ -53,6 +56,11 @@ void TDaemon1::DataModuleStop() {
   log_.WriteLog("Stop");
   nit01_.Deactivate();
   DisableSerialPoll();
+  if (worker_ != nullptr) {
+    worker_->RequestStop();  // the store in progress ends; the rest waits
+  }
+  statusTimer_.cancel();
+  WriteStatus();
 }
 
 void TDaemon1::TouchLastActivity() {
@@ -64,18 +72,22 @@ std::chrono::steady_clock::time_point TDaemon1::LastActivity() const {
       std::chrono::steady_clock::duration(lastActivity_.load()));
 }
 
-void TDaemon1::DataModuleAfterInstall() { log_.WriteLog("install konec"); }
+void TDaemon1::DataModuleAfterInstall() {
+  log_.WriteLog("install konec");
+}
 
-void TDaemon1::DataModuleAfterUnInstall() { log_.WriteLog("uninstall konec"); }
+void TDaemon1::DataModuleAfterUnInstall() {
+  log_.WriteLog("uninstall konec");
+}
 
 void TDaemon1::DataModuleShutDown() {
   if (settings_.logOn) {
     log_.WriteLog("Servis se ustavlja");
-    if (writingRecord_.load()) {
+    if (WritingRecord()) {
       log_.WriteLog(" ... ampak še pišem podatke");
     }
   }
-  while (writingRecord_.load()) {
+  while (WritingRecord()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

@@ -56,6 +56,10 @@ void StoreWorker::Start() {
   }
 }
 
+void StoreWorker::RequestStop() {
+  thread_.request_stop();
+}
+
 void StoreWorker::Stop() {
   if (thread_.joinable()) {
     thread_.request_stop();
@@ -198,6 +202,15 @@ void StoreWorker::StoreHead(const QueuedRecord& head) {
       case StoreOutcome::Failed:
         Failed("");
         return;
+      case StoreOutcome::Rejected: {
+        // Records behind it must not wait for ever on a record that no
+        // attempt will store: it goes to the operator instead.
+        const auto file = queue_.SetAside(head.number, "shramba je zapis zavrnila");
+        Log("Vrsta: shramba je zapis " + std::to_string(head.number) + " zavrnila; prepisan je v " +
+                file.string(),
+            true);
+        return;
+      }
       case StoreOutcome::Uncertain: {
         std::lock_guard hold(mutex_);
         askDelivery_ = true;

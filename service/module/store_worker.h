@@ -63,6 +63,8 @@ class StoreWorker {
   StoreWorker& operator=(const StoreWorker&) = delete;
 
   void Start();
+  // Tells the thread to end after the store in progress; returns at once.
+  void RequestStop();
   // Lets the store in progress finish; returns once the thread has ended.
   void Stop();
 

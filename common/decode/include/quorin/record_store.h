@@ -46,6 +46,7 @@ enum class StoreOutcome {
   Stored,     // the record is stored
   Failed,     // the record is certainly not stored
   Uncertain,  // it may be stored: ask FindDelivery before trying again
+  Rejected,   // refused for what the record holds: it would fail every time
 };
 
 enum class Delivery {
