@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "quorin/durable_file.h"
+#include "quorin/rollback_journal.h"
 #include "quorin/text_util.h"
 
 namespace quorin {
@@ -63,10 +66,13 @@ std::filesystem::path Beside(const std::filesystem::path& file, std::string_view
   return file.parent_path() / (file.filename().string() + std::string(suffix));
 }
 
-// Removes what an interrupted append may have left beside `file`: its
-// ".tmp" file and the scratch files named after it (".tmp." and a few
-// letters or digits). Called with the lock held, so nobody else writes them.
+// Removes what an interrupted append may have left beside `file`, and only
+// names this store makes: its ".tmp" file, the ".tmp.text" scratch file of
+// an .ods append and the ".tmp." + six letters or digits that the zip
+// library writes before its rename. Called with the lock held, so nobody
+// else writes them.
 void RemoveLeftovers(const std::filesystem::path& file) {
+  constexpr std::size_t kZipScratchLetters = 6;
   std::error_code ignored;
   const std::string prefix = file.filename().string() + ".tmp";
   std::filesystem::path folder = file.parent_path();
@@ -74,16 +80,16 @@ void RemoveLeftovers(const std::filesystem::path& file) {
     folder = ".";
   }
   const auto ours = [&](const std::string& name) {
-    if (name == prefix) {
+    if (name == prefix || name == prefix + ".text") {
       return true;
     }
     if (!name.starts_with(prefix + ".")) {
       return false;
     }
     const std::string tail = name.substr(prefix.size() + 1);
-    return !tail.empty() && tail.size() <= 12 && std::all_of(tail.begin(), tail.end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    });
+    return tail.size() == kZipScratchLetters && std::all_of(tail.begin(), tail.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+           });
   };
   for (std::filesystem::directory_iterator it(folder, ignored), end; !ignored && it != end;
        it.increment(ignored)) {
@@ -228,56 +234,134 @@ HeaderRow MakeHeaderRow(const FieldArray& kinds, const FieldArray& names) {
   return header;
 }
 
+// The state of a file as a queued record's note keeps it: "-" when the file
+// is missing, else its size and time of last change (nanoseconds where the
+// file system keeps them). A replacement keeps its state through the rename.
+std::string FileStateText(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) {
+    return "-";
+  }
+  const auto changed = std::filesystem::last_write_time(file, ec);
+  if (ec) {
+    return "-";
+  }
+  return std::to_string(size) + ":" + std::to_string(changed.time_since_epoch().count());
+}
+
+// Tells the events right before an in-place append's journal is removed:
+// from then on the change stands.
+class JournalWatch final : public PatchFiles {
+ public:
+  JournalWatch(PatchFiles& inner, std::filesystem::path journal, std::function<void()> removing)
+      : inner_(inner), journal_(std::move(journal)), removing_(std::move(removing)) {}
+  std::unique_ptr<PatchFile> OpenExisting(const std::filesystem::path& file) override {
+    return inner_.OpenExisting(file);
+  }
+  std::unique_ptr<PatchFile> Create(const std::filesystem::path& file) override {
+    return inner_.Create(file);
+  }
+  bool Exists(const std::filesystem::path& file) override { return inner_.Exists(file); }
+  void Remove(const std::filesystem::path& file) override {
+    if (file == journal_) {
+      removing_();
+    }
+    inner_.Remove(file);
+  }
+  void SyncFolder(const std::filesystem::path& folder) override { inner_.SyncFolder(folder); }
+
+ private:
+  PatchFiles& inner_;
+  std::filesystem::path journal_;
+  std::function<void()> removing_;
+};
+
 AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& format,
                        const HeaderRow& headerIfCreated, AppendEvents& events,
                        const AppendOptions& options) {
   std::string lastError = "ni bilo poskusa";
   bool opened = false;
+  const std::unique_ptr<PatchFiles> native =
+      options.files == nullptr ? MakeNativePatchFiles() : nullptr;
+  PatchFiles& files = options.files != nullptr ? *options.files : *native;
   std::vector<WorkbookCell> cells;
   for (int attempt = 1; attempt <= options.attempts; ++attempt) {
     if (attempt > 1) {
       std::this_thread::sleep_for(options.retryWait);
     }
+    std::filesystem::path target;
     try {
+      if (!opened) {
+        // Told before anything can fail, so that a file that cannot even be
+        // locked is reported as missing or there, like any other.
+        opened = true;
+        std::error_code ignored;
+        events.Opening(file, !file.empty() && std::filesystem::exists(file, ignored));
+        cells = events.Cells();
+      }
       if (file.empty()) {
         throw FileError("ime datoteke je prazno");
       }
-      const FileLock lock(Beside(file, ".lock"), options.lockTimeout);
-      RemoveLeftovers(file);
+      // A symbolic link stays a link: the file it points to is the one changed.
+      target = WriteTarget(file);
+      const FileLock lock(LockFileFor(target), options.lockTimeout, target);
+      switch (RecoverFromJournal(files, target)) {
+        case JournalRecovery::None:
+          break;
+        case JournalRecovery::RolledBack:
+          events.Note("Nedokončano dodajanje vrstice razveljavljeno: " + file.string());
+          break;
+        case JournalRecovery::Discarded:
+          events.Note("Poškodovan dnevnik sprememb zavržen: " + JournalPathOf(target).string());
+          break;
+      }
+      RemoveLeftovers(target);
+      const std::filesystem::path editing = EditorLockOf(target);
+      if (!editing.empty()) {
+        throw FileError("datoteko ima odprto drug program (" + editing.string() + ")");
+      }
       std::error_code error;
-      const bool exists = std::filesystem::exists(file, error);
+      const bool exists = std::filesystem::exists(target, error);
       if (error) {
         throw FileError("ne morem preveriti datoteke: " + error.message());
       }
-      if (!opened) {
-        opened = true;
-        events.Opening(file, exists);
-        cells = events.Cells();
-      }
-      const std::filesystem::path temp = Beside(file, ".tmp");
+      const std::filesystem::path temp = Beside(target, ".tmp");
       if (exists) {
-        if (!MayWrite(file)) {
+        if (!MayWrite(target)) {
           throw FileError("datoteke ni dovoljeno spreminjati: " + file.string());
         }
         try {
-          format.Append(file, temp, cells);
+          // A change that went through is told from one that was rolled
+          // back by the size: a row always adds bytes.
+          const std::string before = FileStateText(target);
+          JournalWatch watch(files, JournalPathOf(target), [&] {
+            events.Committing("J " + FileStateText(target) + " " + before);
+          });
+          const InPlaceAppend inPlace{watch, target,
+                                      [&](const std::string& text) { events.Note(text); }};
+          if (format.AppendInPlace(inPlace, cells)) {
+            events.Saved(file, attempt);
+            return {AppendStatus::Stored, {}};
+          }
+          format.Append(target, temp, cells);
         } catch (const WorkbookReadError& e) {
-          RemoveLeftovers(file);
+          RemoveLeftovers(target);
           return {AppendStatus::ReadFailed, e.what()};
         }
       } else {
         format.Create(temp, headerIfCreated, cells);
       }
-      FlushToDisk(temp, file);
-      events.Replacing(file, temp);
-      ReplaceFile(temp, file);
+      FlushToDisk(temp, target);
+      events.Committing("R " + FileStateText(temp) + " " + FileStateText(target));
+      ReplaceFile(temp, target);
       events.Saved(file, attempt);
       return {AppendStatus::Stored, {}};
     } catch (const std::exception& e) {
       lastError = e.what();
-      if (!file.empty()) {
+      if (!target.empty()) {
         std::error_code ignored;
-        std::filesystem::remove(Beside(file, ".tmp"), ignored);
+        std::filesystem::remove(Beside(target, ".tmp"), ignored);
       }
     }
   }
@@ -303,53 +387,50 @@ void WorkbookStore::Log(const std::string& text) {
   }
 }
 
-namespace {
-
-// The state of a file as a queued record's note keeps it: "-" when the file
-// is missing, else its size and time of last change (nanoseconds where the
-// file system keeps them). A replacement keeps its state through the rename.
-std::string FileStateText(const std::filesystem::path& file) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(file, ec);
-  if (ec) {
-    return "-";
-  }
-  const auto changed = std::filesystem::last_write_time(file, ec);
-  if (ec) {
-    return "-";
-  }
-  return std::to_string(size) + ":" + std::to_string(changed.time_since_epoch().count());
-}
-
-}  // namespace
-
 StoreOutcome WorkbookStore::StoreQueued(const OutputRecord& record, const QueuedEntry&,
                                         CommitNotes& notes) {
   return AppendRecordToWorkbook(settings_.workbookPath, record, &notes) ? StoreOutcome::Stored
                                                                         : StoreOutcome::Failed;
 }
 
-// The note "new-state old-state" was written right before the rename: the
-// workbook now in the new state means the rename happened; in the old state
-// (or the new file still waiting beside it) that it did not. Any other state
-// means another program changed the file since, and the answer is lost.
+// The note "R|J after before" was written right before the change stood:
+// R for a new file renamed over the old one, J for an in-place append whose
+// journal was about to go. The workbook in the after state means the change
+// stood; in the before state, or with the change's new file or journal
+// still beside it, that it did not (the next append removes or rolls those
+// back). Any other state means another program changed the file since, and
+// the answer is lost.
 Delivery WorkbookStore::FindDelivery(const OutputRecord&, const QueuedEntry&,
                                      const std::optional<std::string>& note) {
   if (!note) {
     return Delivery::NotStored;
   }
-  const std::size_t blank = note->find(' ');
-  if (blank == std::string::npos) {
+  const std::size_t first = note->find(' ');
+  const std::size_t second = first == std::string::npos ? first : note->find(' ', first + 1);
+  if (second == std::string::npos || first != 1) {
     return Delivery::Unknown;
   }
-  const std::string replacement = note->substr(0, blank);
-  const std::string before = note->substr(blank + 1);
-  const std::filesystem::path file = settings_.workbookPath;
-  const std::string now = FileStateText(file);
-  if (now == replacement) {
-    return Delivery::Stored;
+  const char kind = (*note)[0];
+  const std::string after = note->substr(first + 1, second - first - 1);
+  const std::string before = note->substr(second + 1);
+  std::filesystem::path target;
+  try {
+    target = WriteTarget(settings_.workbookPath);
+  } catch (const std::exception&) {
+    return Delivery::TryLater;
   }
-  if (now == before || FileStateText(Beside(file, ".tmp")) == replacement) {
+  std::error_code ec;
+  if (std::filesystem::exists(JournalPathOf(target), ec)) {
+    return Delivery::NotStored;
+  }
+  const std::string now = FileStateText(target);
+  const auto size = [](const std::string& state) { return state.substr(0, state.find(':')); };
+  if (now == after) {
+    // An in-place change rolled back leaves the old size (the note was
+    // taken as the journal went after the rollback).
+    return kind == 'J' && size(after) == size(before) ? Delivery::NotStored : Delivery::Stored;
+  }
+  if (now == before || (kind == 'R' && FileStateText(Beside(target, ".tmp")) == after)) {
     return Delivery::NotStored;
   }
   return Delivery::Unknown;
@@ -362,10 +443,9 @@ bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const Output
     Events(WorkbookStore& store, const std::string& name, const OutputRecord& record,
            CommitNotes* notes)
         : store_(store), name_(name), record_(record), notes_(notes) {}
-    void Replacing(const std::filesystem::path& destination,
-                   const std::filesystem::path& replacement) override {
+    void Committing(const std::string& fingerprint) override {
       if (notes_ != nullptr) {
-        notes_->Note(FileStateText(replacement) + " " + FileStateText(destination));
+        notes_->Note(fingerprint);
       }
     }
     void Opening(const std::filesystem::path&, bool exists) override {
@@ -382,20 +462,30 @@ bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const Output
         try {
           if (Contains(slot.kind, "Datum in ura") && !Contains(slot.kind, "Stevilo") &&
               !Contains(slot.kind, "Tekst")) {
-            store_.Log("Datum in ura: " + slot.valueText);
-            store_.Log("Datum in ura: " +
-                       FormatDateTime(store_.clock_.Now(), "dd.mm.yyyy hh:nn:ss"));
+            cellLines_.push_back("Datum in ura: " + slot.valueText);
+            cellLines_.push_back("Datum in ura: " +
+                                 FormatDateTime(store_.clock_.Now(), "dd.mm.yyyy hh:nn:ss"));
           }
           if (auto cell = WriteFieldCell(slot.kind, slot.valueText, i)) {
             cells.push_back(std::move(*cell));
           }
         } catch (const std::exception& e) {
-          store_.Log(std::string("Napaka: ") + e.what());
+          cellLines_.push_back(std::string("Napaka: ") + e.what());
         }
       }
       return cells;
     }
+    void Note(const std::string& text) override { store_.Log(text); }
+    // The lines of the new row's cells come after the file was read: a file
+    // that cannot be read gets no row, and so no lines of one.
+    void LogCellLines() {
+      for (const std::string& line : cellLines_) {
+        store_.Log(line);
+      }
+      cellLines_.clear();
+    }
     void Saved(const std::filesystem::path&, int attempt) override {
+      LogCellLines();
       if (attempt == 1) {
         store_.Log("Shranjeno: " + name_);
       } else if (attempt == 2) {
@@ -407,6 +497,7 @@ bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const Output
     WorkbookStore& store_;
     const std::string& name_;
     const OutputRecord& record_;
+    std::vector<std::string> cellLines_;
     CommitNotes* notes_;
   };
 
@@ -427,6 +518,7 @@ bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const Output
       Log(result.message);
       return false;
     case AppendStatus::SaveFailed:
+      events.LogCellLines();
       Log("Napaka pri shranjevanju: " + result.message);
       return false;
   }

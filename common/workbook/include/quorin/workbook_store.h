@@ -53,21 +53,27 @@ struct AppendOptions {
   std::chrono::milliseconds lockTimeout{2000};  // a lock not had by then fails the attempt
   std::chrono::milliseconds retryWait{100};
   int attempts = 3;
+  // The files of in-place appends; the machine's own when null (tests put a
+  // fault-injecting layer here).
+  PatchFiles* files = nullptr;
 };
 
 // What AppendRow tells its caller while it works.
 class AppendEvents {
  public:
   virtual ~AppendEvents() = default;
-  // Once, when the first attempt holds the lock: whether the file exists.
+  // Once, as the first attempt begins: whether the file exists.
   virtual void Opening(const std::filesystem::path& /*file*/, bool /*exists*/) {}
   // Once, right after Opening: the cells of the new row.
   virtual std::vector<WorkbookCell> Cells() = 0;
-  // Under the lock, right before `replacement` (flushed, holding the new
-  // row) takes the place of `file`: the point of no return of an attempt.
-  // An error thrown here fails the attempt and leaves `file` as it was.
-  virtual void Replacing(const std::filesystem::path& /*file*/,
-                         const std::filesystem::path& /*replacement*/) {}
+  // A log line about the append: a rolled back interrupted append, a
+  // damaged journal, characters the file's code page lacks.
+  virtual void Note(const std::string& /*text*/) {}
+  // Under the lock, right before the change of an attempt stands (the new
+  // file renamed over the old one, or the journal of an in-place append
+  // removed): `fingerprint` tells the file's state before and after, for
+  // WorkbookStore::FindDelivery. An error thrown here fails the attempt.
+  virtual void Committing(const std::string& /*fingerprint*/) {}
   // After the attempt (1-based) that stored the row.
   virtual void Saved(const std::filesystem::path& /*file*/, int /*attempt*/) {}
 };
@@ -81,8 +87,11 @@ struct AppendResult {
 
 // Appends the row below the last occupied row of the active sheet of `file`,
 // or creates `file` with `headerIfCreated` in row 1 and the row in row 2. A
-// file that cannot be read is left untouched (ReadFailed, no retry). Lock
-// file: `file` + ".lock"; the new content is written to `file` + ".tmp".
+// file that cannot be read is left untouched (ReadFailed, no retry). A
+// symbolic link is written through to its target, which keeps its owner,
+// group and permissions. Lock file: LockFileFor(target); the new content is
+// written to target + ".tmp". A file that a desktop office program has open
+// for editing (its lock file beside it) fails the attempt, as a held lock does.
 AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& format,
                        const HeaderRow& headerIfCreated, AppendEvents& events,
                        const AppendOptions& options = {});
