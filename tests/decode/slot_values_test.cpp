@@ -31,7 +31,13 @@ TEST(ConvertNumberTest, NumberAndPointFormsAndTheFailureLines) {
       {"-3.2", "-3,2", "-3.2", std::nullopt},
       {"-0.75", "-0,75", "-0.75", std::nullopt},
       {"- 12.5 kg", "-12,5", "-12.5", std::nullopt},
-      {"kg -7", "-7", "-7", std::nullopt},  // the "-" stands before the first digit
+      {"kg -7", "-7", "-7", std::nullopt},  // the "-" stands before the number
+      {"ID-17", "17", "17", std::nullopt},  // the "-" belongs to the word before it
+      {"Š-5", "5", "5", std::nullopt},
+      {"A1-5", "15", "15", std::nullopt},
+      {"N:-3", "-3", "-3", std::nullopt},
+      {"-\t 8", "-8", "-8", std::nullopt},
+      {"- kg 4", "4", "4", std::nullopt},  // something else stands between them
       {"--5", "-5", "-5", std::nullopt},
       {"12-3", "123", "123", std::nullopt},  // a "-" after a digit is dropped
       {"5-", "5", "5", std::nullopt},

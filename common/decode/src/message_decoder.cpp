@@ -10,6 +10,16 @@ namespace {
 constexpr int kServiceListSlots = 10;
 constexpr int kStableReadingSlots = 6;
 constexpr int kEditorListSlots = 6;
+// The pieces of one list traced with "noter: " lines. Each such line shows
+// the rest of the message, so tracing every piece of a long line of empty
+// pieces ("ST,,,,...") would log the square of its length; past this many
+// pieces, which is more than any scale's message holds, one line says how
+// many were not traced.
+constexpr int kTracedPieces = 16;
+
+std::string UntracedPieces(int pieces) {
+  return "noter: še " + std::to_string(pieces - kTracedPieces) + " kosov ni izpisanih";
+}
 
 std::string Joined(std::string_view head, std::string_view tail) {
   std::string line;
@@ -152,13 +162,21 @@ bool ServiceDecoder::DecodeStableReading(std::string& message) {
   }
   Log("Našel ST in , ");
   message.erase(0, header + 1);
-  CutList(message, ',', [&](int k, const std::string& piece, std::string_view rest) {
-    Log(Joined("c: ", std::to_string(k)));
-    if (k <= kStableReadingSlots) {
-      StoreSlotValue(k, piece);
-    }
-    Log(Joined("noter: ", rest));
-  });
+  const int pieces =
+      CutList(message, ',', [&](int k, const std::string& piece, std::string_view rest) {
+        if (k <= kTracedPieces) {
+          Log(Joined("c: ", std::to_string(k)));
+        }
+        if (k <= kStableReadingSlots) {
+          StoreSlotValue(k, piece);
+        }
+        if (k <= kTracedPieces) {
+          Log(Joined("noter: ", rest));
+        }
+      });
+  if (pieces > kTracedPieces) {
+    Log(UntracedPieces(pieces));
+  }
   return true;
 }
 
@@ -218,12 +236,18 @@ void EditorDecoder::DecodeBracketedList(std::string& message) {
     return;
   }
   Log("Našel ; ");
-  CutList(message, ';', [&](int k, const std::string& piece, std::string_view rest) {
-    if (k <= kEditorListSlots) {
-      StoreSlotValue(slots_, k, piece);
-    }
-    Log(Joined("noter: ", rest));
-  });
+  const int pieces =
+      CutList(message, ';', [&](int k, const std::string& piece, std::string_view rest) {
+        if (k <= kEditorListSlots) {
+          StoreSlotValue(slots_, k, piece);
+        }
+        if (k <= kTracedPieces) {
+          Log(Joined("noter: ", rest));
+        }
+      });
+  if (pieces > kTracedPieces) {
+    Log(UntracedPieces(pieces));
+  }
 }
 
 void EditorDecoder::DecodeKern(std::string_view message) {

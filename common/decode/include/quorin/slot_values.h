@@ -51,8 +51,10 @@ std::string SlotName(int n);
 void StoreSlotValue(SlotValues& slots, int n, std::string_view text);
 
 // The number form of `text`:
-//  1. only "0".."9", "." and "," are kept; a "-" that stands before the first
-//     digit is kept as the sign in front, every other character is dropped;
+//  1. only "0".."9", "." and "," are kept; a "-" that stands directly before
+//     the number (blanks may come between them) is kept as the sign in
+//     front unless a letter or digit stands right before it ("kg -7" -> "-7",
+//     "ID-17" -> "17"); every other character is dropped;
 //  2. every "." becomes ",";
 //  3. the result passes when, after its sign, it is one or more digits with
 //     at most one "," (decimal comma, "." as thousands separator, whatever
