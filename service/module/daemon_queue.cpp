@@ -21,8 +21,9 @@ RecordStore* TDaemon1::StartQueue() {
   StopQueue();
   storeSettings_ = settings_;
   storeSettings_.logOn = true;  // StoreLog applies the switch
-  storeLog_ = std::make_unique<StoreLog>(log_, settings_.logOn);
-  store_ = MakeRecordStore(storeSettings_, *storeLog_, clock_);
+  storeLog_ = std::make_unique<StoreLog>(sink_, settings_.logOn);
+  store_ = storeFactory_ ? storeFactory_(storeSettings_, *storeLog_, clock_)
+                         : MakeRecordStore(storeSettings_, *storeLog_, clock_);
   if (store_ == nullptr) {
     return nullptr;  // a target that stores nothing needs no queue
   }
@@ -33,19 +34,19 @@ RecordStore* TDaemon1::StartQueue() {
     const std::string line =
         std::string("Vrsta ni na voljo, zapisi gredo naravnost v shrambo: ") + e.what();
     std::cerr << "quorinservice: " << line << '\n';
-    log_.WriteLog(line);
+    log_.WriteAlways(line);
     storeLog_->SetWorker(nullptr);
     return store_.get();
   }
   const RecordQueue::OpenReport& opened = queue_->Opened();
   if (opened.cutBytes > 0) {
-    log_.WriteLog("Vrsta: poškodovan konec odrezan (" + std::to_string(opened.cutBytes) +
-                  " bajtov), shranjen v " + opened.cutCopy.string());
+    log_.WriteAlways("Vrsta: poškodovan konec odrezan (" + std::to_string(opened.cutBytes) +
+                     " bajtov), shranjen v " + opened.cutCopy.string());
   }
-  worker_ = std::make_unique<StoreWorker>(*queue_, *store_, log_, settings_.logOn, clock_,
+  worker_ = std::make_unique<StoreWorker>(*queue_, *store_, sink_, settings_.logOn, clock_,
                                           writingRecord_, retryTiming_);
   storeLog_->SetWorker(worker_.get());
-  queueingStore_ = std::make_unique<QueueingStore>(*queue_, *worker_, log_, clock_);
+  queueingStore_ = std::make_unique<QueueingStore>(*queue_, *worker_, sink_, clock_);
   worker_->Start();
   return queueingStore_.get();
 }

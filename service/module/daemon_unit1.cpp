@@ -8,7 +8,7 @@
 namespace quorin {
 
 TDaemon1::TDaemon1(std::filesystem::path folder, LogSink& log, const Clock& clock)
-    : folder_(std::move(folder)), log_(log), clock_(clock) {
+    : folder_(std::move(folder)), sink_(log), clock_(clock) {
   nit01_.SetOnRun([this](std::stop_token stop) { ReadTcpPass(stop); });
   nit02_.SetOnRun([this](std::stop_token stop) { SupervisePass(stop); });
   nit02_.SetOnException([this](const std::exception& error) { nit02Exception(error); });
@@ -31,17 +31,18 @@ void TDaemon1::DataModuleStart() {
     TouchLastActivity();
     OpenSerialLink(true);
     StartSerialSupervision();  // whatever the opening gave
-    if (SerialPortOpen() && settings_.logOn) {
-      log_.WriteLog(settings_.comName + " odprt");
+    if (SerialPortOpen()) {
+      log_.Write(settings_.comName + " odprt");
     }
   }
 }
 
 void TDaemon1::LoadSettings() {
-  linkChoice_ = LoadServiceSettings(folder_ / "vaga.ini", settings_, log_);
+  linkChoice_ = LoadServiceSettings(folder_ / "vaga.ini", settings_, sink_);
+  log_ = SwitchedLog(sink_, settings_.logOn);
   ConfigureRecord(record_, settings_);
   RecordStore* store = StartQueue();
-  decoder_ = std::make_unique<ServiceDecoder>(settings_, record_, log_, clock_,
+  decoder_ = std::make_unique<ServiceDecoder>(settings_, record_, sink_, clock_,
                                               queue_ ? queueing_ : writingRecord_, store);
 }
 
@@ -53,7 +54,7 @@ void TDaemon1::DecodeMessage(std::string_view message) {
 }
 
 void TDaemon1::DataModuleStop() {
-  log_.WriteLog("Stop");
+  log_.WriteAlways("Stop");
   nit01_.Deactivate();
   DisableSerialPoll();
   if (worker_ != nullptr) {
@@ -73,19 +74,17 @@ std::chrono::steady_clock::time_point TDaemon1::LastActivity() const {
 }
 
 void TDaemon1::DataModuleAfterInstall() {
-  log_.WriteLog("install konec");
+  log_.WriteAlways("install konec");
 }
 
 void TDaemon1::DataModuleAfterUnInstall() {
-  log_.WriteLog("uninstall konec");
+  log_.WriteAlways("uninstall konec");
 }
 
 void TDaemon1::DataModuleShutDown() {
-  if (settings_.logOn) {
-    log_.WriteLog("Servis se ustavlja");
-    if (WritingRecord()) {
-      log_.WriteLog(" ... ampak še pišem podatke");
-    }
+  log_.Write("Servis se ustavlja");
+  if (WritingRecord()) {
+    log_.Write(" ... ampak še pišem podatke");
   }
   while (WritingRecord()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

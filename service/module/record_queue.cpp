@@ -22,6 +22,7 @@ enum EntryType : std::uint8_t {
   kNote = 3,
   kDelivered = 4,
   kSetAside = 5,
+  kNoteCleared = 6,  // the head's last attempt failed for certain
 };
 
 // A rewrite pays off once the delivered entries are most of the file.
@@ -267,10 +268,12 @@ void RecordQueue::Load() {
           ++nextNumber_;
         }
       }
-    } else if (type == kNote || type == kDelivered || type == kSetAside) {
+    } else if (type == kNote || type == kNoteCleared || type == kDelivered || type == kSetAside) {
       fits = !live_.empty() && live_.front().number == number;
       if (fits && type == kNote) {
         live_.front().note = payload;
+      } else if (fits && type == kNoteCleared) {
+        live_.front().note.reset();
       } else if (fits) {
         liveBytes_ -= kHeaderSize + live_.front().length + kTrailerSize;
         live_.pop_front();
@@ -441,6 +444,15 @@ void RecordQueue::Note(std::uint64_t number, std::string_view note) {
   }
   AppendEntry(kNote, number, note);
   live_.front().note = std::string(note);
+}
+
+void RecordQueue::ClearNote(std::uint64_t number) {
+  std::lock_guard hold(mutex_);
+  if (live_.empty() || live_.front().number != number || !live_.front().note) {
+    return;
+  }
+  AppendEntry(kNoteCleared, number, {});
+  live_.front().note.reset();
 }
 
 void RecordQueue::Finish(std::uint64_t number, std::uint8_t type) {

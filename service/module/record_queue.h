@@ -107,6 +107,8 @@ class RecordQueue {
 
   // A note for the head entry `number` (flushed before it returns).
   void Note(std::uint64_t number, std::string_view note);
+  // The head's last attempt failed for certain: its note no longer holds.
+  void ClearNote(std::uint64_t number);
   // The head entry `number` is stored: it leaves the queue.
   void Remove(std::uint64_t number);
   // The head entry `number` cannot be told stored or not: its record is

@@ -106,8 +106,9 @@ StoreWorkerState StoreWorker::Snapshot() const {
 bool StoreWorker::WaitSettled(std::chrono::milliseconds timeout) {
   std::unique_lock hold(mutex_);
   const std::uint64_t failuresBefore = failures_;
-  settled_.wait_for(hold, timeout,
-                    [&] { return queue_.Size() == 0 || failures_ != failuresBefore; });
+  settled_.wait_for(hold, timeout, [&] {
+    return (queue_.Size() == 0 || failures_ != failuresBefore) && !writingRecord_.load();
+  });
   return queue_.Size() == 0;
 }
 
@@ -147,7 +148,9 @@ void StoreWorker::Run(const std::stop_token& stop) {
       continue;
     }
     if (head) {
-      StoreHead(*head);
+      StoreHead(*head);  // writingRecord is clear again when it returns
+      std::lock_guard hold(mutex_);
+      settled_.notify_all();
     }
   }
   std::lock_guard hold(mutex_);
@@ -196,10 +199,23 @@ void StoreWorker::StoreHead(const QueuedRecord& head) {
     EntryNotes notes(queue_, head.number);
     switch (store_.StoreQueued(head.record, entry, notes)) {
       case StoreOutcome::Stored:
-        queue_.Remove(head.number);
+        try {
+          queue_.Remove(head.number);
+        } catch (const std::exception& e) {
+          // Stored, but the queue does not know it yet: the note (or the
+          // store's own mark) tells it at the next try, never a second copy.
+          {
+            std::lock_guard hold(mutex_);
+            askDelivery_ = true;
+          }
+          Log(std::string("Vrsta: ") + e.what(), true);
+          Failed(std::string("Vrsta: ") + e.what());
+          return;
+        }
         Succeeded(head);
         return;
       case StoreOutcome::Failed:
+        queue_.ClearNote(head.number);
         Failed("");
         return;
       case StoreOutcome::Rejected: {
@@ -219,8 +235,11 @@ void StoreWorker::StoreHead(const QueuedRecord& head) {
         return;
     }
   } catch (const std::exception& e) {
-    // A store that throws may have got anywhere: ask before the next try.
-    {
+    // A store that throws has failed (RecordStore's contract); a queue that
+    // cannot be written leaves the head as it was, to be asked about.
+    try {
+      queue_.ClearNote(head.number);
+    } catch (const std::exception&) {
       std::lock_guard hold(mutex_);
       askDelivery_ = true;
     }

@@ -144,12 +144,6 @@ std::string MySqlStore::InsertStatement(const std::string& table, const OutputRe
   return "INSERT INTO " + QuoteIdentifier(table) + " (" + columns + ") VALUES (" + values + ")";
 }
 
-void MySqlStore::Log(const std::string& line) {
-  if (settings_.logOn) {
-    log_.WriteLog(line);
-  }
-}
-
 bool MySqlStore::SettingsComplete() {
   const std::pair<const std::string*, const char*> checks[] = {
       {&settings_.sqlHost, "Prazen SQL host"},     {&settings_.sqlPort, "Prazen SQL port"},
@@ -302,16 +296,12 @@ bool MySqlStore::StoreRecordMySql(const OutputRecord& record) {
         return false;
       }
     } catch (...) {
-      // Whatever else broke off the record (the log, memory) must not leave
-      // its statements for the next commit either.
+      // Whatever else broke off the record (memory) must not leave its
+      // statements for the next commit either.
       AbandonTransaction(false);
       throw;
     }
-    try {
-      Log("MYSQL OK");
-    } catch (const LogError&) {
-      // The row is committed; a lost log entry does not make it unstored.
-    }
+    Log("MYSQL OK");
     return true;
   }
 }

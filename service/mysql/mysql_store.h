@@ -40,10 +40,10 @@
 #include <vector>
 
 #include "mysql_client.h"
-#include "quorin/daily_log.h"
 #include "quorin/output_record.h"
 #include "quorin/record_store.h"
 #include "quorin/settings.h"
+#include "quorin/switched_log.h"
 
 namespace quorin {
 
@@ -90,7 +90,8 @@ class MySqlStore final : public RecordStore {
   bool LoadClient();
   void PrepareMark();
   std::optional<std::uint64_t> DeliveredMark(const std::string& queueId);
-  void Log(const std::string& line);
+  // Never throws: a log that cannot be written must not cost the record.
+  void Log(const std::string& line) const { SwitchedLog(log_, settings_.logOn).Write(line); }
   void Connect();
   void WriteRecord(const OutputRecord& record);
   void Execute(const std::string& statement);

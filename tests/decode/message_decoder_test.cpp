@@ -336,6 +336,27 @@ TEST_F(ServiceTraceTest, WritingRecordIsClearedWhenTheStoreThrows) {
   EXPECT_FALSE(rig_.writingRecord.load());
 }
 
+// A log that cannot be written (a full disk) loses its lines, not the record.
+TEST(ServiceDecoderTest, AFailingLogCostsNoRecord) {
+  class FullDisk final : public LogSink {
+   public:
+    void WriteLog(std::string_view) override { throw LogError("disk je poln"); }
+  } fullDisk;
+  ServiceDecoderRig rig;
+  rig.settings.fieldKind[1] = "P01Stevilo";
+  rig.settings.fieldName[1] = "teza";
+  ConfigureRecord(rig.record, rig.settings);
+  ServiceDecoder decoder(rig.settings, rig.record, fullDisk, rig.clock, rig.writingRecord,
+                         &rig.store);
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(decoder.DecodeMessage("12.5;kg"));
+  EXPECT_NO_THROW(decoder.DecodeMessage("x;kg"));  // also the number failure's lines
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rig.store.calls, 2);
+  EXPECT_EQ(rig.store.stored.valueList, "-999");
+  EXPECT_FALSE(rig.writingRecord.load());
+}
+
 TEST_F(ServiceTraceTest, NoStoreForAnotherTarget) {
   rig_.settings.target = "nikamor";
   ConfigureRecord(rig_.record, rig_.settings);

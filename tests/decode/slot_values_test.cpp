@@ -8,6 +8,7 @@
 
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
+#include "quorin/switched_log.h"
 #include "support/log_folder.h"
 #include "support/test_support.h"
 
@@ -62,7 +63,7 @@ TEST(ConvertNumberTest, NumberAndPointFormsAndTheFailureLines) {
     FixedClock clock({2024, 3, 5, 14, 7, 9});
     DailyLog log(folder / "log", clock);
 
-    const std::string number = ConvertNumber(c.text, &log);
+    const std::string number = ConvertNumber(c.text, SwitchedLog(log, true));
     EXPECT_EQ(number, c.number);
     EXPECT_EQ(PointForm(number), c.point);
 
@@ -74,7 +75,7 @@ TEST(ConvertNumberTest, NumberAndPointFormsAndTheFailureLines) {
     EXPECT_EQ(LogTextsIn(folder / "log"), expected);
 
     // With the log switch off (no log) the result is the same.
-    EXPECT_EQ(ConvertNumber(c.text, nullptr), c.number);
+    EXPECT_EQ(ConvertNumber(c.text, SwitchedLog()), c.number);
   }
 }
 

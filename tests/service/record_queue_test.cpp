@@ -163,6 +163,9 @@ TEST(RecordQueueTest, RestartsAtEveryEntryBoundaryAndCutsEveryTornWrite) {
     queue.Note(3, "");
     note = "";
     snap();
+    queue.ClearNote(3);
+    note.reset();
+    snap();
   }
   const std::string whole = ReadWholeFile(file);
   ASSERT_EQ(whole.size(), steps.back().size);

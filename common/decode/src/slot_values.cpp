@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "quorin/daily_log.h"
+#include "quorin/switched_log.h"
 
 namespace quorin {
 namespace {
@@ -94,7 +94,7 @@ void StoreSlotValue(SlotValues& slots, int n, std::string_view text) {
   slots.Store(n, text);
 }
 
-std::string ConvertNumber(std::string_view text, LogSink* log) {
+std::string ConvertNumber(std::string_view text, const SwitchedLog& log) {
   std::string kept;
   std::size_t firstDigit = std::string_view::npos;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -114,10 +114,8 @@ std::string ConvertNumber(std::string_view text, LogSink* log) {
   if (IsDecimalCommaNumber(kept)) {
     return number;
   }
-  if (log != nullptr) {
-    log->WriteLog("Napaka pri pretvorbi " + number + " v število:");
-    log->WriteLog("\"" + number + "\" ni veljavno decimalno število");
-  }
+  log.Write("Napaka pri pretvorbi " + number + " v število:");
+  log.Write("\"" + number + "\" ni veljavno decimalno število");
   return std::string(kNotANumber);
 }
 

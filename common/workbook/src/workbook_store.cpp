@@ -376,17 +376,6 @@ bool WorkbookStore::StoreRecord(const OutputRecord& record) {
   return AppendRecordToWorkbook(settings_.workbookPath, record);
 }
 
-void WorkbookStore::Log(const std::string& text) {
-  if (!settings_.logOn) {
-    return;
-  }
-  try {
-    log_.WriteLog(text);
-  } catch (const LogError&) {
-    // A log that cannot be written must not cost the record.
-  }
-}
-
 StoreOutcome WorkbookStore::StoreQueued(const OutputRecord& record, const QueuedEntry&,
                                         CommitNotes& notes) {
   return AppendRecordToWorkbook(settings_.workbookPath, record, &notes) ? StoreOutcome::Stored

@@ -16,7 +16,7 @@
 
 namespace quorin {
 
-class LogSink;
+class SwitchedLog;
 
 inline constexpr int kValueSlots = 10;
 
@@ -60,10 +60,9 @@ void StoreSlotValue(SlotValues& slots, int n, std::string_view text);
 //     at most one "," (decimal comma, "." as thousands separator, whatever
 //     the process locale), and is then returned unchanged;
 //  4. otherwise the lines "Napaka pri pretvorbi <text> v število:" and the
-//     check's own message go to `log` (null: the log switch is off) and the
-//     result is "-999".
+//     check's own message go to `log` and the result is "-999".
 // Examples: "+0012.50kg" -> "0012,50", "-0.75" -> "-0,75", "1.234,5" -> "-999".
-std::string ConvertNumber(std::string_view text, LogSink* log);
+std::string ConvertNumber(std::string_view text, const SwitchedLog& log);
 
 // The number form with every "," replaced by "." ("-999" stays "-999").
 std::string PointForm(std::string_view numberForm);

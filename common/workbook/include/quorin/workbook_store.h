@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "quorin/clock.h"
-#include "quorin/daily_log.h"
 #include "quorin/record_store.h"
 #include "quorin/settings.h"
+#include "quorin/switched_log.h"
 #include "quorin/workbook_format.h"
 
 namespace quorin {
@@ -117,7 +117,9 @@ class WorkbookStore final : public RecordStore {
                         const std::optional<std::string>& note) override;
 
  private:
-  void Log(const std::string& text);
+  // Lines of a store never throw: a log that cannot be written must not
+  // cost the record.
+  void Log(const std::string& text) const { SwitchedLog(log_, settings_.logOn).Write(text); }
 
   const Settings& settings_;
   LogSink& log_;
