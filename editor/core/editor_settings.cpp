@@ -5,32 +5,14 @@
 #include <optional>
 #include <thread>
 
-#include "quorin/daily_log.h"
+#include "quorin/settings_schema.h"
+#include "quorin/switched_log.h"
 #include "quorin/text_util.h"
 
 namespace quorin::editor {
 namespace {
 
-// The sections and keys the editor reads and writes, in one place.
-constexpr const char* kVaga = "Vaga";
-constexpr const char* kPovezava = "Povezava";
-constexpr const char* kShranjevanje = "Shranjevanje";
-constexpr const char* kPodatek = "Podatek";
-constexpr const char* kNastavitve = "Nastavitve";
-constexpr const char* kForma = "Forma";
-
 constexpr const char* kCustomKind = "Poljubno";
-
-void Log(LogSink& log, bool on, std::string_view text) {
-  if (!on) {
-    return;
-  }
-  try {
-    log.WriteLog(text);
-  } catch (const std::exception&) {
-    // A failed log line never stops a load or a save.
-  }
-}
 
 }  // namespace
 
@@ -57,109 +39,136 @@ bool IsThbScale(std::string_view scaleType) {
   return LowerAscii(scaleType) == "thb";
 }
 
+namespace {
+
+int& PlacementMember(WindowPlacement& placement, std::string_view key) {
+  if (key == "left") {
+    return placement.left;
+  }
+  if (key == "top") {
+    return placement.top;
+  }
+  if (key == "height") {
+    return placement.height;
+  }
+  if (key == "width") {
+    return placement.width;
+  }
+  return placement.state;
+}
+
+// A member's value as the file holds it.
+std::string MemberText(const SettingsKey& row, const Settings& settings, int slot) {
+  return std::visit(
+      [&](auto member) -> std::string {
+        using Member = decltype(member);
+        if constexpr (std::is_same_v<Member, std::string Settings::*>) {
+          return settings.*member;
+        } else if constexpr (std::is_same_v<Member, bool Settings::*>) {
+          return settings.*member ? "1" : "0";
+        } else if constexpr (std::is_same_v<Member, std::int32_t Settings::*>) {
+          return std::to_string(settings.*member);
+        } else if constexpr (std::is_same_v<Member, FieldArray Settings::*>) {
+          return (settings.*member)[static_cast<std::size_t>(slot)];
+        } else {
+          return {};
+        }
+      },
+      row.member);
+}
+
+}  // namespace
+
 EditorLoad ReadEditorSettings(const IniFile& ini, const WindowPlacement& current,
                               Settings& settings, EditorForm& form) {
-  EditorLoad load;
-  form.scaleType = ini.ReadText(kVaga, "tip", "");
-  settings.scaleType = LowerAscii(form.scaleType);
-
-  form.placement.left = ini.ReadInteger(kForma, "left", current.left);
-  form.placement.top = ini.ReadInteger(kForma, "top", current.top);
-  form.placement.height = ini.ReadInteger(kForma, "height", current.height);
-  form.placement.width = ini.ReadInteger(kForma, "width", current.width);
-  form.placement.state = ini.ReadInteger(kForma, "state", current.state);
-
-  settings.hideComSettings = ini.ReadBool(kNastavitve, "skrij_com_nastavitve", false);
+  for (const SettingsKey& row : SettingsSchema()) {
+    if ((row.readBy & kEditor) == 0) {
+      continue;
+    }
+    if (std::holds_alternative<std::monostate>(row.member)) {
+      // The window's position and size: the window itself is the default.
+      WindowPlacement now = current;
+      int& value = PlacementMember(form.placement, row.key);
+      value = ini.ReadInteger(row.section, row.key, PlacementMember(now, row.key));
+    } else if (row.IsField()) {
+      for (int slot = 1; slot <= kFieldSlots; ++slot) {
+        if (row.onlyForPoljubno && settings.fieldKind[slot] != kCustomKind) {
+          continue;  // the row's fixed text and value box stay as they are
+        }
+        ReadSettingsKey(ini, row, settings, slot);
+      }
+    } else {
+      ReadSettingsKey(ini, row, settings, 0);
+    }
+  }
+  form.scaleType = settings.scaleType;
+  settings.scaleType = LowerAscii(settings.scaleType);
   form.hideSerialSettings = settings.hideComSettings;
-  settings.autoConnectCom = ini.ReadBool(kNastavitve, "avtomatsko_povezi_com", false);
   form.autoConnectSerial = settings.autoConnectCom;
-
-  settings.comName = ini.ReadText(kPovezava, "comname", "");
-  settings.baudRate = ini.ReadText(kPovezava, "baudrate", "9600");
-  settings.dataBits = ini.ReadText(kPovezava, "databits", "8");
-  settings.flowControl = ini.ReadText(kPovezava, "flowcontrol", "None");
-  settings.parity = ini.ReadText(kPovezava, "parity", "None");
-  settings.stopBits = ini.ReadText(kPovezava, "stopbits", "1");
-
-  form.ip = ini.ReadText(kPovezava, "ip", "");
-  form.port = std::to_string(ini.ReadInteger(kPovezava, "port", 0));
-
   form.comName = settings.comName;
   form.baudRate = settings.baudRate;
   form.dataBits = settings.dataBits;
   form.flowControl = settings.flowControl;
   form.parity = settings.parity;
   form.stopBits = settings.stopBits;
-
-  settings.ip = ini.ReadText(kPovezava, "ip", "");
-  settings.port = ini.ReadInteger(kPovezava, "port", 0);
-
-  settings.workbookPath = ini.ReadText(kShranjevanje, "datoteka", "");
+  form.ip = settings.ip;
+  form.port = std::to_string(settings.port);
   form.outputFile = settings.workbookPath;
-
-  settings.logOn = ini.ReadBool(kNastavitve, "PisiLog", false);
   form.logOn = settings.logOn;
-
-  settings.reply = ini.ReadText(kPovezava, "odgovor", "");
   form.reply = settings.reply;
 
-  for (int i = 1; i <= kFieldSlots; ++i) {
-    settings.fieldKind[i] = ini.ReadText(kPodatek, FieldKey("tip", i), "");
-  }
-  for (int i = 1; i <= kFieldSlots; ++i) {
-    settings.fieldName[i] = ini.ReadText(kPodatek, FieldKey("polje", i), "");
-  }
+  EditorLoad load;
   for (int n = 1; n <= kFieldRows; ++n) {
     form.rows[n].kind = settings.fieldKind[n];
     form.rows[n].name = settings.fieldName[n];
-  }
-  for (int i = 1; i <= kFieldSlots; ++i) {
-    if (settings.fieldKind[i] != kCustomKind) {
-      continue;
-    }
-    settings.fieldData[i] = ini.ReadText(kPodatek, FieldKey("data", i), "");
-    if (i <= kFieldRows) {
-      form.rows[i].value = settings.fieldData[i];
-      load.customRows[i] = true;
+    if (settings.fieldKind[n] == kCustomKind) {
+      form.rows[n].value = settings.fieldData[n];
+      load.customRows[n] = true;
     }
   }
   return load;
 }
 
 std::vector<IniEntry> EditorSaveEntries(const EditorForm& form) {
-  const std::int32_t port = ParseInteger(form.port);
-  std::vector<IniEntry> entries = {
-      {kVaga, "tip", form.scaleType},
-      {kPovezava, "ip", form.ip},
-      {kPovezava, "port", std::to_string(port)},
-      {kPovezava, "comname", form.comName},
-      {kPovezava, "baudrate", form.baudRate},
-      {kPovezava, "databits", form.dataBits},
-      {kPovezava, "flowcontrol", form.flowControl},
-      {kPovezava, "parity", form.parity},
-      {kPovezava, "stopbits", form.stopBits},
-      {kShranjevanje, "datoteka", form.outputFile},
-      {kPovezava, "odgovor", Trim(form.reply)},
-  };
+  Settings out;
+  out.scaleType = form.scaleType;
+  out.ip = form.ip;
+  out.port = ParseInteger(form.port);
+  out.comName = form.comName;
+  out.baudRate = form.baudRate;
+  out.dataBits = form.dataBits;
+  out.flowControl = form.flowControl;
+  out.parity = form.parity;
+  out.stopBits = form.stopBits;
+  out.workbookPath = form.outputFile;
+  out.reply = Trim(form.reply);
+  out.logOn = form.logOn;
+  out.hideComSettings = form.hideSerialSettings;
+  out.autoConnectCom = form.autoConnectSerial;
   for (int n = 1; n <= kFieldRows; ++n) {
-    entries.push_back({kPodatek, FieldKey("tip", n), form.rows[n].kind});
+    out.fieldKind[n] = form.rows[n].kind;
+    out.fieldName[n] = form.rows[n].name;
+    // The kind box as it shows now decides, not the kind as loaded.
+    out.fieldData[n] = form.rows[n].kind == kCustomKind ? form.rows[n].value : "";
   }
-  for (int n = 1; n <= kFieldRows; ++n) {
-    entries.push_back({kPodatek, FieldKey("polje", n), form.rows[n].name});
+  WindowPlacement placement = form.placement;
+
+  std::vector<IniEntry> entries;
+  for (const SettingsKey& row : SettingsSchema()) {
+    if ((row.writtenBy & kEditor) == 0) {
+      continue;
+    }
+    if (std::holds_alternative<std::monostate>(row.member)) {
+      entries.push_back(
+          {row.section, row.key, std::to_string(PlacementMember(placement, row.key))});
+    } else if (row.IsField()) {
+      for (int slot = 1; slot <= row.editorSlots; ++slot) {
+        entries.push_back({row.section, row.KeyName(slot), MemberText(row, out, slot)});
+      }
+    } else {
+      entries.push_back({row.section, row.key, MemberText(row, out, 0)});
+    }
   }
-  entries.push_back({kNastavitve, "PisiLog", form.logOn ? "1" : "0"});
-  for (int n = 1; n <= kFieldRows; ++n) {
-    entries.push_back({kPodatek, FieldKey("data", n),
-                       form.rows[n].kind == kCustomKind ? form.rows[n].value : ""});
-  }
-  const WindowPlacement& p = form.placement;
-  entries.push_back({kForma, "left", std::to_string(p.left)});
-  entries.push_back({kForma, "top", std::to_string(p.top)});
-  entries.push_back({kForma, "height", std::to_string(p.height)});
-  entries.push_back({kForma, "width", std::to_string(p.width)});
-  entries.push_back({kForma, "state", std::to_string(p.state)});
-  entries.push_back({kNastavitve, "skrij_com_nastavitve", form.hideSerialSettings ? "1" : "0"});
-  entries.push_back({kNastavitve, "avtomatsko_povezi_com", form.autoConnectSerial ? "1" : "0"});
   return entries;
 }
 
@@ -171,15 +180,9 @@ std::string SaveResult::OperatorText() const {
 }
 
 SaveResult SaveEditorSettings(const std::filesystem::path& iniPath, const EditorForm& form,
-                              LogSink& log, bool logOn, std::chrono::milliseconds retryWait,
+                              const SwitchedLog& log, std::chrono::milliseconds retryWait,
                               const std::function<IniFile(const std::filesystem::path&)>& open) {
-  Log(log, logOn, "Shranjujem ini - Zacetek ");
-  std::vector<IniEntry> entries;
-  try {
-    entries = EditorSaveEntries(form);
-  } catch (const InvalidIntegerError& error) {
-    return {SaveFailure::Invalid, error.what()};
-  }
+  log.Write("Shranjujem ini - Zacetek ");
   std::optional<IniFile> ini;
   for (int attempt = 1; !ini; ++attempt) {
     try {
@@ -189,17 +192,23 @@ SaveResult SaveEditorSettings(const std::filesystem::path& iniPath, const Editor
         std::this_thread::sleep_for(retryWait);
         continue;
       }
-      Log(log, logOn, "Napaka pri shranjevanju nastavitev");
-      Log(log, logOn, error.what());
+      log.Write("Napaka pri shranjevanju nastavitev");
+      log.Write(error.what());
       return {SaveFailure::Open, error.what()};
     }
+  }
+  std::vector<IniEntry> entries;
+  try {
+    entries = EditorSaveEntries(form);
+  } catch (const InvalidIntegerError& error) {
+    return {SaveFailure::Invalid, error.what()};
   }
   try {
     ini->WriteTexts(entries);
   } catch (const std::exception& error) {
     return {SaveFailure::Write, error.what()};
   }
-  Log(log, logOn, "Shranjujem ini - Konec ");
+  log.Write("Shranjujem ini - Konec ");
   return {};
 }
 

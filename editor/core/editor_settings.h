@@ -14,8 +14,11 @@
 //    written. Cilj, SQL and fields 7..10 are never among them.
 //  - SaveEditorSettings: opens the file (three attempts, `retryWait`
 //    apart), converts, and writes every key in one rewrite of the file, so
-//    a failed save leaves the file as it was. Log lines go to `log` when
-//    `logOn` (the switch as last loaded).
+//    a failed save leaves the file as it was. Log lines go to `log`, with
+//    the switch as last loaded.
+//
+// The keys, their sections, types, defaults and members are those of the
+// vaga.ini schema (settings_schema.h): the rows the editor reads or writes.
 //
 // Pure apart from the file and the log; window thread only (the file is
 // not locked against another editor).
@@ -33,9 +36,7 @@
 #include "quorin/ini_file.h"
 #include "quorin/settings.h"
 
-namespace quorin {
-class LogSink;
-}
+#include "quorin/switched_log.h"
 
 namespace quorin::editor {
 
@@ -79,7 +80,7 @@ struct SaveResult {
 };
 
 SaveResult SaveEditorSettings(
-    const std::filesystem::path& iniPath, const EditorForm& form, LogSink& log, bool logOn,
+    const std::filesystem::path& iniPath, const EditorForm& form, const SwitchedLog& log,
     std::chrono::milliseconds retryWait = std::chrono::milliseconds(100),
     const std::function<IniFile(const std::filesystem::path&)>& open = IniFile::Open);
 

@@ -50,7 +50,7 @@ std::string NameForKindChange(const std::string& name, const std::string& kind) 
 }
 
 Sample SampleFor(const std::string& kind, const SlotValues& slots, const LocalDateTime& now,
-                 LogSink* log) {
+                 const SwitchedLog& log) {
   Sample sample;
   if (kind == "Datum") {
     sample.text = FormatDateTime(now, "dd.mm.yyyy");
@@ -132,30 +132,8 @@ void CustomValueLists::Parse(std::string_view text) {
 }
 
 void CustomValueLists::Save(const std::filesystem::path& file) const {
-  std::filesystem::path temp = file;
-  temp += ".tmp";
-  const std::string text = Serialise();
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      throw FileError("Ne morem pisati datoteke " + file.string() + ": " + std::strerror(errno));
-    }
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ignored;
-      std::filesystem::remove(temp, ignored);
-      throw FileError("Napaka pri pisanju datoteke " + file.string());
-    }
-  }
-  try {
-    FlushToDisk(temp, file);
-    ReplaceFile(temp, file);
-  } catch (...) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    throw;
-  }
+  // Beside the file and renamed over it: a crash never leaves it empty.
+  WriteFileDurably(file, Serialise());
 }
 
 void CustomValueLists::Load(const std::filesystem::path& file) {

@@ -25,10 +25,10 @@
 #include "core/editor_form.h"
 #include "core/editor_view.h"
 #include "quorin/clock.h"
+#include "quorin/switched_log.h"
 #include "quorin/workbook_format.h"
 
 namespace quorin {
-class LogSink;
 class SlotValues;
 }  // namespace quorin
 
@@ -47,9 +47,9 @@ struct Sample {
   bool makeEditable = false;        // the box becomes editable, default colour
 };
 
-// `log` receives ConvertNumber's lines for a failed number (null: switch off).
+// `log` receives ConvertNumber's lines for a failed number.
 Sample SampleFor(const std::string& kind, const SlotValues& slots, const LocalDateTime& now,
-                 LogSink* log);
+                 const SwitchedLog& log);
 
 class CustomValueLists {
  public:

@@ -2,6 +2,7 @@
 
 #include <Qsci/qsciscintilla.h>
 
+#include <qdrawutil.h>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
@@ -10,8 +11,10 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QMessageBox>
+#include <QPainter>
 #include <QRegularExpressionValidator>
 #include <QResizeEvent>
+#include <QSplitterHandle>
 #include <QVBoxLayout>
 
 #include "core/editor_settings.h"
@@ -64,6 +67,26 @@ QComboBox* MakeCombo(QWidget* parent, const char* name, const QStringList& items
   return box;
 }
 
+// Splitter1's handle: a raised bevel across its 10 pixels.
+class BevelHandle final : public QSplitterHandle {
+ public:
+  using QSplitterHandle::QSplitterHandle;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    qDrawShadePanel(&painter, rect(), palette(), false, 1);
+  }
+};
+
+class BevelSplitter final : public QSplitter {
+ public:
+  using QSplitter::QSplitter;
+
+ protected:
+  QSplitterHandle* createHandle() override { return new BevelHandle(orientation(), this); }
+};
+
 // The value boxes' look while their row's kind is not "Poljubno".
 constexpr Rgb kReadOnlyGrey{250, 250, 250};
 constexpr Rgb kNameGreen{192, 220, 192};
@@ -90,7 +113,7 @@ Tfedit::Tfedit(Deps deps, QWidget* parent)
   auto* top = new QVBoxLayout(this);
   top->setContentsMargins(0, 0, 0, 0);
   top->setSpacing(0);
-  Splitter1 = new QSplitter(Qt::Horizontal, this);
+  Splitter1 = new BevelSplitter(Qt::Horizontal, this);
   Splitter1->setObjectName("Splitter1");
   Splitter1->setHandleWidth(kSplitterWidth);
   Splitter1->setChildrenCollapsible(false);
@@ -387,14 +410,7 @@ void Tfedit::Guard(const std::function<void()>& handler) {
 }
 
 void Tfedit::Log(std::string_view text) {
-  if (!settings_.logOn) {
-    return;
-  }
-  try {
-    log_.WriteLog(text);
-  } catch (const std::exception&) {
-    // A failed log line never stops the window.
-  }
+  SwitchedLog(log_, settings_.logOn).Write(text);
 }
 
 // ---- start-up and shut-down -------------------------------------------------
@@ -449,12 +465,12 @@ void Tfedit::btIpPoveziClick() {
 WindowPlacement Tfedit::CurrentPlacement() const {
   WindowPlacement p;
   const Qt::WindowStates states = windowState();
-  if (states & Qt::WindowFullScreen) {
+  if (states & Qt::WindowMinimized) {
+    p.state = 1;
+  } else if (states & Qt::WindowFullScreen) {
     p.state = 3;
   } else if (states & Qt::WindowMaximized) {
     p.state = 2;
-  } else if (states & Qt::WindowMinimized) {
-    p.state = 1;
   }
   if (p.state == 0) {
     p.left = x();
@@ -549,6 +565,9 @@ void Tfedit::LoadEditorSettings() {
   cbflowcontrol->setEditText(Q(form.flowControl));
   cbparity->setEditText(Q(form.parity));
   cbstopbits->setEditText(Q(form.stopBits));
+  for (QComboBox* box : {cbcom, cbbaudrate, cbdatabits, cbflowcontrol, cbparity, cbstopbits}) {
+    box->lineEdit()->setCursorPosition(0);  // a long device name shows its start
+  }
   fne_excel->setText(Q(form.outputFile));
   fne_excelChange();
   cbPisiLog->setChecked(form.logOn);
@@ -572,7 +591,7 @@ void Tfedit::LoadEditorSettings() {
 
 bool Tfedit::SaveEditorSettings() {
   const SaveResult result =
-      editor::SaveEditorSettings(kIniFileName, CollectForm(), log_, settings_.logOn);
+      editor::SaveEditorSettings(kIniFileName, CollectForm(), SwitchedLog(log_, settings_.logOn));
   if (!result.Saved()) {
     ShowMessage("", result.OperatorText(), MessageIcon::Error);
     return false;
@@ -677,7 +696,7 @@ void Tfedit::RefreshSampleValues() {
   const LocalDateTime now = clock_.Now();
   for (int n = 1; n <= kFieldRows; ++n) {
     const Sample sample = SampleFor(S(cbdata[n]->currentText()), decoder_.Slots(), now,
-                                    settings_.logOn ? &log_ : nullptr);
+                                    SwitchedLog(log_, settings_.logOn));
     ValueBox* box = edata[n];
     if (sample.text) {
       box->setEditText(Q(*sample.text));

@@ -33,6 +33,7 @@
 // a time. Not thread-safe.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -123,6 +124,7 @@ class MySqlStore final : public RecordStore {
   // same fields have values from record to record).
   MYSQL_STMT* insert_ = nullptr;
   std::string insertText_;
+  std::array<std::string, kFieldSlots + 1> texts_;  // the values sent, slots 1..10
   std::vector<MYSQL_BIND> binds_;
   std::vector<unsigned long> lengths_;
 };

@@ -191,7 +191,7 @@ TEST(DelimitedTextCrash, CrashAtEveryStepLosesNoAcknowledgedRow) {
     EXPECT_FALSE(std::filesystem::exists(JournalPathOf(file)));
   }
   EXPECT_GT(rolledBack, 0);
-  EXPECT_GT(withCutRow, 0);  // crashes after the journal was gone keep their row
+  EXPECT_GT(withCutRow, 0);  // crashes after the record was flushed keep it
 }
 
 TEST(DelimitedTextCrash, DamagedJournalIsDiscardedNeverApplied) {
@@ -205,14 +205,24 @@ TEST(DelimitedTextCrash, DamagedJournalIsDiscardedNeverApplied) {
       {"not a journal", [](std::string& j) { j = "to ni dnevnik"; }},
       {"empty", [](std::string& j) { j.clear(); }},
   };
+  // A whole journal, as a crash in the middle of writing the record leaves
+  // it: the last steps of an append are the record's last bytes, the
+  // truncation, the flush and the removal of the journal.
+  std::uint64_t steps = 0;
+  {
+    TestFolder folder;
+    WriteWholeFile(folder / "t.csv", base);
+    FaultyPatchFiles counting;
+    Appender events("odrezan");
+    ASSERT_EQ(AppendWith(folder / "t.csv", events, &counting).status, AppendStatus::Stored);
+    steps = counting.Steps();
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestFolder folder;
     const auto file = folder / "t.csv";
     WriteWholeFile(file, base);
-    // A whole journal, as a crash in the middle of writing the record leaves
-    // it: the journal takes about 40 steps, the record about 15.
-    FaultyPatchFiles dying(50);
+    FaultyPatchFiles dying(steps - 6);
     Appender cut("odrezan");
     AppendWith(file, cut, &dying);
     ASSERT_TRUE(std::filesystem::exists(JournalPathOf(file)));

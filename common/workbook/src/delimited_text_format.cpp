@@ -14,7 +14,6 @@
 
 #include <cstring>
 #include <functional>
-#include <limits>
 
 #include "quorin/durable_file.h"
 
@@ -310,11 +309,8 @@ class DelimitedTextFormat final : public WorkbookFormat {
     const auto file = target.files.OpenExisting(target.file);
     const TextLayout layout = Inspect(*file);
     const std::string addition = Addition(layout, row, target.note);
-    RollbackJournal journal(target.files, target.file, *file,
-                            {{layout.writeAt, std::numeric_limits<std::uint64_t>::max()}});
-    file->WriteAt(layout.writeAt, addition);
-    file->Truncate(layout.writeAt + addition.size());
-    journal.Commit();
+    PatchUnderJournal(target.files, target.file, *file, {{layout.writeAt, addition}},
+                      layout.writeAt + addition.size());
     return true;
   }
 };

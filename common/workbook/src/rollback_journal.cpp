@@ -2,26 +2,20 @@
 
 #include <zlib.h>
 
-#include <cstring>
+#include <algorithm>
 
 #include "quorin/durable_file.h"
 
 namespace quorin {
 namespace {
 
-constexpr std::string_view kMagic = "QRNJRNL1";
+constexpr std::string_view kMagic = "QRNJRNL2";
 // A journal holds a few kilobytes (the end of a part and a zip directory);
 // anything far larger is not one of ours.
 constexpr std::uint64_t kMaxJournal = std::uint64_t{256} << 20;
 
-void PutU32(std::string& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) {
-    out += static_cast<char>((value >> (8 * i)) & 0xff);
-  }
-}
-
-void PutU64(std::string& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) {
+void PutLe(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) {
     out += static_cast<char>((value >> (8 * i)) & 0xff);
   }
 }
@@ -39,26 +33,53 @@ std::uint32_t Crc(std::string_view data) {
       crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()), data.size()));
 }
 
-struct Parsed {
-  std::uint64_t oldSize = 0;
-  std::vector<std::pair<std::uint64_t, std::string>> regions;
+struct Written {
+  std::uint64_t offset = 0, length = 0;
+  std::uint32_t crc = 0;
 };
 
+struct Journal {
+  std::uint64_t oldSize = 0, newSize = 0;
+  std::vector<FilePatch> saved;  // the old bytes
+  std::vector<Written> written;  // what the change writes
+};
+
+std::string Serialized(const Journal& journal) {
+  std::string data(kMagic);
+  PutLe(data, journal.oldSize, 8);
+  PutLe(data, journal.newSize, 8);
+  PutLe(data, journal.saved.size(), 4);
+  for (const auto& region : journal.saved) {
+    PutLe(data, region.offset, 8);
+    PutLe(data, region.bytes.size(), 8);
+    data += region.bytes;
+  }
+  PutLe(data, journal.written.size(), 4);
+  for (const auto& piece : journal.written) {
+    PutLe(data, piece.offset, 8);
+    PutLe(data, piece.length, 8);
+    PutLe(data, piece.crc, 4);
+  }
+  PutLe(data, Crc(data), 4);
+  return data;
+}
+
 // Nothing when the journal is damaged.
-std::optional<Parsed> Parse(std::string_view data) {
-  if (data.size() < kMagic.size() + 8 + 4 + 4 || data.substr(0, kMagic.size()) != kMagic) {
+std::optional<Journal> Parse(std::string_view data) {
+  constexpr std::size_t kFixed = 8 + 8 + 8 + 4;
+  if (data.size() < kFixed + 4 + 4 || data.substr(0, kMagic.size()) != kMagic) {
     return std::nullopt;
   }
   const std::size_t body = data.size() - 4;
   if (Crc(data.substr(0, body)) != GetLe(data, body, 4)) {
     return std::nullopt;
   }
-  Parsed parsed;
-  std::size_t at = kMagic.size();
-  parsed.oldSize = GetLe(data, at, 8);
-  const auto count = GetLe(data, at + 8, 4);
-  at += 12;
-  for (std::uint64_t i = 0; i < count; ++i) {
+  Journal journal;
+  journal.oldSize = GetLe(data, 8, 8);
+  journal.newSize = GetLe(data, 16, 8);
+  std::size_t at = kFixed;
+  const auto regions = GetLe(data, 24, 4);
+  for (std::uint64_t i = 0; i < regions; ++i) {
     if (body - at < 16) {
       return std::nullopt;
     }
@@ -67,25 +88,48 @@ std::optional<Parsed> Parse(std::string_view data) {
     if (length > body - at) {
       return std::nullopt;
     }
-    parsed.regions.emplace_back(offset, std::string(data.substr(at, length)));
+    journal.saved.push_back({offset, std::string(data.substr(at, length))});
     at += length;
+  }
+  if (body - at < 4) {
+    return std::nullopt;
+  }
+  const auto pieces = GetLe(data, at, 4);
+  at += 4;
+  for (std::uint64_t i = 0; i < pieces; ++i) {
+    if (body - at < 20) {
+      return std::nullopt;
+    }
+    journal.written.push_back({GetLe(data, at, 8), GetLe(data, at + 8, 8),
+                               static_cast<std::uint32_t>(GetLe(data, at + 16, 4))});
+    at += 20;
   }
   if (at != body) {
     return std::nullopt;
   }
-  return parsed;
+  return journal;
 }
 
 std::filesystem::path FolderOf(const std::filesystem::path& file) {
   return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
 }
 
-void Apply(PatchFile& target, std::uint64_t oldSize,
-           const std::vector<std::pair<std::uint64_t, std::string>>& regions) {
-  for (const auto& [offset, bytes] : regions) {
-    target.WriteAt(offset, bytes);
+// Whether the change the journal describes is all in the file.
+bool Complete(PatchFile& target, const Journal& journal) {
+  if (target.Size() != journal.newSize) {
+    return false;
   }
-  target.Truncate(oldSize);
+  return std::all_of(journal.written.begin(), journal.written.end(), [&](const Written& piece) {
+    const std::string bytes = target.Read(piece.offset, static_cast<std::size_t>(piece.length));
+    return bytes.size() == piece.length && Crc(bytes) == piece.crc;
+  });
+}
+
+void RollBack(PatchFile& target, const Journal& journal) {
+  for (const auto& region : journal.saved) {
+    target.WriteAt(region.offset, region.bytes);
+  }
+  target.Truncate(journal.oldSize);
   target.Sync();
 }
 
@@ -102,73 +146,79 @@ std::filesystem::path JournalPathOf(const std::filesystem::path& file) {
 }
 
 JournalRecovery RecoverFromJournal(PatchFiles& files, const std::filesystem::path& file) {
-  const auto journal = JournalPathOf(file);
-  if (!files.Exists(journal)) {
+  const auto path = JournalPathOf(file);
+  if (!files.Exists(path)) {
     return JournalRecovery::None;
   }
-  std::optional<Parsed> parsed;
+  std::optional<Journal> journal;
   {
-    const auto in = files.OpenExisting(journal);
+    const auto in = files.OpenExisting(path);
     const std::uint64_t size = in->Size();
     if (size <= kMaxJournal) {
-      parsed = Parse(in->Read(0, static_cast<std::size_t>(size)));
+      journal = Parse(in->Read(0, static_cast<std::size_t>(size)));
     }
   }
-  if (parsed && files.Exists(file)) {
+  JournalRecovery result = JournalRecovery::Discarded;
+  if (journal && files.Exists(file)) {
     const auto target = files.OpenExisting(file);
-    Apply(*target, parsed->oldSize, parsed->regions);
+    result = JournalRecovery::None;
+    if (!Complete(*target, *journal)) {
+      RollBack(*target, *journal);
+      result = JournalRecovery::RolledBack;
+    }
+  } else if (journal) {
+    result = JournalRecovery::None;  // the file is gone: nothing to settle
   }
-  files.Remove(journal);
+  files.Remove(path);
   files.SyncFolder(FolderOf(file));
-  return parsed ? JournalRecovery::RolledBack : JournalRecovery::Discarded;
+  return result;
 }
 
-RollbackJournal::RollbackJournal(PatchFiles& files, const std::filesystem::path& file,
-                                 PatchFile& target, const std::vector<Region>& regions)
-    : files_(files), file_(file), journal_(JournalPathOf(file)), target_(target) {
-  oldSize_ = target.Size();
-  std::string data(kMagic);
-  PutU64(data, oldSize_);
-  PutU32(data, static_cast<std::uint32_t>(regions.size()));
-  for (const Region& region : regions) {
-    const std::uint64_t length =
-        region.offset >= oldSize_ ? 0 : std::min(region.length, oldSize_ - region.offset);
-    std::string bytes = target.Read(region.offset, static_cast<std::size_t>(length));
-    if (bytes.size() != length) {
+void PatchUnderJournal(PatchFiles& files, const std::filesystem::path& file, PatchFile& target,
+                       const std::vector<FilePatch>& patches, std::uint64_t newSize) {
+  Journal journal;
+  journal.oldSize = target.Size();
+  journal.newSize = newSize;
+  const auto save = [&](std::uint64_t from, std::uint64_t to) {
+    to = std::min(to, journal.oldSize);
+    if (from >= to) {
+      return;
+    }
+    std::string bytes = target.Read(from, static_cast<std::size_t>(to - from));
+    if (bytes.size() != to - from) {
       throw FileError("datoteka se je med branjem skrajšala: " + file.string());
     }
-    PutU64(data, region.offset);
-    PutU64(data, length);
-    data += bytes;
-    saved_.emplace_back(region.offset, std::move(bytes));
+    journal.saved.push_back({from, std::move(bytes)});
+  };
+  for (const auto& patch : patches) {
+    save(patch.offset, patch.offset + patch.bytes.size());
+    journal.written.push_back({patch.offset, patch.bytes.size(), Crc(patch.bytes)});
   }
-  PutU32(data, Crc(data));
+  save(newSize, journal.oldSize);  // what a shorter file loses
+  const auto path = JournalPathOf(file);
   {
-    const auto out = files_.Create(journal_);
-    out->WriteAt(0, data);
+    const auto out = files.Create(path);
+    out->WriteAt(0, Serialized(journal));
     out->Sync();
   }
-  files_.SyncFolder(FolderOf(file_));
-}
-
-RollbackJournal::~RollbackJournal() {
-  if (done_) {
-    return;
-  }
+  // Also makes the removal of the previous journal durable.
+  files.SyncFolder(FolderOf(file));
   try {
-    Apply(target_, oldSize_, saved_);
-    files_.Remove(journal_);
-    files_.SyncFolder(FolderOf(file_));
+    for (const auto& patch : patches) {
+      target.WriteAt(patch.offset, patch.bytes);
+    }
+    target.Truncate(newSize);
+    target.Sync();
   } catch (...) {
-    // The journal stays; the next append rolls back from it.
+    try {
+      RollBack(target, journal);
+      files.Remove(path);
+    } catch (...) {
+      // The journal stays; the next opening rolls back from it.
+    }
+    throw;
   }
-}
-
-void RollbackJournal::Commit() {
-  target_.Sync();
-  files_.Remove(journal_);
-  files_.SyncFolder(FolderOf(file_));
-  done_ = true;
+  files.Remove(path);
 }
 
 }  // namespace quorin

@@ -340,7 +340,7 @@ AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& 
           });
           const InPlaceAppend inPlace{watch, target,
                                       [&](const std::string& text) { events.Note(text); }};
-          if (format.AppendInPlace(inPlace, cells)) {
+          if (options.inPlace && format.AppendInPlace(inPlace, cells)) {
             events.Saved(file, attempt);
             return {AppendStatus::Stored, {}};
           }

@@ -26,4 +26,13 @@ bool EqualsNoCase(std::string_view a, std::string_view b);
 // repaired, never refused.
 std::u16string Utf8ToUtf16(std::string_view utf8);
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// code points above U+10FFFF).
+bool IsValidUtf8(std::string_view text);
+
+// `text` with every byte that does not belong to a well-formed UTF-8
+// character replaced by U+FFFD, as the workbook store writes it; a scale's
+// code-page bytes such as 0xB0 (°) then survive as a visible mark.
+std::string RepairUtf8(std::string_view text);
+
 }  // namespace quorin

@@ -56,6 +56,8 @@ struct AppendOptions {
   // The files of in-place appends; the machine's own when null (tests put a
   // fault-injecting layer here).
   PatchFiles* files = nullptr;
+  // Off: every append is the full rewrite beside the file (benchmarks).
+  bool inPlace = true;
 };
 
 // What AppendRow tells its caller while it works.

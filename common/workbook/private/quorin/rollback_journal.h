@@ -1,23 +1,29 @@
-// RollbackJournal: makes an in-place change of a file undoable across a
-// crash. Before the change, the bytes it will overwrite and the file's old
-// length go into a journal file beside it, flushed; after the change is
-// flushed, the journal is removed. Whoever opens the file next and finds a
-// journal puts those bytes back first (RecoverFromJournal), so a change cut
-// short at any byte leaves the old file, never a mix.
+// In-place changes of a file that a crash at any byte cannot tear: before
+// the change, the bytes it will overwrite, the file's old length and a
+// checksum of each new piece go into a journal file beside it, flushed with
+// its folder entry; then the file is changed and flushed, and the journal
+// removed. Whoever opens the file next and finds a journal (under the same
+// inter-program lock) calls RecoverFromJournal first: a change that is
+// complete in the file stands (the removal of the journal may be what a
+// power cut lost), any other is undone byte for byte.
 //
-// Journal layout (little-endian): "QRNJRNL1", u64 old length, u32 region
-// count, per region u64 offset + u64 length + the bytes, then a CRC-32 of
-// all that. A journal that is short or fails its CRC was cut while being
-// written, before the file was touched; it is discarded.
+// The removal itself is not flushed: the next change flushes the folder
+// before it touches the file, and a full rewrite flushes it with the
+// rename, so a journal that outlives its change always belongs to the last
+// change of the file, which the check finds complete.
 //
-// One call at a time per file (the caller holds the inter-program lock).
+// Journal layout (little-endian): "QRNJRNL2", u64 old length, u64 new
+// length, u32 count of saved regions, each u64 offset + u64 length + the old
+// bytes, u32 count of pieces written, each u64 offset + u64 length + u32
+// CRC-32 of the new bytes, then a CRC-32 of all that. A journal that is
+// short or fails its CRC was cut while being written, before the file was
+// touched: it is discarded.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "quorin/patch_file.h"
@@ -28,44 +34,26 @@ namespace quorin {
 std::filesystem::path JournalPathOf(const std::filesystem::path& file);
 
 enum class JournalRecovery {
-  None,        // no journal
+  None,        // no journal, or one whose change is complete in the file
   RolledBack,  // an interrupted change was undone
   Discarded,   // a damaged journal was removed; the file was left as it is
 };
 
-// Rolls back an interrupted change of `file` when a journal lies beside it.
+// Settles an interrupted change of `file` when a journal lies beside it.
 // FileError when the journal is whole but cannot be applied (it stays for
 // the next try).
 JournalRecovery RecoverFromJournal(PatchFiles& files, const std::filesystem::path& file);
 
-class RollbackJournal {
- public:
-  struct Region {
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;  // what lies past the end of the file is not saved
-  };
-
-  // Saves `regions` of `target` (the file `file` opened for writing) and its
-  // length to the journal, flushed together with its folder entry.
-  RollbackJournal(PatchFiles& files, const std::filesystem::path& file, PatchFile& target,
-                  const std::vector<Region>& regions);
-  // Not committed: puts the saved bytes back at once (a failed write leaves
-  // the old file); when even that fails, the journal stays for next time.
-  ~RollbackJournal();
-  RollbackJournal(const RollbackJournal&) = delete;
-  RollbackJournal& operator=(const RollbackJournal&) = delete;
-
-  // The change is written: flushes `target`, then removes the journal
-  // durably. From here on the change stands.
-  void Commit();
-
- private:
-  PatchFiles& files_;
-  std::filesystem::path file_, journal_;
-  PatchFile& target_;
-  std::uint64_t oldSize_ = 0;
-  std::vector<std::pair<std::uint64_t, std::string>> saved_;
-  bool done_ = false;
+struct FilePatch {
+  std::uint64_t offset = 0;
+  std::string bytes;
 };
+
+// Writes `patches` into `target` (the file `file`, open for writing) and
+// sets its length to `newSize`, under a journal; flushed and committed when
+// it returns. When a write fails the old bytes are put back at once; when
+// even that fails the journal stays for the next opening.
+void PatchUnderJournal(PatchFiles& files, const std::filesystem::path& file, PatchFile& target,
+                       const std::vector<FilePatch>& patches, std::uint64_t newSize);
 
 }  // namespace quorin
