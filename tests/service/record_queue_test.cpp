@@ -321,7 +321,7 @@ TEST(RecordQueueTest, NeverTakesTheDiskBelowItsReserve) {
   TestFolder folder;
   const FixedClock clock(kAt);
   QueueLimits limits = Fast();
-  limits.keepFree = std::filesystem::space(folder.Path()).available + 1;
+  limits.keepFree = std::uint64_t{1} << 62;  // more than any disk has
   RecordQueue queue(folder.Path(), clock, limits);
   std::string why;
   EXPECT_EQ(queue.Add(Record(1), kAt, why), RecordQueue::AddResult::Full);
