@@ -85,7 +85,14 @@ void TDaemon1::SuperviseSerialLink(const std::stop_token& stop) {
       return;  // the service is ending; its loop may never run the job
     }
   }
-  done.get();  // an error of the opening ends this thread
+  try {
+    done.get();
+  } catch (const std::exception& error) {
+    // An error ends only this pass: the next look comes 10 s later, so a
+    // port that failed once is opened again and read.
+    log_.Write("nit02 napaka");
+    log_.Write(error.what());
+  }
 }
 
 }  // namespace quorin

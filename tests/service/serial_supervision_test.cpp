@@ -4,6 +4,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <atomic>
 #include <filesystem>
 
 #include "daemon_unit1.h"
@@ -97,6 +98,55 @@ TEST(SerialSupervisionTest, LostDeviceIsOpenedAgain) {
   EXPECT_TRUE(runUntil([&] { return log.Count("RS232: 7;kg") == 1; }, 3s));
   EXPECT_EQ(scale->Receive(), "OK");
   EXPECT_EQ(log.CountStartingWith("TCP "), 0u);
+}
+
+// A log write that fails while the supervision opens the port again (the
+// log folder unwritable for a moment) once ended the supervision and left the
+// port open but never read: the 25 weighings after it were lost.
+TEST(SerialSupervisionTest, FailedLogWriteDuringAReopenLosesNothing) {
+  test::TestFolder folder;
+  auto scale = std::make_unique<test::PseudoTerminal>();
+  const auto port = folder / "ttyScale";
+  std::filesystem::create_symlink(scale->SlavePath(), port);
+  // A target that stores nothing: only the reading is looked at.
+  test::WriteWholeFile(folder / "vaga.ini",
+                       "[Nastavitve]\r\nPisiLog=1\r\n[Cilj]\r\ntip=brez\r\n"
+                       "[Povezava]\r\ncomname=" +
+                           port.string() + "\r\n");
+  test::CapturedLog log;
+  std::atomic<bool> armed{false};
+  std::atomic<bool> failed{false};
+  log.OnEntry([&](std::string_view entry) {
+    if (armed && entry == port.string() + " odprt" && !failed.exchange(true)) {
+      throw LogError("Ne morem odpreti datoteke log: Read-only file system");
+    }
+  });
+  SystemClock clock;
+  TDaemon1 daemon(folder.Path(), log, clock);
+  asio::io_context& loop = daemon.Loop();
+  const auto work = asio::make_work_guard(loop);
+  asio::post(loop, [&] { daemon.DataModuleStart(); });
+  const auto runUntil = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+    return RunLoopUntil(loop, done, limit);
+  };
+  ASSERT_TRUE(runUntil([&] { return daemon.SerialPortOpen(); }, 5s));
+  scale->CloseMaster();
+  ASSERT_TRUE(runUntil([&] { return !daemon.SerialPortOpen(); }, 5s));
+  armed = true;
+  scale = std::make_unique<test::PseudoTerminal>();
+  std::filesystem::remove(port);
+  std::filesystem::create_symlink(scale->SlavePath(), port);
+  ASSERT_TRUE(runUntil([&] { return failed.load() && daemon.SerialPortOpen(); }, 12s))
+      << ::testing::PrintToString(log.Texts());
+  for (int i = 1; i <= 25; ++i) {
+    scale->Send(std::to_string(i) + ";kg\r\n");
+  }
+  EXPECT_TRUE(runUntil([&] { return log.CountStartingWith("RS232: ") >= 25; }, 5s))
+      << ::testing::PrintToString(log.Texts());
+  for (int i = 1; i <= 25; ++i) {
+    EXPECT_EQ(log.Count("RS232: " + std::to_string(i) + ";kg"), 1u) << i;
+  }
+  EXPECT_TRUE(daemon.SerialSupervision().Active());
 }
 
 }  // namespace
