@@ -82,6 +82,8 @@ class TDaemon1 {
   LinkChoice Link() const { return linkChoice_; }
   // True while a record is being stored, or handed to the queue.
   bool WritingRecord() const { return writingRecord_.load() || queueing_.load(); }
+  // True while the store worker stores a record.
+  bool StoringRecord() const { return writingRecord_.load(); }
 
   // Hands one received message (not blank once trimmed) to the decoder.
   // Called by whichever link delivers messages, never concurrently: on
