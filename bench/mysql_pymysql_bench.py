@@ -13,7 +13,8 @@ connection = pymysql.connect(host=host, port=int(port), user=user, password=pass
                              database=database, charset="utf8mb4", autocommit=False)
 quoted = "`" + table.replace("`", "``") + "`"
 statement = "INSERT INTO " + quoted + " (`datum`,`teza`,`enota`,`koda`) VALUES (%s,%s,%s,%s)"
-keep = "SET @quorin_keep_from = (SELECT MAX(`id`) - %d FROM %s)" % (limit, quoted)
+keep = ("SET @quorin_keep_from = (SELECT CASE WHEN MAX(`id`) > %d THEN MAX(`id`) - %d END FROM %s)"
+        % (limit, limit, quoted))
 trim = "DELETE FROM " + quoted + " WHERE `id` < @quorin_keep_from"
 seconds = []
 with connection.cursor() as cursor:

@@ -1,9 +1,14 @@
-// workbook_append_bench FILE [COUNT]: appends COUNT records (default 1) to FILE
-// through the service's workbook store, as a weighing would, and prints the
-// seconds each append took, one per line. Exit status 1 when one failed.
+// workbook_append_bench FILE [COUNT] [--bytes] [--rewrite]: appends COUNT
+// records (default 1) to FILE through the service's workbook store, as a
+// weighing would, and prints the seconds each append took, one per line
+// (with --bytes also the bytes it wrote, journal and scratch files
+// included). --rewrite turns the in-place append off: every append is the
+// full rewrite beside the file. Exit status 1 when one failed.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 
 #include "quorin/clock.h"
@@ -20,6 +25,19 @@ class StderrLog final : public quorin::LogSink {
   }
 };
 
+// Bytes this process has passed to write calls so far (Linux), 0 elsewhere.
+unsigned long long WrittenBytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  unsigned long long value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") {
+      return value;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -28,6 +46,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int count = argc > 2 ? std::atoi(argv[2]) : 1;
+  bool bytes = false;
+  quorin::AppendOptions options;
+  for (int i = 3; i < argc; ++i) {
+    bytes = bytes || std::strcmp(argv[i], "--bytes") == 0;
+    if (std::strcmp(argv[i], "--rewrite") == 0) {
+      options.inPlace = false;
+    }
+  }
   quorin::Settings settings;
   settings.workbookPath = argv[1];
   settings.logOn = std::getenv("QUORIN_BENCH_LOG") != nullptr;
@@ -43,7 +69,7 @@ int main(int argc, char** argv) {
   StderrLog log;
   quorin::OutputRecord record;
   quorin::ConfigureRecord(record, settings);
-  quorin::WorkbookStore store(settings, log, clock);
+  quorin::WorkbookStore store(settings, log, clock, options);
   for (int n = 0; n < count; ++n) {
     const quorin::LocalDateTime now = clock.Now();
     record.field[1].valueText = quorin::FormatDateTime(now, "dd.mm.yyyy hh:nn:ss");
@@ -56,13 +82,18 @@ int main(int argc, char** argv) {
     record.field[6].valueText = quorin::FormatDateTime(now, "dd.mm.yyyy");
     record.field[7].valueText = quorin::FormatDateTime(now, "hh:nn:ss");
     record.field[8].valueText = "tehtanje";
+    const unsigned long long before = WrittenBytes();
     const auto start = std::chrono::steady_clock::now();
     const bool stored = store.StoreRecord(record);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (!stored) {
       return 1;
     }
-    std::printf("%.6f\n", took.count());
+    if (bytes) {
+      std::printf("%.6f %llu\n", took.count(), WrittenBytes() - before);
+    } else {
+      std::printf("%.6f\n", took.count());
+    }
   }
   return 0;
 }

@@ -34,59 +34,51 @@ bool TDaemon1::OpenSerialLink(bool verbose) {
   serial_->SetDevice(settings_.comName);
   serial_->SetLineMode(true);
 
-  const bool logOn = settings_.logOn;
-  const auto logIf = [&](bool on, const std::string& line) {
-    if (on) {
-      log_.WriteLog(line);
-    }
-  };
-  const bool talk = verbose && logOn;
-  logIf(talk, "RS232 izbran: " + serial_->Parameters().device);
+  // The mapping's lines only when verbose.
+  const SwitchedLog talk = verbose ? log_ : SwitchedLog();
+  talk.Write("RS232 izbran: " + serial_->Parameters().device);
 
   // A text that matches no row leaves the new port's default, silently.
   if (const auto baud = MapBaudRate(settings_.baudRate)) {
     serial_->SetBaudRate(*baud);
-    logIf(talk, "RS232 BaudRate: " + settings_.baudRate);
+    talk.Write("RS232 BaudRate: " + settings_.baudRate);
   }
   if (const auto bits = MapDataBits(settings_.dataBits)) {
     serial_->SetDataBits(*bits);
-    logIf(talk, "RS232 DataBits: " + settings_.dataBits);
+    talk.Write("RS232 DataBits: " + settings_.dataBits);
   }
   if (const auto flow = MapFlowControl(settings_.flowControl)) {
     serial_->SetFlowControl(*flow);
-    logIf(talk, "RS232 FlowControl: " + settings_.flowControl);
+    talk.Write("RS232 FlowControl: " + settings_.flowControl);
   }
   if (const auto parity = MapParity(settings_.parity)) {
     serial_->SetParity(*parity);
-    logIf(talk, "RS232 Parity: " + settings_.parity);
+    talk.Write("RS232 Parity: " + settings_.parity);
   }
   if (const auto stopBits = MapStopBits(settings_.stopBits)) {
-    logIf(talk, "RS232 StopBits: " + settings_.stopBits);
+    talk.Write("RS232 StopBits: " + settings_.stopBits);
     if (StopBitsAvailable(*stopBits)) {
       serial_->SetStopBits(*stopBits);
     } else {
-      logIf(talk, "RS232 StopBits: " + settings_.stopBits + " ni na voljo, ostane 1");
+      talk.Write("RS232 StopBits: " + settings_.stopBits + " ni na voljo, ostane 1");
     }
   }
 
   try {
     serial_->Open();
   } catch (const SerialPortError& e) {
-    if (logOn) {
-      log_.WriteLog("Napaka pri odpiranju COMa, 1s pavze");
-      log_.WriteLog(e.what());
-    }
+    log_.Write("Napaka pri odpiranju COMa, 1s pavze");
+    log_.Write(e.what());
     std::this_thread::sleep_for(kPauseAfterFailedOpen);
     return false;
   }
-  logIf(logOn, settings_.comName + " odprt");
+  log_.Write(settings_.comName + " odprt");
   EnableSerialPoll();
   return true;
 }
 
 void TDaemon1::tserialTimer() {
   received_.clear();
-  const bool logOn = settings_.logOn;
   SerialRead read;
   if (SerialPortOpen()) {
     try {
@@ -96,21 +88,17 @@ void TDaemon1::tserialTimer() {
         TouchLastActivity();
       }
     } catch (const SerialPortError& e) {
-      if (logOn) {
-        log_.WriteLog("Serial.ReadData napaka");
-        log_.WriteLog(e.what());
-      }
+      log_.Write("Serial.ReadData napaka");
+      log_.Write(e.what());
     }
   }
-  if (read.droppedBytes > 0 && logOn) {
-    log_.WriteLog("RS232 brez CR LF: zavrženih " + std::to_string(read.droppedBytes) +
-                  " najstarejših bajtov");
+  if (read.droppedBytes > 0) {
+    log_.Write("RS232 brez CR LF: zavrženih " + std::to_string(read.droppedBytes) +
+               " najstarejših bajtov");
   }
 
   if (!TrimView(received_).empty()) {
-    if (logOn) {
-      log_.WriteLog("RS232: " + received_);
-    }
+    log_.Write("RS232: " + received_);
     if (!settings_.reply.empty()) {
       serial_->Write(settings_.reply);  // a reply that cannot be sent is lost
     }
@@ -121,10 +109,8 @@ void TDaemon1::tserialTimer() {
   // line it delivered, so that the supervision can open it again; a closed
   // port no longer refreshes the heartbeat.
   if (read.deviceLost) {
-    if (logOn) {
-      log_.WriteLog("Serial.ReadData napaka");
-      log_.WriteLog(read.lossText);
-    }
+    log_.Write("Serial.ReadData napaka");
+    log_.Write(read.lossText);
     serial_->Close();
   }
 }

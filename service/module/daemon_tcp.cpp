@@ -51,15 +51,12 @@ void TDaemon1::SetReachabilityCheck(std::unique_ptr<ReachabilityCheck> check) {
 }
 
 void TDaemon1::TCPClientStatus(std::string_view status) {
-  if (settings_.logOn) {
-    log_.WriteLog("T TCP status: " + std::string(status));
-  }
+  log_.Write("T TCP status: " + std::string(status));
 }
 
 void TDaemon1::StartTcpLink() {
   if (reachability_ == nullptr) {
-    reachability_ =
-        std::make_unique<PingReachability>(kServicePingWait, settings_.logOn ? &log_ : nullptr);
+    reachability_ = std::make_unique<PingReachability>(kServicePingWait, log_);
   }
   tcpClient_.SetHost(settings_.ip);
   tcpClient_.SetPort(
@@ -78,9 +75,7 @@ void TDaemon1::ReadTcpPass(const std::stop_token& stop) {
   if (!reachability_->IsReachable(settings_.ip)) {
     if (tcpClient_.Connected()) {
       tcpClient_.DropConnection();
-      if (settings_.logOn) {
-        log_.WriteLog("T TCP: prekinjeno");
-      }
+      log_.Write("T TCP: prekinjeno");
     }
     PacePass(stop, began);
     return;
@@ -101,9 +96,7 @@ void TDaemon1::ReadTcpPass(const std::stop_token& stop) {
     if (!settings_.reply.empty()) {
       tcpClient_.WriteLine(settings_.reply);
     }
-    if (settings_.logOn) {
-      log_.WriteLog("T TCP: " + line);
-    }
+    log_.Write("T TCP: " + line);
     DecodeMessage(line);
   }
   TouchLastActivity();
@@ -160,9 +153,7 @@ void TDaemon1::SupervisePass(const std::stop_token& stop) {
     return;
   }
   if (!reachability_->IsReachable(settings_.ip)) {
-    if (settings_.logOn) {
-      log_.WriteLog("TCP ne morem pingat " + settings_.ip);
-    }
+    log_.Write("TCP ne morem pingat " + settings_.ip);
     if (nit01_.Active()) {
       nit01_.Deactivate();
     }
@@ -172,20 +163,14 @@ void TDaemon1::SupervisePass(const std::stop_token& stop) {
     PacePass(stop, now);
     return;
   }
-  if (settings_.logOn) {
-    log_.WriteLog("TCP ping ok, čakam podatke");
-  }
+  log_.Write("TCP ping ok, čakam podatke");
   try {
     if (tcpClient_.Connected()) {
       try {
-        if (settings_.logOn) {
-          log_.WriteLog("TCP ni podatkov");
-        }
+        log_.Write("TCP ni podatkov");
         tcpClient_.DropConnection();
       } catch (const std::exception& error) {
-        if (settings_.logOn) {
-          log_.WriteLog(std::string("TCP napaka pri prekinjanju: ") + error.what());
-        }
+        log_.Write(std::string("TCP napaka pri prekinjanju: ") + error.what());
       }
     }
     if (!tcpClient_.Connected()) {
@@ -193,26 +178,20 @@ void TDaemon1::SupervisePass(const std::stop_token& stop) {
         tcpClient_.SetConnectTimeout(kConnectTimeout);
         tcpClient_.Connect();
       } catch (const std::exception& error) {
-        if (settings_.logOn) {
-          log_.WriteLog(std::string("TCP povezava napaka: ") + error.what());
-        }
+        log_.Write(std::string("TCP povezava napaka: ") + error.what());
       }
     }
     if (tcpClient_.Connected()) {
-      if (settings_.logOn) {
-        log_.WriteLog("TCP povezava OK");
-      }
+      log_.Write("TCP povezava OK");
       if (!nit01_.Active()) {
         TouchLastActivity();
         nit01_.Activate();
       }
     }
   } catch (const std::exception& error) {
-    if (settings_.logOn) {
-      log_.WriteLog("TCP Ne morem se povezat");
-      log_.WriteLog(error.what());
-      log_.WriteLog("spim 10s");
-    }
+    log_.Write("TCP Ne morem se povezat");
+    log_.Write(error.what());
+    log_.Write("spim 10s");
     SleepFor(stop, kSupervisionBackoff);
     return;
   }
@@ -222,12 +201,8 @@ void TDaemon1::SupervisePass(const std::stop_token& stop) {
 }
 
 void TDaemon1::nit02Exception(const std::exception& error) {
-  if (settings_.logOn) {
-    log_.WriteLog("nit02 napaka");
-  }
-  if (settings_.logOn) {
-    log_.WriteLog(error.what());
-  }
+  log_.Write("nit02 napaka");
+  log_.Write(error.what());
 }
 
 }  // namespace quorin

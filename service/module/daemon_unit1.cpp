@@ -8,7 +8,7 @@
 namespace quorin {
 
 TDaemon1::TDaemon1(std::filesystem::path folder, LogSink& log, const Clock& clock)
-    : folder_(std::move(folder)), log_(log), clock_(clock) {
+    : folder_(std::move(folder)), sink_(log), clock_(clock) {
   nit01_.SetOnRun([this](std::stop_token stop) { ReadTcpPass(stop); });
   nit02_.SetOnRun([this](std::stop_token stop) { SupervisePass(stop); });
   nit02_.SetOnException([this](const std::exception& error) { nit02Exception(error); });
@@ -29,17 +29,19 @@ void TDaemon1::DataModuleStart() {
     TouchLastActivity();
     OpenSerialLink(true);
     StartSerialSupervision();  // whatever the opening gave
-    if (SerialPortOpen() && settings_.logOn) {
-      log_.WriteLog(settings_.comName + " odprt");
+    if (SerialPortOpen()) {
+      log_.Write(settings_.comName + " odprt");
     }
   }
 }
 
 void TDaemon1::LoadSettings() {
-  linkChoice_ = LoadServiceSettings(folder_ / "vaga.ini", settings_, log_);
+  linkChoice_ = LoadServiceSettings(folder_ / "vaga.ini", settings_, sink_);
+  log_ = SwitchedLog(sink_, settings_.logOn);
   ConfigureRecord(record_, settings_);
-  store_ = MakeRecordStore(settings_, log_, clock_);
-  decoder_ = std::make_unique<ServiceDecoder>(settings_, record_, log_, clock_, writingRecord_,
+  store_ = storeFactory_ ? storeFactory_(settings_, sink_, clock_)
+                         : MakeRecordStore(settings_, sink_, clock_);
+  decoder_ = std::make_unique<ServiceDecoder>(settings_, record_, sink_, clock_, writingRecord_,
                                               store_.get());
 }
 
@@ -50,7 +52,7 @@ void TDaemon1::DecodeMessage(std::string_view message) {
 }
 
 void TDaemon1::DataModuleStop() {
-  log_.WriteLog("Stop");
+  log_.WriteAlways("Stop");
   nit01_.Deactivate();
   DisableSerialPoll();
 }
@@ -64,16 +66,18 @@ std::chrono::steady_clock::time_point TDaemon1::LastActivity() const {
       std::chrono::steady_clock::duration(lastActivity_.load()));
 }
 
-void TDaemon1::DataModuleAfterInstall() { log_.WriteLog("install konec"); }
+void TDaemon1::DataModuleAfterInstall() {
+  log_.WriteAlways("install konec");
+}
 
-void TDaemon1::DataModuleAfterUnInstall() { log_.WriteLog("uninstall konec"); }
+void TDaemon1::DataModuleAfterUnInstall() {
+  log_.WriteAlways("uninstall konec");
+}
 
 void TDaemon1::DataModuleShutDown() {
-  if (settings_.logOn) {
-    log_.WriteLog("Servis se ustavlja");
-    if (writingRecord_.load()) {
-      log_.WriteLog(" ... ampak še pišem podatke");
-    }
+  log_.Write("Servis se ustavlja");
+  if (writingRecord_.load()) {
+    log_.Write(" ... ampak še pišem podatke");
   }
   while (writingRecord_.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

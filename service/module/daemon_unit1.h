@@ -12,6 +12,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "quorin/record_store.h"
 #include "quorin/serial_link.h"
 #include "quorin/settings.h"
+#include "quorin/switched_log.h"
 #include "quorin/tcp_link.h"
 #include "quorin/thread_component.h"
 
@@ -61,6 +63,12 @@ class TDaemon1 {
   // builds the decoder. Also used by the replay of recorded messages.
   void LoadSettings();
 
+  // Makes the store in place of the one the target chooses (tests: a slow
+  // or failing store). Set before DataModuleStart or LoadSettings.
+  using StoreFactory =
+      std::function<std::unique_ptr<RecordStore>(const Settings&, LogSink&, const Clock&)>;
+  void SetStoreFactory(StoreFactory factory) { storeFactory_ = std::move(factory); }
+
   asio::io_context& Loop() { return loop_; }
   const Settings& CurrentSettings() const { return settings_; }
   LinkChoice Link() const { return linkChoice_; }
@@ -90,7 +98,9 @@ class TDaemon1 {
   void ArmSerialPoll();
 
   std::filesystem::path folder_;
-  LogSink& log_;
+  LogSink& sink_;
+  // The sink with the log switch of the settings (off until they are loaded).
+  SwitchedLog log_{sink_, false};
   const Clock& clock_;
   asio::io_context loop_;
 
@@ -98,6 +108,7 @@ class TDaemon1 {
   OutputRecord record_;
   LinkChoice linkChoice_ = LinkChoice::Abandoned;
   std::atomic<bool> writingRecord_{false};
+  StoreFactory storeFactory_;           // null: MakeRecordStore
   std::unique_ptr<RecordStore> store_;  // chosen by the target at the start
   std::unique_ptr<ServiceDecoder> decoder_;
   // Heartbeat of the link readers: steady_clock ticks of their last pass.

@@ -1,9 +1,10 @@
 // LoadServiceSettings: the service's one reading of vaga.ini at its start.
 //
-// Fills the service's Settings, writes the start lines to the log (the first
-// four always, the rest only with the log switch on; the password never),
-// chooses the link and checks the serial settings. Runs on the service
-// thread before any link activity exists.
+// Fills the service's Settings from the keys the vaga.ini schema gives the
+// service, in its reading order, and writes the start lines by the schema's
+// labels (the first four always, the rest only with the log switch on; the
+// password never); then chooses the link and checks the serial settings.
+// Runs on the service thread before any link activity exists.
 #pragma once
 
 #include <filesystem>
@@ -13,8 +14,6 @@
 
 namespace quorin {
 
-enum class LinkKind { Tcp, Serial };
-
 enum class LinkChoice {
   Tcp,        // ip set: the TCP link is started
   Serial,     // ip empty and every serial setting present
@@ -22,8 +21,10 @@ enum class LinkChoice {
 };
 
 // `iniPath` is the full path of vaga.ini (the executable's folder + "vaga.ini").
-// Throws IniFileError when the file exists but cannot be read (after the
-// lines "Start" and "ini: "), and LogError when the log cannot be written.
+// Throws LogError when the first line ("Start") cannot be written, and
+// IniFileError when the file exists but cannot be read (after the lines
+// "Start" and "ini: "). A later line that cannot be written loses only
+// itself (SwitchedLog).
 LinkChoice LoadServiceSettings(const std::filesystem::path& iniPath, Settings& settings,
                                LogSink& log);
 

@@ -7,9 +7,19 @@
 #include <stdexcept>
 #include <utility>
 
+#include "quorin/text_util.h"
+
 namespace quorin {
 
 namespace {
+
+// Time-outs of the connection: a server that hangs (frozen, a dead peer
+// without a reset) makes the store fail within these, as a stopped one does,
+// instead of holding the record and everything behind it. Connector/C reads
+// and writes each packet within them.
+constexpr unsigned kConnectTimeoutSeconds = 5;
+constexpr unsigned kReadTimeoutSeconds = 10;
+constexpr unsigned kWriteTimeoutSeconds = 10;
 
 // Server error codes that mean the server has ended this connection.
 constexpr unsigned kServerShutdown = 1053;      // ER_SERVER_SHUTDOWN
@@ -82,8 +92,13 @@ std::string MySqlStore::QuoteIdentifier(const std::string& name) {
 }
 
 std::string MySqlStore::RetentionSetStatement(const std::string& table, int limit) {
-  return "SET @quorin_keep_from = (SELECT MAX(`id`) - " + std::to_string(limit) + " FROM " +
-         QuoteIdentifier(table) + ")";
+  // Only a largest id above the limit gives a bound: the subtraction is then
+  // never below zero, which an UNSIGNED id column (the usual auto-increment
+  // type) refuses as out of range. Otherwise the bound is NULL and nothing
+  // is deleted, as with too few rows to trim.
+  const std::string keep = std::to_string(limit);
+  return "SET @quorin_keep_from = (SELECT CASE WHEN MAX(`id`) > " + keep + " THEN MAX(`id`) - " +
+         keep + " END FROM " + QuoteIdentifier(table) + ")";
 }
 
 std::string MySqlStore::RetentionDeleteStatement(const std::string& table) {
@@ -108,12 +123,6 @@ std::string MySqlStore::InsertStatement(const std::string& table, const OutputRe
     }
   }
   return "INSERT INTO " + QuoteIdentifier(table) + " (" + columns + ") VALUES (" + values + ")";
-}
-
-void MySqlStore::Log(const std::string& line) {
-  if (settings_.logOn) {
-    log_.WriteLog(line);
-  }
 }
 
 bool MySqlStore::SettingsComplete() {
@@ -161,16 +170,12 @@ bool MySqlStore::StoreRecordMySql(const OutputRecord& record) {
         return false;
       }
     } catch (...) {
-      // Whatever else broke off the record (the log, memory) must not leave
-      // its statements for the next commit either.
+      // Whatever else broke off the record (memory) must not leave its
+      // statements for the next commit either.
       AbandonTransaction(false);
       throw;
     }
-    try {
-      Log("MYSQL OK");
-    } catch (const LogError&) {
-      // The row is committed; a lost log entry does not make it unstored.
-    }
+    Log("MYSQL OK");
     return true;
   }
 }
@@ -190,6 +195,9 @@ void MySqlStore::Connect() {
   }
   // utf8mb4 holds every character an operator may type into a fixed text.
   api_.options(connection, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  api_.options(connection, MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeoutSeconds);
+  api_.options(connection, MYSQL_OPT_READ_TIMEOUT, &kReadTimeoutSeconds);
+  api_.options(connection, MYSQL_OPT_WRITE_TIMEOUT, &kWriteTimeoutSeconds);
   if (api_.realConnect(connection, settings_.sqlHost.c_str(), settings_.sqlUser.c_str(),
                        pass_.c_str(), settings_.sqlDatabase.c_str(), port, nullptr, 0) == nullptr) {
     Failure failure(api_.error(connection), api_.errorCode(connection), false);
@@ -259,11 +267,33 @@ void MySqlStore::Insert(const OutputRecord& record) {
     insertText_ = text;
   }
 
+  // The connection speaks UTF-8, and the server refuses a text that is not
+  // (a scale's code-page bytes such as 0xB0 for °): such bytes become
+  // U+FFFD, as in a workbook, so the record is kept.
+  std::string repairedFields;
+  for (int i = 1; i <= kFieldSlots; ++i) {
+    const SqlValue& value = record.field[i].sqlValue;
+    texts_[i] = value.text;
+    if (value.type == SqlValue::Type::Text && !IsValidUtf8(value.text)) {
+      texts_[i] = RepairUtf8(value.text);
+      repairedFields +=
+          (repairedFields.empty() ? "" : ",") +
+          (record.field[i].name.empty() ? "polje " + std::to_string(i) : record.field[i].name);
+    }
+  }
+  if (!repairedFields.empty()) {
+    try {
+      Log("Neveljavni znaki UTF-8 zamenjani z U+FFFD v poljih: " + repairedFields);
+    } catch (const LogError&) {
+      // The record goes on; only its note is lost.
+    }
+  }
+
   binds_.clear();
   lengths_.clear();
   for (int i = 1; i <= kFieldSlots; ++i) {
     if (record.field[i].sqlValue.type != SqlValue::Type::None) {
-      lengths_.push_back(static_cast<unsigned long>(record.field[i].sqlValue.text.size()));
+      lengths_.push_back(static_cast<unsigned long>(texts_[i].size()));
     }
   }
   binds_.resize(lengths_.size());  // value-initialised: every member zero
@@ -277,7 +307,7 @@ void MySqlStore::Insert(const OutputRecord& record) {
     // Decimal numbers go in their point form, which the server reads exactly.
     bind.buffer_type =
         value.type == SqlValue::Type::Decimal ? MYSQL_TYPE_NEWDECIMAL : MYSQL_TYPE_STRING;
-    bind.buffer = const_cast<char*>(value.text.data());
+    bind.buffer = texts_[i].data();
     bind.buffer_length = lengths_[n];
     bind.length = &lengths_[n];
     ++n;

@@ -24,16 +24,17 @@
 // a time. Not thread-safe.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "mysql_client.h"
-#include "quorin/daily_log.h"
 #include "quorin/output_record.h"
 #include "quorin/record_store.h"
 #include "quorin/settings.h"
+#include "quorin/switched_log.h"
 
 namespace quorin {
 
@@ -69,7 +70,8 @@ class MySqlStore final : public RecordStore {
   struct Failure;
 
   bool SettingsComplete();
-  void Log(const std::string& line);
+  // Never throws: a log that cannot be written must not cost the record.
+  void Log(const std::string& line) const { SwitchedLog(log_, settings_.logOn).Write(line); }
   void Connect();
   void WriteRecord(const OutputRecord& record);
   void Execute(const std::string& statement);
@@ -94,6 +96,7 @@ class MySqlStore final : public RecordStore {
   // same fields have values from record to record).
   MYSQL_STMT* insert_ = nullptr;
   std::string insertText_;
+  std::array<std::string, kFieldSlots + 1> texts_;  // the values sent, slots 1..10
   std::vector<MYSQL_BIND> binds_;
   std::vector<unsigned long> lengths_;
 };

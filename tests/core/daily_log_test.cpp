@@ -35,6 +35,32 @@ TEST(DailyLogTest, EntryFormatAndFileName) {
   }
 }
 
+TEST(DailyLogTest, LongTextsAreCutOnACharacterBoundaryAndMarked) {
+  const std::string full(DailyLog::kMaxEntryText, 'a');
+  const std::string stamp = "07.03.2024 14.05.09 ";
+  const struct {
+    std::string text;
+    std::string entryText;
+  } cases[] = {
+      {full, full},
+      {full + "\r\n", full},  // the line break does not count
+      {full + "b", full + " ... (skrajšano, vseh 4097 bajtov)"},
+      // "č" would straddle the limit: it goes whole.
+      {full.substr(1) + "čx", full.substr(1) + " ... (skrajšano, vseh 4098 bajtov)"},
+      {std::string(64 * 1024, ','),
+       std::string(DailyLog::kMaxEntryText, ',') + " ... (skrajšano, vseh 65536 bajtov)"},
+  };
+  for (const auto& c : cases) {
+    TestFolder folder;
+    FixedClock clock(kAt);
+    DailyLog log(folder / "log", clock);
+    log.WriteLog(c.text);
+    EXPECT_EQ(ReadWholeFile(folder / "log" / "Log_2024_03_07.txt"),
+              stamp + c.entryText + "\r\n\r\n")
+        << c.text.size();
+  }
+}
+
 TEST(DailyLogTest, EntriesAppendAndANewDayStartsANewFile) {
   TestFolder folder;
   FixedClock clock(kAt);

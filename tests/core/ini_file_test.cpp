@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "support/test_support.h"
@@ -185,10 +190,63 @@ TEST(IniFileTest, WriteFromScratchCreatesFile) {
   EXPECT_EQ(ReadWholeFile(path), "[Vaga]\r\ntip=\r\n\r\n[Povezava]\r\nip=10.0.0.5\r\n");
 }
 
-TEST(IniFileTest, WriteIntoMissingFolderIsAnError) {
+TEST(IniFileTest, FailedRewriteCarriesTheSystemsMessage) {
   TestFolder folder;
   IniFile ini = IniFile::Open(folder / "no-such-folder" / "vaga.ini");
-  EXPECT_THROW(ini.WriteText("Vaga", "tip", "x"), IniFileError);
+  try {
+    ini.WriteText("Vaga", "tip", "x");
+    FAIL() << "the write into a missing folder succeeded";
+  } catch (const IniFileError& error) {
+    EXPECT_EQ(std::string(error.what()), "Ne morem pisati datoteke " +
+                                             (folder / "no-such-folder" / "vaga.ini").string() +
+                                             ": " + std::strerror(ENOENT));
+  }
+}
+
+TEST(IniFileTest, SectionNameIsTheExactTextBetweenTheBrackets) {
+  TestFolder folder;
+  const auto path = folder / "vaga.ini";
+  WriteWholeFile(path, "[ Nastavitve ]\r\nPisiLog=1\r\n  [Povezava]  \r\nip=10.0.0.5\r\n");
+  IniFile ini = IniFile::Open(path);
+  EXPECT_FALSE(ini.ReadBool("Nastavitve", "PisiLog", false));
+  EXPECT_TRUE(ini.ReadBool(" Nastavitve ", "PisiLog", false));
+  EXPECT_EQ(ini.ReadText("povezava", "ip", ""), "10.0.0.5");  // the line itself is trimmed
+  // A write to "Nastavitve" is a section of its own; the other stays as it was.
+  ini.WriteBool("Nastavitve", "PisiLog", false);
+  EXPECT_EQ(ReadWholeFile(path),
+            "[ Nastavitve ]\r\nPisiLog=1\r\n\r\n  [Povezava]  \r\nip=10.0.0.5\r\n"
+            "\r\n[Nastavitve]\r\nPisiLog=0\r\n");
+}
+
+// A vaga.ini that holds a password at mode 600, kept where the operator put
+// it behind a symbolic link, owned by the operator: a rewrite changes the
+// content only.
+TEST(IniFileTest, RewriteKeepsTheLinkTheOwnerAndThePermissions) {
+  TestFolder folder;
+  std::filesystem::create_directory(folder / "etc");
+  const auto real = folder / "etc" / "vaga.ini";
+  const auto link = folder / "vaga.ini";
+  WriteWholeFile(real, "[SQL]\r\npass=skrivnost\r\n");
+  ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+  }
+  std::filesystem::create_symlink(std::filesystem::path("etc") / "vaga.ini", link);
+
+  IniFile ini = IniFile::Open(link);
+  ini.WriteText("Vaga", "tip", "Kern");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(ReadWholeFile(real), "[SQL]\r\npass=skrivnost\r\n\r\n[Vaga]\r\ntip=Kern\r\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(real.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  if (root) {
+    EXPECT_EQ(after.st_uid, 65534u);
+    EXPECT_EQ(after.st_gid, 65534u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder / "etc" / "vaga.ini.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "vaga.ini.tmp"));
 }
 
 }  // namespace

@@ -47,5 +47,34 @@ TEST(TextBetweenTest, FirstStartMarkAndTheNextStopMarkAfterIt) {
   EXPECT_EQ(TextBetween("aaa", "aa", "a"), "");
 }
 
+TEST(Utf8ToUtf16Test, ConvertsAndRepairsEachBadByteWithReplacementCharacter) {
+  const struct {
+    std::string utf8;
+    std::u16string utf16;
+  } cases[] = {
+      {"", u""},
+      {"teza 12.5", u"teza 12.5"},
+      {"\xc4\x8d\xc5\xa1\xc5\xbe", u"\u010d\u0161\u017e"},   // č š ž
+      {"\xe2\x82\xac", u"\u20ac"},                           // three bytes
+      {"\xf0\x9f\x98\x80", u"\xd83d\xde00"},                 // a surrogate pair
+      {"\xef\xbf\xbd", u"\ufffd"},                           // U+FFFD itself
+      {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},  // NUL is a character
+      {"a\x80"
+       "b",
+       u"a\ufffdb"},                                      // stray continuation
+      {"\xc4", u"\ufffd"},                                // cut at the end
+      {"\xe2\x82x", u"\ufffd\ufffdx"},                    // cut inside: per byte
+      {"\xc0\xaf", u"\ufffd\ufffd"},                      // overlong "/"
+      {"\xe0\x80\xaf", u"\ufffd\ufffd\ufffd"},            // overlong, three bytes
+      {"\xed\xa0\x80", u"\ufffd\ufffd\ufffd"},            // an encoded surrogate
+      {"\xf4\x90\x80\x80", u"\ufffd\ufffd\ufffd\ufffd"},  // beyond U+10FFFF
+      {"\xf4\x8f\xbf\xbf", u"\xdbff\xdfff"},              // U+10FFFF, the last
+      {"\xff\xfe", u"\ufffd\ufffd"},                      // never in UTF-8
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Utf8ToUtf16(c.utf8), c.utf16) << '"' << c.utf8 << '"';
+  }
+}
+
 }  // namespace
 }  // namespace quorin

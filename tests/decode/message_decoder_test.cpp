@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -254,6 +256,30 @@ TEST_F(ServiceTraceTest, StableReadingWithAFailedNumber) {
   EXPECT_EQ(rig_.store.stored.field[2].sqlValue.text, "-999");
 }
 
+// A line of empty pieces traces each piece with the rest of the line; that
+// grew with the square of the line's length (a 4 KB line wrote 8 MB).
+TEST_F(ServiceTraceTest, LongLineOfEmptyPiecesLogsABoundedTrace) {
+  for (const std::size_t length : {std::size_t{4096}, std::size_t{64 * 1024}}) {
+    SCOPED_TRACE(length);
+    ServiceDecoderRig rig;
+    rig.settings.logOn = true;
+    rig.Decoder().DecodeMessage("ST," + std::string(length - 3, ','));
+    EXPECT_EQ(rig.store.calls, 1);
+    const Lines log = rig.Log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& line) { return line.starts_with("c: "); }),
+              16);
+    EXPECT_TRUE(std::find(log.begin(), log.end(),
+                          "noter: še " + std::to_string(length - 3 - 16) + " kosov ni izpisanih") !=
+                log.end());
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(rig.folder / "log")) {
+      bytes += entry.file_size();
+    }
+    EXPECT_LT(bytes, 128u * 1024u);
+  }
+}
+
 TEST_F(ServiceTraceTest, NegativeReadingKeepsItsSign) {
   rig_.Decoder().DecodeMessage("ST,GS,-0.75kg,");
   EXPECT_EQ(rig_.store.stored.field[2].valueText, "-999");  // P01 is GS
@@ -308,6 +334,27 @@ TEST_F(ServiceTraceTest, WritingRecordIsClearedWhenTheStoreThrows) {
   EXPECT_EQ(rig_.store.calls, 2);
   EXPECT_EQ(rig_.store.stored.valueList, "'2024-03-05 14:07:09',13");
   EXPECT_FALSE(rig_.writingRecord.load());
+}
+
+// A log that cannot be written (a full disk) loses its lines, not the record.
+TEST(ServiceDecoderTest, AFailingLogCostsNoRecord) {
+  class FullDisk final : public LogSink {
+   public:
+    void WriteLog(std::string_view) override { throw LogError("disk je poln"); }
+  } fullDisk;
+  ServiceDecoderRig rig;
+  rig.settings.fieldKind[1] = "P01Stevilo";
+  rig.settings.fieldName[1] = "teza";
+  ConfigureRecord(rig.record, rig.settings);
+  ServiceDecoder decoder(rig.settings, rig.record, fullDisk, rig.clock, rig.writingRecord,
+                         &rig.store);
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(decoder.DecodeMessage("12.5;kg"));
+  EXPECT_NO_THROW(decoder.DecodeMessage("x;kg"));  // also the number failure's lines
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rig.store.calls, 2);
+  EXPECT_EQ(rig.store.stored.valueList, "-999");
+  EXPECT_FALSE(rig.writingRecord.load());
 }
 
 TEST_F(ServiceTraceTest, NoStoreForAnotherTarget) {

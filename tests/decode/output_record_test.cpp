@@ -7,6 +7,7 @@
 
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
+#include "quorin/switched_log.h"
 #include "support/log_folder.h"
 #include "support/test_support.h"
 
@@ -48,9 +49,9 @@ TEST_F(RecordTest, MixedKindsGiveTheirListsAndForms) {
              {"P01Stevilo", "teza", ""},
              {"P02Tekst", "koda", ""},
              {"<brez>", "", ""}});
-  PrepareRecord(record_, clock_, &log_);
-  StoreSlotValue(record_, 1, "+0012.50kg", &log_);
-  StoreSlotValue(record_, 2, "A'1", &log_);
+  PrepareRecord(record_, clock_, SwitchedLog(log_, true));
+  StoreSlotValue(record_, 1, "+0012.50kg", SwitchedLog(log_, true));
+  StoreSlotValue(record_, 2, "A'1", SwitchedLog(log_, true));
 
   EXPECT_EQ(record_.columnList, "datum,teza,koda");
   EXPECT_EQ(record_.valueList, "'2024-03-05 14:07:09',0012.50,'A''1'");
@@ -79,7 +80,7 @@ TEST_F(RecordTest, DateTimeAndCustomKindsTakeTheirValuesInPrepare) {
              {"Datum in ura", "", ""}});
   // Another time: single-digit parts are padded, the time separator is ":".
   clock_.Set({2025, 1, 2, 3, 4, 5});
-  PrepareRecord(record_, clock_, nullptr);
+  PrepareRecord(record_, clock_, SwitchedLog());
 
   EXPECT_EQ(record_.field[1].valueText, "02.01.2025");
   EXPECT_EQ(record_.field[1].sqlLiteral, "'2025-01-02'");
@@ -100,10 +101,10 @@ TEST_F(RecordTest, SlotKindsTakeOnlyValuesOfTheCurrentMessage) {
              {"P02Stevilo", "b", ""},
              {"P01Stevilo", "n1", ""},
              {"P01Stevilo", "n2", ""}});
-  PrepareRecord(record_, clock_, &log_);
-  StoreSlotValue(record_, 1, "GS", &log_);
-  StoreSlotValue(record_, 2, "", &log_);
-  StoreSlotValue(record_, 3, "7", &log_);
+  PrepareRecord(record_, clock_, SwitchedLog(log_, true));
+  StoreSlotValue(record_, 1, "GS", SwitchedLog(log_, true));
+  StoreSlotValue(record_, 2, "", SwitchedLog(log_, true));
+  StoreSlotValue(record_, 3, "7", SwitchedLog(log_, true));
 
   EXPECT_EQ(record_.valueList, "'GS','7',-999,-999,-999");
   // Both number fields of P01 ran the conversion: its two lines twice; the
@@ -118,8 +119,8 @@ TEST_F(RecordTest, SlotKindsTakeOnlyValuesOfTheCurrentMessage) {
 
   // The next, shorter message fills only P01: the fields of P02 and P03 have
   // no value, whatever the message before gave them.
-  PrepareRecord(record_, clock_, nullptr);
-  StoreSlotValue(record_, 1, "12.5", nullptr);
+  PrepareRecord(record_, clock_, SwitchedLog());
+  StoreSlotValue(record_, 1, "12.5", SwitchedLog());
   EXPECT_EQ(record_.field[2].valueText, "");
   EXPECT_EQ(record_.field[2].sqlValue.type, SqlValue::Type::None);
   EXPECT_EQ(record_.field[3].sqlLiteral, "");
@@ -129,8 +130,8 @@ TEST_F(RecordTest, SlotKindsTakeOnlyValuesOfTheCurrentMessage) {
 
 TEST_F(RecordTest, NoValuesGiveAnEmptyValueListButTheFullColumnList) {
   Configure({{"<brez>", "x", ""}, {"", "y", ""}, {"datum", "z", ""}, {"P1Tekst", "", ""}});
-  PrepareRecord(record_, clock_, &log_);
-  StoreSlotValue(record_, 1, "1", &log_);
+  PrepareRecord(record_, clock_, SwitchedLog(log_, true));
+  StoreSlotValue(record_, 1, "1", SwitchedLog(log_, true));
   EXPECT_EQ(record_.columnList, "x,y,z");
   EXPECT_EQ(record_.valueList, "");
   EXPECT_EQ(Log(), std::vector<std::string>{"Polja: x,y,z"});

@@ -8,6 +8,7 @@
 
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
+#include "quorin/switched_log.h"
 #include "support/log_folder.h"
 #include "support/test_support.h"
 
@@ -31,7 +32,13 @@ TEST(ConvertNumberTest, NumberAndPointFormsAndTheFailureLines) {
       {"-3.2", "-3,2", "-3.2", std::nullopt},
       {"-0.75", "-0,75", "-0.75", std::nullopt},
       {"- 12.5 kg", "-12,5", "-12.5", std::nullopt},
-      {"kg -7", "-7", "-7", std::nullopt},  // the "-" stands before the first digit
+      {"kg -7", "-7", "-7", std::nullopt},  // the "-" stands before the number
+      {"ID-17", "17", "17", std::nullopt},  // the "-" belongs to the word before it
+      {"Š-5", "5", "5", std::nullopt},
+      {"A1-5", "15", "15", std::nullopt},
+      {"N:-3", "-3", "-3", std::nullopt},
+      {"-\t 8", "-8", "-8", std::nullopt},
+      {"- kg 4", "4", "4", std::nullopt},  // something else stands between them
       {"--5", "-5", "-5", std::nullopt},
       {"12-3", "123", "123", std::nullopt},  // a "-" after a digit is dropped
       {"5-", "5", "5", std::nullopt},
@@ -56,7 +63,7 @@ TEST(ConvertNumberTest, NumberAndPointFormsAndTheFailureLines) {
     FixedClock clock({2024, 3, 5, 14, 7, 9});
     DailyLog log(folder / "log", clock);
 
-    const std::string number = ConvertNumber(c.text, &log);
+    const std::string number = ConvertNumber(c.text, SwitchedLog(log, true));
     EXPECT_EQ(number, c.number);
     EXPECT_EQ(PointForm(number), c.point);
 
@@ -68,7 +75,7 @@ TEST(ConvertNumberTest, NumberAndPointFormsAndTheFailureLines) {
     EXPECT_EQ(LogTextsIn(folder / "log"), expected);
 
     // With the log switch off (no log) the result is the same.
-    EXPECT_EQ(ConvertNumber(c.text, nullptr), c.number);
+    EXPECT_EQ(ConvertNumber(c.text, SwitchedLog()), c.number);
   }
 }
 

@@ -25,9 +25,9 @@ TEST(PingTest, UnresolvableOrEmptyHostIsFalseWithoutALogLine) {
   for (const std::string host : {"scale.invalid", ""}) {
     SCOPED_TRACE(host);
     test::CapturedLog log;
-    EXPECT_EQ(PingScale(host, kServicePingWait, &log), PingResult::Failed);
+    EXPECT_EQ(PingScale(host, kServicePingWait, SwitchedLog(log, true)), PingResult::Failed);
     EXPECT_TRUE(log.Texts().empty());
-    PingReachability check(kServicePingWait, &log);
+    PingReachability check(kServicePingWait, SwitchedLog(log, true));
     EXPECT_FALSE(check.IsReachable(host));
     EXPECT_TRUE(log.Texts().empty());
   }
@@ -78,7 +78,7 @@ TEST(PingTest, ReachabilityByEchoResult) {
     SCOPED_TRACE(static_cast<int>(c.echo));
     test::CapturedLog log;
     std::vector<std::chrono::milliseconds> waits;
-    PingReachability check(kServicePingWait, c.logOn ? &log : nullptr,
+    PingReachability check(kServicePingWait, SwitchedLog(log, c.logOn),
                            [&](const std::string& host, std::chrono::milliseconds wait) {
                              EXPECT_EQ(host, "10.1.2.3");
                              waits.push_back(wait);

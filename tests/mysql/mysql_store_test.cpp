@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,9 +117,9 @@ class MySqlStoreTest : public testing::Test {
   Rows Query(const std::string& sql) { return QueryRows(*server_, sql); }
 
   // id and two plain columns: koda (text) and teza (a decimal).
-  void CreatePlainTable() {
-    Sql("CREATE TABLE " + Backquoted(table_) +
-        " (id INT AUTO_INCREMENT PRIMARY KEY, koda VARCHAR(100), teza DECIMAL(10,2))"
+  void CreatePlainTable(const std::string& idType = "INT") {
+    Sql("CREATE TABLE " + Backquoted(table_) + " (id " + idType +
+        " AUTO_INCREMENT PRIMARY KEY, koda VARCHAR(100), teza DECIMAL(10,2))"
         " ENGINE=InnoDB");
   }
   // Rows with the ids 1..count (koda "old").
@@ -178,6 +179,10 @@ TEST_F(MySqlStoreTest, AwkwardValuesAndNamesAreStoredExactly) {
   EXPECT_EQ(log_.lines, std::vector<std::string>(cases.size(), "MYSQL OK"));
 }
 
+// The usual auto-increment id is UNSIGNED, where "MAX(id) - limit" below
+// zero is an error of the server rather than a negative bound.
+const char* const kIdTypes[] = {"INT", "INT UNSIGNED", "BIGINT UNSIGNED", "BIGINT"};
+
 TEST_F(MySqlStoreTest, RetentionKeepsTheNewestRows) {
   struct Case {
     int limit;
@@ -188,25 +193,65 @@ TEST_F(MySqlStoreTest, RetentionKeepsTheNewestRows) {
       // limit 5 keeps ids from max - 5 (limit + 1 rows), and the new row comes on top
       {5, 20, {"15", "16", "17", "18", "19", "20", "21"}},
       {5, 3, {"1", "2", "3", "4"}},
+      {5, 5, {"1", "2", "3", "4", "5", "6"}},  // max - limit = 0: nothing below it
+      {5, 6, {"1", "2", "3", "4", "5", "6", "7"}},
       {1, 1, {"1", "2"}},
       {3, 0, {"1"}},  // empty table: no largest id, nothing deleted
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("limit " + std::to_string(c.limit) + ", ids 1.." + std::to_string(c.fillTo));
-    Sql("DROP TABLE IF EXISTS " + Backquoted(table_));
-    CreatePlainTable();
-    if (c.fillTo > 0) {
-      FillIds(1, c.fillTo);
+  for (const char* idType : kIdTypes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(idType) + ", limit " + std::to_string(c.limit) + ", ids 1.." +
+                   std::to_string(c.fillTo));
+      Sql("DROP TABLE IF EXISTS " + Backquoted(table_));
+      CreatePlainTable(idType);
+      if (c.fillTo > 0) {
+        FillIds(1, c.fillTo);
+      }
+      MemoryLog log;
+      const Settings settings = PlainSettings(c.limit);
+      MySqlStore store(settings, log, test::TestFolder().Path(), std::nullopt);
+      EXPECT_TRUE(store.StoreRecord(MakeRecord({Text("koda", "new"), Number("teza", "1.5")})));
+      EXPECT_EQ(Ids(), c.idsAfter);
+      EXPECT_THAT(log.lines,
+                  ElementsAre("Brisanje zapisov, ohranjam zadnjih: " + std::to_string(c.limit),
+                              "MYSQL OK"));
     }
-    MemoryLog log;
-    const Settings settings = PlainSettings(c.limit);
-    MySqlStore store(settings, log, test::TestFolder().Path(), std::nullopt);
-    EXPECT_TRUE(store.StoreRecord(MakeRecord({Text("koda", "new"), Number("teza", "1.5")})));
-    EXPECT_EQ(Ids(), c.idsAfter);
-    EXPECT_THAT(
-        log.lines,
-        ElementsAre("Brisanje zapisov, ohranjam zadnjih: " + std::to_string(c.limit), "MYSQL OK"));
   }
+}
+
+TEST_F(MySqlStoreTest, UnsignedIdTableGrowsFromEmptyUnderItsLimit) {
+  for (const char* idType : {"INT UNSIGNED", "BIGINT UNSIGNED"}) {
+    SCOPED_TRACE(idType);
+    Sql("DROP TABLE IF EXISTS " + Backquoted(table_));
+    CreatePlainTable(idType);
+    MemoryLog log;
+    MySqlStore store(PlainSettings(5), log, test::TestFolder().Path(), std::nullopt);
+    for (int i = 1; i <= 10; ++i) {
+      ASSERT_TRUE(store.StoreRecord(MakeRecord({Text("koda", std::to_string(i))})))
+          << "record " << i << ": " << log.lines.back();
+    }
+    EXPECT_EQ(Ids(), (std::vector<std::string>{"4", "5", "6", "7", "8", "9", "10"}));
+  }
+}
+
+// Bytes of a scale's code page (0xB0 for °, 0xB5 for µ, 0x8A for Š in
+// windows-1250) are no UTF-8: the server would refuse the row.
+TEST_F(MySqlStoreTest, TextThatIsNotUtf8IsRepairedAndStored) {
+  CreatePlainTable();
+  MySqlStore store(PlainSettings(), log_, test::TestFolder().Path(), std::nullopt);
+  ASSERT_TRUE(store.StoreRecord(MakeRecord({Text("koda",
+                                                 "12\xB0"
+                                                 "C \xB5g \x8A \xC4\x8D")})))
+      << log_.lines.back();
+  EXPECT_THAT(log_.lines,
+              ElementsAre("Neveljavni znaki UTF-8 zamenjani z U+FFFD v poljih: koda", "MYSQL OK"));
+  // Valid characters (č) stay; each stray byte is one U+FFFD.
+  EXPECT_EQ(Query("SELECT koda FROM " + Backquoted(table_)),
+            (Rows{{"12\xEF\xBF\xBD"
+                   "C \xEF\xBF\xBDg \xEF\xBF\xBD \xC4\x8D"}}));
+  log_.lines.clear();
+  ASSERT_TRUE(store.StoreRecord(MakeRecord({Text("koda", "čisto")})));
+  EXPECT_THAT(log_.lines, ElementsAre("MYSQL OK"));
 }
 
 TEST_F(MySqlStoreTest, RetentionTrimsBeforeEveryRecordAndCountsGaps) {
@@ -506,6 +551,38 @@ TEST_F(MySqlStoreRestartTest, WhileTheServerIsDownEachRecordFailsAndTheNextAfter
   EXPECT_EQ(log_.lines.back(), "MYSQL OK");
   // Before D: ids 3..5 (o3, o4, A); D trims to ids >= 3 and comes on top.
   EXPECT_EQ(Kodas(), (std::vector<std::string>{"o3", "o4", "A", "D"}));
+}
+
+// A server that hangs (here frozen with SIGSTOP) fails the record within the
+// connection's time-outs, as a stopped one does, and the next record after it
+// thaws is stored.
+TEST_F(MySqlStoreRestartTest, HungServerFailsTheRecordInBoundedTimeAndTheNextIsStored) {
+  MySqlStore store(SettingsFor(own_->Server(), "t", 3), log_, test::TestFolder().Path(),
+                   std::nullopt);
+  ASSERT_TRUE(store.StoreRecord(MakeRecord({Text("koda", "A")})));
+  const pid_t pid = std::stoi(test::ReadWholeFile(own_->Server().dir + "/mysqld.pid"));
+  struct Thaw {
+    pid_t pid;
+    ~Thaw() { ::kill(pid, SIGCONT); }
+  } thaw{pid};
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  log_.lines.clear();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(store.StoreRecord(MakeRecord({Text("koda", "B")})));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(30));
+  ASSERT_FALSE(log_.lines.empty());
+  for (const std::string& line : log_.lines) {
+    EXPECT_NE(line, "MYSQL OK");
+  }
+  ::kill(pid, SIGCONT);
+  log_.lines.clear();
+  EXPECT_TRUE(store.StoreRecord(MakeRecord({Text("koda", "C")})));
+  EXPECT_EQ(log_.lines.back(), "MYSQL OK");
+  EXPECT_EQ(Kodas(), (std::vector<std::string>{"A", "C"}));
+  RecordProperty(
+      "hung_store_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 TEST_F(MySqlStoreRestartTest, RecordThatMeetsAClosedConnectionIsStoredOnANewOne) {

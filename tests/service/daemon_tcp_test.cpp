@@ -26,6 +26,9 @@ class FakeReachability final : public ReachabilityCheck {
   bool IsReachable(const std::string& host) override {
     const std::lock_guard lock(mutex_);
     lastHost_ = host;
+    if (++calls_ == throwOnCall) {
+      throw std::runtime_error("disk full");
+    }
     return reachable.load();
   }
   std::string LastHost() const {
@@ -33,8 +36,10 @@ class FakeReachability final : public ReachabilityCheck {
     return lastHost_;
   }
   std::atomic<bool> reachable{true};
+  int throwOnCall = 0;  // set before the start; 0: never
 
  private:
+  int calls_ = 0;
   mutable std::mutex mutex_;
   std::string lastHost_;
 };
@@ -55,7 +60,7 @@ std::size_t SupervisionLines(const test::CapturedLog& log) {
 
 class DaemonTcpTest : public ::testing::Test {
  protected:
-  void Start(long port, const std::string& reply = "OK") {
+  void Start(long port, const std::string& reply = "OK", int throwOnCall = 0) {
     test::WriteWholeFile(folder_ / "vaga.ini",
                          "[Vaga]\r\ntip=\r\n[Nastavitve]\r\nPisiLog=1\r\n[Povezava]\r\n"
                          "ip=127.0.0.1\r\nport=" +
@@ -65,6 +70,7 @@ class DaemonTcpTest : public ::testing::Test {
     daemon_ = std::make_unique<TDaemon1>(folder_.Path(), log_, clock_);
     auto check = std::make_unique<FakeReachability>();
     check_ = check.get();
+    check_->throwOnCall = throwOnCall;
     daemon_->SetReachabilityCheck(std::move(check));
     daemon_->DataModuleStart();
   }
@@ -232,12 +238,9 @@ TEST_F(DaemonTcpTest, ErrorEscapingASupervisionPassEndsItWithItsLogLines) {
   refusing.open(asio::ip::tcp::v4());
   refusing.bind({asio::ip::make_address("127.0.0.1"), 0});
   const long closedPort = refusing.local_endpoint().port();
-  log_.OnEntry([](std::string_view text) {
-    if (text == "TCP ping ok, čakam podatke") {
-      throw LogError("disk full");
-    }
-  });
-  Start(closedPort);
+  // The reader's check comes first and its connect is refused; the second
+  // check is the supervision's, and it throws.
+  Start(closedPort, "OK", 2);
   // "nit02 napaka" and the error's text, as lines of their own.
   ASSERT_TRUE(log_.WaitFor(
       [](const Texts& texts) {

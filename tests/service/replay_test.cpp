@@ -41,19 +41,19 @@ Lines DecoderLines(const Lines& all) {
   return Lines(first, all.end());
 }
 
-// Wraps the daily log and fails on one text, as a full disk would.
-class FailingLog final : public LogSink {
+// A store that throws for the record whose value list is `failOn`, as a
+// broken store would.
+class FailingStore final : public RecordStore {
  public:
-  FailingLog(LogSink& inner, std::string failOn) : inner_(inner), failOn_(std::move(failOn)) {}
-  void WriteLog(std::string_view text) override {
-    if (text == failOn_) {
-      throw LogError("disk je poln");
+  explicit FailingStore(std::string failOn) : failOn_(std::move(failOn)) {}
+  bool StoreRecord(const OutputRecord& record) override {
+    if (record.valueList == failOn_) {
+      throw std::runtime_error("disk je poln");
     }
-    inner_.WriteLog(text);
+    return true;
   }
 
  private:
-  LogSink& inner_;
   std::string failOn_;
 };
 
@@ -88,8 +88,10 @@ TEST(ReplayTest, AFailingMessageIsReportedAndTheReplayGoesOn) {
   WriteWholeFile(folder / "vaga.ini", kVagaIni);
   FixedClock clock({2024, 3, 5, 14, 7, 9});
   DailyLog log(folder / "log", clock);
-  FailingLog failing(log, "Vrednosti: '2024-03-05 14:07:09',2");
-  TDaemon1 daemon(folder.Path(), failing, clock);
+  TDaemon1 daemon(folder.Path(), log, clock);
+  daemon.SetStoreFactory([](const Settings&, LogSink&, const Clock&) {
+    return std::make_unique<FailingStore>("'2024-03-05 14:07:09',2");
+  });
   std::istringstream input("1;a\n2;b\n3;c\n");
   std::ostringstream errors;
 

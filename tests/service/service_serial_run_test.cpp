@@ -80,7 +80,7 @@ class PseudoTerminal {
 std::vector<std::vector<std::string>> DelimitedRows(const std::filesystem::path& file) {
   return PythonRows(
       "import csv, sys\n"
-      "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+      "with open(sys.argv[1], newline='', encoding='utf-8-sig') as f:\n"
       "    for row in csv.reader(f, delimiter=';'):\n"
       "        print('|'.join(row))\n",
       file);

@@ -196,7 +196,7 @@ def dump_xls(path):
 
 def dump_csv(path):
     import csv
-    with open(path, newline="", encoding="utf-8") as f:
+    with open(path, newline="", encoding="utf-8-sig") as f:
         for number, row in enumerate(csv.reader(f, delimiter=";", quotechar='"'), 1):
             print("%d: %s" % (number, "|".join(row)))
     with open(path, "rb") as f:

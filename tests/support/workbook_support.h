@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,6 +81,28 @@ inline std::vector<std::string> LibreOfficeCsv(const TestFolder& folder,
   const auto csv = out / (file.stem().string() + ".csv");
   EXPECT_TRUE(std::filesystem::exists(csv)) << result.output;
   return Lines(ReadWholeFile(csv));
+}
+
+// The texts of column B (the tags) that the independent reader finds.
+inline std::multiset<std::string> Tags(const std::string& reader,
+                                       const std::filesystem::path& file) {
+  std::multiset<std::string> tags;
+  for (const auto& line : Dump(reader, file)) {
+    if (reader == "csv") {
+      const auto bar = line.find('|');
+      if (bar != std::string::npos && line.find(": ") != std::string::npos) {
+        tags.insert(line.substr(bar + 1));
+      }
+      continue;
+    }
+    const auto space = line.find(' ');
+    if (space != std::string::npos && line.find("!B") != std::string::npos &&
+        line.find("!B1 ") == std::string::npos && line.compare(space, 3, " s ") == 0) {
+      tags.insert(line.substr(space + 3));
+    }
+  }
+  tags.erase("oznaka");  // the header of the delimited text
+  return tags;
 }
 
 // A service configuration: kinds and names per slot (index 1..10).

@@ -24,30 +24,10 @@ using test::Fields;
 using test::Joined;
 using test::ReadWholeFile;
 using test::Service;
+using test::Tags;
 using test::TestFolder;
 
 const Fields kTagged{{{"P01Stevilo", "n"}, {"P02Tekst", "oznaka"}}};
-
-// The texts of column B (the tags) that the independent reader finds.
-std::multiset<std::string> Tags(const std::string& reader, const std::filesystem::path& file) {
-  std::multiset<std::string> tags;
-  for (const auto& line : Dump(reader, file)) {
-    if (reader == "csv") {
-      const auto bar = line.find('|');
-      if (bar != std::string::npos && line.find(": ") != std::string::npos) {
-        tags.insert(line.substr(bar + 1));
-      }
-      continue;
-    }
-    const auto space = line.find(' ');
-    if (space != std::string::npos && line.find("!B") != std::string::npos &&
-        line.find("!B1 ") == std::string::npos && line.compare(space, 3, " s ") == 0) {
-      tags.insert(line.substr(space + 3));
-    }
-  }
-  tags.erase("oznaka");  // the header of the delimited text
-  return tags;
-}
 
 struct Format {
   const char* extension;
@@ -124,7 +104,7 @@ TEST_P(WorkbookConcurrencyTest, KilledAppendsNeverDamageTheFileNorLoseReturnedRo
   ASSERT_TRUE(after.Append("0", "po"));
   for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
     const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == file.filename().string() || name == file.filename().string() + ".lock" ||
+    EXPECT_TRUE(name == file.filename().string() || name == LockFileFor(file).filename().string() ||
                 name == "script.py")
         << "left " << name;
   }
@@ -177,7 +157,7 @@ TEST(WorkbookLockTest, HeldLockFailsEveryAttemptAndLeavesTheFile) {
   const std::string before = ReadWholeFile(file);
   service.log.lines.clear();
   {
-    const FileLock other(folder / "zaklenjena.xlsx.lock", std::chrono::milliseconds(0));
+    const FileLock other(LockFileFor(file), std::chrono::milliseconds(0));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(service.Append("2", "drugi"));
     const auto took = std::chrono::steady_clock::now() - start;
@@ -185,10 +165,11 @@ TEST(WorkbookLockTest, HeldLockFailsEveryAttemptAndLeavesTheFile) {
     EXPECT_GE(took, std::chrono::milliseconds(6200));
     EXPECT_LT(took, std::chrono::milliseconds(9000));
   }
-  ASSERT_EQ(service.log.lines.size(), 1u) << Joined(service.log.lines);
+  ASSERT_EQ(service.log.lines.size(), 2u) << Joined(service.log.lines);
+  EXPECT_EQ(service.log.lines[0], "Datoteka obstaja, odpiram: " + file.string());
   EXPECT_TRUE(
-      service.log.lines[0].starts_with("Napaka pri shranjevanju: datoteko zaklepa drug program"))
-      << service.log.lines[0];
+      service.log.lines[1].starts_with("Napaka pri shranjevanju: datoteko zaklepa drug program"))
+      << service.log.lines[1];
   EXPECT_EQ(ReadWholeFile(file), before);
 
   // The next record tries again from the start.
@@ -205,7 +186,7 @@ TEST(WorkbookLockTest, LockFreedDuringTheSecondAttemptStoresWithShranjeno2) {
   service.log.lines.clear();
   std::atomic<bool> locked{false};
   std::thread holder([&] {
-    const FileLock other(folder / "pozneje.ods.lock", std::chrono::milliseconds(0));
+    const FileLock other(LockFileFor(file), std::chrono::milliseconds(0));
     locked = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2600));
   });
@@ -234,7 +215,9 @@ TEST(WorkbookLockTest, UnwritablePlacesFailAfterThreeAttempts) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(service.Append("1", "x"));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
-    ASSERT_FALSE(service.log.lines.empty());
+    ASSERT_EQ(service.log.lines.size(), 2u) << Joined(service.log.lines);
+    // What the store was about to do comes first, also when it never got that far.
+    EXPECT_EQ(service.log.lines[0], "Datoteka ne obstaja, ustvarjam: " + c.file);
     EXPECT_TRUE(
         service.log.lines.back().starts_with(std::string("Napaka pri shranjevanju: ") + c.message))
         << service.log.lines.back();

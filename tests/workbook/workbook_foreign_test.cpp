@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "quorin/durable_file.h"
 #include "quorin/workbook_store.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
@@ -446,8 +447,8 @@ TEST_P(HostileFileTest, RefusedWithinBoundedMemoryAndLeftUntouched) {
     EXPECT_EQ(ReadWholeFile(file), original) << c.kind;
     for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
       const std::string name = entry.path().filename().string();
-      EXPECT_TRUE(name == file.filename().string() || name == file.filename().string() + ".lock" ||
-                  name == "script.py")
+      EXPECT_TRUE(name == file.filename().string() ||
+                  name == LockFileFor(file).filename().string() || name == "script.py")
           << c.kind << ": left " << name;
     }
   }

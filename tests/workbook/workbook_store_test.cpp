@@ -249,7 +249,7 @@ TEST_P(WorkbookRoundTrip, NoNamesLeaveTheFirstRowEmpty) {
   const auto lines = Dump(reader, file);
   if (reader == "csv") {
     EXPECT_TRUE(Has(lines, "2: 05.03.2024 14:07:09|5")) << Joined(lines);
-    EXPECT_EQ(ReadWholeFile(file).substr(0, 2), "\r\n");
+    EXPECT_EQ(ReadWholeFile(file).substr(0, 5), "\xEF\xBB\xBF\r\n");  // byte-order mark, empty row
     return;
   }
   for (const auto& line : lines) {

@@ -547,7 +547,7 @@ for rows, name in ((65535, "almost.xls"), (65536, "full.xls")):
 
 // --- damaged and foreign files ---
 
-// Reads the parts of a compound file written through libgsf (512-byte
+// Reads the parts of a compound file as the writer lays it out (512-byte
 // sectors, FAT sectors listed in the header) that the damage cases change.
 struct Layout {
   std::string bytes;

@@ -88,7 +88,7 @@ TEST(XlsStoreTest, DamagedFileIsRefusedAndLeftUntouched) {
       {"cut short", [](std::string& b) { b.resize(b.size() / 2); }, "OLE2"},
       {"directory sector loops",
        [](std::string& b) {
-         // libgsf puts the FAT in the sector the header names first.
+         // The FAT lies in the sector the header names first.
          std::uint32_t fat = static_cast<unsigned char>(b[76]) | static_cast<unsigned char>(b[77])
                                                                      << 8;
          std::uint32_t dir = static_cast<unsigned char>(b[48]) | static_cast<unsigned char>(b[49])

@@ -1,5 +1,6 @@
 #include "quorin/daily_log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -14,13 +15,34 @@ std::filesystem::path DailyLog::FileFor(const LocalDateTime& at) const {
   return folder_ / ("Log_" + FormatDateTime(at, "yyyy_mm_dd") + ".txt");
 }
 
+namespace {
+
+// The start of `body` up to `limit` bytes, not cutting a UTF-8 character.
+std::size_t CutPoint(std::string_view body, std::size_t limit) {
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  return cut;
+}
+
+}  // namespace
+
 void DailyLog::WriteLog(std::string_view text) {
   std::string body;
-  body.reserve(text.size() + 24);
+  body.reserve(std::min(text.size(), kMaxEntryText) + 64);
+  std::size_t length = 0;  // of the text without its line breaks
   for (char c : text) {
     if (c != '\r' && c != '\n') {
-      body += c;
+      ++length;
+      if (body.size() <= kMaxEntryText) {
+        body += c;
+      }
     }
+  }
+  if (length > kMaxEntryText) {
+    body.resize(CutPoint(body, kMaxEntryText));
+    body += " ... (skrajšano, vseh " + std::to_string(length) + " bajtov)";
   }
 
   std::lock_guard lock(mutex_);

@@ -4,10 +4,10 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <system_error>
 
+#include "quorin/durable_file.h"
 #include "quorin/text_util.h"
 
 namespace quorin {
@@ -74,7 +74,8 @@ IniFile IniFile::Open(const std::filesystem::path& path) {
       continue;  // empty lines are not kept; the rewrite puts its own between sections
     }
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-      file.sections_.push_back(Section{Trim(line.substr(1, line.size() - 2)), raw, {}});
+      // The name is exactly the text between the brackets, blanks included.
+      file.sections_.push_back(Section{std::string(line.substr(1, line.size() - 2)), raw, {}});
       current = &file.sections_.back();
       continue;
     }
@@ -162,6 +163,18 @@ bool IniFile::ReadBool(std::string_view section, std::string_view key, bool defa
 }
 
 void IniFile::WriteText(std::string_view section, std::string_view key, std::string_view value) {
+  Put(section, key, value);
+  Save();
+}
+
+void IniFile::WriteTexts(const std::vector<IniEntry>& entries) {
+  for (const IniEntry& entry : entries) {
+    Put(entry.section, entry.key, entry.value);
+  }
+  Save();
+}
+
+void IniFile::Put(std::string_view section, std::string_view key, std::string_view value) {
   Section* target = nullptr;
   for (Section& s : sections_) {
     if (EqualsNoCase(s.name, section)) {
@@ -188,7 +201,6 @@ void IniFile::WriteText(std::string_view section, std::string_view key, std::str
     const std::string name(key);
     target->lines.push_back(Line{name + "=" + std::string(value), name, Trim(value)});
   }
-  Save();
 }
 
 void IniFile::WriteInteger(std::string_view section, std::string_view key, std::int32_t value) {
@@ -218,30 +230,13 @@ void IniFile::Save() const {
       out += "\r\n";
     }
   }
-  // Write beside the file and rename over it, so a failed write never leaves
-  // a half-written configuration behind.
-  std::filesystem::path temp = path_;
-  temp += ".tmp";
-  {
-    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
-    if (!file) {
-      throw IniFileError("Ne morem pisati datoteke " + path_.string() + ": " +
-                         std::strerror(errno));
-    }
-    file.write(out.data(), static_cast<std::streamsize>(out.size()));
-    file.flush();
-    if (!file) {
-      std::error_code ignored;
-      std::filesystem::remove(temp, ignored);
-      throw IniFileError("Napaka pri pisanju datoteke " + path_.string());
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path_, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    throw IniFileError("Ne morem pisati datoteke " + path_.string() + ": " + ec.message());
+  // Written beside the file and put in its place in one step, so a failed
+  // write never leaves a half-written configuration behind; a link stays a
+  // link and the file keeps its owner and permissions.
+  try {
+    WriteFileDurably(path_, out);
+  } catch (const FileError& error) {
+    throw IniFileError("Ne morem pisati datoteke " + path_.string() + ": " + error.what());
   }
 }
 

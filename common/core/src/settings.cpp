@@ -2,7 +2,13 @@
 
 #include <cstdio>
 
+#include "quorin/settings_schema.h"
+
 namespace quorin {
+
+Settings::Settings() {
+  ApplyDefaults(*this);
+}
 
 std::string FieldKey(const char* prefix, int slot) {
   char suffix[8];

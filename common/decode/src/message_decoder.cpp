@@ -10,6 +10,16 @@ namespace {
 constexpr int kServiceListSlots = 10;
 constexpr int kStableReadingSlots = 6;
 constexpr int kEditorListSlots = 6;
+// The pieces of one list traced with "noter: " lines. Each such line shows
+// the rest of the message, so tracing every piece of a long line of empty
+// pieces ("ST,,,,...") would log the square of its length; past this many
+// pieces, which is more than any scale's message holds, one line says how
+// many were not traced.
+constexpr int kTracedPieces = 16;
+
+std::string UntracedPieces(int pieces) {
+  return "noter: še " + std::to_string(pieces - kTracedPieces) + " kosov ni izpisanih";
+}
 
 std::string Joined(std::string_view head, std::string_view tail) {
   std::string line;
@@ -96,21 +106,15 @@ ServiceDecoder::ServiceDecoder(const Settings& settings, OutputRecord& record, L
       writingRecord_(writingRecord),
       store_(store) {}
 
-void ServiceDecoder::Log(std::string_view line) {
-  if (settings_.logOn) {
-    log_.WriteLog(line);
-  }
-}
-
 void ServiceDecoder::StoreSlotValue(int n, std::string_view text) {
   quorin::StoreSlotValue(slots_, n, text);
-  quorin::StoreSlotValue(record_, n, text, SwitchedLog());
+  quorin::StoreSlotValue(record_, n, text, Log());
 }
 
 void ServiceDecoder::DecodeMessage(std::string_view received) {
   slots_.Clear();
-  PrepareRecord(record_, clock_, SwitchedLog());
-  Log(Joined("Pretvarjam: ", received));
+  PrepareRecord(record_, clock_, Log());
+  Log().Write(Joined("Pretvarjam: ", received));
 
   std::string message = Trim(received);
   bool recognised = false;
@@ -121,7 +125,7 @@ void ServiceDecoder::DecodeMessage(std::string_view received) {
     if (Contains(message, ";")) {
       recognised = DecodeSemicolonList(message);
     } else {
-      Log("Nisem našel ;, iščem ST, US, GS, NT ");
+      Log().Write("Nisem našel ;, iščem ST, US, GS, NT ");
       recognised = DecodeStableReading(message);
     }
   }
@@ -132,7 +136,7 @@ void ServiceDecoder::DecodeMessage(std::string_view received) {
   if (recognised) {
     StoreRecord();
   } else {
-    Log("Ne zapisujem, ker ni ; niti ST ");
+    Log().Write("Ne zapisujem, ker ni ; niti ST ");
   }
 }
 
@@ -150,32 +154,40 @@ bool ServiceDecoder::DecodeStableReading(std::string& message) {
   if (!Contains(message, "ST") || header == std::string::npos) {
     return false;
   }
-  Log("Našel ST in , ");
+  Log().Write("Našel ST in , ");
   message.erase(0, header + 1);
-  CutList(message, ',', [&](int k, const std::string& piece, std::string_view rest) {
-    Log(Joined("c: ", std::to_string(k)));
-    if (k <= kStableReadingSlots) {
-      StoreSlotValue(k, piece);
-    }
-    Log(Joined("noter: ", rest));
-  });
+  const int pieces =
+      CutList(message, ',', [&](int k, const std::string& piece, std::string_view rest) {
+        if (k <= kTracedPieces) {
+          Log().Write(Joined("c: ", std::to_string(k)));
+        }
+        if (k <= kStableReadingSlots) {
+          StoreSlotValue(k, piece);
+        }
+        if (k <= kTracedPieces) {
+          Log().Write(Joined("noter: ", rest));
+        }
+      });
+  if (pieces > kTracedPieces) {
+    Log().Write(UntracedPieces(pieces));
+  }
   return true;
 }
 
 bool ServiceDecoder::DecodeKern(std::string_view message) {
   if (!Contains(message, "kg")) {
-    Log(Joined(Joined("tipvage= ", settings_.scaleType), ", ne najdem kg"));
+    Log().Write(Joined(Joined("tipvage= ", settings_.scaleType), ", ne najdem kg"));
     return false;
   }
-  Log(Joined(Joined("tipvage= ", settings_.scaleType), ", OK"));
+  Log().Write(Joined(Joined("tipvage= ", settings_.scaleType), ", OK"));
   StoreSlotValue(1, Trim(TextBetween(message, "S S", "kg")));
   return true;
 }
 
 void ServiceDecoder::StoreRecord() {
   const WritingRecordGuard writing(writingRecord_);
-  Log(Joined("Vrednosti: ", record_.valueList));
-  Log(Joined("Cilj: ", settings_.target));
+  Log().Write(Joined("Vrednosti: ", record_.valueList));
+  Log().Write(Joined("Cilj: ", settings_.target));
   if (store_ != nullptr) {
     store_->StoreRecord(record_);
   }
@@ -186,17 +198,11 @@ void ServiceDecoder::StoreRecord() {
 EditorDecoder::EditorDecoder(const Settings& settings, LogSink& log)
     : settings_(settings), log_(log) {}
 
-void EditorDecoder::Log(std::string_view line) {
-  if (settings_.logOn) {
-    log_.WriteLog(line);
-  }
-}
-
 void EditorDecoder::DecodeMessage(std::string_view received) {
   slots_.Clear();
-  Log(Joined("Pretvarjam: ", received));
+  Log().Write(Joined("Pretvarjam: ", received));
   std::string message = Trim(received);
-  Log(Joined("Začetek - tip vage: ", settings_.scaleType));
+  Log().Write(Joined("Začetek - tip vage: ", settings_.scaleType));
 
   const std::string type = LowerAscii(settings_.scaleType);
   if (settings_.scaleType.empty() && Contains(message, "[") && Contains(message, "]")) {
@@ -217,39 +223,46 @@ void EditorDecoder::DecodeBracketedList(std::string& message) {
   if (!Contains(message, ";")) {
     return;
   }
-  Log("Našel ; ");
-  CutList(message, ';', [&](int k, const std::string& piece, std::string_view rest) {
-    if (k <= kEditorListSlots) {
-      StoreSlotValue(slots_, k, piece);
-    }
-    Log(Joined("noter: ", rest));
-  });
+  Log().Write("Našel ; ");
+  const int pieces =
+      CutList(message, ';', [&](int k, const std::string& piece, std::string_view rest) {
+        if (k <= kEditorListSlots) {
+          StoreSlotValue(slots_, k, piece);
+        }
+        if (k <= kTracedPieces) {
+          Log().Write(Joined("noter: ", rest));
+        }
+      });
+  if (pieces > kTracedPieces) {
+    Log().Write(UntracedPieces(pieces));
+  }
 }
 
 void EditorDecoder::DecodeKern(std::string_view message) {
   const std::string head = Joined("tipvage= ", settings_.scaleType);
   if (!Contains(message, "kg")) {
-    Log(Joined(head, ", ne najdem kg"));
+    Log().Write(Joined(head, ", ne najdem kg"));
     return;
   }
-  Log(Joined(head, ", OK"));
+  Log().Write(Joined(head, ", OK"));
   StoreSlotValue(slots_, 1, Trim(TextBetween(message, "S S", "kg")));
-  Log(Joined(Joined(head, ", data: "), slots_.Text(1)));
+  Log().Write(Joined(Joined(head, ", data: "), slots_.Text(1)));
 }
 
 void EditorDecoder::DecodeThb(std::string_view message) {
   const std::string head = Joined("tipvage= ", settings_.scaleType);
   const long a = PositionOf(message, "NO:");
   if (a == 0) {
-    Log(Joined(head, ", ne najdem podatkov"));
+    Log().Write(Joined(head, ", ne najdem podatkov"));
     return;
   }
-  Log(Joined(head, ", OK"));
+  Log().Write(Joined(head, ", OK"));
   const long g = PositionOf(message, "GS");
   const long c = PositionOf(message, "g");
   StoreSlotValue(slots_, 1, Trim(CopyFrom(message, a + 3, g - a - 3)));
   StoreSlotValue(slots_, 2, Trim(CopyFrom(message, g + 2, c - g - 2)));
-  Log(Joined(Joined(Joined(head, ", data: "), slots_.Text(1)), Joined(" ", slots_.Text(2))));
+  Log().Write(
+      Joined(Joined(Joined(head, ", data: "), slots_.Text(1)), Joined(" ", slots_.Text(2))));
 }
 
 }  // namespace quorin

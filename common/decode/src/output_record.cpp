@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "quorin/clock.h"
-#include "quorin/daily_log.h"
 #include "quorin/slot_values.h"
+#include "quorin/switched_log.h"
 
 namespace quorin {
 namespace {
@@ -92,7 +92,7 @@ void ConfigureRecord(OutputRecord& record, const Settings& settings) {
   }
 }
 
-void PrepareRecord(OutputRecord& record, const Clock& clock, LogSink* log) {
+void PrepareRecord(OutputRecord& record, const Clock& clock, const SwitchedLog& log) {
   for (int i = 1; i <= kFieldSlots; ++i) {
     FieldSlot& field = record.field[i];
     field.valueText.clear();
@@ -100,9 +100,7 @@ void PrepareRecord(OutputRecord& record, const Clock& clock, LogSink* log) {
     field.sqlValue = SqlValue{};
   }
   record.columnList = ColumnList(record);
-  if (log != nullptr) {
-    log->WriteLog("Polja: " + record.columnList);
-  }
+  log.Write("Polja: " + record.columnList);
   const LocalDateTime now = clock.Now();
   for (int i = 1; i <= kFieldSlots; ++i) {
     FieldSlot& field = record.field[i];
@@ -126,7 +124,7 @@ void PrepareRecord(OutputRecord& record, const Clock& clock, LogSink* log) {
   record.valueList = ValueList(record);
 }
 
-void StoreSlotValue(OutputRecord& record, int n, std::string_view text, LogSink* log) {
+void StoreSlotValue(OutputRecord& record, int n, std::string_view text, const SwitchedLog& log) {
   const std::string textKind = SlotTextKind(n);
   const std::string numberKind = SlotNumberKind(n);
   for (int i = 1; i <= kFieldSlots; ++i) {

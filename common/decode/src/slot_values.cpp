@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "quorin/daily_log.h"
+#include "quorin/switched_log.h"
 
 namespace quorin {
 namespace {
@@ -26,6 +26,31 @@ bool IsDecimalCommaNumber(std::string_view text) {
     }
   }
   return digits > 0 && commas <= 1;
+}
+
+bool IsLetterOrDigit(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  // Bytes from 0x80 on belong to letters such as Š in UTF-8 or a code page.
+  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || byte >= 0x80;
+}
+
+// Whether the number whose first digit is text[firstDigit] has a "-" of its
+// own: directly before it (or before the separator that opens it, as in
+// "-.5"), blanks allowed in between, and not itself part of a word such as
+// the "-" of "ID-17".
+bool SignBefore(std::string_view text, std::size_t firstDigit) {
+  std::size_t at = firstDigit;
+  if (at > 0 && (text[at - 1] == '.' || text[at - 1] == ',')) {
+    --at;
+  }
+  while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t')) {
+    --at;
+  }
+  if (at == 0 || text[at - 1] != '-') {
+    return false;
+  }
+  const std::size_t minus = at - 1;
+  return minus == 0 || !IsLetterOrDigit(text[minus - 1]);
 }
 
 }  // namespace
@@ -69,29 +94,28 @@ void StoreSlotValue(SlotValues& slots, int n, std::string_view text) {
   slots.Store(n, text);
 }
 
-std::string ConvertNumber(std::string_view text, LogSink* log) {
+std::string ConvertNumber(std::string_view text, const SwitchedLog& log) {
   std::string kept;
-  bool negative = false;
-  bool digitSeen = false;
-  for (char c : text) {
+  std::size_t firstDigit = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (IsDigit(c)) {
-      digitSeen = true;
+      if (firstDigit == std::string_view::npos) {
+        firstDigit = i;
+      }
       kept += c;
     } else if (c == '.' || c == ',') {
       kept += ',';
-    } else if (c == '-' && !digitSeen) {
-      negative = true;
     }
   }
   // A sign without any digit is no sign: "-" alone is the empty text.
-  const std::string number = (negative && digitSeen ? "-" : "") + kept;
+  const bool negative = firstDigit != std::string_view::npos && SignBefore(text, firstDigit);
+  const std::string number = (negative ? "-" : "") + kept;
   if (IsDecimalCommaNumber(kept)) {
     return number;
   }
-  if (log != nullptr) {
-    log->WriteLog("Napaka pri pretvorbi " + number + " v število:");
-    log->WriteLog("\"" + number + "\" ni veljavno decimalno število");
-  }
+  log.Write("Napaka pri pretvorbi " + number + " v število:");
+  log.Write("\"" + number + "\" ni veljavno decimalno število");
   return std::string(kNotANumber);
 }
 

@@ -1,13 +1,13 @@
 #include "quorin/biff8_workbook.h"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+
+#include "quorin/text_util.h"
 
 namespace quorin {
 namespace {
@@ -106,14 +106,7 @@ struct BiffText {
 
 BiffText ToBiffText(std::string_view utf8) {
   BiffText text;
-  gchar* valid = g_utf8_make_valid(utf8.data(), static_cast<gssize>(utf8.size()));
-  glong count = 0;
-  gunichar2* units = g_utf8_to_utf16(valid, -1, nullptr, &count, nullptr);
-  g_free(valid);
-  if (units) {
-    text.units.assign(reinterpret_cast<const char16_t*>(units), static_cast<std::size_t>(count));
-    g_free(units);
-  }
+  text.units = Utf8ToUtf16(utf8);
   text.wide =
       std::any_of(text.units.begin(), text.units.end(), [](char16_t c) { return c > 0xFF; });
   return text;

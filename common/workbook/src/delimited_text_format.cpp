@@ -1,16 +1,37 @@
-// Delimited text: an append streams the file once, remembers where its last
-// non-empty record ends (line ends inside quotes belong to the field), and
-// writes that much, a line end and the new record. Empty lines after the last
-// record are not rows anybody wrote; the new record takes their place.
+// Delimited text, written in the file's own encoding: a UTF-8 or UTF-16
+// byte-order mark says it; otherwise a file that is UTF-8 is UTF-8 and any
+// other 8-bit file is in the Windows ANSI code page. New files start with a
+// UTF-8 byte-order mark, so the desktop spreadsheet program shows č, š, ž.
+//
+// An append happens in place at the end of the file, at a cost that does not
+// depend on its size: the line ends after the last record are found from
+// the end (empty lines there are not rows anybody wrote; the new record
+// takes their place), the bytes from there on go into the rollback journal,
+// and a line end and the new record are written and flushed. Quotes are not
+// counted to find that place, so a stray double quote in the last line
+// never turns the line end after it into field content.
 #include "quorin/delimited_text_format.h"
 
 #include <cstring>
-#include <fstream>
+#include <functional>
 
+#include "quorin/durable_file.h"
+
+#include "quorin/rollback_journal.h"
+#include "text_code_page.h"
 #include "workbook_xml.h"
 
 namespace quorin {
 namespace {
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf16LeBom = "\xFF\xFE";
+constexpr std::string_view kUtf16BeBom = "\xFE\xFF";
+
+// How much of the start and of the end of a file decides whether it is UTF-8.
+constexpr std::size_t kSniff = 64 * 1024;
+
+enum class Encoding { Utf8, Utf16Le, Utf16Be, Ansi };
 
 std::string Quoted(std::string_view text) {
   std::string out = "\"";
@@ -64,6 +85,175 @@ std::string Line(const std::vector<Cell>& cells, Text text) {
   return line + "\r\n";
 }
 
+// Whether `bytes` is UTF-8; a sequence cut by the window's edges is allowed
+// where the window does not reach the file's start or end.
+bool LooksUtf8(std::string_view bytes, bool cutAtStart, bool cutAtEnd) {
+  std::size_t i = 0;
+  if (cutAtStart) {
+    while (i < bytes.size() && i < 3 && (static_cast<unsigned char>(bytes[i]) & 0xc0) == 0x80) {
+      ++i;
+    }
+  }
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = 1;
+    std::uint32_t point = lead;
+    if (lead >= 0x80) {
+      if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        point = lead & 0x1f;
+      } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        point = lead & 0x0f;
+      } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        point = lead & 0x07;
+      } else {
+        return false;
+      }
+    }
+    if (i + length > bytes.size()) {
+      return cutAtEnd;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xc0) != 0x80) {
+        return false;
+      }
+      point = (point << 6) | (next & 0x3f);
+    }
+    if ((length == 3 && (point < 0x800 || (point >= 0xd800 && point <= 0xdfff))) ||
+        (length == 4 && (point < 0x10000 || point > 0x10ffff))) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// UTF-8 to UTF-16; bytes that are not UTF-8 become U+FFFD.
+std::string ToUtf16(std::string_view utf8, bool bigEndian) {
+  std::string out;
+  const auto unit = [&](std::uint32_t u) {
+    const char high = static_cast<char>(u >> 8), low = static_cast<char>(u & 0xff);
+    out += bigEndian ? high : low;
+    out += bigEndian ? low : high;
+  };
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+    if (i + length > utf8.size() || !LooksUtf8(utf8.substr(i, length), false, false)) {
+      unit(0xfffd);
+      ++i;
+      continue;
+    }
+    std::uint32_t point = length == 1 ? lead : lead & (0x7fu >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      point = (point << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3f);
+    }
+    if (point >= 0x10000) {
+      point -= 0x10000;
+      unit(0xd800 + (point >> 10));
+      unit(0xdc00 + (point & 0x3ff));
+    } else {
+      unit(point);
+    }
+    i += length;
+  }
+  return out;
+}
+
+struct TextLayout {
+  Encoding encoding = Encoding::Utf8;
+  std::size_t bomSize = 0;
+  bool addBom = false;        // an empty file gets the byte-order mark of a new one
+  std::uint64_t writeAt = 0;  // just after the last record's last character
+};
+
+// Finds the encoding and the end of the last record of an existing file,
+// reading only its start and its end (and any empty lines there).
+TextLayout Inspect(PatchFile& file) {
+  TextLayout layout;
+  const std::uint64_t size = file.Size();
+  const std::string head =
+      file.Read(0, static_cast<std::size_t>(std::min<std::uint64_t>(size, kSniff)));
+  if (head.starts_with(kUtf8Bom)) {
+    layout.bomSize = 3;
+  } else if (head.starts_with(kUtf16LeBom)) {
+    layout.encoding = Encoding::Utf16Le;
+    layout.bomSize = 2;
+  } else if (head.starts_with(kUtf16BeBom)) {
+    layout.encoding = Encoding::Utf16Be;
+    layout.bomSize = 2;
+  } else if (size == 0) {
+    layout.addBom = true;
+  } else {
+    bool utf8 = LooksUtf8(head, false, size > head.size());
+    if (utf8 && size > head.size()) {
+      const std::uint64_t from =
+          std::max<std::uint64_t>(head.size(), size - std::min<std::uint64_t>(size, kSniff));
+      utf8 = LooksUtf8(file.Read(from, static_cast<std::size_t>(size - from)), true, false);
+    }
+    layout.encoding = utf8 ? Encoding::Utf8 : Encoding::Ansi;
+  }
+  const bool wide = layout.encoding == Encoding::Utf16Le || layout.encoding == Encoding::Utf16Be;
+  const std::uint64_t unit = wide ? 2 : 1;
+  // A UTF-16 file cut in the middle of a character loses that half.
+  std::uint64_t end = layout.bomSize + (size - layout.bomSize) / unit * unit;
+  while (end > layout.bomSize) {
+    const std::uint64_t step = kSniff / unit * unit;
+    const std::uint64_t from = end > layout.bomSize + step ? end - step : layout.bomSize;
+    const std::string chunk = file.Read(from, static_cast<std::size_t>(end - from));
+    std::size_t at = chunk.size();
+    while (at >= unit) {
+      const char* c = chunk.data() + at - unit;
+      const char value = !wide ? c[0] : layout.encoding == Encoding::Utf16Le ? c[0] : c[1];
+      const char other = !wide ? '\0' : layout.encoding == Encoding::Utf16Le ? c[1] : c[0];
+      if ((value != '\r' && value != '\n') || other != '\0') {
+        break;
+      }
+      at -= unit;
+    }
+    if (at >= unit || chunk.size() < end - from) {
+      end = from + at;
+      break;
+    }
+    end = from;
+  }
+  layout.writeAt = end;
+  return layout;
+}
+
+std::string Encode(std::string_view utf8, Encoding encoding, int& missing) {
+  switch (encoding) {
+    case Encoding::Utf8:
+      return std::string(utf8);
+    case Encoding::Utf16Le:
+      return ToUtf16(utf8, false);
+    case Encoding::Utf16Be:
+      return ToUtf16(utf8, true);
+    case Encoding::Ansi:
+      return workbook::ToAnsiCodePage(utf8, missing);
+  }
+  return std::string(utf8);
+}
+
+// What goes at writeAt: after the last record its line end, then the new
+// record (in an empty file the same line end leaves the first row empty).
+std::string Addition(const TextLayout& layout, const std::vector<WorkbookCell>& row,
+                     const std::function<void(const std::string&)>& note) {
+  int missing = 0;
+  std::string bytes = Encode("\r\n" + Line(row, Field), layout.encoding, missing);
+  if (layout.addBom) {
+    bytes.insert(0, kUtf8Bom);
+  }
+  if (missing > 0 && note) {
+    note("Znakov, ki jih kodna stran " + workbook::AnsiCodePageName() +
+         " datoteke nima, je zapisanih kot \"?\": " + std::to_string(missing));
+  }
+  return bytes;
+}
+
 class DelimitedTextFormat final : public WorkbookFormat {
  public:
   void Create(const std::filesystem::path& target, const HeaderRow& header,
@@ -73,6 +263,7 @@ class DelimitedTextFormat final : public WorkbookFormat {
       throw WorkbookWriteError("ne morem ustvariti datoteke: " + std::string(std::strerror(errno)));
     }
     const std::string content =
+        std::string(kUtf8Bom) +
         Line(header.cells,
              [](const HeaderCell& c) { return c.text.empty() ? "" : Quoted(c.text); }) +
         Line(row, Field);
@@ -82,61 +273,45 @@ class DelimitedTextFormat final : public WorkbookFormat {
     }
   }
 
+  // The whole file copied beside itself with the record added; the store
+  // uses AppendInPlace, this is for callers that want a copy.
   void Append(const std::filesystem::path& source, const std::filesystem::path& target,
               const std::vector<WorkbookCell>& row) const override {
-    std::ifstream in(source, std::ios::binary);
-    if (!in) {
-      throw WorkbookReadError("ne morem brati datoteke " + source.string());
+    const auto files = MakeNativePatchFiles();
+    std::unique_ptr<PatchFile> in;
+    try {
+      in = files->OpenExisting(source);
+    } catch (const FileError& e) {
+      throw WorkbookReadError(e.what());
     }
-    // Pass 1: where the last record that holds anything ends.
-    std::uint64_t position = 0, lastEnd = 0;
-    bool quoted = false;
-    std::vector<char> buffer(1 << 16);
-    while (in) {
-      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-      const auto got = static_cast<std::size_t>(in.gcount());
-      for (std::size_t i = 0; i < got; ++i, ++position) {
-        const char c = buffer[i];
-        if (c == '"') {
-          quoted = !quoted;
-        }
-        if (!quoted && (c == '\n' || c == '\r')) {
-          continue;
-        }
-        lastEnd = position + 1;
-      }
-    }
-    if (in.bad()) {
-      throw WorkbookReadError("branje datoteke ni uspelo");
-    }
-    // Pass 2: that much, a line end, the record.
-    in.clear();
-    in.seekg(0);
+    const TextLayout layout = Inspect(*in);
+    const std::string addition = Addition(layout, row, nullptr);
     std::FILE* out = std::fopen(target.string().c_str(), "wb");
     if (out == nullptr) {
       throw WorkbookWriteError("ne morem ustvariti začasne datoteke: " +
                                std::string(std::strerror(errno)));
     }
     bool ok = true;
-    std::uint64_t left = lastEnd;
-    while (ok && left > 0) {
-      const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, buffer.size()));
-      in.read(buffer.data(), want);
-      if (in.gcount() != want) {
-        ok = false;
-        break;
-      }
-      ok = std::fwrite(buffer.data(), 1, static_cast<std::size_t>(want), out) ==
-           static_cast<std::size_t>(want);
-      left -= static_cast<std::uint64_t>(want);
+    std::string buffer;
+    for (std::uint64_t at = 0; ok && at < layout.writeAt; at += buffer.size()) {
+      buffer = in->Read(at, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                layout.writeAt - at, std::uint64_t{1} << 20)));
+      ok = !buffer.empty() && std::fwrite(buffer.data(), 1, buffer.size(), out) == buffer.size();
     }
-    // After the last record comes its line end; in an empty file (an empty
-    // sheet) the same line end leaves the first row empty.
-    const std::string tail = "\r\n" + Line(row, Field);
-    ok = ok && std::fwrite(tail.data(), 1, tail.size(), out) == tail.size();
+    ok = ok && std::fwrite(addition.data(), 1, addition.size(), out) == addition.size();
     if (std::fclose(out) != 0 || !ok) {
       throw WorkbookWriteError("pisanje začasne datoteke ni uspelo");
     }
+  }
+
+  bool AppendInPlace(const InPlaceAppend& target,
+                     const std::vector<WorkbookCell>& row) const override {
+    const auto file = target.files.OpenExisting(target.file);
+    const TextLayout layout = Inspect(*file);
+    const std::string addition = Addition(layout, row, target.note);
+    PatchUnderJournal(target.files, target.file, *file, {{layout.writeAt, addition}},
+                      layout.writeAt + addition.size());
+    return true;
   }
 };
 

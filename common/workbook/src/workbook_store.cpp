@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "quorin/durable_file.h"
+#include "quorin/rollback_journal.h"
 #include "quorin/text_util.h"
 
 namespace quorin {
@@ -63,10 +64,13 @@ std::filesystem::path Beside(const std::filesystem::path& file, std::string_view
   return file.parent_path() / (file.filename().string() + std::string(suffix));
 }
 
-// Removes what an interrupted append may have left beside `file`: its
-// ".tmp" file and the scratch files named after it (".tmp." and a few
-// letters or digits). Called with the lock held, so nobody else writes them.
+// Removes what an interrupted append may have left beside `file`, and only
+// names this store makes: its ".tmp" file, the ".tmp.text" scratch file of
+// an .ods append and the ".tmp." + six letters or digits that the zip
+// library writes before its rename. Called with the lock held, so nobody
+// else writes them.
 void RemoveLeftovers(const std::filesystem::path& file) {
+  constexpr std::size_t kZipScratchLetters = 6;
   std::error_code ignored;
   const std::string prefix = file.filename().string() + ".tmp";
   std::filesystem::path folder = file.parent_path();
@@ -74,16 +78,16 @@ void RemoveLeftovers(const std::filesystem::path& file) {
     folder = ".";
   }
   const auto ours = [&](const std::string& name) {
-    if (name == prefix) {
+    if (name == prefix || name == prefix + ".text") {
       return true;
     }
     if (!name.starts_with(prefix + ".")) {
       return false;
     }
     const std::string tail = name.substr(prefix.size() + 1);
-    return !tail.empty() && tail.size() <= 12 && std::all_of(tail.begin(), tail.end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    });
+    return tail.size() == kZipScratchLetters && std::all_of(tail.begin(), tail.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+           });
   };
   for (std::filesystem::directory_iterator it(folder, ignored), end; !ignored && it != end;
        it.increment(ignored)) {
@@ -233,50 +237,79 @@ AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& 
                        const AppendOptions& options) {
   std::string lastError = "ni bilo poskusa";
   bool opened = false;
+  const std::unique_ptr<PatchFiles> native =
+      options.files == nullptr ? MakeNativePatchFiles() : nullptr;
+  PatchFiles& files = options.files != nullptr ? *options.files : *native;
   std::vector<WorkbookCell> cells;
   for (int attempt = 1; attempt <= options.attempts; ++attempt) {
     if (attempt > 1) {
       std::this_thread::sleep_for(options.retryWait);
     }
+    std::filesystem::path target;
     try {
+      if (!opened) {
+        // Told before anything can fail, so that a file that cannot even be
+        // locked is reported as missing or there, like any other.
+        opened = true;
+        std::error_code ignored;
+        events.Opening(file, !file.empty() && std::filesystem::exists(file, ignored));
+        cells = events.Cells();
+      }
       if (file.empty()) {
         throw FileError("ime datoteke je prazno");
       }
-      const FileLock lock(Beside(file, ".lock"), options.lockTimeout);
-      RemoveLeftovers(file);
+      // A symbolic link stays a link: the file it points to is the one changed.
+      target = WriteTarget(file);
+      const FileLock lock(LockFileFor(target), options.lockTimeout, target);
+      switch (RecoverFromJournal(files, target)) {
+        case JournalRecovery::None:
+          break;
+        case JournalRecovery::RolledBack:
+          events.Note("Nedokončano dodajanje vrstice razveljavljeno: " + file.string());
+          break;
+        case JournalRecovery::Discarded:
+          events.Note("Poškodovan dnevnik sprememb zavržen: " + JournalPathOf(target).string());
+          break;
+      }
+      RemoveLeftovers(target);
+      const std::filesystem::path editing = EditorLockOf(target);
+      if (!editing.empty()) {
+        throw FileError("datoteko ima odprto drug program (" + editing.string() + ")");
+      }
       std::error_code error;
-      const bool exists = std::filesystem::exists(file, error);
+      const bool exists = std::filesystem::exists(target, error);
       if (error) {
         throw FileError("ne morem preveriti datoteke: " + error.message());
       }
-      if (!opened) {
-        opened = true;
-        events.Opening(file, exists);
-        cells = events.Cells();
-      }
-      const std::filesystem::path temp = Beside(file, ".tmp");
+      const std::filesystem::path temp = Beside(target, ".tmp");
       if (exists) {
-        if (!MayWrite(file)) {
+        if (!MayWrite(target)) {
           throw FileError("datoteke ni dovoljeno spreminjati: " + file.string());
         }
         try {
-          format.Append(file, temp, cells);
+          const InPlaceAppend inPlace{files, target,
+                                      [&](const std::string& text) { events.Note(text); }};
+          if (options.inPlace && format.AppendInPlace(inPlace, cells)) {
+            events.Saved(file, attempt);
+            return {AppendStatus::Stored, {}};
+          }
+          format.Append(target, temp, cells);
         } catch (const WorkbookReadError& e) {
-          RemoveLeftovers(file);
+          RemoveLeftovers(target);
           return {AppendStatus::ReadFailed, e.what()};
         }
       } else {
         format.Create(temp, headerIfCreated, cells);
       }
-      FlushToDisk(temp, file);
-      ReplaceFile(temp, file);
+      FlushToDisk(temp, target);
+      ReplaceFile(temp, target);
       events.Saved(file, attempt);
       return {AppendStatus::Stored, {}};
     } catch (const std::exception& e) {
       lastError = e.what();
-      if (!file.empty()) {
+      if (!target.empty()) {
         std::error_code ignored;
-        std::filesystem::remove(Beside(file, ".tmp"), ignored);
+        std::filesystem::remove(Beside(target, ".tmp"), ignored);
       }
     }
   }
@@ -289,17 +322,6 @@ WorkbookStore::WorkbookStore(const Settings& settings, LogSink& log, const Clock
 
 bool WorkbookStore::StoreRecord(const OutputRecord& record) {
   return AppendRecordToWorkbook(settings_.workbookPath, record);
-}
-
-void WorkbookStore::Log(const std::string& text) {
-  if (!settings_.logOn) {
-    return;
-  }
-  try {
-    log_.WriteLog(text);
-  } catch (const LogError&) {
-    // A log that cannot be written must not cost the record.
-  }
 }
 
 bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const OutputRecord& record) {
@@ -321,20 +343,30 @@ bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const Output
         try {
           if (Contains(slot.kind, "Datum in ura") && !Contains(slot.kind, "Stevilo") &&
               !Contains(slot.kind, "Tekst")) {
-            store_.Log("Datum in ura: " + slot.valueText);
-            store_.Log("Datum in ura: " +
-                       FormatDateTime(store_.clock_.Now(), "dd.mm.yyyy hh:nn:ss"));
+            cellLines_.push_back("Datum in ura: " + slot.valueText);
+            cellLines_.push_back("Datum in ura: " +
+                                 FormatDateTime(store_.clock_.Now(), "dd.mm.yyyy hh:nn:ss"));
           }
           if (auto cell = WriteFieldCell(slot.kind, slot.valueText, i)) {
             cells.push_back(std::move(*cell));
           }
         } catch (const std::exception& e) {
-          store_.Log(std::string("Napaka: ") + e.what());
+          cellLines_.push_back(std::string("Napaka: ") + e.what());
         }
       }
       return cells;
     }
+    void Note(const std::string& text) override { store_.Log(text); }
+    // The lines of the new row's cells come after the file was read: a file
+    // that cannot be read gets no row, and so no lines of one.
+    void LogCellLines() {
+      for (const std::string& line : cellLines_) {
+        store_.Log(line);
+      }
+      cellLines_.clear();
+    }
     void Saved(const std::filesystem::path&, int attempt) override {
+      LogCellLines();
       if (attempt == 1) {
         store_.Log("Shranjeno: " + name_);
       } else if (attempt == 2) {
@@ -346,6 +378,7 @@ bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const Output
     WorkbookStore& store_;
     const std::string& name_;
     const OutputRecord& record_;
+    std::vector<std::string> cellLines_;
   };
 
   FieldArray kinds, names;
@@ -365,6 +398,7 @@ bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const Output
       Log(result.message);
       return false;
     case AppendStatus::SaveFailed:
+      events.LogCellLines();
       Log("Napaka pri shranjevanju: " + result.message);
       return false;
   }

@@ -8,6 +8,17 @@ namespace {
 
 constexpr const char* kWorkbookStream = "Workbook";
 
+// The desktop program keeps the Workbook stream in regular sectors, never in
+// the mini stream of small streams: a shorter stream is padded with zeros
+// after its last record, which every reader passes over.
+constexpr std::size_t kMinWorkbookStream = 4096;
+
+std::string InRegularSectors(std::string stream) {
+  if (stream.size() < kMinWorkbookStream)
+    stream.resize(kMinWorkbookStream, '\0');
+  return stream;
+}
+
 class XlsFormat final : public WorkbookFormat {
  public:
   void Create(const std::filesystem::path& target, const HeaderRow& header,
@@ -15,7 +26,7 @@ class XlsFormat final : public WorkbookFormat {
     CompoundFile file;
     CompoundEntry workbook;
     workbook.name = kWorkbookStream;
-    workbook.data = AppendRowToWorkbookStream(NewWorkbookStream(header), row);
+    workbook.data = InRegularSectors(AppendRowToWorkbookStream(NewWorkbookStream(header), row));
     file.entries.push_back(std::move(workbook));
     WriteCompoundFile(target, file);
   }
@@ -30,7 +41,7 @@ class XlsFormat final : public WorkbookFormat {
       }
       throw WorkbookReadError("dokument OLE2 nima toka Workbook");
     }
-    workbook->data = AppendRowToWorkbookStream(workbook->data, row);
+    workbook->data = InRegularSectors(AppendRowToWorkbookStream(workbook->data, row));
     WriteCompoundFile(target, file);
   }
 };

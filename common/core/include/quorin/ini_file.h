@@ -2,7 +2,8 @@
 //
 // Open() reads the whole file into memory (a missing file gives an empty
 // content, an unreadable one throws IniFileError). Lookups of sections and
-// keys ignore ASCII letter case; the first occurrence of a section or of a key
+// keys ignore ASCII letter case (a section's name is exactly the text between
+// its brackets, blanks included); the first occurrence of a section or of a key
 // within its section wins. Keys and values are trimmed (every character of code
 // 32 or less at either end), and a value enclosed in a matching pair of double
 // or single quotes is read without them. A UTF-8 byte-order mark is skipped.
@@ -12,6 +13,9 @@
 // sections, CR LF line ends, no byte-order mark. Existing keys keep their
 // place, a new key goes to the end of its section, a new section to the end
 // of the file; comments and lines we do not interpret are kept as they were.
+// The rewrite goes through a symbolic link to its target and keeps the
+// file's owner, group and permissions; a failure throws IniFileError with
+// the system's own message, the file then left as it was.
 //
 // One IniFile belongs to one caller; it is not safe to share between threads.
 #pragma once
@@ -30,6 +34,13 @@ class IniFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// One key to write: see IniFile::WriteTexts.
+struct IniEntry {
+  std::string section;
+  std::string key;
+  std::string value;
+};
+
 class IniFile {
  public:
   static IniFile Open(const std::filesystem::path& path);
@@ -43,6 +54,9 @@ class IniFile {
   void WriteText(std::string_view section, std::string_view key, std::string_view value);
   void WriteInteger(std::string_view section, std::string_view key, std::int32_t value);
   void WriteBool(std::string_view section, std::string_view key, bool value);
+  // Writes every entry, in order, by the rules of WriteText, and rewrites the
+  // file once at the end: either all of them reach the file or none.
+  void WriteTexts(const std::vector<IniEntry>& entries);
 
   const std::filesystem::path& Path() const { return path_; }
 
@@ -60,6 +74,7 @@ class IniFile {
 
   explicit IniFile(std::filesystem::path path) : path_(std::move(path)) {}
   const Line* FindKey(std::string_view section, std::string_view key) const;
+  void Put(std::string_view section, std::string_view key, std::string_view value);
   void Save() const;
 
   std::filesystem::path path_;

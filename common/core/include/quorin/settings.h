@@ -1,7 +1,9 @@
 // Settings: a program's in-memory copy of the vaga.ini values it reads.
 //
 // Filled only by the load operations (the service's LoadServiceSettings, the
-// editor's load); read afterwards. Owned by the program's module; after the
+// editor's load); read afterwards. A new Settings holds the defaults of the
+// vaga.ini schema (settings_schema.h, where every key and its member are
+// listed). Owned by the program's module; after the
 // load it is only read, so any thread may read it.
 #pragma once
 
@@ -16,34 +18,36 @@ inline constexpr int kFieldSlots = 10;
 using FieldArray = std::array<std::string, kFieldSlots + 1>;
 
 struct Settings {
+  Settings();  // the schema's defaults
+
   // [Vaga]
   std::string scaleType;  // tip
   // [Nastavitve]
-  bool logOn = false;            // PisiLog: the log switch
-  bool hideComSettings = false;  // skrij_com_nastavitve (editor)
-  bool autoConnectCom = false;   // avtomatsko_povezi_com (editor)
+  bool logOn{};            // PisiLog: the log switch
+  bool hideComSettings{};  // skrij_com_nastavitve (editor)
+  bool autoConnectCom{};   // avtomatsko_povezi_com (editor)
   // [Povezava]
-  std::string comName;            // comname
-  std::string baudRate = "9600";  // baudrate
-  std::string dataBits = "8";     // databits
-  std::string flowControl = "None";
-  std::string parity = "None";
-  std::string stopBits = "1";
+  std::string comName;   // comname
+  std::string baudRate;  // baudrate
+  std::string dataBits;  // databits
+  std::string flowControl;
+  std::string parity;
+  std::string stopBits;
   std::string ip;
-  std::int32_t port = 0;
+  std::int32_t port{};
   std::string reply;  // odgovor
   // [Cilj]
-  std::string target = "datoteka";  // tip
+  std::string target;  // tip
   // [Shranjevanje]
   std::string workbookPath;  // datoteka
   // [SQL]
   std::string sqlHost;
   std::string sqlPort;
-  std::string sqlDatabase;    // baza
-  std::string sqlTable;       // tabela
-  std::string sqlUser;        // user
-  std::string sqlPass;        // pass: never logged
-  std::int32_t sqlLimit = 0;  // limit
+  std::string sqlDatabase;  // baza
+  std::string sqlTable;     // tabela
+  std::string sqlUser;      // user
+  std::string sqlPass;      // pass: never logged
+  std::int32_t sqlLimit{};  // limit
   // [Podatek]
   FieldArray fieldKind;  // tip01..tip10
   FieldArray fieldName;  // polje01..polje10

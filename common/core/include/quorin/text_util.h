@@ -20,4 +20,19 @@ std::string TextBetween(std::string_view text, std::string_view startMark,
 std::string LowerAscii(std::string_view text);
 bool EqualsNoCase(std::string_view a, std::string_view b);
 
+// UTF-8 as UTF-16 code units. Each byte that does not begin a well-formed
+// sequence (a stray continuation byte, a cut or overlong sequence, an encoded
+// surrogate, a code beyond U+10FFFF) becomes U+FFFD, so a damaged text is
+// repaired, never refused.
+std::u16string Utf8ToUtf16(std::string_view utf8);
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// code points above U+10FFFF).
+bool IsValidUtf8(std::string_view text);
+
+// `text` with every byte that does not belong to a well-formed UTF-8
+// character replaced by U+FFFD, as the workbook store writes it; a scale's
+// code-page bytes such as 0xB0 (°) then survive as a visible mark.
+std::string RepairUtf8(std::string_view text);
+
 }  // namespace quorin

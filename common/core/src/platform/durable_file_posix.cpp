@@ -33,12 +33,43 @@ class Descriptor {
   int fd_;
 };
 
+// Gives the open file `fd` the owner and group of `like`; where this user
+// may not give the owner (only root may), at least the group, which a
+// member of it may. What is not allowed is left as it is.
+void GiveOwner(int fd, const struct stat& like) {
+  if (::fchown(fd, like.st_uid, like.st_gid) != 0) {
+    [[maybe_unused]] const int ignored = ::fchown(fd, static_cast<uid_t>(-1), like.st_gid);
+  }
+}
+
 }  // namespace
 
-FileLock::FileLock(const std::filesystem::path& lockFile, std::chrono::milliseconds timeout) {
-  const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+FileLock::FileLock(const std::filesystem::path& lockFile, std::chrono::milliseconds timeout,
+                   const std::filesystem::path& like) {
+  int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+      // Another user's lock file: a lock needs no right to write it.
+      fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+  }
   if (fd < 0) {
     throw FileError("ne morem odpreti zaklepne datoteke " + lockFile.string() + ": " + ErrnoText());
+  }
+  // The lock file belongs to whoever owns the workbook, with the workbook's
+  // rights, so that every program allowed to change the one can take the
+  // other. Also mended on a lock file made otherwise, where this user may.
+  struct stat workbook {};
+  struct stat lock {};
+  if (!like.empty() && ::stat(like.c_str(), &workbook) == 0 && ::fstat(fd, &lock) == 0) {
+    if (lock.st_uid != workbook.st_uid || lock.st_gid != workbook.st_gid) {
+      GiveOwner(fd, workbook);
+    }
+    const mode_t rights = workbook.st_mode & 0666;
+    if ((lock.st_mode & 07777) != rights) {
+      [[maybe_unused]] const int ignored = ::fchmod(fd, rights);
+    }
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -76,7 +107,12 @@ void FlushToDisk(const std::filesystem::path& file, const std::filesystem::path&
     throw FileError("ne morem odpreti " + file.string() + ": " + ErrnoText());
   }
   struct stat old {};
-  if (::stat(like.c_str(), &old) == 0) {
+  struct stat now {};
+  if (::stat(like.c_str(), &old) == 0 && ::fstat(fd.Get(), &now) == 0) {
+    if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
+      GiveOwner(fd.Get(), old);
+    }
+    // After the owner: a change of owner clears the set-id bits.
     ::fchmod(fd.Get(), old.st_mode & 07777);
   }
   if (::fsync(fd.Get()) != 0) {
@@ -98,6 +134,18 @@ void ReplaceFile(const std::filesystem::path& replacement,
   if (dir.Get() >= 0) {
     ::fsync(dir.Get());
   }
+}
+
+std::filesystem::path EditorLockOf(const std::filesystem::path& file) {
+  // LibreOffice (and OpenOffice before it) writes ".~lock.<name>#" beside a
+  // file it has open for editing and removes it when the file is closed.
+  const std::filesystem::path lock =
+      file.parent_path() / (".~lock." + file.filename().string() + "#");
+  struct stat found {};
+  if (::lstat(lock.c_str(), &found) == 0) {
+    return lock;
+  }
+  return {};
 }
 
 }  // namespace quorin

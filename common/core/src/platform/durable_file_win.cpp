@@ -24,10 +24,14 @@ std::string LastErrorText() {
 
 }  // namespace
 
-FileLock::FileLock(const std::filesystem::path& lockFile, std::chrono::milliseconds timeout) {
+// The lock file inherits its folder's access rules, as the workbook does, so
+// `like` has nothing to add here.
+FileLock::FileLock(const std::filesystem::path& lockFile, std::chrono::milliseconds timeout,
+                   const std::filesystem::path& /*like*/) {
+  // Hidden, so that the user's folder shows only the workbook.
   HANDLE file = CreateFileW(lockFile.c_str(), GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     throw FileError("ne morem odpreti zaklepne datoteke " + lockFile.string() + ": " +
                     LastErrorText());
@@ -76,6 +80,10 @@ void ReplaceFile(const std::filesystem::path& replacement,
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     throw FileError("ne morem zamenjati " + destination.string() + ": " + LastErrorText());
   }
+}
+
+std::filesystem::path EditorLockOf(const std::filesystem::path&) {
+  return {};
 }
 
 }  // namespace quorin

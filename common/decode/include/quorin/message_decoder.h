@@ -15,8 +15,9 @@
 // the THB number and weight) and stores nothing. It runs on the editor
 // thread that delivered the message; the caller reads the slots afterwards.
 //
-// Both write their log lines only with the log switch on and catch nothing:
-// a failing log or store passes on to the caller.
+// Both write their log lines only with the log switch on (a log that cannot
+// be written loses its lines only, SwitchedLog) and catch nothing: a failing
+// store passes on to the caller.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "quorin/record_store.h"
 #include "quorin/settings.h"
 #include "quorin/slot_values.h"
+#include "quorin/switched_log.h"
 
 namespace quorin {
 
@@ -44,8 +46,8 @@ class ServiceDecoder {
   const SlotValues& Slots() const { return slots_; }
 
  private:
-  void Log(std::string_view line);
-  LogSink* SwitchedLog() { return settings_.logOn ? &log_ : nullptr; }
+  // The log with the switch the settings hold now.
+  SwitchedLog Log() const { return SwitchedLog(log_, settings_.logOn); }
   void StoreSlotValue(int n, std::string_view text);
   bool DecodeSemicolonList(std::string& message);
   bool DecodeStableReading(std::string& message);
@@ -75,7 +77,7 @@ class EditorDecoder {
   const SlotValues& Slots() const { return slots_; }
 
  private:
-  void Log(std::string_view line);
+  SwitchedLog Log() const { return SwitchedLog(log_, settings_.logOn); }
   void DecodeBracketedList(std::string& message);
   void DecodeKern(std::string_view message);
   void DecodeThb(std::string_view message);

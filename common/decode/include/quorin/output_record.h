@@ -17,7 +17,7 @@
 namespace quorin {
 
 class Clock;
-class LogSink;
+class SwitchedLog;
 
 // The typed value bound into a database statement.
 struct SqlValue {
@@ -82,17 +82,15 @@ inline constexpr std::string_view kSqlDateTime = "yyyy-mm-dd hh:nn:ss";
 void ConfigureRecord(OutputRecord& record, const Settings& settings);
 
 // Starts the record of a new message: empties every value, forms the column
-// list, logs "Polja: " + the column list (to `log`; null when the log switch
-// is off), gives the date, time and custom fields their values for `now`
-// (one reading of the clock) and forms the value list.
-void PrepareRecord(OutputRecord& record, const Clock& clock, LogSink* log);
+// list, logs "Polja: " + the column list, gives the date, time and custom fields their values for
+// `now` (one reading of the clock) and forms the value list.
+void PrepareRecord(OutputRecord& record, const Clock& clock, const SwitchedLog& log);
 
 // The record side of filling value slot n (1..10) with `text`: every field of
 // kind "Pnn" + "Tekst" takes the text; every field of kind "Pnn" + "Stevilo"
-// takes ConvertNumber of it (run once per such field, logging to `log`, null
-// when the switch is off) and its point form as a decimal; then the value
-// list is formed again.
-void StoreSlotValue(OutputRecord& record, int n, std::string_view text, LogSink* log);
+// takes ConvertNumber of it (run once per such field, logging to `log`) and its point form as a
+// decimal; then the value list is formed again.
+void StoreSlotValue(OutputRecord& record, int n, std::string_view text, const SwitchedLog& log);
 
 // The non-empty names, and the non-empty sqlLiteral texts, in slot order,
 // joined by ",".

@@ -16,7 +16,7 @@
 
 namespace quorin {
 
-class LogSink;
+class SwitchedLog;
 
 inline constexpr int kValueSlots = 10;
 
@@ -51,17 +51,18 @@ std::string SlotName(int n);
 void StoreSlotValue(SlotValues& slots, int n, std::string_view text);
 
 // The number form of `text`:
-//  1. only "0".."9", "." and "," are kept; a "-" that stands before the first
-//     digit is kept as the sign in front, every other character is dropped;
+//  1. only "0".."9", "." and "," are kept; a "-" that stands directly before
+//     the number (blanks may come between them) is kept as the sign in
+//     front unless a letter or digit stands right before it ("kg -7" -> "-7",
+//     "ID-17" -> "17"); every other character is dropped;
 //  2. every "." becomes ",";
 //  3. the result passes when, after its sign, it is one or more digits with
 //     at most one "," (decimal comma, "." as thousands separator, whatever
 //     the process locale), and is then returned unchanged;
 //  4. otherwise the lines "Napaka pri pretvorbi <text> v število:" and the
-//     check's own message go to `log` (null: the log switch is off) and the
-//     result is "-999".
+//     check's own message go to `log` and the result is "-999".
 // Examples: "+0012.50kg" -> "0012,50", "-0.75" -> "-0,75", "1.234,5" -> "-999".
-std::string ConvertNumber(std::string_view text, LogSink* log);
+std::string ConvertNumber(std::string_view text, const SwitchedLog& log);
 
 // The number form with every "," replaced by "." ("-999" stays "-999").
 std::string PointForm(std::string_view numberForm);

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "quorin/daily_log.h"
+#include "quorin/switched_log.h"
 
 namespace quorin {
 
@@ -34,10 +34,11 @@ inline constexpr std::chrono::milliseconds kEditorPingWait{600};
 // for `wait`.
 PingResult SendEchoRequest(const std::string& host, std::chrono::milliseconds wait);
 
-// SendEchoRequest, and with `log` given (the log switch on) the line
-// host + " izgleda Offline" when no echo reply came. Failures of the check
+// SendEchoRequest, and the line host + " izgleda Offline" (log switch on)
+// when no echo reply came. Failures of the check
 // itself are never logged. Reply is the only result that means reachable.
-PingResult PingScale(const std::string& host, std::chrono::milliseconds wait, LogSink* log);
+PingResult PingScale(const std::string& host, std::chrono::milliseconds wait,
+                     const SwitchedLog& log);
 
 // What the reading and supervision threads ask before their work.
 class ReachabilityCheck {
@@ -54,15 +55,15 @@ class PingReachability final : public ReachabilityCheck {
  public:
   using EchoSender = std::function<PingResult(const std::string&, std::chrono::milliseconds)>;
 
-  // `log` null = the log switch off. `sender` replaces the real echo (tests).
-  PingReachability(std::chrono::milliseconds wait, LogSink* log,
+  // `sender` replaces the real echo (tests).
+  PingReachability(std::chrono::milliseconds wait, SwitchedLog log,
                    EchoSender sender = SendEchoRequest);
 
   bool IsReachable(const std::string& host) override;
 
  private:
   std::chrono::milliseconds wait_;
-  LogSink* log_;
+  SwitchedLog log_;
   EchoSender sender_;
   std::once_flag noPermissionLogged_;
 };

@@ -1,21 +1,26 @@
 // WorkbookFormat: one spreadsheet file format (.xlsx, .ods, .xls, delimited
 // text) as the workbook store sees it.
 //
-// A format never touches the destination file itself: it reads `source` and
-// writes the complete new workbook to `target` (a temporary file beside the
-// destination); the store then flushes and renames it over the destination,
-// holding the inter-program lock. Formats keep no state between calls and are
+// A full rewrite never touches the destination file itself: it reads
+// `source` and writes the complete new workbook to `target` (a temporary
+// file beside the destination); the store then flushes and renames it over
+// the destination, holding the inter-program lock. A format that can append
+// in place (AppendInPlace) changes the destination under a rollback journal
+// instead, at a cost that does not grow with the file. Formats keep no state between calls and are
 // safe to use from any one thread at a time.
 //
 // Rows and columns here are 1-based (row 1 is the header row, column 1 is A).
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "quorin/patch_file.h"
 
 namespace quorin {
 
@@ -60,6 +65,15 @@ struct HeaderRow {
   std::vector<int> wideColumns;   // columns set to 20 characters
 };
 
+// The file an in-place append changes, with the lock held by the caller.
+struct InPlaceAppend {
+  PatchFiles& files;
+  std::filesystem::path file;
+  // A log line about the append (for example characters the file's code
+  // page lacks); may be empty.
+  std::function<void(const std::string&)> note;
+};
+
 class WorkbookFormat {
  public:
   virtual ~WorkbookFormat() = default;
@@ -75,6 +89,16 @@ class WorkbookFormat {
   // when the row cannot be added (for example a full sheet).
   virtual void Append(const std::filesystem::path& source, const std::filesystem::path& target,
                       const std::vector<WorkbookCell>& row) const = 0;
+
+  // Appends `row` to `file` itself, writing only the bytes that change,
+  // under a rollback journal (rollback_journal.h), when the file allows it.
+  // False, with the file unchanged, when only the full rewrite (Append)
+  // will do. Throws WorkbookWriteError or FileError when writing fails; the
+  // file is then rolled back (or the journal left for the next append).
+  virtual bool AppendInPlace(const InPlaceAppend& /*target*/,
+                             const std::vector<WorkbookCell>& /*row*/) const {
+    return false;
+  }
 };
 
 enum class WorkbookFileFormat { Xlsx, Xls, Ods, DelimitedText };

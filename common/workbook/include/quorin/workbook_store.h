@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "quorin/clock.h"
-#include "quorin/daily_log.h"
 #include "quorin/record_store.h"
 #include "quorin/settings.h"
+#include "quorin/switched_log.h"
 #include "quorin/workbook_format.h"
 
 namespace quorin {
@@ -53,16 +53,24 @@ struct AppendOptions {
   std::chrono::milliseconds lockTimeout{2000};  // a lock not had by then fails the attempt
   std::chrono::milliseconds retryWait{100};
   int attempts = 3;
+  // The files of in-place appends; the machine's own when null (tests put a
+  // fault-injecting layer here).
+  PatchFiles* files = nullptr;
+  // Off: every append is the full rewrite beside the file (benchmarks).
+  bool inPlace = true;
 };
 
 // What AppendRow tells its caller while it works.
 class AppendEvents {
  public:
   virtual ~AppendEvents() = default;
-  // Once, when the first attempt holds the lock: whether the file exists.
+  // Once, as the first attempt begins: whether the file exists.
   virtual void Opening(const std::filesystem::path& /*file*/, bool /*exists*/) {}
   // Once, right after Opening: the cells of the new row.
   virtual std::vector<WorkbookCell> Cells() = 0;
+  // A log line about the append: a rolled back interrupted append, a
+  // damaged journal, characters the file's code page lacks.
+  virtual void Note(const std::string& /*text*/) {}
   // After the attempt (1-based) that stored the row.
   virtual void Saved(const std::filesystem::path& /*file*/, int /*attempt*/) {}
 };
@@ -76,8 +84,11 @@ struct AppendResult {
 
 // Appends the row below the last occupied row of the active sheet of `file`,
 // or creates `file` with `headerIfCreated` in row 1 and the row in row 2. A
-// file that cannot be read is left untouched (ReadFailed, no retry). Lock
-// file: `file` + ".lock"; the new content is written to `file` + ".tmp".
+// file that cannot be read is left untouched (ReadFailed, no retry). A
+// symbolic link is written through to its target, which keeps its owner,
+// group and permissions. Lock file: LockFileFor(target); the new content is
+// written to target + ".tmp". A file that a desktop office program has open
+// for editing (its lock file beside it) fails the attempt, as a held lock does.
 AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& format,
                        const HeaderRow& headerIfCreated, AppendEvents& events,
                        const AppendOptions& options = {});
@@ -94,7 +105,9 @@ class WorkbookStore final : public RecordStore {
   bool AppendRecordToWorkbook(const std::string& file, const OutputRecord& record);
 
  private:
-  void Log(const std::string& text);
+  // Lines of a store never throw: a log that cannot be written must not
+  // cost the record.
+  void Log(const std::string& text) const { SwitchedLog(log_, settings_.logOn).Write(text); }
 
   const Settings& settings_;
   LogSink& log_;

@@ -6,7 +6,9 @@
 // that another chain already owns, sizes that fit the file. So a damaged or
 // hostile file is refused with WorkbookReadError and never makes the reader
 // take more memory than the file's own size. WriteCompoundFile writes the tree
-// through libgsf. Plain values; no state outside the objects; any one thread.
+// as a version 3 file (512-byte sectors): streams of 4,096 bytes and more in
+// sectors of their own, smaller ones in the mini stream, as every reader
+// expects. Plain values; no state outside the objects; any one thread.
 #pragma once
 
 #include <array>
@@ -42,7 +44,9 @@ CompoundFile ReadCompoundFile(std::string_view bytes);
 // The same, read from `file` a sector at a time (it is never held whole).
 CompoundFile ReadCompoundFileFrom(const std::filesystem::path& file);
 
-// Writes `file` as a compound file; throws WorkbookWriteError.
+// Writes `file` as a compound file; throws WorkbookWriteError (a name that is
+// empty or longer than 31 UTF-16 units, a stream of 4 GiB or more, disk
+// errors). Times and state bits of the entries are not kept.
 void WriteCompoundFile(const std::filesystem::path& file, const CompoundFile& content);
 
 }  // namespace quorin

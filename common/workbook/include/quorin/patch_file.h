@@ -1,0 +1,50 @@
+// The file operations of an in-place append: open the workbook for reading
+// and writing at given offsets, write the rollback journal beside it, flush,
+// remove. The store uses MakeNativePatchFiles(); tests put a layer in between
+// that fails or "dies" after an exact number of bytes.
+//
+// A PatchFiles object holds no state of its own and may be shared; a
+// PatchFile belongs to the one call that opened it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quorin {
+
+class PatchFile {
+ public:
+  virtual ~PatchFile() = default;
+  virtual std::uint64_t Size() = 0;
+  // Reads up to `size` bytes at `offset`; fewer only at the end of the file.
+  virtual std::size_t ReadAt(std::uint64_t offset, char* data, std::size_t size) = 0;
+  virtual void WriteAt(std::uint64_t offset, std::string_view bytes) = 0;
+  virtual void Truncate(std::uint64_t size) = 0;
+  // Makes everything written so far durable.
+  virtual void Sync() = 0;
+
+  // The bytes [offset, offset + size), fewer only at the end of the file.
+  std::string Read(std::uint64_t offset, std::size_t size);
+};
+
+// Every operation throws FileError (durable_file.h) with the system's text.
+class PatchFiles {
+ public:
+  virtual ~PatchFiles() = default;
+  // Opens an existing file for reading and writing.
+  virtual std::unique_ptr<PatchFile> OpenExisting(const std::filesystem::path& file) = 0;
+  // Creates `file` empty (replacing what was there), for reading and writing.
+  virtual std::unique_ptr<PatchFile> Create(const std::filesystem::path& file) = 0;
+  virtual bool Exists(const std::filesystem::path& file) = 0;
+  virtual void Remove(const std::filesystem::path& file) = 0;
+  // Makes the creation and removal of files in `folder` durable.
+  virtual void SyncFolder(const std::filesystem::path& folder) = 0;
+};
+
+// The machine's own files (POSIX or Windows).
+std::unique_ptr<PatchFiles> MakeNativePatchFiles();
+
+}  // namespace quorin

@@ -1,0 +1,103 @@
+// In-place appends to one entry of a zip archive (the sheet part of an
+// .xlsx, content.xml of an .ods) at a cost that does not grow with it.
+//
+// The entry is the last one before the central directory, and its deflated
+// data hold a flush point: the compressor was fully flushed there
+// (byte-aligned, no back-reference across it), so the data after it can be
+// inflated alone. What lies after the flush point (the "tail", for a sheet
+// the end of its rows and the rest of the part) is small. An append
+// deflates the new bytes and the tail again after the flush point, moves
+// the flush point past the new bytes, combines the entry's CRC-32 from its
+// pieces (crc32_combine) and writes the central directory again; the rest
+// of the file stays as it is.
+//
+// Where the flush point is (and a short note of the caller's, such as the
+// number of the last row) is kept in an extra field of the entry in the
+// central directory, which readers ignore. Before an append everything is
+// checked against the data: the entry is last, the flush point ends in the
+// marks of a full flush, the tail inflates to its end, sizes and CRC agree.
+// A file that fails any check (made elsewhere, or rewritten by another
+// program since) gets the full rewrite, which puts the entry last with a
+// fresh flush point (RewriteWithFlushPoint).
+//
+// Stateless functions; the caller holds the inter-program lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorin/patch_file.h"
+
+namespace quorin::workbook {
+
+struct ZipEntryRecord {
+  std::string name;
+  std::uint16_t flags = 0, method = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t compressedSize = 0, size = 0, localOffset = 0;
+  std::size_t recordOffset = 0, recordLength = 0;  // in ZipDirectory::central
+  std::size_t extraOffset = 0, extraLength = 0;    // in ZipDirectory::central
+};
+
+struct ZipDirectory {
+  std::uint64_t centralOffset = 0;
+  std::string central;  // the central directory as it is on disk
+  std::string end;      // the end of central directory record with the comment
+  std::vector<ZipEntryRecord> entries;
+  const ZipEntryRecord* Find(std::string_view name) const;
+};
+
+// The directory of a zip file without zip64 extensions, read from its end.
+// Nothing when it is not such a file or its directory is inconsistent.
+std::optional<ZipDirectory> ReadZipDirectory(PatchFile& file);
+
+// The uncompressed bytes of a small entry (stored or deflated), checked
+// against its CRC; nothing when it is missing, larger than `maxBytes` or
+// damaged.
+std::optional<std::string> ReadZipEntry(PatchFile& file, const ZipDirectory& directory,
+                                        std::string_view name, std::uint64_t maxBytes);
+
+struct ZipTail {
+  const ZipEntryRecord* entry = nullptr;  // in the directory it was found in
+  std::uint64_t dataOffset = 0;           // of the entry's data in the file
+  std::uint64_t flushOffset = 0;          // of the flush point, from dataOffset
+  std::uint64_t headSize = 0;             // uncompressed bytes before the flush point
+  std::uint32_t headCrc = 0;
+  std::string note;  // the caller's
+  std::string tail;  // uncompressed bytes after the flush point
+};
+
+// The flush point of `name` when the entry is last and everything agrees;
+// nothing otherwise. A tail larger than `maxTail` counts as disagreeing.
+std::optional<ZipTail> FindZipTail(PatchFile& file, const ZipDirectory& directory,
+                                   std::string_view name, std::uint64_t maxTail);
+
+// Puts `insert` at the flush point of the entry, then `tail` (usually
+// tail.tail, possibly edited), moves the flush point past `insert` and
+// records `note`; under a rollback journal beside `path`, committed before
+// it returns. Throws WorkbookWriteError when the entry would outgrow the
+// zip format without zip64, FileError when writing fails.
+void AppendAtFlushPoint(PatchFiles& files, const std::filesystem::path& path, PatchFile& file,
+                        const ZipDirectory& directory, const ZipTail& tail, std::string_view insert,
+                        std::string_view newTail, std::string_view note);
+
+// A byte range of an entry's uncompressed data left out by the rewrite.
+struct ZipCut {
+  std::uint64_t offset = 0, length = 0;
+};
+
+// Writes `target` as `source` with the entry `name` moved to the end and
+// deflated again with a flush point at `flushAt` (an offset in its
+// uncompressed data, before `cuts`, which are sorted and leave it out) and
+// `note`. The other entries are copied byte for byte. Throws
+// WorkbookReadError when `source` is not such a zip, WorkbookWriteError
+// when writing fails.
+void RewriteWithFlushPoint(const std::filesystem::path& source, const std::filesystem::path& target,
+                           std::string_view name, std::uint64_t flushAt,
+                           const std::vector<ZipCut>& cuts, std::string_view note);
+
+}  // namespace quorin::workbook

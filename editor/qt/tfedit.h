@@ -1,0 +1,213 @@
+// Tfedit: the editor's window "fedit" (caption "ini editor"), its controls
+// and their handlers. Every control carries the system's name as its
+// objectName. The behaviour lives in the core (settings load and save,
+// layout, field panel rules, value lists); this class builds the widgets,
+// copies between them and the core's plain values, and implements the
+// core's view and window-thread hand-over.
+//
+// Lifetime and threads: one Tfedit per program, created by main after the
+// QApplication, on the GUI thread; every member is for the GUI thread only,
+// except WindowThread(), whose hand-over any thread may use. FormCreate
+// runs the start-up (port list, load, automatic serial connect); closing
+// the window runs the shut-down (save, then the links are closed).
+#pragma once
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTableWidget>
+#include <QToolButton>
+#include <QWidget>
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/editor_form.h"
+#include "core/editor_view.h"
+#include "core/field_panel.h"
+#include "qt/qt_window_thread.h"
+#include "quorin/clock.h"
+#include "quorin/daily_log.h"
+#include "quorin/message_decoder.h"
+#include "quorin/settings.h"
+#include "quorin/workbook_format.h"
+
+class QsciScintilla;
+
+namespace quorin::editor {
+
+class ValueBox;
+
+class Tfedit final : public QWidget, public EditorView {
+  Q_OBJECT
+ public:
+  struct Deps {
+    LogSink& log;
+    const Clock& clock;
+    // The serial ports for cbcom (ListSerialPorts on a running system).
+    std::function<std::vector<std::string>()> listSerialPorts;
+  };
+
+  explicit Tfedit(Deps deps, QWidget* parent = nullptr);
+  ~Tfedit() override;
+
+  // Start-up: the port list, LoadEditorSettings, the automatic serial
+  // connect. Run once, before the window is shown.
+  void FormCreate();
+
+  void LoadEditorSettings();
+  // True when every key was written; on a failure the operator has seen
+  // the error in a message box and the file is unchanged.
+  bool SaveEditorSettings();
+  void ApplySerialSettingsVisibility();
+  void RefreshSampleValues();
+  void SaveCustomValueLists();
+  void LoadCustomValueLists();
+
+  // The handlers the connection panel fills (serial and TCP buttons).
+  void btPoveziComClick();
+  void btIpPoveziClick();
+
+  // EditorView
+  void AddViewLine(std::string_view line) override;
+  void SetLabel(EditorLabel label, std::string_view text) override;
+  void SetLabelColour(EditorLabel label, Rgb colour) override;
+  void SetButtonText(EditorButton button, std::string_view text) override;
+  void SetCaption(std::string_view caption) override;
+  void ShowStatusPicture(int index) override;
+  void ShowMessage(std::string_view caption, std::string_view text, MessageIcon icon) override;
+  void MarkOutputFileFailed() override;
+  std::optional<std::string> ChooseSaveFile(std::string_view current,
+                                            const std::vector<FileFilter>& filters) override;
+
+  WindowThread& Handover() { return handover_; }
+  const Settings& EditorSettings() const { return settings_; }
+  EditorDecoder& Decoder() { return decoder_; }
+  const CustomValueLists& ValueLists() const { return lists_; }
+  WorkbookFileFormat OutputFormat() const { return outputFormat_; }
+  bool HideSerialSettings() const { return hideSerialSettings_; }
+  bool AutoConnectSerial() const { return autoConnectSerial_; }
+  // The picture shown in Image1 (-1 before the first).
+  int StatusPictureIndex() const { return pictureIndex_; }
+  WindowPlacement CurrentPlacement() const;
+  EditorForm CollectForm() const;
+
+  // Tests answer modal dialogs here instead of the operator: a message box
+  // (caption, text, icon) and the save dialog (current name, filters).
+  std::function<void(const std::string&, const std::string&, MessageIcon)> messageBoxHook;
+  std::function<std::optional<std::string>(const std::string&, const std::vector<FileFilter>&)>
+      fileDialogHook;
+  // Called by btPoveziComClick / btIpPoveziClick until the connection panel
+  // is wired (tests count the automatic connect with it).
+  std::function<void()> serialConnectHook;
+  std::function<void()> tcpConnectHook;
+  // The shut-down's link closing, after the save.
+  std::function<void()> closeLinksHook;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void BuildTipVage();
+  void BuildCom();
+  void BuildMreza();
+  void BuildPodatki();
+  void BuildShranjevanje();
+  void BuildRight();
+  void LayOut();
+  void ApplyPlacement(const WindowPlacement& placement);
+  void SetRowLook(int n, bool custom);
+  void FormClose();
+  void FormResize();
+
+  void cbdata1Change(int n);
+  void edataChange(int n);
+  void edataEditingDone(int n);
+  void edataEnter(int n);
+  void fne_excelChange();
+  void ChooseOutputFile();
+  void miskrijcomnastavitveClick();
+  void miavtomatskopovezicomClick();
+
+  // Runs a handler; an error that escapes it is shown in a message box and
+  // the window goes on.
+  void Guard(const std::function<void()>& handler);
+  QLabel* LabelFor(EditorLabel label) const;
+  QPushButton* ButtonFor(EditorButton button) const;
+  void Log(std::string_view text);
+
+  LogSink& log_;
+  const Clock& clock_;
+  std::function<std::vector<std::string>()> listSerialPorts_;
+  Settings settings_;
+  EditorDecoder decoder_{settings_, log_};
+  CustomValueLists lists_;
+  std::array<bool, kFieldRows + 1> loadedCustom_{};  // the row's kind as last loaded
+  WorkbookFileFormat outputFormat_ = WorkbookFileFormat::DelimitedText;
+  bool hideSerialSettings_ = false;
+  bool autoConnectSerial_ = false;
+  bool loading_ = false;
+  bool closed_ = false;
+  int pictureIndex_ = -1;
+  std::vector<QPixmap> pictures_;
+  QtWindowThread handover_{this};
+
+ public:
+  // The controls, named as the system names them.
+  QSplitter* Splitter1 = nullptr;
+  QWidget* area = nullptr;  // the left and middle columns
+  QGroupBox* gTipVage = nullptr;
+  QComboBox* etipvage = nullptr;
+  QGroupBox* gCom = nullptr;
+  QComboBox* cbcom = nullptr;
+  QComboBox* cbbaudrate = nullptr;
+  QComboBox* cbdatabits = nullptr;
+  QComboBox* cbflowcontrol = nullptr;
+  QComboBox* cbparity = nullptr;
+  QComboBox* cbstopbits = nullptr;
+  std::array<QLabel*, 6> serialLabels{};
+  QPushButton* btPoveziCom = nullptr;
+  QLabel* lstatus = nullptr;
+  QLabel* Image1 = nullptr;
+  QMenu* PopupMenu1 = nullptr;
+  QAction* miskrijcomnastavitve = nullptr;
+  QAction* miavtomatskopovezicom = nullptr;
+  QGroupBox* gMreza = nullptr;
+  QLineEdit* eip = nullptr;
+  QLineEdit* eport = nullptr;
+  QLineEdit* eodgovor = nullptr;
+  QPushButton* btIpPovezi = nullptr;
+  QLabel* lstatus1 = nullptr;
+  QLabel* Label19 = nullptr;
+  QLabel* Label20 = nullptr;
+  QGroupBox* gbpodatki = nullptr;
+  std::array<ValueBox*, kFieldRows + 1> edata{};
+  std::array<QLineEdit*, kFieldRows + 1> epolje{};
+  std::array<QComboBox*, kFieldRows + 1> cbdata{};
+  QGroupBox* GroupBox4 = nullptr;
+  QLineEdit* fne_excel = nullptr;
+  QToolButton* fne_excelButton = nullptr;
+  QLabel* ltip = nullptr;
+  QCheckBox* cbPisiLog = nullptr;
+  QsciScintilla* Memo1 = nullptr;
+  QFrame* Panel3 = nullptr;
+  QFrame* Panel5 = nullptr;
+  QTableWidget* sg = nullptr;
+  QFrame* Panel2 = nullptr;
+};
+
+// "Courier New" when the system has it, else the system's fixed-pitch font.
+QFont FixedPitchFont();
+
+}  // namespace quorin::editor

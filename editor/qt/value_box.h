@@ -1,0 +1,34 @@
+// ValueBox: a field row's value box ("Podatek"), a combo box with a typed
+// text and a list. In simple style it opens no list; in drop-down style it
+// does. GUI thread only.
+#pragma once
+
+#include <QComboBox>
+
+namespace quorin::editor {
+
+class ValueBox final : public QComboBox {
+  Q_OBJECT
+ public:
+  explicit ValueBox(QWidget* parent = nullptr);
+
+  void SetSimpleStyle(bool simple);
+  bool SimpleStyle() const { return simple_; }
+  void SetReadOnly(bool readOnly);
+  bool ReadOnly() const;
+  void showPopup() override;
+
+ Q_SIGNALS:
+  // Enter pressed or the box left (editing finished).
+  void EditingDone();
+  void Entered();
+
+ protected:
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+
+ private:
+  bool simple_ = true;
+};
+
+}  // namespace quorin::editor

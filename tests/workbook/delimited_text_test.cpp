@@ -1,0 +1,248 @@
+// ;-separated text: appends in the file's own encoding, the end of the last
+// record found from the end of the file, and in-place appends that a crash
+// at any step or a damaged journal never cost an acknowledged row.
+#include <gtest/gtest.h>
+
+#include "quorin/delimited_text_format.h"
+#include "quorin/rollback_journal.h"
+#include "support/faulty_patch_files.h"
+#include "support/test_support.h"
+#include "support/workbook_support.h"
+
+namespace quorin {
+namespace {
+
+using test::FaultyPatchFiles;
+using test::Fields;
+using test::Joined;
+using test::ReadWholeFile;
+using test::Service;
+using test::TestFolder;
+using test::WriteWholeFile;
+
+const Fields kTwo{{{"P01Stevilo", "n"}, {"P02Tekst", "t"}}};
+
+// The file decoded strictly with Python's codec `codec`, as UTF-8.
+std::string Decoded(const TestFolder& folder, const std::filesystem::path& file,
+                    const std::string& codec) {
+  return test::Python(folder,
+                      "import sys\n"
+                      "data = open(sys.argv[1], 'rb').read().decode('" +
+                          codec +
+                          "')\n"
+                          "sys.stdout.buffer.write(data.encode('utf-8'))\n",
+                      file);
+}
+
+std::string Utf16(const std::string& ascii, bool bigEndian) {
+  std::string out;
+  for (char c : ascii) {
+    out += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+  }
+  return out;
+}
+
+TEST(DelimitedTextEncoding, AppendsInTheFilesOwnEncoding) {
+  const struct {
+    const char* name;
+    std::string content;  // the file before the append
+    const char* codec;    // Python's codec that must read all of it
+    std::string text;     // all of it afterwards, as UTF-8
+    bool lossy;           // a character the code page lacks became "?"
+  } cases[] = {
+      {"windows-1250", "\"\x8Eito\";1\r\n", "cp1250", "\"Žito\";1\r\n12,5;\"čšž?\"\r\n", true},
+      {"utf-16le", "\xFF\xFE" + Utf16("\"a\";1\r\n", false), "utf-16",
+       "\"a\";1\r\n12,5;\"čšž漢\"\r\n", false},
+      {"utf-16be", "\xFE\xFF" + Utf16("\"a\";1\r\n", true), "utf-16",
+       "\"a\";1\r\n12,5;\"čšž漢\"\r\n", false},
+      {"utf-8 with bom", "\xEF\xBB\xBF\"Žito\";1\r\n", "utf-8-sig",
+       "\"Žito\";1\r\n12,5;\"čšž漢\"\r\n", false},
+      {"utf-8 without bom", "\"Žito\";1\r\n", "utf-8", "\"Žito\";1\r\n12,5;\"čšž漢\"\r\n", false},
+      {"ascii", "\"a\";1\r\n", "utf-8", "\"a\";1\r\n12,5;\"čšž漢\"\r\n", false},
+      // An empty file holds nothing whose encoding must be kept: it gets the
+      // byte-order mark of a new file; its first row stays empty.
+      {"empty", "", "utf-8-sig", "\r\n12,5;\"čšž漢\"\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder folder;
+    const auto file = folder / "tehtanja.csv";
+    WriteWholeFile(file, c.content);
+    Service service(file, kTwo);
+    ASSERT_TRUE(service.Append("12,5", "čšž漢")) << Joined(service.log.lines);
+    EXPECT_EQ(Decoded(folder, file, c.codec), c.text);
+    const auto notes = std::count_if(
+        service.log.lines.begin(), service.log.lines.end(),
+        [](const std::string& line) { return line.find("kot \"?\"") != std::string::npos; });
+    EXPECT_EQ(notes, c.lossy ? 1 : 0) << Joined(service.log.lines);
+  }
+}
+
+// A 1250 character far into a big file that starts in plain ASCII: the end of
+// the file decides, as its start would.
+TEST(DelimitedTextEncoding, AnsiTextNearTheEndOfABigFileIsSeen) {
+  TestFolder folder;
+  const auto file = folder / "velika.txt";
+  std::string content;
+  while (content.size() < 300000) {
+    content += "1;\"a\"\r\n";
+  }
+  content += "2;\"\x9A\"\r\n";  // š
+  WriteWholeFile(file, content);
+  Service service(file, kTwo);
+  ASSERT_TRUE(service.Append("3", "ž"));
+  EXPECT_EQ(ReadWholeFile(file), content + "3;\"\x9E\"\r\n");
+}
+
+TEST(DelimitedTextFile, NewFileStartsWithAUtf8ByteOrderMark) {
+  TestFolder folder;
+  const auto file = folder / "nova.csv";
+  Service service(file, kTwo);
+  ASSERT_TRUE(service.Append("1", "č"));
+  EXPECT_EQ(ReadWholeFile(file), "\xEF\xBB\xBF\"n\";\"t\"\r\n1;\"č\"\r\n");
+}
+
+TEST(DelimitedTextFile, TheLastRecordEndsBeforeItsLineEnds) {
+  const struct {
+    const char* name;
+    std::string before;
+    std::string after;  // after two appends
+  } cases[] = {
+      // The quote never closes: the line end after it is still a line end.
+      {"stray quote", "1;\"a\r\n", "1;\"a\r\n2;\"x\"\r\n2;\"x\"\r\n"},
+      {"quote in the middle", "1;a\"b\r\n", "1;a\"b\r\n2;\"x\"\r\n2;\"x\"\r\n"},
+      {"empty lines after the last record", "1;\"a\"\r\n\r\n\n\r\n",
+       "1;\"a\"\r\n2;\"x\"\r\n2;\"x\"\r\n"},
+      {"no line end after the last record", "1;\"a\"", "1;\"a\"\r\n2;\"x\"\r\n2;\"x\"\r\n"},
+      {"unix line end", "1;\"a\"\n", "1;\"a\"\r\n2;\"x\"\r\n2;\"x\"\r\n"},
+      // A line break inside a quoted field that ends the file stays in it.
+      {"quoted line break", "1;\"a\r\nb\"\r\n", "1;\"a\r\nb\"\r\n2;\"x\"\r\n2;\"x\"\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder folder;
+    const auto file = folder / "konec.txt";
+    WriteWholeFile(file, c.before);
+    Service service(file, kTwo, false);
+    ASSERT_TRUE(service.Append("2", "x"));
+    ASSERT_TRUE(service.Append("2", "x"));
+    EXPECT_EQ(ReadWholeFile(file), c.after);
+  }
+}
+
+// Calls AppendRow as the store does, with a chosen file layer.
+class Appender final : public AppendEvents {
+ public:
+  explicit Appender(std::string tag) : tag_(std::move(tag)) {}
+  std::vector<WorkbookCell> Cells() override {
+    return {WorkbookCell{1, CellType::Number, 7, {}}, WorkbookCell{2, CellType::Text, 0, tag_}};
+  }
+  void Note(const std::string& text) override { notes.push_back(text); }
+  std::vector<std::string> notes;
+
+ private:
+  std::string tag_;
+};
+
+AppendResult AppendWith(const std::filesystem::path& file, Appender& events, PatchFiles* files) {
+  const auto format = MakeDelimitedTextFormat();
+  AppendOptions options;
+  options.files = files;
+  options.attempts = 1;
+  return AppendRow(file, *format, HeaderRow{}, events, options);
+}
+
+// Dies at every step of an append (each byte of the journal and of the
+// record, each flush, truncation and removal); the next append rolls the
+// file back and adds its row, and the row cut short is there at most once.
+TEST(DelimitedTextCrash, CrashAtEveryStepLosesNoAcknowledgedRow) {
+  const std::string base = "\xEF\xBB\xBF\"n\";\"t\"\r\n1;\"prvi\"\r\n\r\n";
+  const std::string settled = "\xEF\xBB\xBF\"n\";\"t\"\r\n1;\"prvi\"\r\n";
+  std::uint64_t steps = 0;
+  {
+    TestFolder folder;
+    WriteWholeFile(folder / "t.csv", base);
+    FaultyPatchFiles counting;
+    Appender events("odrezan");
+    ASSERT_EQ(AppendWith(folder / "t.csv", events, &counting).status, AppendStatus::Stored);
+    steps = counting.Steps();
+  }
+  ASSERT_GT(steps, 20u);
+  int rolledBack = 0, withCutRow = 0;
+  for (std::uint64_t limit = 0; limit < steps; ++limit) {
+    SCOPED_TRACE("crash at step " + std::to_string(limit));
+    TestFolder folder;
+    const auto file = folder / "t.csv";
+    WriteWholeFile(file, base);
+    FaultyPatchFiles dying(limit);
+    Appender cut("odrezan");
+    ASSERT_NE(AppendWith(file, cut, &dying).status, AppendStatus::Stored);
+    ASSERT_TRUE(dying.Crashed());
+
+    Appender next("po");
+    ASSERT_EQ(AppendWith(file, next, nullptr).status, AppendStatus::Stored);
+    const std::string content = ReadWholeFile(file);
+    const std::string plain = settled + "7;\"po\"\r\n";
+    const std::string withCut = settled + "7;\"odrezan\"\r\n7;\"po\"\r\n";
+    ASSERT_TRUE(content == plain || content == withCut) << content;
+    withCutRow += content == withCut;
+    rolledBack += std::count(next.notes.begin(), next.notes.end(),
+                             "Nedokončano dodajanje vrstice razveljavljeno: " + file.string());
+    EXPECT_FALSE(std::filesystem::exists(JournalPathOf(file)));
+  }
+  EXPECT_GT(rolledBack, 0);
+  EXPECT_GT(withCutRow, 0);  // crashes after the record was flushed keep it
+}
+
+TEST(DelimitedTextCrash, DamagedJournalIsDiscardedNeverApplied) {
+  const std::string base = "1;\"prvi\"\r\n";
+  const struct {
+    const char* name;
+    std::function<void(std::string&)> damage;
+  } cases[] = {
+      {"cut short", [](std::string& j) { j.resize(j.size() - 1); }},
+      {"one byte changed", [](std::string& j) { j[j.size() / 2] ^= 0x20; }},
+      {"not a journal", [](std::string& j) { j = "to ni dnevnik"; }},
+      {"empty", [](std::string& j) { j.clear(); }},
+  };
+  // A whole journal, as a crash in the middle of writing the record leaves
+  // it: the last steps of an append are the record's last bytes, the
+  // truncation, the flush and the removal of the journal.
+  std::uint64_t steps = 0;
+  {
+    TestFolder folder;
+    WriteWholeFile(folder / "t.csv", base);
+    FaultyPatchFiles counting;
+    Appender events("odrezan");
+    ASSERT_EQ(AppendWith(folder / "t.csv", events, &counting).status, AppendStatus::Stored);
+    steps = counting.Steps();
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder folder;
+    const auto file = folder / "t.csv";
+    WriteWholeFile(file, base);
+    FaultyPatchFiles dying(steps - 6);
+    Appender cut("odrezan");
+    AppendWith(file, cut, &dying);
+    ASSERT_TRUE(std::filesystem::exists(JournalPathOf(file)));
+    ASSERT_NE(ReadWholeFile(file), base);  // the record was cut in the middle
+    std::string journal = ReadWholeFile(JournalPathOf(file));
+    c.damage(journal);
+    WriteWholeFile(JournalPathOf(file), journal);
+    const std::string torn = ReadWholeFile(file);
+
+    Appender next("po");
+    ASSERT_EQ(AppendWith(file, next, nullptr).status, AppendStatus::Stored);
+    EXPECT_EQ(next.notes, (std::vector<std::string>{"Poškodovan dnevnik sprememb zavržen: " +
+                                                    JournalPathOf(file).string()}));
+    // What was in the file stays; the new record follows it.
+    const std::string content = ReadWholeFile(file);
+    EXPECT_TRUE(content.starts_with(base)) << content;
+    EXPECT_TRUE(content.ends_with("7;\"po\"\r\n")) << content;
+    EXPECT_FALSE(std::filesystem::exists(JournalPathOf(file)));
+  }
+}
+
+}  // namespace
+}  // namespace quorin
