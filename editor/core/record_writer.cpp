@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quorin/output_record.h"
+#include "quorin/switched_log.h"
 
 namespace quorin::editor {
 namespace {
@@ -37,20 +38,13 @@ EditorRecordWriter::EditorRecordWriter(const Settings& settings, const SlotValue
       options_(options) {}
 
 void EditorRecordWriter::Log(const std::string& text) {
-  if (!settings_.logOn) {
-    return;
-  }
-  try {
-    log_.WriteLog(text);
-  } catch (const LogError&) {
-    // A log that cannot be written must not stop the live test.
-  }
+  SwitchedLog(log_, settings_.logOn).Write(text);
 }
 
 AppendResult EditorRecordWriter::AppendRecordToWorkbook(const std::string& file) {
   const LocalDateTime now = clock_.Now();
   const double serialNow = ToSerialDate(now);
-  LogSink* conversionLog = settings_.logOn ? &log_ : nullptr;
+  const SwitchedLog conversionLog(log_, settings_.logOn);
 
   std::vector<WorkbookCell> cells;
   RowTexts texts;

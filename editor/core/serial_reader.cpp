@@ -1,5 +1,6 @@
 #include "core/serial_reader.h"
 
+#include "quorin/switched_log.h"
 #include "quorin/text_util.h"
 
 namespace quorin::editor {
@@ -23,14 +24,7 @@ EditorSerialReader::EditorSerialReader(const Settings& settings, EditorView& vie
     : settings_(settings), view_(view), hooks_(hooks), log_(log), clock_(clock) {}
 
 void EditorSerialReader::Log(const std::string& text) {
-  if (!settings_.logOn) {
-    return;
-  }
-  try {
-    log_.WriteLog(text);
-  } catch (const LogError&) {
-    // A log that cannot be written must not stop the live test.
-  }
+  SwitchedLog(log_, settings_.logOn).Write(text);
 }
 
 void EditorSerialReader::Status(SerialStatusReason reason) {

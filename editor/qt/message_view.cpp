@@ -3,7 +3,6 @@
 #include <Qsci/qsciscintilla.h>
 
 #include <QColor>
-#include <QFontDatabase>
 #include <algorithm>
 #include <string>
 
@@ -21,17 +20,9 @@ QColor ToQColor(Rgb rgb) {
   return QColor(rgb.red, rgb.green, rgb.blue);
 }
 
-QString FixedFamily() {
-  const QString wanted = QStringLiteral("Courier New");
-  if (QFontDatabase::families().contains(wanted, Qt::CaseInsensitive)) {
-    return wanted;
-  }
-  return QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
-}
-
 }  // namespace
 
-MessageView::MessageView(QsciScintilla& memo) : QObject(&memo), memo_(memo) {
+MessageView::MessageView(QsciScintilla& memo, const QString& family) : QObject(&memo), memo_(memo) {
   using B = QsciScintillaBase;
   memo_.setLexer(nullptr);  // the control asks for styling: SCN_STYLENEEDED
   memo_.setUtf8(true);
@@ -45,9 +36,9 @@ MessageView::MessageView(QsciScintilla& memo) : QObject(&memo), memo_(memo) {
 
   // QScintilla takes font sizes in points; 13 pixels at the screen's DPI.
   const double points = kTextPixels * 72.0 / std::max(1, memo_.logicalDpiY());
-  const QByteArray family = FixedFamily().toUtf8();
+  const QByteArray familyName = family.toUtf8();
   memo_.SendScintilla(B::SCI_STYLESETFONT, static_cast<uintptr_t>(B::STYLE_DEFAULT),
-                      family.constData());
+                      familyName.constData());
   Send(B::SCI_STYLESETSIZEFRACTIONAL, B::STYLE_DEFAULT, std::lround(points * 100));
   memo_.SendScintilla(B::SCI_STYLESETFORE, B::STYLE_DEFAULT, ToQColor(kViewText));
   memo_.SendScintilla(B::SCI_STYLESETBACK, B::STYLE_DEFAULT, ToQColor(kViewBackground));
@@ -126,12 +117,18 @@ void MessageView::AddLine(std::string_view line) {
   const long onScreen = Send(B::SCI_LINESONSCREEN);
   const bool following = firstVisible + onScreen >= linesBefore;
 
+  // No modification notice for the program's own append: QScintilla's
+  // handler of it counts the characters from the start of the document (for
+  // accessibility), which made every append cost as much as the whole view.
   appending_ = true;
+  const long eventMask = Send(B::SCI_GETMODEVENTMASK);
+  Send(B::SCI_SETMODEVENTMASK, 0);
   Send(B::SCI_SETUNDOCOLLECTION, 0);
   memo_.SendScintilla(B::SCI_APPENDTEXT, static_cast<uintptr_t>(text.size()), text.c_str());
   Send(B::SCI_SETUNDOCOLLECTION, 1);
   const long lines = Send(B::SCI_GETLINECOUNT);
   Send(B::SCI_MARKERADD, static_cast<unsigned long>(lines - 1), kSavedMarker);
+  Send(B::SCI_SETMODEVENTMASK, static_cast<unsigned long>(eventMask));
   appending_ = false;
 
   FitLineNumbers(lines);

@@ -1,8 +1,7 @@
 // MessageView: the message view Memo1, a QScintilla control, set up and fed
 // by the editor.
 //
-// Look: black background, white fixed-pitch text 13 pixels high ("Courier
-// New" when the system has it, else its fixed-pitch font), a black 57-pixel
+// Look: black background, white fixed-pitch text 13 pixels high, a black 57-pixel
 // gutter of line numbers from 1 (room for at least two digits, wider once the
 // numbers need it), change marks and a separator line, no highlighting. The
 // operator can select, copy and edit the text.
@@ -22,6 +21,7 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 #include <string_view>
 
 class QsciScintilla;
@@ -35,8 +35,9 @@ class MessageView final : public QObject {
   static constexpr int kChangedMarker = 2;
   static constexpr int kGutterWidth = 57;
 
-  // Configures `memo`, which owns this object from then on.
-  explicit MessageView(QsciScintilla& memo);
+  // Configures `memo` with the fixed-pitch font `family`; `memo` owns this
+  // object from then on.
+  MessageView(QsciScintilla& memo, const QString& family);
 
   // Adds `line` as a new last line (a CR or LF inside becomes a blank, so
   // one call is one line).

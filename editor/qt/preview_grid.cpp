@@ -5,6 +5,7 @@
 #include <QItemSelectionModel>
 #include <QPalette>
 #include <QTableView>
+#include <QTimer>
 #include <algorithm>
 #include <vector>
 
@@ -75,8 +76,8 @@ void PreviewModel::AfterSort() {
   emit layoutChanged();
 }
 
-PreviewGrid::PreviewGrid(QTableView& grid, PreviewTable& table)
-    : QObject(&grid), grid_(grid), table_(table), model_(new PreviewModel(table, this)) {
+PreviewGrid::PreviewGrid(QTableView& grid)
+    : QObject(&grid), grid_(grid), model_(new PreviewModel(table_, this)) {
   table_.SetObserver(this);
   grid_.setModel(model_);
   grid_.setAlternatingRowColors(true);
@@ -110,16 +111,25 @@ PreviewGrid::PreviewGrid(QTableView& grid, PreviewTable& table)
   grid_.viewport()->installEventFilter(this);
 }
 
-PreviewGrid::~PreviewGrid() {
-  table_.SetObserver(nullptr);
-}
-
 void PreviewGrid::AfterAppend(int row) {
   model_->AfterAppend(row);
-  if (table_.ColumnCount() > 0) {
-    // The current row moves to the new last row (and into view).
+  // The current row moves to the last row (and into view) at the next turn
+  // of the event loop: finding a row's place makes Qt's header add up every
+  // row height once after rows were added, so rows that come together pay
+  // for that once.
+  if (!moveToLastPending_) {
+    moveToLastPending_ = true;
+    QTimer::singleShot(0, this, [this] { MoveToLastRow(); });
+  }
+}
+
+void PreviewGrid::MoveToLastRow() {
+  moveToLastPending_ = false;
+  const int rows = table_.PreviewRowCount();
+  if (table_.ColumnCount() > 0 && rows > 0) {
     grid_.selectionModel()->setCurrentIndex(
-        model_->index(row - 1, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        model_->index(rows - 1, 0),
+        QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   }
 }
 

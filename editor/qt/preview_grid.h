@@ -1,5 +1,6 @@
 // PreviewGrid: the live preview grid sg, a QTableView over the editor's
-// PreviewTable.
+// PreviewTable, which it owns (so the table lives exactly as long as the
+// widget that shows it).
 //
 // Settings: every second row RGB 241, 241, 241; no editing; a title click
 // sorts the rows by that column (once per click, so the next record still
@@ -10,7 +11,8 @@
 // table's rule) are right-aligned in the title row too.
 //
 // A new record inserts one row into the view (no reset, no repaint of the
-// other rows) and makes it the current row. Stretch() widens or narrows the
+// other rows) and makes it the current row at the next turn of the event
+// loop (rows that arrive together move it once). Stretch() widens or narrows the
 // columns in proportion so that together they fill the grid's width; the
 // grid does it after every PreparePreviewGrid and whenever its size changes
 // (the window is resized, the splitter is moved). Window thread only.
@@ -49,14 +51,14 @@ class PreviewModel final : public QAbstractTableModel, public PreviewTableObserv
 
 class PreviewGrid final : public QObject, private PreviewTableObserver {
  public:
-  // Configures `grid` (sg) to show `table`; `grid` owns this object.
-  PreviewGrid(QTableView& grid, PreviewTable& table);
-  ~PreviewGrid() override;
+  // Configures `grid` (sg); `grid` owns this object.
+  explicit PreviewGrid(QTableView& grid);
 
   // PreparePreviewGrid with the editor's field slots, then the stretch.
   void Prepare(const FieldArray& kinds, const FieldArray& names);
   void Stretch();
 
+  PreviewTable& Table() { return table_; }
   QTableView& View() { return grid_; }
   PreviewModel& Model() { return *model_; }
 
@@ -71,10 +73,12 @@ class PreviewGrid final : public QObject, private PreviewTableObserver {
   void BeforeSort() override { model_->BeforeSort(); }
   void AfterSort() override { model_->AfterSort(); }
   void Sort(int column, Qt::SortOrder order);
+  void MoveToLastRow();
 
   QTableView& grid_;
-  PreviewTable& table_;
+  PreviewTable table_;
   PreviewModel* model_;
+  bool moveToLastPending_ = false;
 };
 
 }  // namespace quorin::editor

@@ -144,7 +144,7 @@ TEST(EditorRecordWriter, ThirdFailedSaveTurnsTheFileBoxRed) {
     Writer w(logOn, quick);
     w.settings.fieldKind[6] = "<brez>";  // no conversion log lines
     {
-      const FileLock other(folder / "zaklenjena.ods.lock", std::chrono::milliseconds(0));
+      const FileLock other(LockFileFor(file), std::chrono::milliseconds(0));
       const AppendResult result = w.writer.AppendRecordToWorkbook(file.string());
       EXPECT_EQ(result.status, AppendStatus::SaveFailed);
     }
