@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "daemon_unit1.h"
+#include "quorin/serial_settings.h"
 #include "quorin/text_util.h"
 
 namespace quorin {
@@ -39,30 +40,7 @@ bool TDaemon1::OpenSerialLink(bool verbose) {
   talk.Write("RS232 izbran: " + serial_->Parameters().device);
 
   // A text that matches no row leaves the new port's default, silently.
-  if (const auto baud = MapBaudRate(settings_.baudRate)) {
-    serial_->SetBaudRate(*baud);
-    talk.Write("RS232 BaudRate: " + settings_.baudRate);
-  }
-  if (const auto bits = MapDataBits(settings_.dataBits)) {
-    serial_->SetDataBits(*bits);
-    talk.Write("RS232 DataBits: " + settings_.dataBits);
-  }
-  if (const auto flow = MapFlowControl(settings_.flowControl)) {
-    serial_->SetFlowControl(*flow);
-    talk.Write("RS232 FlowControl: " + settings_.flowControl);
-  }
-  if (const auto parity = MapParity(settings_.parity)) {
-    serial_->SetParity(*parity);
-    talk.Write("RS232 Parity: " + settings_.parity);
-  }
-  if (const auto stopBits = MapStopBits(settings_.stopBits)) {
-    talk.Write("RS232 StopBits: " + settings_.stopBits);
-    if (StopBitsAvailable(*stopBits)) {
-      serial_->SetStopBits(*stopBits);
-    } else {
-      talk.Write("RS232 StopBits: " + settings_.stopBits + " ni na voljo, ostane 1");
-    }
-  }
+  ApplySerialSettings(*serial_, settings_, talk);
 
   try {
     serial_->Open();

@@ -8,16 +8,13 @@
 namespace quorin {
 
 TDaemon1::TDaemon1(std::filesystem::path folder, LogSink& log, const Clock& clock)
-    : folder_(std::move(folder)), sink_(log), clock_(clock) {
-  nit01_.SetOnRun([this](std::stop_token stop) { ReadTcpPass(stop); });
-  nit02_.SetOnRun([this](std::stop_token stop) { SupervisePass(stop); });
-  nit02_.SetOnException([this](const std::exception& error) { nit02Exception(error); });
-  tcpClient_.SetStatusHandler([this](std::string_view status) { TCPClientStatus(status); });
-}
+    : folder_(std::move(folder)), sink_(log), clock_(clock) {}
 
 TDaemon1::~TDaemon1() {
-  nit02_.Close();
-  nit01_.Close();
+  serialSupervision_.Close();
+  if (acquisition_ != nullptr) {
+    acquisition_->Close();
+  }
 }
 
 void TDaemon1::DataModuleStart() {
@@ -53,7 +50,9 @@ void TDaemon1::DecodeMessage(std::string_view message) {
 
 void TDaemon1::DataModuleStop() {
   log_.WriteAlways("Stop");
-  nit01_.Deactivate();
+  if (acquisition_ != nullptr) {
+    acquisition_->Nit01().Deactivate();
+  }
   DisableSerialPoll();
 }
 
@@ -62,6 +61,9 @@ void TDaemon1::TouchLastActivity() {
 }
 
 std::chrono::steady_clock::time_point TDaemon1::LastActivity() const {
+  if (acquisition_ != nullptr) {
+    return acquisition_->LastActivity();
+  }
   return std::chrono::steady_clock::time_point(
       std::chrono::steady_clock::duration(lastActivity_.load()));
 }

@@ -27,6 +27,7 @@
 #include "quorin/serial_link.h"
 #include "quorin/settings.h"
 #include "quorin/switched_log.h"
+#include "quorin/tcp_acquisition.h"
 #include "quorin/tcp_link.h"
 #include "quorin/thread_component.h"
 
@@ -78,7 +79,8 @@ class TDaemon1 {
   // Called by whichever link delivers messages; never concurrently.
   void DecodeMessage(std::string_view message);
 
-  // Heartbeat of the link readers: when a reader last ran. Any thread.
+  // Heartbeat of the link reader in use (the serial poll, or the TCP
+  // acquisition's nit01): when it last ran. Any thread.
   std::chrono::steady_clock::time_point LastActivity() const;
 
   // ---- Serial link (daemon_serial.cpp); service thread only ----
@@ -111,7 +113,8 @@ class TDaemon1 {
   StoreFactory storeFactory_;           // null: MakeRecordStore
   std::unique_ptr<RecordStore> store_;  // chosen by the target at the start
   std::unique_ptr<ServiceDecoder> decoder_;
-  // Heartbeat of the link readers: steady_clock ticks of their last pass.
+  // Heartbeat of the serial poll: steady_clock ticks of its last tick with
+  // an open port (the TCP acquisition keeps its own).
   std::atomic<std::chrono::steady_clock::rep> lastActivity_{0};
 
   // Serial link: the port (absent until first opened), the poll timer on
@@ -125,29 +128,46 @@ class TDaemon1 {
 
   // --- TCP link and acquisition threads (daemon_tcp.cpp) ---
  public:
-  // One pass of nit01 (reading) and of nit02 ("kontrola", supervision);
-  // the threads call them in a loop.
-  void ReadTcpPass(const std::stop_token& stop);
-  void SupervisePass(const std::stop_token& stop);
-  void nit02Exception(const std::exception& error);
   // Replaces the ICMP check; call before DataModuleStart (tests).
   void SetReachabilityCheck(std::unique_ptr<ReachabilityCheck> check);
-  ThreadComponent& Nit01() { return nit01_; }
-  ThreadComponent& Nit02() { return nit02_; }
-  TcpLink& TCPClient() { return tcpClient_; }
+  // Shortens the acquisition's waits; call before DataModuleStart (tests).
+  void SetAcquisitionTimings(const AcquisitionTimings& timings) { timings_ = timings; }
+  // The TCP acquisition (nit01, nit02) once the TCP link is started; null
+  // before and over the serial link.
+  TcpAcquisition* Acquisition() { return acquisition_.get(); }
+  // nit02 over the serial link.
+  ThreadComponent& SerialSupervision() { return serialSupervision_; }
 
  private:
+  // The acquisition's observer: its lines go to the decoder.
+  class AcquisitionEvents final : public TcpAcquisitionEvents {
+   public:
+    explicit AcquisitionEvents(TDaemon1& daemon) : daemon_(daemon) {}
+    void LineReceived(const std::string& line) override { daemon_.DecodeMessage(line); }
+
+   private:
+    TDaemon1& daemon_;
+  };
+
   void StartTcpLink();
   void StartSerialSupervision();
   void SuperviseSerialLink(const std::stop_token& stop);
   void TCPClientStatus(std::string_view status);
 
+  // TCPClient: the TCP client that reaches the scale (host, port and status
+  // handler set here; the acquisition reads and supervises through it).
   TcpLink tcpClient_;
   std::unique_ptr<ReachabilityCheck> reachability_;
-  std::chrono::steady_clock::time_point nextSerialCheck_;  // nit02's, after the start
-  // Declared last: they end before what their passes use is destroyed.
-  ThreadComponent nit01_{"nit01"};
-  ThreadComponent nit02_{"kontrola"};
+  AcquisitionTimings timings_;
+  AcquisitionEvents acquisitionEvents_{*this};
+  std::chrono::steady_clock::time_point nextSerialCheck_;  // serial nit02's, after the start
+  // Declared last: their threads end before what their passes use is
+  // destroyed. The acquisition (nit01 reading, nit02 supervising) exists
+  // once the TCP link is started.
+  std::unique_ptr<TcpAcquisition> acquisition_;
+  // nit02 ("kontrola") over the serial link: opens the port again when it
+  // is not open.
+  ThreadComponent serialSupervision_{"kontrola"};
 };
 
 }  // namespace quorin

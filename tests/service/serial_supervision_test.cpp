@@ -46,13 +46,13 @@ TEST(SerialSupervisionTest, PortMissingAtTheStartIsOpenedOnceItAppears) {
   };
   const std::string failed = "Napaka pri odpiranju COMa, 1s pavze";
   ASSERT_TRUE(runUntil([&] { return log.Count(failed) == 1; }, 5s));
-  ASSERT_TRUE(daemon.Nit02().Active());
-  const auto passesBefore = daemon.Nit02().Passes();
+  ASSERT_TRUE(daemon.SerialSupervision().Active());
+  const auto passesBefore = daemon.SerialSupervision().Passes();
 
   // Missing for 11 s more: one more attempt, about 10 s after the start.
   runUntil([] { return false; }, 11s);
   EXPECT_EQ(log.Count(failed), 2u);
-  const auto passes = daemon.Nit02().Passes() - passesBefore;
+  const auto passes = daemon.SerialSupervision().Passes() - passesBefore;
   EXPECT_GE(passes, 20u);   // idle passes about every 100 ms ...
   EXPECT_LE(passes, 250u);  // ... not a spinning loop
   EXPECT_EQ(log.CountStartingWith("TCP "), 0u);

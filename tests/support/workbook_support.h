@@ -4,6 +4,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -83,6 +86,111 @@ inline std::vector<std::string> LibreOfficeCsv(const TestFolder& folder,
   return Lines(ReadWholeFile(csv));
 }
 
+// Where the npm readers are (scripts/test.d/node_readers.sh installs them):
+// QUORIN_NODE_MODULES, else the build folder's; nothing when not installed.
+inline std::optional<std::filesystem::path> NodeModules() {
+  const char* env = std::getenv("QUORIN_NODE_MODULES");
+  const std::filesystem::path dir = env != nullptr && *env != '\0' ? env : QUORIN_NODE_READERS;
+  if (std::filesystem::exists(dir / "xlsx" / "package.json") &&
+      std::filesystem::exists(dir / "exceljs" / "package.json")) {
+    return dir;
+  }
+  return std::nullopt;
+}
+
+// Skips the test when the npm readers are missing, except under CI=true,
+// where the test command must have installed them.
+#define QUORIN_REQUIRE_NODE_READERS()                                                       \
+  do {                                                                                      \
+    if (!::quorin::test::NodeModules()) {                                                   \
+      const char* ci = std::getenv("CI");                                                   \
+      if (ci != nullptr && std::string(ci) == "true") {                                     \
+        FAIL() << "npm readers missing: run scripts/test (scripts/test.d/node_readers.sh)"; \
+      }                                                                                     \
+      GTEST_SKIP() << "npm readers not installed (scripts/test.d/node_readers.sh)";         \
+    }                                                                                       \
+  } while (false)
+
+// A text as the readers print it (JSON, non-ASCII as it is).
+inline std::string JsonText(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out + "\"";
+}
+
+struct ReadCell {
+  std::string value;  // as JSON
+  std::string shown;  // the text the reader shows, as JSON ("null" when none)
+};
+
+// The cells of the active sheet of `file` through one independent reader:
+// "openpyxl", "odfpy", "xlrd", "csv" (Python), "sheetjs", "exceljs" (npm),
+// or "libreoffice" (converted to CSV headless, in `folder`).
+inline std::map<std::string, ReadCell> ReadCells(const TestFolder& folder,
+                                                 const std::string& reader,
+                                                 const std::filesystem::path& file) {
+  const std::string script = std::string(QUORIN_SOURCE_DIR) + "/tests/support/read_cells";
+  std::string command;
+  if (reader == "sheetjs" || reader == "exceljs") {
+    const auto modules = NodeModules();
+    if (!modules) {
+      ADD_FAILURE() << "npm readers missing";
+      return {};
+    }
+    command = "NODE_PATH=" + ShellQuote(modules->string()) + " node " + ShellQuote(script + ".js") +
+              " " + reader + " " + ShellQuote(file.string());
+  } else if (reader == "libreoffice") {
+    const auto out = folder / ("lo-cells-" + file.stem().string());
+    std::filesystem::create_directories(out);
+    const auto converted = RunCommand(
+        "soffice -env:UserInstallation=file://" + (folder / "lo-profile").string() +
+        " --headless --convert-to 'csv:Text - txt - csv (StarCalc):59,34,76,1' --outdir " +
+        ShellQuote(out.string()) + " " + ShellQuote(file.string()));
+    EXPECT_EQ(converted.status, 0) << converted.output;
+    command = kPython + " " + ShellQuote(script + ".py") + " csv " +
+              ShellQuote((out / (file.stem().string() + ".csv")).string());
+  } else {
+    command =
+        kPython + " " + ShellQuote(script + ".py") + " " + reader + " " + ShellQuote(file.string());
+  }
+  const auto result = RunCommand(command);
+  EXPECT_EQ(result.status, 0) << reader << ": " << result.output;
+  std::map<std::string, ReadCell> cells;
+  for (const auto& line : Lines(result.output)) {
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos || tab == 0 || line[0] < 'A' || line[0] > 'Z') {
+      continue;  // a warning on standard error
+    }
+    const auto second = line.find('\t', tab + 1);
+    ReadCell cell;
+    cell.value =
+        line.substr(tab + 1, second == std::string::npos ? std::string::npos : second - tab - 1);
+    cell.shown = second == std::string::npos ? "null" : line.substr(second + 1);
+    cells[line.substr(0, tab)] = cell;
+  }
+  return cells;
+}
+
 // The texts of column B (the tags) that the independent reader finds.
 inline std::multiset<std::string> Tags(const std::string& reader,
                                        const std::filesystem::path& file) {
@@ -135,10 +243,11 @@ inline const Fields kMixed{{{"Datum in ura", "cas"},
 
 // A store with its record, log and clock.
 struct Service {
-  Service(const std::filesystem::path& file, const Fields& fields, bool logOn = true)
+  Service(const std::filesystem::path& file, const Fields& fields, bool logOn = true,
+          AppendOptions options = {})
       : settings(MakeSettings(file, fields, logOn)),
         clock(LocalDateTime{2024, 3, 5, 14, 7, 9}),
-        store(settings, log, clock) {
+        store(settings, log, clock, options) {
     ConfigureRecord(record, settings);
   }
 

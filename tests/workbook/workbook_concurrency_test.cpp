@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <set>
 #include <thread>
@@ -119,10 +120,19 @@ TEST_P(WorkbookConcurrencyTest, TwoProcessesAppendingFiveHundredEachLeaveAThousa
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      Service service(file, kTagged, false);
+      // Back-to-back appends: the lock polls, so one process may have to
+      // wait through many appends of the other (here a test of exclusion,
+      // not of how long a program waits).
+      AppendOptions options;
+      options.lockTimeout = std::chrono::seconds(60);
+      Service service(file, kTagged, true, options);
       for (int i = 1; i <= 500; ++i) {
+        service.log.lines.clear();
         if (!service.Append(std::to_string(i),
                             "p" + std::to_string(process) + "-" + std::to_string(i))) {
+          // Why, for the failure message.
+          std::fprintf(stderr, "append %d of process %d: %s\n", i, process,
+                       test::Joined(service.log.lines).c_str());
           ::_exit(3);
         }
       }

@@ -134,7 +134,7 @@ TEST(ForeignWorkbookTest, OpenpyxlWorkbookGetsTheRowInItsActiveSheet) {
   const std::string all = Joined(lines);
   EXPECT_TRUE(Has(lines, "active: meritve")) << all;
   // C5 holds only a fill, and that counts: the row goes to 6.
-  EXPECT_TRUE(Has(lines, "meritve!A6 d 2024-03-05T14:07:09 fmt=dd.mm.yyyy hh:mm:ss")) << all;
+  EXPECT_TRUE(Has(lines, "meritve!A6 d 2024-03-05T14:07:09 fmt=dd\\.mm\\.yyyy hh:mm:ss")) << all;
   EXPECT_TRUE(Has(lines, "meritve!B6 n 12.5")) << all;
   EXPECT_TRUE(Has(lines, "meritve!C6 s A17")) << all;
   EXPECT_TRUE(Has(lines, "meritve!G6 d 14:07:09 fmt=hh:mm:ss")) << all;
@@ -143,6 +143,7 @@ TEST(ForeignWorkbookTest, OpenpyxlWorkbookGetsTheRowInItsActiveSheet) {
     EXPECT_TRUE(Has(lines, line)) << line;
   }
   EXPECT_EQ(lines.size(), before.size() + 7) << all;
+  // openpyxl asks for a full calculation on load already: workbook.xml stays.
   EXPECT_EQ(ChangedEntries(folder, folder / "original.xlsx", file),
             (std::vector<std::string>{"xl/worksheets/sheet2.xml", "xl/styles.xml"}));
   EXPECT_NE(Python(folder,
@@ -559,6 +560,261 @@ TEST(ForeignWorkbookTest, OdsNamingAMissingActiveTableAppendsToTheFirst) {
   const auto lines = Dump("ods", file);
   EXPECT_TRUE(Has(lines, "vaga!A2 n 1.0")) << Joined(lines);
   EXPECT_TRUE(Has(lines, "vaga!A3 n 2.0")) << Joined(lines);
+}
+
+}  // namespace
+}  // namespace quorin
+
+namespace quorin {
+namespace {
+
+// A hand-made .xlsx whose only sheet holds `rows` (the sheetData content);
+// `extra` is written after sheetData.
+void WriteXlsxSheet(const TestFolder& folder, const std::filesystem::path& file,
+                    const std::string& rows, const std::string& sheetData = "") {
+  const std::string script = R"PY(
+import sys, zipfile
+path, body = sys.argv[1].split("\n", 1)
+main = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+z = zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED)
+z.writestr("[Content_Types].xml", '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>')
+z.writestr("_rels/.rels", '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="%s/officeDocument" Target="xl/workbook.xml"/></Relationships>' % main)
+z.writestr("xl/workbook.xml", '<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="%s"><sheets><sheet name="t" sheetId="1" r:id="rId1"/></sheets></workbook>' % main)
+z.writestr("xl/_rels/workbook.xml.rels", '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="%s/worksheet" Target="worksheets/sheet1.xml"/></Relationships>' % main)
+if body.startswith("UTF-16"):
+    sheet = ('<?xml version="1.0" encoding="UTF-16"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>'
+             + body[6:] + '</sheetData></worksheet>').encode("utf-16")
+else:
+    sheet = '<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">' + body + '</worksheet>'
+z.writestr("xl/worksheets/sheet1.xml", sheet)
+z.close()
+)PY";
+  const std::string body =
+      rows.starts_with("UTF-16") ? rows : sheetData + "<sheetData>" + rows + "</sheetData>";
+  Python(folder, script, file.string() + "\n" + body);
+}
+
+std::string XlsxRow(int r, bool cell = true, const std::string& attributes = "") {
+  const std::string n = std::to_string(r);
+  return "<row r=\"" + n + "\"" + attributes + ">" +
+         (cell ? "<c r=\"A" + n + "\"><v>" + n + "</v></c>" : "") + "</row>";
+}
+
+// Which row elements make a row occupied: cells do (a cell with only a
+// style too), a format for the whole row does; an empty row element, or one
+// that only sets a height, does not.
+TEST(ForeignWorkbookTest, XlsxOccupiedRowsNeedACellOrARowFormat) {
+  const std::string data = XlsxRow(1) + XlsxRow(2) + XlsxRow(3);
+  const struct {
+    const char* what;
+    std::string rows;
+    int expectedRow;
+  } cases[] = {
+      {"empty row element", data + "<row r=\"6\"/>", 4},
+      {"empty row element with an end tag", data + "<row r=\"6\"> </row>", 4},
+      {"row height only", data + XlsxRow(6, false, " ht=\"30\" customHeight=\"1\""), 4},
+      {"style without customFormat", data + XlsxRow(6, false, " s=\"0\""), 4},
+      {"whole row formatted", data + XlsxRow(6, false, " s=\"0\" customFormat=\"1\""), 7},
+      {"a cell with only a style", data + "<row r=\"6\"><c r=\"B6\" s=\"0\"/></row>", 7},
+      {"unnumbered rows", data + "<row><c><v>4</v></c></row><row/>", 5},
+  };
+  for (const auto& c : cases) {
+    TestFolder folder;
+    const auto file = folder / "vrstice.xlsx";
+    WriteXlsxSheet(folder, file, c.rows);
+    Service service(file, Fields{{{"Poljubno", ""}}});
+    service.settings.fieldData[1] = "novo";
+    ConfigureRecord(service.record, service.settings);
+    ASSERT_TRUE(service.Append("5", "")) << c.what << "\n" << Joined(service.log.lines);
+    const auto cells = test::ReadCells(folder, "openpyxl", file);
+    const auto found = cells.find("A" + std::to_string(c.expectedRow));
+    EXPECT_TRUE(found != cells.end() && found->second.value == "\"novo\"") << c.what;
+  }
+}
+
+// Damaged but openable workbooks that an append could only make unreadable:
+// refused with the opening failure, the file left as it was.
+TEST(ForeignWorkbookTest, DamagedButOpenableWorkbooksAreRefused) {
+  const struct {
+    const char* what;
+    const char* extension;
+    std::string rows;
+    const char* reason;
+  } cases[] = {
+      {"sheet part in UTF-16", ".xlsx", "UTF-16" + XlsxRow(1), "UTF-16"},
+      {"an empty sheetData before the real one", ".xlsx", XlsxRow(1), "sheetData"},
+  };
+  for (const auto& c : cases) {
+    TestFolder folder;
+    const auto file = folder / (std::string("poskodovan") + c.extension);
+    WriteXlsxSheet(
+        folder, file, c.rows,
+        std::string(c.what).find("empty sheetData") != std::string::npos ? "<sheetData/>" : "");
+    const std::string original = ReadWholeFile(file);
+    Service service(file, Fields{{{"P01Stevilo", "teza"}}});
+    EXPECT_FALSE(service.Append("1", "")) << c.what;
+    const auto& lines = service.log.lines;
+    ASSERT_GE(lines.size(), 2u) << c.what;
+    EXPECT_EQ(lines[lines.size() - 2], "Napaka pri odpiranju, odpiram: " + file.string()) << c.what;
+    EXPECT_NE(lines.back().find(c.reason), std::string::npos) << c.what << ": " << lines.back();
+    EXPECT_EQ(ReadWholeFile(file), original) << c.what;
+  }
+}
+
+// Tables, filters and defined names over the data grow with it when they
+// end at the last row, and workbook.xml asks for a full calculation on load;
+// nothing else of those parts changes.
+TEST(ForeignWorkbookTest, XlsxRangesOverTheDataGrowWithTheNewRow) {
+  const char* kMake = R"PY(
+import sys, re, zipfile, openpyxl
+from openpyxl.worksheet.table import Table
+from openpyxl.workbook.defined_name import DefinedName
+kind, path = sys.argv[1].split(":", 1)
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.title = "Podatki"
+for row in (["kdaj", "teza", "koda"], [1, 10.5, "a"], [2, 11.5, "b"], [3, 12.5, "c"]):
+    ws.append(row)
+ws["E1"], ws["F1"], ws["E2"], ws["F2"] = "x", "y", 1, 2
+if kind == "table":
+    ws.add_table(Table(displayName="Tehtanja", ref="A1:C4"))
+    ws.add_table(Table(displayName="Kratka", ref="E1:F2"))
+else:
+    ws.auto_filter.ref = "A1:C4"
+summary = wb.create_sheet("Povzetek")
+summary["A1"] = "=SUM(Podatki!B:B)"
+wb.defined_names.append(DefinedName("podatki", attr_text="Podatki!$A$1:$C$4"))
+wb.defined_names.append(DefinedName("glava", attr_text="Podatki!$A$1:$C$1"))
+wb.defined_names.append(DefinedName("drugje", attr_text="Povzetek!$A$1:$A$4"))
+wb.save(path)
+# A workbook part as other programs write it: no calcPr, or one without the flag.
+src = zipfile.ZipFile(path)
+items = [(i, src.read(i.filename)) for i in src.infolist()]
+src.close()
+out = zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED)
+for info, data in items:
+    if info.filename == "xl/workbook.xml":
+        data = re.sub(rb"<calcPr[^>]*/>", b"" if kind == "table" else b'<calcPr calcId="191029"/>', data)
+    out.writestr(info, data)
+out.close()
+)PY";
+  const char* kFacts = R"PY(
+import sys, zipfile, openpyxl
+wb = openpyxl.load_workbook(sys.argv[1])
+ws = wb["Podatki"]
+for name in sorted(ws.tables):
+    table = ws.tables[name]
+    print("table", name, table.ref, table.autoFilter.ref if table.autoFilter else "-")
+print("filter", ws.auto_filter.ref)
+for name in ("podatki", "glava", "drugje"):
+    print("name", name, wb.defined_names[name].attr_text)
+print(zipfile.ZipFile(sys.argv[1]).read("xl/workbook.xml").decode())
+)PY";
+  const struct {
+    const char* kind;
+    std::vector<std::string> facts;
+    std::string calcPrBefore;
+  } cases[] = {
+      {"table", {"table Kratka E1:F2 E1:F2", "table Tehtanja A1:C5 A1:C5", "filter None"}, ""},
+      {"filter", {"filter A1:C5"}, "<calcPr calcId=\"191029\"/>"},
+  };
+  for (const auto& c : cases) {
+    TestFolder folder;
+    const auto file = folder / "obmocja.xlsx";
+    Python(folder, kMake, std::string(c.kind) + ":" + file.string());
+    const auto before = test::Lines(Python(folder, kFacts, file));
+    Service service(file,
+                    Fields{{{"P01Stevilo", "kdaj"}, {"P01Stevilo", "teza"}, {"P02Tekst", "koda"}}});
+    ASSERT_TRUE(service.Append("4", "d")) << Joined(service.log.lines);
+    const auto after = test::Lines(Python(folder, kFacts, file));
+    const std::string all = Joined(after);
+    for (const auto& fact : c.facts) {
+      EXPECT_TRUE(Has(after, fact)) << c.kind << ": " << fact << "\n" << all;
+    }
+    EXPECT_TRUE(Has(after, "name podatki Podatki!$A$1:$C$5")) << all;
+    EXPECT_TRUE(Has(after, "name glava Podatki!$A$1:$C$1")) << all;
+    EXPECT_TRUE(Has(after, "name drugje Povzetek!$A$1:$A$4")) << all;
+    // workbook.xml: the flag and the grown name, nothing else.
+    std::string workbookAfter = after.back(), workbookBefore = before.back();
+    const std::string calcPrAfter = c.calcPrBefore.empty()
+                                        ? "<calcPr fullCalcOnLoad=\"1\"/>"
+                                        : "<calcPr calcId=\"191029\" fullCalcOnLoad=\"1\"/>";
+    ASSERT_NE(workbookAfter.find(calcPrAfter), std::string::npos) << workbookAfter;
+    workbookAfter.replace(workbookAfter.find(calcPrAfter), calcPrAfter.size(), c.calcPrBefore);
+    // (the filter's hidden _xlnm._FilterDatabase name grows with it)
+    for (auto at = workbookAfter.find("$C$5"); at != std::string::npos;
+         at = workbookAfter.find("$C$5")) {
+      workbookAfter.replace(at, 4, "$C$4");
+    }
+    EXPECT_EQ(workbookAfter, workbookBefore);
+    // The new row is inside the data, for LibreOffice and the npm readers too.
+    EXPECT_EQ(test::LibreOfficeCsv(folder, file)[4], "4;4;\"d\";;;") << c.kind;
+  }
+}
+
+// The first append to a file made elsewhere rewrites its sheet part: at the
+// usual compression level it stays the size it was.
+TEST(ForeignWorkbookTest, FirstAppendKeepsTheFileSize) {
+  TestFolder folder;
+  const auto file = folder / "velikost.xlsx";
+  Python(folder,
+         "import sys, openpyxl\nwb = openpyxl.Workbook()\nws = wb.active\n"
+         "for r in range(10000):\n    ws.append([r, r * 0.5, 'koda %d' % (r % 97), 'tehtanje'])\n"
+         "wb.save(sys.argv[1])\n",
+         file);
+  const auto before = std::filesystem::file_size(file);
+  Service service(file, Fields{{{"P01Stevilo", "n"}, {"P02Tekst", "t"}}});
+  ASSERT_TRUE(service.Append("1", "x"));
+  const auto after = std::filesystem::file_size(file);
+  EXPECT_LT(static_cast<double>(after), static_cast<double>(before) * 1.05)
+      << before << " -> " << after << " bytes";
+}
+
+}  // namespace
+}  // namespace quorin
+
+namespace quorin {
+namespace {
+
+// Date formats are found by what they show: a file whose codes are written
+// unescaped (as earlier versions of this store did) or quoted gets no second
+// format and no second cell style for the same display.
+TEST(ForeignWorkbookTest, XlsxDateFormatsAreFoundByMeaning) {
+  const char* kRewrite = R"PY(
+import sys, zipfile
+path, old, new = sys.argv[1].split("|")
+src = zipfile.ZipFile(path)
+items = [(i, src.read(i.filename)) for i in src.infolist()]
+src.close()
+out = zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED)
+for info, data in items:
+    if info.filename == "xl/styles.xml":
+        assert old.encode() in data
+        data = data.replace(old.encode(), new.encode())
+    out.writestr(info, data)
+out.close()
+)PY";
+  const char* kCount = R"PY(
+import sys, zipfile
+styles = zipfile.ZipFile(sys.argv[1]).read("xl/styles.xml").decode()
+print(styles.count("<numFmt "), styles.count("<xf "))
+)PY";
+  for (const char* written : {"dd.mm.yyyy", "DD&quot;.&quot;MM&quot;.&quot;YYYY"}) {
+    TestFolder folder;
+    const auto file = folder / "stari.xlsx";
+    Service service(file, kMixed);
+    ASSERT_TRUE(service.Append("1", "a"));
+    Python(folder, kRewrite,
+           file.string() + "|formatCode=\"dd\\.mm\\.yyyy\"|formatCode=\"" + written + "\"");
+    const std::string counts = Python(folder, kCount, file);
+    ASSERT_TRUE(service.Append("2", "b"));
+    EXPECT_EQ(Python(folder, kCount, file), counts) << written;
+    EXPECT_TRUE(Has(Dump("xlsx", file),
+                    "vaga!F3 d 2024-03-05T00:00:00 fmt=" +
+                        std::string(written == std::string("dd.mm.yyyy") ? "dd.mm.yyyy"
+                                                                         : "DD\".\"MM\".\"YYYY")))
+        << written;
+  }
 }
 
 }  // namespace

@@ -64,9 +64,13 @@ TEST(WorkbookRulesTest, DecimalTextsConvertWithoutTheLocale) {
   for (const auto& c : good) {
     EXPECT_DOUBLE_EQ(ParseDecimal(c.text), c.value) << c.text;
   }
-  for (const char* bad : {"", "abc", "1,2,3", "12kg", ",", "1 000"}) {
+  // 309 nines are beyond a double: no cell can hold them (not infinity).
+  for (const std::string& bad :
+       std::vector<std::string>{"", "abc", "1,2,3", "12kg", ",", "1 000", std::string(309, '9'),
+                                "-" + std::string(400, '9') + ",5"}) {
     EXPECT_THROW(ParseDecimal(bad), std::invalid_argument) << bad;
   }
+  EXPECT_DOUBLE_EQ(ParseDecimal("1" + std::string(308, '0')), 1e308);
 }
 
 TEST(WorkbookRulesTest, DateAndTimeTextsFollowTheFixedPatterns) {
@@ -198,8 +202,9 @@ TEST_P(WorkbookRoundTrip, NewFileHeaderAndRowsReadBack) {
   EXPECT_TRUE(Has(lines, "vaga!C1 s koda bold " + silver + " " + borders)) << all;
   EXPECT_TRUE(Has(lines, "vaga!E1 s teza right")) << all;
   // Rows: numbers, texts, dates with their patterns, -999, empty <brez> column.
-  const std::string dt = reader == "xlsx" ? "fmt=dd.mm.yyyy hh:mm:ss" : "fmt=dd.mm.yyyy hh:nn:ss";
-  const std::string d = "fmt=dd.mm.yyyy";
+  const std::string dt =
+      reader == "xlsx" ? "fmt=dd\\.mm\\.yyyy hh:mm:ss" : "fmt=dd.mm.yyyy hh:nn:ss";
+  const std::string d = reader == "xlsx" ? "fmt=dd\\.mm\\.yyyy" : "fmt=dd.mm.yyyy";
   const std::string t = reader == "xlsx" ? "fmt=hh:mm:ss" : "fmt=hh:nn:ss";
   EXPECT_TRUE(Has(lines, "vaga!A2 d 2024-03-05T14:07:09 " + dt)) << all;
   EXPECT_TRUE(Has(lines, "vaga!B2 n 12.5")) << all;
@@ -281,6 +286,65 @@ TEST_P(WorkbookRoundTrip, ExistingFileNeverGetsAHeader) {
   EXPECT_EQ(all.find("nova"), std::string::npos) << all;
   EXPECT_EQ(all.find("druga"), std::string::npos) << all;
   EXPECT_TRUE(Has(lines, "vaga!A3 n 2.0")) << all;
+}
+
+// Texts that readers are known to mangle, each read back by every
+// independent reader of its format: escapes of the format's own, runs of
+// blanks, tabs and line breaks, č, and texts beyond the 32,767 characters a
+// cell holds (cut, with one line naming the column).
+TEST_P(WorkbookRoundTrip, TextsSurviveEveryReader) {
+  const std::string reader = GetParam().reader;
+  std::vector<std::string> readers;
+  if (reader == "xlsx") {
+    QUORIN_REQUIRE_NODE_READERS();
+    readers = {"openpyxl", "sheetjs", "exceljs", "libreoffice"};
+  } else if (reader == "ods") {
+    readers = {"odfpy", "libreoffice"};
+  } else {
+    readers = {"csv"};
+  }
+  std::string cs;
+  for (int i = 0; i < 44200; ++i) {
+    cs += "č";
+  }
+  std::string cut;
+  for (int i = 0; i < 32767; ++i) {
+    cut += "č";
+  }
+  const struct {
+    const char* what;
+    std::string text, expected;
+  } cases[] = {
+      {"run of blanks", "a   b  c", "a   b  c"},
+      {"outer blanks", "  od  ", "  od  "},
+      {"tab", "a\tb\t\tc", "a\tb\t\tc"},
+      {"line breaks", "prva\ndruga\n\ntretja", "prva\ndruga\n\ntretja"},
+      {"č", "čšž ČŠŽ €", "čšž ČŠŽ €"},
+      {"44,200 characters", cs, cut},
+      {"44,200 ASCII", std::string(44200, 'x'), std::string(32767, 'x')},
+  };
+  TestFolder folder;
+  const auto file = folder / (std::string("besedila") + GetParam().extension);
+  Service service(file, Fields{{{"P01Stevilo", "n"}, {"P02Tekst", "besedilo"}}});
+  int row = 1;
+  for (const auto& c : cases) {
+    service.log.lines.clear();
+    ASSERT_TRUE(service.Append(std::to_string(++row), c.text)) << c.what;
+    const bool cutLine = Has(service.log.lines, "Besedilo skrajšano na 32767 znakov, stolpec: B");
+    EXPECT_EQ(cutLine, c.text != c.expected) << c.what << "\n" << Joined(service.log.lines);
+  }
+  for (const auto& name : readers) {
+    const auto cells = test::ReadCells(folder, name, file);
+    row = 1;
+    for (const auto& c : cases) {
+      const std::string ref = "B" + std::to_string(++row);
+      const auto found = cells.find(ref);
+      ASSERT_NE(found, cells.end()) << name << ": " << c.what;
+      const std::string& got = found->second.value;
+      EXPECT_EQ(got, test::JsonText(c.expected))
+          << name << ": " << c.what << " (" << got.size() << " bytes read)";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, LibreOfficeRoundTrip,

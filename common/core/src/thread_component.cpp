@@ -21,6 +21,11 @@ void ThreadComponent::SetOnException(ExceptionHandler handler) {
   onException_ = std::move(handler);
 }
 
+void ThreadComponent::SetOnEnded(EndedHandler handler) {
+  const std::lock_guard lock(mutex_);
+  onEnded_ = std::move(handler);
+}
+
 void ThreadComponent::Activate() {
   std::vector<std::unique_ptr<Worker>> finished;
   {
@@ -60,36 +65,44 @@ void ThreadComponent::Body(Worker& worker, std::stop_token stop) {
   const std::lock_guard serial(passMutex_);
   RunHandler onRun;
   ExceptionHandler onException;
+  EndedHandler onEnded;
   {
     const std::lock_guard lock(mutex_);
     onRun = onRun_;
     onException = onException_;
+    onEnded = onEnded_;
   }
-  while (!stop.stop_requested()) {
+  const auto failed = [&](const std::exception& error) {
+    worker.ended.store(true);
+    if (onException) {
+      try {
+        onException(error);
+      } catch (...) {  // the thread ends anyway; nothing is left to tell
+      }
+    }
+  };
+  for (;;) {
+    if (stop.stop_requested()) {
+      worker.ended.store(true);
+      break;
+    }
     try {
       passes_.fetch_add(1);
       onRun(stop);
     } catch (const std::exception& error) {
-      worker.ended.store(true);
-      if (onException) {
-        try {
-          onException(error);
-        } catch (...) {  // the thread ends anyway; nothing is left to tell
-        }
-      }
-      return;
+      failed(error);
+      break;
     } catch (...) {
-      worker.ended.store(true);
-      if (onException) {
-        try {
-          onException(std::runtime_error("neznana napaka"));
-        } catch (...) {
-        }
-      }
-      return;
+      failed(std::runtime_error("neznana napaka"));
+      break;
     }
   }
-  worker.ended.store(true);
+  if (onEnded) {
+    try {
+      onEnded();
+    } catch (...) {
+    }
+  }
 }
 
 void ThreadComponent::Deactivate() {

@@ -3,7 +3,11 @@
 #include <array>
 #include <asio/connect.hpp>
 #include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -22,55 +26,135 @@ std::string ErrorText(const std::error_code& ec) {
 
 }  // namespace
 
-TcpLink::TcpLink() : socket_(io_) {}
+// Everything asio: kept out of the header so that code including it (the
+// editor's Qt sources) never meets the asio or winsock headers.
+class TcpLink::Impl {
+ public:
+  Impl() : socket_(io_) {}
+  ~Impl() {
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
 
-TcpLink::~TcpLink() {
-  std::error_code ignored;
-  socket_.close(ignored);
-}
+  void SetHost(std::string host);
+  void SetPort(std::uint16_t port);
+  void SetConnectTimeout(std::chrono::milliseconds timeout);
+  void SetReadTimeout(std::chrono::milliseconds timeout);
+  void SetMaxLineLength(std::size_t length);
+  void SetNoDelay(bool noDelay);
+  void SetStatusHandler(StatusHandler handler);
+  bool Connected();
+  void Connect();
+  std::string ReadLine();
+  void WriteLine(std::string_view text);
+  void DropConnection();
+
+ private:
+  void Status(std::string_view text);
+  bool ConnectedLocked();
+  void CloseLocked();
+  // Runs the queued asynchronous work until done or `timeout` has passed;
+  // false on time-out (the work is then cancelled and drained).
+  bool RunFor(std::chrono::steady_clock::duration timeout, bool closeOnTimeout);
+
+  std::mutex mutex_;
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  std::string host_;
+  std::uint16_t port_ = 0;
+  std::chrono::milliseconds connectTimeout_ = kDefaultTimeout;
+  std::chrono::milliseconds readTimeout_ = kDefaultTimeout;
+  std::size_t maxLineLength_ = kDefaultMaxLineLength;
+  bool noDelay_ = false;
+  StatusHandler onStatus_;
+  std::string pending_;            // received, not yet handed out
+  bool skippingLongLine_ = false;  // dropping an overlong line up to its LF
+};
+
+TcpLink::TcpLink() : impl_(std::make_unique<Impl>()) {}
+TcpLink::~TcpLink() = default;
 
 void TcpLink::SetHost(std::string host) {
+  impl_->SetHost(std::move(host));
+}
+void TcpLink::SetPort(std::uint16_t port) {
+  impl_->SetPort(port);
+}
+void TcpLink::SetConnectTimeout(std::chrono::milliseconds timeout) {
+  impl_->SetConnectTimeout(timeout);
+}
+void TcpLink::SetReadTimeout(std::chrono::milliseconds timeout) {
+  impl_->SetReadTimeout(timeout);
+}
+void TcpLink::SetMaxLineLength(std::size_t length) {
+  impl_->SetMaxLineLength(length);
+}
+void TcpLink::SetNoDelay(bool noDelay) {
+  impl_->SetNoDelay(noDelay);
+}
+void TcpLink::SetStatusHandler(StatusHandler handler) {
+  impl_->SetStatusHandler(std::move(handler));
+}
+bool TcpLink::Connected() {
+  return impl_->Connected();
+}
+void TcpLink::Connect() {
+  impl_->Connect();
+}
+std::string TcpLink::ReadLine() {
+  return impl_->ReadLine();
+}
+void TcpLink::WriteLine(std::string_view text) {
+  impl_->WriteLine(text);
+}
+void TcpLink::DropConnection() {
+  impl_->DropConnection();
+}
+
+// --- the implementation ------------------------------------------------------
+
+void TcpLink::Impl::SetHost(std::string host) {
   const std::lock_guard lock(mutex_);
   host_ = std::move(host);
 }
 
-void TcpLink::SetPort(std::uint16_t port) {
+void TcpLink::Impl::SetPort(std::uint16_t port) {
   const std::lock_guard lock(mutex_);
   port_ = port;
 }
 
-void TcpLink::SetConnectTimeout(std::chrono::milliseconds timeout) {
+void TcpLink::Impl::SetConnectTimeout(std::chrono::milliseconds timeout) {
   const std::lock_guard lock(mutex_);
   connectTimeout_ = timeout;
 }
 
-void TcpLink::SetReadTimeout(std::chrono::milliseconds timeout) {
+void TcpLink::Impl::SetReadTimeout(std::chrono::milliseconds timeout) {
   const std::lock_guard lock(mutex_);
   readTimeout_ = timeout;
 }
 
-void TcpLink::SetMaxLineLength(std::size_t length) {
+void TcpLink::Impl::SetMaxLineLength(std::size_t length) {
   const std::lock_guard lock(mutex_);
   maxLineLength_ = length;
 }
 
-void TcpLink::SetNoDelay(bool noDelay) {
+void TcpLink::Impl::SetNoDelay(bool noDelay) {
   const std::lock_guard lock(mutex_);
   noDelay_ = noDelay;
 }
 
-void TcpLink::SetStatusHandler(StatusHandler handler) {
+void TcpLink::Impl::SetStatusHandler(StatusHandler handler) {
   const std::lock_guard lock(mutex_);
   onStatus_ = std::move(handler);
 }
 
-void TcpLink::Status(std::string_view text) {
+void TcpLink::Impl::Status(std::string_view text) {
   if (onStatus_) {
     onStatus_(text);
   }
 }
 
-bool TcpLink::RunFor(std::chrono::steady_clock::duration timeout, bool closeOnTimeout) {
+bool TcpLink::Impl::RunFor(std::chrono::steady_clock::duration timeout, bool closeOnTimeout) {
   io_.restart();
   io_.run_for(timeout);
   if (io_.stopped()) {
@@ -86,14 +170,14 @@ bool TcpLink::RunFor(std::chrono::steady_clock::duration timeout, bool closeOnTi
   return false;
 }
 
-void TcpLink::CloseLocked() {
+void TcpLink::Impl::CloseLocked() {
   std::error_code ignored;
   socket_.close(ignored);
   pending_.clear();
   skippingLongLine_ = false;
 }
 
-bool TcpLink::ConnectedLocked() {
+bool TcpLink::Impl::ConnectedLocked() {
   if (!socket_.is_open()) {
     return false;
   }
@@ -114,12 +198,12 @@ bool TcpLink::ConnectedLocked() {
   return false;
 }
 
-bool TcpLink::Connected() {
+bool TcpLink::Impl::Connected() {
   const std::lock_guard lock(mutex_);
   return ConnectedLocked();
 }
 
-void TcpLink::Connect() {
+void TcpLink::Impl::Connect() {
   const std::lock_guard lock(mutex_);
   if (ConnectedLocked()) {
     throw TcpLinkError("Already connected.");
@@ -171,7 +255,7 @@ void TcpLink::Connect() {
   throw TcpLinkError(ErrorText(lastError));
 }
 
-std::string TcpLink::ReadLine() {
+std::string TcpLink::Impl::ReadLine() {
   const std::lock_guard lock(mutex_);
   if (!socket_.is_open()) {
     throw TcpLinkError("Not Connected");
@@ -234,7 +318,7 @@ std::string TcpLink::ReadLine() {
   }
 }
 
-void TcpLink::WriteLine(std::string_view text) {
+void TcpLink::Impl::WriteLine(std::string_view text) {
   const std::lock_guard lock(mutex_);
   if (!socket_.is_open()) {
     throw TcpLinkError("Not Connected");
@@ -254,7 +338,7 @@ void TcpLink::WriteLine(std::string_view text) {
   }
 }
 
-void TcpLink::DropConnection() {
+void TcpLink::Impl::DropConnection() {
   const std::lock_guard lock(mutex_);
   if (socket_.is_open() && ConnectedLocked()) {
     Status("Disconnecting.");

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <stdexcept>
 #include <thread>
 
 #include "quorin/durable_file.h"
 #include "quorin/rollback_journal.h"
 #include "quorin/text_util.h"
+#include "workbook_xml.h"
 
 namespace quorin {
 namespace {
@@ -123,7 +125,10 @@ double ParseDecimal(std::string_view text) {
   double value = 0;
   if (digits) {
     const auto result = std::from_chars(normal.data(), normal.data() + normal.size(), value);
-    if (result.ec == std::errc() && result.ptr == normal.data() + normal.size()) {
+    // A number beyond the double range (309 digits and more) is no number a
+    // cell can hold.
+    if (result.ec == std::errc() && result.ptr == normal.data() + normal.size() &&
+        std::isfinite(value)) {
       return value;
     }
   }
@@ -195,6 +200,10 @@ std::optional<WorkbookCell> WriteFieldCell(std::string_view kind, std::string_vi
   return cell;
 }
 
+bool CutToCellText(std::string& text) {
+  return workbook::CutToUtf16Units(text, kMaxCellText);
+}
+
 HeaderRow MakeHeaderRow(const FieldArray& kinds, const FieldArray& names) {
   const int named = CountNamedFields(names);
   std::array<std::optional<HeaderCell>, kFieldSlots + 1> cells;
@@ -254,6 +263,11 @@ AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& 
         std::error_code ignored;
         events.Opening(file, !file.empty() && std::filesystem::exists(file, ignored));
         cells = events.Cells();
+        for (WorkbookCell& cell : cells) {
+          if (cell.type == CellType::Text && CutToCellText(cell.text)) {
+            events.TextCut(cell.column);
+          }
+        }
       }
       if (file.empty()) {
         throw FileError("ime datoteke je prazno");
@@ -355,6 +369,10 @@ bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const Output
         }
       }
       return cells;
+    }
+    void TextCut(int column) override {
+      cellLines_.push_back("Besedilo skrajšano na " + std::to_string(kMaxCellText) +
+                           " znakov, stolpec: " + workbook::ColumnName(column));
     }
     void Note(const std::string& text) override { store_.Log(text); }
     // The lines of the new row's cells come after the file was read: a file

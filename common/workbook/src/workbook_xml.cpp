@@ -122,6 +122,14 @@ XmlName SplitName(const char* raw) {
   return name;
 }
 
+bool EqualsUtf8Name(std::string_view name) {
+  std::string lower;
+  for (char c : name) {
+    lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return lower == "utf-8" || lower == "utf8";
+}
+
 }  // namespace
 
 void AppendEscaped(std::string& out, std::string_view text) {
@@ -162,6 +170,25 @@ void AppendEscaped(std::string& out, std::string_view text) {
         AppendCodePoint(out, c);
     }
   }
+}
+
+bool CutToUtf16Units(std::string& text, std::size_t maxUnits) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    std::size_t length = DecodeUtf8(text, i, c);
+    const std::size_t width = length != 0 && c >= 0x10000 ? 2 : 1;
+    if (length == 0) {
+      length = 1;
+    }
+    if (units + width > maxUnits) {
+      text.resize(i);
+      return true;
+    }
+    units += width;
+    i += length;
+  }
+  return false;
 }
 
 std::string Escaped(std::string_view text) {
@@ -505,7 +532,7 @@ void ZipArchive::PutDeflated(std::string_view name, std::vector<const DeflatedPa
 
 // ---- DeflatedPart ------------------------------------------------------------
 
-DeflatedPart::DeflatedPart(const std::filesystem::path& near, std::string_view suffix)
+DeflatedPart::DeflatedPart(const std::filesystem::path& near, std::string_view suffix, int level)
     : path_(near.parent_path() / (near.filename().string() + std::string(suffix))),
       buffer_(kChunk) {
   file_ = std::fopen(path_.string().c_str(), "wb");
@@ -513,8 +540,8 @@ DeflatedPart::DeflatedPart(const std::filesystem::path& near, std::string_view s
     throw WorkbookWriteError("ne morem ustvariti začasne datoteke " + path_.string() + ": " +
                              std::strerror(errno));
   }
-  // Raw deflate (no zlib header), fast: the sheet is most of an append's work.
-  if (deflateInit2(&stream_, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  // Raw deflate (no zlib header), as a zip entry holds it.
+  if (deflateInit2(&stream_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw WorkbookWriteError("ni pomnilnika za stiskanje");
   }
   streamOpen_ = true;
@@ -719,6 +746,7 @@ XmlStream::XmlStream(bool wantsText) {
   }
   XML_SetStartDoctypeDeclHandler(parser, &XmlStream::OnDoctype);
   XML_SetStartNamespaceDeclHandler(parser, &XmlStream::OnNamespace);
+  XML_SetXmlDeclHandler(parser, &XmlStream::OnXmlDecl);
   // Belt and braces: no document type is accepted at all, and expat's own
   // amplification guard stays on with a tight limit.
   XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser, 10.0f);
@@ -731,6 +759,15 @@ XmlStream::~XmlStream() {
 
 void XmlStream::Feed(const char* data, std::size_t size, bool last, std::string_view what) {
   auto parser = static_cast<XML_Parser>(parser_);
+  if (utf8Only_ && signature_.size() < 2) {
+    signature_.append(data, std::min<std::size_t>(size, 2 - signature_.size()));
+    // A UTF-16 byte-order mark, or "<" as a 16-bit unit.
+    if (signature_ == "\xFE\xFF" || signature_ == "\xFF\xFE" ||
+        signature_ == std::string("<\0", 2) || signature_ == std::string("\0<", 2)) {
+      throw WorkbookReadError(std::string(what) +
+                              ": del je v kodiranju UTF-16, vanj ne morem dodajati");
+    }
+  }
   if (XML_Parse(parser, data, static_cast<int>(size), last ? 1 : 0) != XML_STATUS_OK) {
     std::string message = stopMessage_;
     if (message.empty()) {
@@ -814,6 +851,7 @@ void XmlStream::OnStart(void* self, const char* name, const char** attributes) {
   stream->watermark_ =
       static_cast<std::uint64_t>(XML_GetCurrentByteIndex(static_cast<XML_Parser>(stream->parser_)));
   if (++stream->depth_ > stream->maxDepth_) {
+    ++stream->unreportedStarts_;
     return;
   }
   try {
@@ -854,6 +892,13 @@ void XmlStream::OnText(void* self, const char* text, int length) {
 
 void XmlStream::OnDoctype(void* self, const char*, const char*, const char*, int) {
   static_cast<XmlStream*>(self)->Stop("XML z DTD (deklaracijo DOCTYPE) ni dovoljen");
+}
+
+void XmlStream::OnXmlDecl(void* self, const char*, const char* encoding, int) {
+  auto* stream = static_cast<XmlStream*>(self);
+  if (stream->utf8Only_ && encoding != nullptr && !EqualsUtf8Name(encoding)) {
+    stream->Stop(std::string("del je v kodiranju ") + encoding + ", vanj ne morem dodajati");
+  }
 }
 
 void XmlStream::OnNamespace(void* self, const char* prefix, const char* uri) {

@@ -38,6 +38,11 @@ inline constexpr std::uint64_t kSmallPart = std::uint64_t{64} << 20;
 void AppendEscaped(std::string& out, std::string_view text);
 std::string Escaped(std::string_view text);
 
+// Cuts UTF-8 `text` to at most `maxUnits` UTF-16 units, never inside a
+// character (a byte that is not UTF-8 counts as one unit, the U+FFFD it
+// becomes). True when it was cut.
+bool CutToUtf16Units(std::string& text, std::size_t maxUnits);
+
 // Shortest text that reads back as the same double, with a point.
 std::string FormatNumber(double value);
 // Same with a decimal comma (the delimited text form).
@@ -103,11 +108,25 @@ class ZipArchive {
   std::vector<std::string> keep_;
 };
 
+// The compression level for a rewritten part of `size` uncompressed bytes:
+// zlib's usual level, which keeps a file made elsewhere the size it was, and
+// the fast level only for parts so big that the usual one would hold the
+// append up. Measured with bench/workbook_append_bench on sheets made by
+// openpyxl: at 2.8 MB the two take the same time; at 8.7 MB the usual level
+// takes 0.36 s instead of 0.23 s, at 29 MB 1.0 s instead of 0.53 s, while the
+// fast one makes the file about 24 % larger.
+inline constexpr std::uint64_t kFastDeflateFrom = std::uint64_t{4} << 20;
+inline int DeflateLevelFor(std::uint64_t size) {
+  return size > kFastDeflateFrom ? Z_BEST_SPEED : Z_DEFAULT_COMPRESSION;
+}
+
 // A scratch file beside `near` holding a part's data as raw deflate, with
 // the sizes and CRC a zip entry needs. Removed when the object goes.
 class DeflatedPart {
  public:
-  DeflatedPart(const std::filesystem::path& near, std::string_view suffix);
+  // `level`: zlib's compression level (the usual one unless told).
+  DeflatedPart(const std::filesystem::path& near, std::string_view suffix,
+               int level = Z_DEFAULT_COMPRESSION);
   ~DeflatedPart();
   DeflatedPart(const DeflatedPart&) = delete;
   DeflatedPart& operator=(const DeflatedPart&) = delete;
@@ -190,6 +209,9 @@ class XmlStream {
   void FeedEnd(std::string_view what) { Feed("", 0, true, what); }
   // Every event still to come starts at or after this offset.
   std::uint64_t Watermark() const { return watermark_; }
+  // Refuses (WorkbookReadError) a document in any encoding but UTF-8: text
+  // spliced into it is UTF-8, so it would come out garbled or not at all.
+  void RefuseOtherEncodings() { utf8Only_ = true; }
 
  protected:
   virtual void Start(const XmlName& name, const char** attributes) = 0;
@@ -210,6 +232,8 @@ class XmlStream {
   // Elements nested deeper than `depth` (the root is 1) are not reported:
   // parsing a big sheet then costs no call per cell.
   void ReportDepthUpTo(int depth) { maxDepth_ = depth; }
+  // How many elements deeper than that have started so far.
+  std::uint64_t UnreportedStarts() const { return unreportedStarts_; }
 
  private:
   void Feed(const char* data, std::size_t size, bool last, std::string_view what);
@@ -218,11 +242,15 @@ class XmlStream {
   static void OnText(void* self, const char* text, int length);
   static void OnDoctype(void* self, const char*, const char*, const char*, int);
   static void OnNamespace(void* self, const char* prefix, const char* uri);
+  static void OnXmlDecl(void* self, const char* version, const char* encoding, int standalone);
 
   void* parser_;
   std::uint64_t fed_ = 0;
   int depth_ = 0;
   int maxDepth_ = 1 << 30;
+  std::uint64_t unreportedStarts_ = 0;
+  bool utf8Only_ = false;
+  std::string signature_;  // the first bytes, for the encoding check
   std::uint64_t watermark_ = 0;
   std::vector<std::pair<std::string, std::string>> rootPrefixes_;  // uri, prefix
   std::string stopMessage_;

@@ -13,6 +13,8 @@
 #include <future>
 #include <map>
 
+#include "number_format.h"
+#include "quorin/text_util.h"
 #include "workbook_xml.h"
 
 namespace quorin {
@@ -31,10 +33,6 @@ constexpr std::string_view kPackageRel =
 
 using workbook::kSmallPart;
 constexpr std::uint64_t kSheetPart = std::uint64_t{2} << 30;
-
-constexpr const char* kDateCode = "dd.mm.yyyy";
-constexpr const char* kTimeCode = "hh:mm:ss";
-constexpr const char* kDateTimeCode = "dd.mm.yyyy hh:mm:ss";
 
 bool IsMain(std::string_view uri) {
   return uri == kMain || uri == kMainStrict;
@@ -125,33 +123,231 @@ std::string RelsPartOf(std::string_view part) {
 
 // ---- workbook.xml -------------------------------------------------------------
 
+// What an append reads of workbook.xml: the sheets, the view's active tab,
+// and the places it may edit: calcPr (a full calculation on the next load,
+// since cached results of formulas over the data are stale now) and the
+// defined names (a name over the data grows with it).
 class WorkbookReader final : public workbook::XmlStream {
  public:
+  WorkbookReader() : XmlStream(true) { RefuseOtherEncodings(); }
+
+  struct DefinedName {
+    std::uint64_t offset = 0, length = 0;  // of its text, between the tags
+    std::string text;
+  };
+
   std::vector<std::string> sheetRelIds;
+  std::vector<std::string> sheetNames;
   long activeTab = 0;
+  std::string prefix;  // of the main namespace on the root element
+  bool sawCalcPr = false;
+  std::uint64_t calcPrOffset = 0, calcPrLength = 0;  // its start tag
+  std::string fullCalcOnLoad;
+  std::uint64_t calcPrAt = 0;  // where calcPr goes when there is none
+  std::vector<DefinedName> definedNames;
 
  protected:
   void Start(const XmlName& name, const char** attributes) override {
+    ++depth_;
     if (!IsMain(name.uri)) {
       return;
     }
-    if (name.local == "workbookView" && !seenView_) {
+    if (depth_ == 1) {
+      prefix = std::string(name.prefix);
+    } else if (name.local == "workbookView" && !seenView_) {
       seenView_ = true;
       if (const char* tab = Attribute(attributes, "", "activeTab")) {
         activeTab = std::strtol(tab, nullptr, 10);
       }
-    } else if (name.local == "sheet") {
+    } else if (name.local == "sheet" && depth_ == 3) {
       const char* id = Attribute(attributes, kRel, "id");
       if (id == nullptr) {
         id = Attribute(attributes, kRelStrict, "id");
       }
       sheetRelIds.emplace_back(id != nullptr ? id : "");
+      const char* sheetName = Attribute(attributes, "", "name");
+      sheetNames.emplace_back(sheetName != nullptr ? sheetName : "");
+    } else if (name.local == "calcPr" && depth_ == 2 && !sawCalcPr) {
+      sawCalcPr = true;
+      calcPrOffset = TagOffset();
+      calcPrLength = TagLength();
+      const char* full = Attribute(attributes, "", "fullCalcOnLoad");
+      fullCalcOnLoad = full != nullptr ? full : "";
+    } else if (name.local == "definedName" && depth_ == 3) {
+      inName_ = true;
+      name_ = DefinedName{TagOffset() + TagLength(), 0, {}};
+    }
+    if (depth_ == 2) {
+      startEnd_ = TagOffset() + TagLength();
     }
   }
-  void End(const XmlName&) override {}
+  void End(const XmlName& name) override {
+    const int depth = depth_--;
+    if (!IsMain(name.uri)) {
+      return;
+    }
+    if (depth == 3 && name.local == "definedName" && inName_) {
+      inName_ = false;
+      if (TagLength() > 0) {  // <definedName .../> has no text to edit
+        name_.length = TagOffset() - name_.offset;
+        definedNames.push_back(std::move(name_));
+      }
+    } else if (depth == 2 && (name.local == "sheets" || name.local == "functionGroups" ||
+                              name.local == "externalReferences" || name.local == "definedNames")) {
+      // calcPr follows these in the schema's order.
+      calcPrAt = TagLength() > 0 ? TagOffset() + TagLength() : startEnd_;
+    }
+  }
+  void Text(std::string_view text) override {
+    if (inName_ && name_.text.size() < 65536) {
+      name_.text += text;
+    }
+  }
 
  private:
+  int depth_ = 0;
   bool seenView_ = false;
+  bool inName_ = false;
+  DefinedName name_;
+  std::uint64_t startEnd_ = 0;
+};
+
+// ---- cell references ------------------------------------------------------------
+
+// A cell reference such as "$A$1", split; row 0 when it has no row ("A").
+struct CellRef {
+  std::string column;  // with its "$", if any
+  bool absoluteRow = false;
+  std::int64_t row = 0;
+};
+
+std::optional<CellRef> ParseCellRef(std::string_view text) {
+  CellRef ref;
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '$') {
+    ref.column += '$';
+    ++i;
+  }
+  const std::size_t letters = i;
+  while (i < text.size() &&
+         ((text[i] >= 'A' && text[i] <= 'Z') || (text[i] >= 'a' && text[i] <= 'z'))) {
+    ref.column += text[i++];
+  }
+  if (i == letters || i - letters > 3) {
+    return std::nullopt;
+  }
+  if (i < text.size() && text[i] == '$') {
+    ref.absoluteRow = true;
+    ++i;
+  }
+  const std::string_view digits = text.substr(i);
+  if (digits.empty() || digits.size() > 7) {
+    return std::nullopt;
+  }
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+  }
+  std::from_chars(digits.data(), digits.data() + digits.size(), ref.row);
+  return ref;
+}
+
+// An area "A1:C10" whose last row is `lastRow`, with that row made `newRow`;
+// nothing for any other text (one cell, whole columns, another last row).
+std::optional<std::string> GrownArea(std::string_view area, std::int64_t lastRow,
+                                     std::int64_t newRow) {
+  const auto colon = area.find(':');
+  if (colon == std::string_view::npos || lastRow < 1) {
+    return std::nullopt;
+  }
+  const auto first = ParseCellRef(area.substr(0, colon));
+  const auto last = ParseCellRef(area.substr(colon + 1));
+  if (!first || !last || last->row != lastRow || first->row > lastRow) {
+    return std::nullopt;
+  }
+  return std::string(area.substr(0, colon + 1)) + last->column + (last->absoluteRow ? "$" : "") +
+         std::to_string(newRow);
+}
+
+// A defined name's formula "Sheet!$A$1:$C$10" (or "'My sheet'!...") over
+// an area of `sheet` that ends at `lastRow`, grown to `newRow`.
+std::optional<std::string> GrownName(std::string_view formula, std::string_view sheet,
+                                     std::int64_t lastRow, std::int64_t newRow) {
+  const std::string_view text = TrimView(formula);
+  const auto bang = text.rfind('!');
+  if (bang == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string_view quotedName = text.substr(0, bang);
+  std::string name;
+  if (quotedName.size() >= 2 && quotedName.front() == '\'' && quotedName.back() == '\'') {
+    const std::string_view inner = quotedName.substr(1, quotedName.size() - 2);
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+      if (inner[i] == '\'') {
+        if (i + 1 >= inner.size() || inner[i + 1] != '\'') {
+          return std::nullopt;
+        }
+        ++i;
+      }
+      name += inner[i];
+    }
+  } else {
+    name = std::string(quotedName);
+  }
+  if (name != sheet) {
+    return std::nullopt;
+  }
+  const auto area = GrownArea(text.substr(bang + 1), lastRow, newRow);
+  if (!area) {
+    return std::nullopt;
+  }
+  return std::string(quotedName) + "!" + *area;
+}
+
+// ---- tables on the sheet ----------------------------------------------------------
+
+// A table part (a ListObject): its range and its filter's range.
+class TableReader final : public workbook::XmlStream {
+ public:
+  TableReader() {
+    ReportDepthUpTo(2);
+    RefuseOtherEncodings();
+  }
+  std::uint64_t tableOffset = 0, tableLength = 0;
+  std::string ref;
+  bool totalsRow = false;
+  bool sawAutoFilter = false;
+  std::uint64_t autoFilterOffset = 0, autoFilterLength = 0;
+  std::string autoFilterRef;
+
+ protected:
+  void Start(const XmlName& name, const char** attributes) override {
+    ++depth_;
+    if (!IsMain(name.uri)) {
+      return;
+    }
+    const auto get = [&](const char* key) {
+      const char* value = Attribute(attributes, "", key);
+      return std::string(value != nullptr ? value : "");
+    };
+    if (depth_ == 1 && name.local == "table") {
+      tableOffset = TagOffset();
+      tableLength = TagLength();
+      ref = get("ref");
+      const std::string totals = get("totalsRowCount");
+      totalsRow = !totals.empty() && totals != "0";
+    } else if (depth_ == 2 && name.local == "autoFilter" && !sawAutoFilter) {
+      sawAutoFilter = true;
+      autoFilterOffset = TagOffset();
+      autoFilterLength = TagLength();
+      autoFilterRef = get("ref");
+    }
+  }
+  void End(const XmlName&) override { --depth_; }
+
+ private:
+  int depth_ = 0;
 };
 
 // ---- the sheet part -------------------------------------------------------------
@@ -167,11 +363,17 @@ std::int64_t ParseRowNumber(const char* text) {
   return value;
 }
 
+// A row element counts as occupied when it holds a cell (one that carries
+// only formatting included) or gives the whole row a format; an empty row
+// element (a row height, say) does not.
 class SheetScanner final : public workbook::XmlStream {
  public:
-  SheetScanner() { ReportDepthUpTo(3); }  // worksheet, sheetData, row
+  SheetScanner() {
+    ReportDepthUpTo(3);  // worksheet, sheetData, row: cells are only counted
+    RefuseOtherEncodings();
+  }
 
-  std::int64_t lastRow = 0;  // highest row that holds a row element (cells or row formatting)
+  std::int64_t lastRow = 0;  // highest occupied row
   bool sawSheetData = false;
   std::uint64_t sheetDataOffset = 0, sheetDataLength = 0;
   bool sheetDataEmpty = false;     // written as <sheetData/>
@@ -184,6 +386,9 @@ class SheetScanner final : public workbook::XmlStream {
   std::uint64_t rootOffset = 0, rootLength = 0;
   std::string rootName;           // as written, with its prefix
   int unnumberedBeforeFirst = 0;  // rows without r before the first one with r
+  bool sawAutoFilter = false;     // the sheet's own filter, after sheetData
+  std::uint64_t autoFilterOffset = 0, autoFilterLength = 0;  // its start tag
+  std::string autoFilterRef;
 
  protected:
   void Start(const XmlName& name, const char** attributes) override {
@@ -197,6 +402,10 @@ class SheetScanner final : public workbook::XmlStream {
       return;
     }
     if (name.local == "sheetData" && depth_ == 2) {
+      if (sawSheetData) {
+        // The row would go into one and readers show the other.
+        throw WorkbookReadError("list ima več kot en element sheetData");
+      }
       sawSheetData = true;
       inSheetData_ = true;
       sheetDataOffset = TagOffset();
@@ -212,7 +421,16 @@ class SheetScanner final : public workbook::XmlStream {
         throw WorkbookReadError("vrstica izven lista");
       }
       previousRow_ = row;
-      lastRow = std::max(lastRow, row);
+      const char* customFormat = Attribute(attributes, "", "customFormat");
+      rowFormatted_ = customFormat != nullptr && (std::string_view(customFormat) == "1" ||
+                                                  std::string_view(customFormat) == "true");
+      rowCellsBefore_ = UnreportedStarts();
+    } else if (name.local == "autoFilter" && depth_ == 2 && sheetDataClosed && !sawAutoFilter) {
+      sawAutoFilter = true;
+      autoFilterOffset = TagOffset();
+      autoFilterLength = TagLength();
+      const char* ref = Attribute(attributes, "", "ref");
+      autoFilterRef = ref != nullptr ? ref : "";
     } else if (name.local == "dimension" && depth_ == 2 && !sawDimension) {
       sawDimension = true;
       dimensionOffset = TagOffset();
@@ -224,6 +442,11 @@ class SheetScanner final : public workbook::XmlStream {
   }
   void End(const XmlName& name) override {
     --depth_;
+    if (inSheetData_ && depth_ == 2 && IsMain(name.uri) && name.local == "row") {
+      if (rowFormatted_ || UnreportedStarts() > rowCellsBefore_) {
+        lastRow = std::max(lastRow, previousRow_);
+      }
+    }
     if (IsMain(name.uri) && name.local == "dimension" && depth_ == 1 && TagLength() > 0) {
       // Written as <dimension ...></dimension>: replace up to the end tag.
       dimensionLength = TagOffset() + TagLength() - dimensionOffset;
@@ -243,6 +466,8 @@ class SheetScanner final : public workbook::XmlStream {
   int depth_ = 0;
   bool inSheetData_ = false;
   std::int64_t previousRow_ = 0;
+  bool rowFormatted_ = false;
+  std::uint64_t rowCellsBefore_ = 0;
 };
 
 // The last column of a reference such as "A1:J20" or "C3" (0 when unreadable).
@@ -278,6 +503,9 @@ struct SheetLayout {
   std::uint64_t dimensionOffset = 0, dimensionLength = 0;
   std::string dimensionRef, dimensionPrefix;
   std::uint64_t sheetDataEnd = 0;  // offset of </sheetData>
+  bool sawAutoFilter = false;
+  std::uint64_t autoFilterOffset = 0, autoFilterLength = 0;
+  std::string autoFilterRef;
 };
 
 bool EndsName(char c) {
@@ -340,6 +568,13 @@ class ParallelSheetScan {
     layout.dimensionRef = head_.dimensionRef;
     layout.dimensionPrefix = head_.dimensionPrefix;
     layout.sheetDataEnd = sheetDataEnd_;
+    if (tail.sawAutoFilter) {
+      const std::uint64_t opening = prolog_.size() + rootTag_.size() + dataTag_.size();
+      layout.sawAutoFilter = true;
+      layout.autoFilterOffset = sheetDataEnd_ + (tail.autoFilterOffset - opening);
+      layout.autoFilterLength = tail.autoFilterLength;
+      layout.autoFilterRef = tail.autoFilterRef;
+    }
     return layout;
   }
 
@@ -620,12 +855,13 @@ std::string NewStyles() {
   std::string s = kXmlHead;
   s += "<styleSheet xmlns=\"";
   s += kMain;
+  s += "\"><numFmts count=\"3\">";
+  long id = 164;
+  for (const std::string_view code :
+       {workbook::kDateCode, workbook::kTimeCode, workbook::kDateTimeCode}) {
+    s += "<numFmt numFmtId=\"" + std::to_string(id++) + "\" formatCode=\"" + Escaped(code) + "\"/>";
+  }
   s +=
-      "\">"
-      "<numFmts count=\"3\">"
-      "<numFmt numFmtId=\"164\" formatCode=\"dd.mm.yyyy\"/>"
-      "<numFmt numFmtId=\"165\" formatCode=\"hh:mm:ss\"/>"
-      "<numFmt numFmtId=\"166\" formatCode=\"dd.mm.yyyy hh:mm:ss\"/>"
       "</numFmts>"
       "<fonts count=\"2\">"
       "<font><sz val=\"10\"/><name val=\"Arial\"/><family val=\"2\"/></font>"
@@ -708,8 +944,9 @@ std::string NewSheet(const HeaderRow& header, const std::vector<WorkbookCell>& r
         s += "/>";
       } else {
         s += std::string(" t=\"inlineStr\"><is><t") +
-             (KeepsSpace(cell.text) ? " xml:space=\"preserve\">" : ">") + Escaped(cell.text) +
-             "</t></is></c>";
+             (KeepsSpace(cell.text) ? " xml:space=\"preserve\">" : ">");
+        workbook::AppendEscaped(s, cell.text);
+        s += "</t></is></c>";
       }
     }
     s += "</row>";
@@ -848,8 +1085,11 @@ class XlsxFormat final : public WorkbookFormat {
     // part is copied with the new row.
     zip_stat_t sheetStat;
     zip_stat_init(&sheetStat);
-    if (zip_stat_index(zip.Get(), *sheetIndex, 0, &sheetStat) == 0 &&
-        (sheetStat.valid & ZIP_STAT_SIZE) != 0 && sheetStat.size > (std::uint64_t{8} << 20)) {
+    if (zip_stat_index(zip.Get(), *sheetIndex, 0, &sheetStat) != 0 ||
+        (sheetStat.valid & ZIP_STAT_SIZE) == 0) {
+      sheetStat.size = 0;
+    }
+    if (sheetStat.size > (std::uint64_t{8} << 20)) {
       ParallelSheetScan scan(sheetPart);
       if (const auto layout = scan.Run(zip, *sheetIndex, kSheetPart)) {
         const std::int64_t rowNumber = std::max<std::int64_t>(layout->lastRow, 1) + 1;
@@ -869,7 +1109,16 @@ class XlsxFormat final : public WorkbookFormat {
         }
         const std::string rowXml = RowXml(rowNumber, row, styles, layout->prefix);
         splices.push_back({layout->sheetDataEnd, 0, [rowXml](std::string_view) { return rowXml; }});
-        workbook::DeflatedPart out(target, ".sheet");
+        if (layout->sawAutoFilter) {
+          const auto grown = GrownArea(layout->autoFilterRef, layout->lastRow, rowNumber);
+          if (grown) {
+            splices.push_back(
+                {layout->autoFilterOffset, layout->autoFilterLength, [grown](std::string_view tag) {
+                   return workbook::SetTagAttribute(tag, "ref", "", *grown);
+                 }});
+          }
+        }
+        workbook::DeflatedPart out(target, ".sheet", workbook::DeflateLevelFor(sheetStat.size));
         {
           workbook::BackgroundDeflate writer(out);
           workbook::CopyWithSplices(
@@ -884,6 +1133,9 @@ class XlsxFormat final : public WorkbookFormat {
         if (stylesOut) {
           zip.PutDeflated(stylesPart, {&*stylesOut});
         }
+        std::deque<workbook::DeflatedPart> grownParts;
+        GrowDataRanges(zip, target, workbookPart, *workbookIndex, book, active, sheetPart,
+                       layout->lastRow, rowNumber, grownParts);
         zip.Close();
         return;
       }
@@ -895,8 +1147,9 @@ class XlsxFormat final : public WorkbookFormat {
     // deflated in three pieces that follow each other in the entry: up to
     // the dimension, the new dimension, and the rest.
     SheetScanner sheet;
-    workbook::DeflatedPart head(target, ".sheet1"), dimension(target, ".sheet2"),
-        rest(target, ".sheet3");
+    const int level = workbook::DeflateLevelFor(sheetStat.size);
+    workbook::DeflatedPart head(target, ".sheet1", level), dimension(target, ".sheet2", level),
+        rest(target, ".sheet3", level);
     workbook::BackgroundDeflate restWriter(rest);
     bool inHead = true;
     const auto write = [&](const char* data, std::size_t size) {
@@ -908,7 +1161,7 @@ class XlsxFormat final : public WorkbookFormat {
     };
     std::string hold;             // bytes received and not yet written
     std::uint64_t holdStart = 0;  // offset of hold[0] in the part
-    bool dimensionDone = false, rowDone = false;
+    bool dimensionDone = false, rowDone = false, autoFilterDone = false;
     std::int64_t newRow = 0;
     const auto writeUpTo = [&](std::uint64_t offset) {
       const auto count = static_cast<std::size_t>(offset - holdStart);
@@ -949,6 +1202,18 @@ class XlsxFormat final : public WorkbookFormat {
           rowDone = true;
         }
       }
+      // The sheet's filter comes after the rows: the new row is known by then.
+      if (rowDone && !autoFilterDone && sheet.sawAutoFilter &&
+          sheet.autoFilterOffset + sheet.autoFilterLength <= received) {
+        writeUpTo(sheet.autoFilterOffset);
+        std::string tag = hold.substr(0, static_cast<std::size_t>(sheet.autoFilterLength));
+        skipUpTo(sheet.autoFilterOffset + sheet.autoFilterLength);
+        if (const auto grown = GrownArea(sheet.autoFilterRef, sheet.lastRow, newRow)) {
+          tag = workbook::SetTagAttribute(tag, "ref", "", *grown);
+        }
+        write(tag.data(), tag.size());
+        autoFilterDone = true;
+      }
       if (watermark > holdStart) {
         writeUpTo(std::min(watermark, received));
       }
@@ -981,7 +1246,95 @@ class XlsxFormat final : public WorkbookFormat {
     if (stylesOut) {
       zip.PutDeflated(stylesPart, {&*stylesOut});
     }
+    std::deque<workbook::DeflatedPart> grownParts;
+    GrowDataRanges(zip, target, workbookPart, *workbookIndex, book, active, sheetPart,
+                   sheet.lastRow, newRow, grownParts);
     zip.Close();
+  }
+
+  // After the row went into `sheetPart` (whose last occupied row was
+  // `lastRow`, the new one `newRow`): the ranges that end at the last row
+  // grow by the new row, as they do when a person types below them (the
+  // sheet's tables and their filters, defined names over the sheet), and
+  // workbook.xml asks for a full calculation on the next load, so that
+  // totals over the data are not shown with their old cached results.
+  // Parts that need no change stay as they are.
+  static void GrowDataRanges(workbook::ZipArchive& zip, const std::filesystem::path& target,
+                             const std::string& workbookPart, zip_uint64_t workbookIndex,
+                             const WorkbookReader& book, std::size_t active,
+                             const std::string& sheetPart, std::int64_t lastRow,
+                             std::int64_t newRow, std::deque<workbook::DeflatedPart>& keep) {
+    const std::string sheetName = active < book.sheetNames.size() ? book.sheetNames[active] : "";
+    std::vector<workbook::Splice> splices;
+    if (!book.sawCalcPr) {
+      const std::string tag = "<" + Prefixed(book.prefix, "calcPr") + " fullCalcOnLoad=\"1\"/>";
+      splices.push_back({book.calcPrAt, 0, [tag](std::string_view) { return tag; }});
+    } else if (book.fullCalcOnLoad != "1" && book.fullCalcOnLoad != "true") {
+      splices.push_back({book.calcPrOffset, book.calcPrLength, [](std::string_view tag) {
+                           return workbook::SetTagAttribute(tag, "fullCalcOnLoad", "", "1");
+                         }});
+    }
+    for (const auto& name : book.definedNames) {
+      if (const auto grown = GrownName(name.text, sheetName, lastRow, newRow)) {
+        const std::string text = Escaped(*grown);
+        splices.push_back({name.offset, name.length, [text](std::string_view) { return text; }});
+      }
+    }
+    if (!splices.empty()) {
+      std::sort(splices.begin(), splices.end(),
+                [](const auto& a, const auto& b) { return a.offset < b.offset; });
+      PutEdited(zip, target, workbookPart, workbookIndex, std::move(splices), keep);
+    }
+
+    // The sheet's tables.
+    const auto sheetRels = zip.Find(RelsPartOf(sheetPart));
+    if (!sheetRels) {
+      return;
+    }
+    RelsReader rels;
+    rels.ParseEntry(zip, *sheetRels, kSmallPart, RelsPartOf(sheetPart));
+    for (const auto& rel : rels.rels) {
+      if (rel.external || !TypeEndsWith(rel.type, "/table")) {
+        continue;
+      }
+      const std::string tablePart = ResolvePart(FolderOf(sheetPart), rel.target);
+      const auto tableIndex = zip.Find(tablePart);
+      if (!tableIndex) {
+        continue;
+      }
+      TableReader table;
+      table.ParseEntry(zip, *tableIndex, kSmallPart, tablePart);
+      const auto grown = table.totalsRow ? std::nullopt : GrownArea(table.ref, lastRow, newRow);
+      if (!grown) {
+        continue;  // a table that does not end at the last row, or ends with its totals
+      }
+      std::vector<workbook::Splice> tableSplices{
+          {table.tableOffset, table.tableLength, [grown](std::string_view tag) {
+             return workbook::SetTagAttribute(tag, "ref", "", *grown);
+           }}};
+      if (table.sawAutoFilter) {
+        if (const auto filter = GrownArea(table.autoFilterRef, lastRow, newRow)) {
+          tableSplices.push_back(
+              {table.autoFilterOffset, table.autoFilterLength, [filter](std::string_view tag) {
+                 return workbook::SetTagAttribute(tag, "ref", "", *filter);
+               }});
+        }
+      }
+      PutEdited(zip, target, tablePart, *tableIndex, std::move(tableSplices), keep);
+    }
+  }
+
+  // Puts part `name` (entry `index`) again with `splices` applied, deflated
+  // into a scratch file that `keep` holds until the archive is closed.
+  static void PutEdited(workbook::ZipArchive& zip, const std::filesystem::path& target,
+                        const std::string& name, zip_uint64_t index,
+                        std::vector<workbook::Splice> splices,
+                        std::deque<workbook::DeflatedPart>& keep) {
+    workbook::DeflatedPart& out = keep.emplace_back(target, ".part" + std::to_string(keep.size()));
+    workbook::CopyWithSplices(workbook::EntrySource(zip, index, kSmallPart), std::move(splices),
+                              [&](const char* data, std::size_t size) { out.Write(data, size); });
+    out.Finish();
+    zip.PutDeflated(name, {&out});
   }
 
  private:
@@ -998,17 +1351,18 @@ class XlsxFormat final : public WorkbookFormat {
     }
     long xfCount = static_cast<long>(scan.xfs.size());
     const std::string p = scan.prefix;
-    const auto find = [&](const char* code) -> int {
+    const auto find = [&](std::string_view code) -> int {
       long fmtId = -1;
+      const std::string meaning = workbook::FormatMeaning(code);
       for (const auto& [id, existing] : numFmts) {
-        if (existing == code) {
+        if (workbook::FormatMeaning(existing) == meaning) {
           fmtId = id;
           break;
         }
       }
       if (fmtId < 0) {
         fmtId = nextFmt++;
-        numFmts[fmtId] = code;
+        numFmts[fmtId] = std::string(code);
         addedFmts += "<" + Prefixed(p, "numFmt") + " numFmtId=\"" + std::to_string(fmtId) +
                      "\" formatCode=\"" + Escaped(code) + "\"/>";
       } else {
@@ -1028,11 +1382,11 @@ class XlsxFormat final : public WorkbookFormat {
     StyleIndexes styles;
     for (const auto& cell : row) {
       if (cell.type == CellType::Date && styles.date == 0) {
-        styles.date = find(kDateCode);
+        styles.date = find(workbook::kDateCode);
       } else if (cell.type == CellType::Time && styles.time == 0) {
-        styles.time = find(kTimeCode);
+        styles.time = find(workbook::kTimeCode);
       } else if (cell.type == CellType::DateTime && styles.dateTime == 0) {
-        styles.dateTime = find(kDateTimeCode);
+        styles.dateTime = find(workbook::kDateTimeCode);
       }
     }
     std::vector<workbook::Splice> splices;

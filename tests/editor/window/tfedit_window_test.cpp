@@ -332,5 +332,31 @@ TEST_F(WindowTest, LogSwitchTakesEffectOnlyAfterTheNextLoad) {
             (std::vector<std::string>{"Shranjujem ini - Zacetek ", "Shranjujem ini - Konec "}));
 }
 
+// The program itself: --screenshot starts as usual, writes the PNG of the
+// shown window and closes as the window closes, the closing save included.
+TEST(QuorineditProgram, ScreenshotRendersTheWindowAndClosesWithTheSave) {
+  quorin::test::TestFolder folder;
+  quorin::test::WriteWholeFile(folder / "vaga.ini", "[Vaga]\r\ntip=Kern\r\n");
+  const auto picture = folder / "shot.png";
+  const quorin::test::CommandResult run =
+      quorin::test::RunCommand("cd " + quorin::test::ShellQuote(folder.Path().string()) +
+                               " && QT_QPA_PLATFORM=offscreen timeout 60 " + QUORINEDIT_EXE +
+                               " --screenshot " + quorin::test::ShellQuote(picture.string()));
+  ASSERT_EQ(run.status, 0) << run.output;
+  const std::string png = quorin::test::ReadWholeFile(picture);
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  auto be32 = [&png](std::size_t at) {
+    return (static_cast<unsigned char>(png[at]) << 24) |
+           (static_cast<unsigned char>(png[at + 1]) << 16) |
+           (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+  };
+  EXPECT_EQ(be32(16), 1185u);  // the designed size
+  EXPECT_EQ(be32(20), 640u);
+  const std::string ini = quorin::test::ReadWholeFile(folder / "vaga.ini");
+  EXPECT_NE(ini.find("[Vaga]\r\ntip=Kern\r\n"), std::string::npos);
+  EXPECT_NE(ini.find("[Forma]\r\n"), std::string::npos) << ini;  // saved on closing
+}
+
 }  // namespace
 }  // namespace quorin::editor::test

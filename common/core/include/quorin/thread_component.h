@@ -37,6 +37,9 @@ class ThreadComponent {
   using RunHandler = std::function<void(std::stop_token stop)>;
   // Called on the ending thread with the error that escaped a pass.
   using ExceptionHandler = std::function<void(const std::exception& error)>;
+  // Called on the ending thread once it will run no further pass (told to
+  // stop, or after the exception handler).
+  using EndedHandler = std::function<void()>;
 
   // `name` names the thread for the operating system (e.g. "kontrola").
   explicit ThreadComponent(std::string name = {});
@@ -47,6 +50,7 @@ class ThreadComponent {
   // Set before the first Activate.
   void SetOnRun(RunHandler handler);
   void SetOnException(ExceptionHandler handler);
+  void SetOnEnded(EndedHandler handler);
 
   // Starts a thread unless one is active. Does nothing after Close.
   void Activate();
@@ -73,6 +77,7 @@ class ThreadComponent {
   std::string name_;
   RunHandler onRun_;
   ExceptionHandler onException_;
+  EndedHandler onEnded_;
   mutable std::mutex mutex_;  // guards current_, retired_, closed_
   std::unique_ptr<Worker> current_;
   std::vector<std::unique_ptr<Worker>> retired_;  // told to stop or ended, not joined yet

@@ -16,13 +16,11 @@
 // into the link. Errors are TcpLinkError with the message text to log.
 #pragma once
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -81,26 +79,8 @@ class TcpLink {
   void DropConnection();
 
  private:
-  void Status(std::string_view text);
-  bool ConnectedLocked();
-  void CloseLocked();
-  // Runs the queued asynchronous work until done or `timeout` has passed;
-  // false on time-out (the work is then cancelled and drained).
-  bool RunFor(std::chrono::steady_clock::duration timeout, bool closeOnTimeout);
-  std::size_t LineEnd() const;
-
-  std::mutex mutex_;
-  asio::io_context io_;
-  asio::ip::tcp::socket socket_;
-  std::string host_;
-  std::uint16_t port_ = 0;
-  std::chrono::milliseconds connectTimeout_ = kDefaultTimeout;
-  std::chrono::milliseconds readTimeout_ = kDefaultTimeout;
-  std::size_t maxLineLength_ = kDefaultMaxLineLength;
-  bool noDelay_ = false;
-  StatusHandler onStatus_;
-  std::string pending_;            // received, not yet handed out
-  bool skippingLongLine_ = false;  // dropping an overlong line up to its LF
+  class Impl;  // asio stays in tcp_link.cpp
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace quorin

@@ -49,6 +49,15 @@ std::optional<WorkbookCell> WriteFieldCell(std::string_view kind, std::string_vi
 // in their slots' columns, right alignment and width by kind when n >= 1.
 HeaderRow MakeHeaderRow(const FieldArray& kinds, const FieldArray& names);
 
+// The longest text a cell holds in every spreadsheet program, in characters
+// (UTF-16 units, as the programs count them). AppendRow cuts longer texts.
+inline constexpr std::size_t kMaxCellText = 32767;
+
+// Cuts `text` (UTF-8; a byte that is not UTF-8 counts as one character) to
+// at most kMaxCellText characters, never inside a character. True when it
+// was longer.
+bool CutToCellText(std::string& text);
+
 struct AppendOptions {
   std::chrono::milliseconds lockTimeout{2000};  // a lock not had by then fails the attempt
   std::chrono::milliseconds retryWait{100};
@@ -68,6 +77,8 @@ class AppendEvents {
   virtual void Opening(const std::filesystem::path& /*file*/, bool /*exists*/) {}
   // Once, right after Opening: the cells of the new row.
   virtual std::vector<WorkbookCell> Cells() = 0;
+  // For each text cell of the row that was cut to kMaxCellText characters.
+  virtual void TextCut(int /*column*/) {}
   // A log line about the append: a rolled back interrupted append, a
   // damaged journal, characters the file's code page lacks.
   virtual void Note(const std::string& /*text*/) {}
@@ -83,8 +94,9 @@ struct AppendResult {
 };
 
 // Appends the row below the last occupied row of the active sheet of `file`,
-// or creates `file` with `headerIfCreated` in row 1 and the row in row 2. A
-// file that cannot be read is left untouched (ReadFailed, no retry). A
+// or creates `file` with `headerIfCreated` in row 1 and the row in row 2.
+// Texts longer than a cell holds are cut first (TextCut). A file that cannot
+// be read is left untouched (ReadFailed, no retry). A
 // symbolic link is written through to its target, which keeps its owner,
 // group and permissions. Lock file: LockFileFor(target); the new content is
 // written to target + ".tmp". A file that a desktop office program has open

@@ -1,0 +1,409 @@
+// The TCP acquisition (nit01 reading, nit02 supervising) against the scale
+// simulator and an in-process peer, with a reachability check the test
+// controls, an events object that records what it is told, and waits
+// shortened to milliseconds.
+#include "quorin/tcp_acquisition.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "support/scale_sim.h"
+#include "support/test_support.h"
+
+namespace quorin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::WaitUntil;
+using Texts = std::vector<std::string>;
+using SteadyClock = std::chrono::steady_clock;
+
+class FakeReachability final : public ReachabilityCheck {
+ public:
+  bool IsReachable(const std::string& host) override {
+    const std::lock_guard lock(mutex_);
+    lastHost_ = host;
+    return reachable.load();
+  }
+  std::string LastHost() const {
+    const std::lock_guard lock(mutex_);
+    return lastHost_;
+  }
+  std::atomic<bool> reachable{true};
+
+ private:
+  mutable std::mutex mutex_;
+  std::string lastHost_;
+};
+
+const char* Name(AcquisitionReport report) {
+  switch (report) {
+    case AcquisitionReport::Dropped:
+      return "Dropped";
+    case AcquisitionReport::CannotPing:
+      return "CannotPing";
+    case AcquisitionReport::PingOk:
+      return "PingOk";
+    case AcquisitionReport::NoData:
+      return "NoData";
+    case AcquisitionReport::DropFailed:
+      return "DropFailed";
+    case AcquisitionReport::ConnectFailed:
+      return "ConnectFailed";
+    case AcquisitionReport::ConnectionOk:
+      return "ConnectionOk";
+    case AcquisitionReport::CannotConnect:
+      return "CannotConnect";
+    case AcquisitionReport::ThreadFailed:
+      return "ThreadFailed";
+  }
+  return "?";
+}
+
+// Writes what it is told into the same in-memory log as the acquisition's
+// lines, so one sequence shows the order of both: "line: ...",
+// "report: Name detail", "unreachable", "ended: nit01".
+class RecordingEvents final : public TcpAcquisitionEvents {
+ public:
+  explicit RecordingEvents(test::CapturedLog& log) : log_(log) {}
+
+  void LineReceived(const std::string& line) override {
+    if (onLine) {
+      onLine(line);
+    }
+    log_.WriteLog("line: " + line);
+  }
+  void Report(AcquisitionReport report, std::string_view detail) override {
+    log_.WriteLog(std::string("report: ") + Name(report) +
+                  (detail.empty() ? "" : " " + std::string(detail)));
+    if (throwOn && *throwOn == report) {
+      throwOn.reset();
+      throw std::runtime_error("disk full");
+    }
+  }
+  void PassStarted(AcquisitionThread thread) override {
+    (thread == AcquisitionThread::Reader ? readerPasses : supervisorPasses)++;
+    if (thread == AcquisitionThread::Supervisor) {
+      const std::lock_guard lock(mutex_);
+      supervisorPassTimes_.push_back(SteadyClock::now());
+    }
+  }
+  void ThreadEnded(AcquisitionThread thread) override {
+    log_.WriteLog(thread == AcquisitionThread::Reader ? "ended: nit01" : "ended: nit02");
+  }
+  void ScaleUnreachable() override { log_.WriteLog("unreachable"); }
+  bool MaySupervise() override { return maySupervise.load(); }
+
+  std::vector<SteadyClock::time_point> SupervisorPassTimes() const {
+    const std::lock_guard lock(mutex_);
+    return supervisorPassTimes_;
+  }
+
+  std::function<void(const std::string&)> onLine;  // set before the start
+  std::optional<AcquisitionReport> throwOn;        // set before the start; thrown once
+  std::atomic<bool> maySupervise{true};
+  std::atomic<int> readerPasses{0};
+  std::atomic<int> supervisorPasses{0};
+
+ private:
+  test::CapturedLog& log_;
+  mutable std::mutex mutex_;
+  std::vector<SteadyClock::time_point> supervisorPassTimes_;
+};
+
+std::ptrdiff_t IndexOf(const Texts& texts, const std::string& text) {
+  const auto at = std::find(texts.begin(), texts.end(), text);
+  return at == texts.end() ? -1 : at - texts.begin();
+}
+
+// Everything the supervision says; a healthy link has none of it.
+std::size_t SupervisionLines(const test::CapturedLog& log) {
+  return log.CountStartingWith("TCP ") + log.Count("spim 10s") + log.Count("nit02 napaka") +
+         log.CountStartingWith("report: ");
+}
+
+class TcpAcquisitionTest : public ::testing::Test {
+ protected:
+  TcpAcquisitionTest() {
+    timings_.heartbeatAge = 300ms;
+    timings_.idleSupervisionWait = 10ms;
+    timings_.failedPassInterval = 50ms;
+    timings_.connectTimeout = 500ms;
+    timings_.supervisionBackoff = 300ms;
+  }
+
+  // As the service starts it: the reader, and the supervision at once.
+  void Start(std::uint16_t port, const std::string& reply = "OK", bool supervise = true) {
+    link_.SetHost("127.0.0.1");
+    link_.SetPort(port);
+    link_.SetConnectTimeout(timings_.connectTimeout);
+    link_.SetReadTimeout(200ms);
+    acquisition_ =
+        std::make_unique<TcpAcquisition>(link_, check_, events_, SwitchedLog(log_, true), timings_);
+    acquisition_->Configure("127.0.0.1", reply);
+    acquisition_->Nit01().Activate();
+    if (supervise) {
+      acquisition_->TouchLastActivity();
+      acquisition_->Nit02().Activate();
+    }
+  }
+
+  bool WaitForLine(const std::string& text, std::chrono::milliseconds timeout = 5s) {
+    return log_.WaitFor([&](const Texts& texts) { return IndexOf(texts, text) >= 0; }, timeout);
+  }
+  std::string Dump() const { return ::testing::PrintToString(log_.Texts()); }
+
+  AcquisitionTimings timings_;
+  test::TestFolder folder_;
+  test::CapturedLog log_;
+  FakeReachability check_;
+  RecordingEvents events_{log_};
+  TcpLink link_;
+  std::unique_ptr<TcpAcquisition> acquisition_;  // last: its threads end first
+};
+
+TEST_F(TcpAcquisitionTest, LinesAreAnsweredLoggedAndHandedOnWhileSupervisionIdles) {
+  test::ScaleSim sim(
+      {"--interval-ms", "50", "--count", "3", "--replies", (folder_ / "replies").string()});
+  Start(sim.Port());
+  ASSERT_TRUE(WaitForLine("line: 3;kg;A")) << Dump();
+  const Texts texts = log_.Texts();
+  for (const std::string n : {"1", "2", "3"}) {
+    const auto logged = IndexOf(texts, "T TCP: " + n + ";kg;A");
+    ASSERT_GE(logged, 0) << n;
+    EXPECT_EQ(IndexOf(texts, "line: " + n + ";kg;A"), logged + 1) << n;
+  }
+  EXPECT_LT(IndexOf(texts, "line: 1;kg;A"), IndexOf(texts, "T TCP: 2;kg;A"));
+  EXPECT_EQ(check_.LastHost(), "127.0.0.1");
+  EXPECT_TRUE(WaitUntil(
+      [&] { return test::ReadWholeFile(folder_ / "replies") == "OK\r\nOK\r\nOK\r\n"; }, 2s));
+  EXPECT_EQ(SupervisionLines(log_), 0u) << Dump();
+  EXPECT_TRUE(acquisition_->Nit02().Active());
+
+  // Deactivating the reader ends it within the read time-out; the supervision
+  // goes on.
+  acquisition_->Nit01().Deactivate();
+  const auto before = SteadyClock::now();
+  acquisition_->Nit01().Join();
+  EXPECT_LT(SteadyClock::now() - before, 1s);
+  EXPECT_TRUE(WaitForLine("ended: nit01"));
+  EXPECT_TRUE(acquisition_->Nit02().Active());
+}
+
+TEST_F(TcpAcquisitionTest, ReplyReachesTheScaleBeforeTheLineIsHandedOn) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket peer(io);
+  std::atomic<int> replyBytesAtHandOver{-1};
+  events_.onLine = [&](const std::string&) {
+    pollfd waitFor{peer.native_handle(), POLLIN, 0};
+    std::array<char, 16> bytes{};
+    replyBytesAtHandOver = ::poll(&waitFor, 1, 300) == 1
+                               ? static_cast<int>(::recv(peer.native_handle(), bytes.data(),
+                                                         bytes.size(), MSG_PEEK | MSG_DONTWAIT))
+                               : 0;
+  };
+  Start(acceptor.local_endpoint().port());
+  acceptor.accept(peer);
+  asio::write(peer, asio::buffer(std::string(" \t\r\n12.5;kg;A17\r\n")));
+  ASSERT_TRUE(WaitForLine("line: 12.5;kg;A17")) << Dump();
+  EXPECT_EQ(replyBytesAtHandOver.load(), 4);
+  std::string reply(4, '\0');
+  asio::read(peer, asio::buffer(reply));
+  EXPECT_EQ(reply, "OK\r\n");  // once: the blank line got no answer
+  EXPECT_EQ(log_.CountStartingWith("T TCP: "), 1u);
+  EXPECT_EQ(log_.CountStartingWith("line: "), 1u);
+}
+
+TEST_F(TcpAcquisitionTest, SilentScaleGivesPacedPassesWithoutMessages) {
+  test::ScaleSim sim({"--silent"});
+  Start(sim.Port());
+  ASSERT_TRUE(WaitUntil([&] { return link_.Connected(); }, 2s));
+  std::this_thread::sleep_for(50ms);  // the first read is under way
+  const int readerBefore = events_.readerPasses;
+  const int supervisorBefore = events_.supervisorPasses;
+  std::this_thread::sleep_for(1000ms);
+  // One reader pass per read time-out (200 ms); idle supervision passes
+  // about every 10 ms, not spinning.
+  EXPECT_GE(events_.readerPasses - readerBefore, 3);
+  EXPECT_LE(events_.readerPasses - readerBefore, 7);
+  EXPECT_GE(events_.supervisorPasses - supervisorBefore, 20);
+  EXPECT_LE(events_.supervisorPasses - supervisorBefore, 120);
+  EXPECT_EQ(log_.CountStartingWith("T TCP: "), 0u);
+  EXPECT_EQ(SupervisionLines(log_), 0u) << Dump();
+}
+
+TEST_F(TcpAcquisitionTest, ConnectionDroppedByTheScaleIsMadeAgainAndLinesGoOn) {
+  test::ScaleSim sim({"--drop-after", "2", "--interval-ms", "50", "--count", "6"});
+  Start(sim.Port());
+  ASSERT_TRUE(WaitForLine("line: 6;kg;A")) << Dump();
+  for (int n = 1; n <= 6; ++n) {
+    EXPECT_EQ(log_.Count("line: " + std::to_string(n) + ";kg;A"), 1u) << n;
+  }
+  EXPECT_EQ(SupervisionLines(log_), 0u) << Dump();
+}
+
+TEST_F(TcpAcquisitionTest, FirstConnectFailingIsRetriedByTheSupervision) {
+  test::ScaleSim sim({"--listen-delay-ms", "150", "--interval-ms", "50"});
+  Start(sim.Port());
+  ASSERT_TRUE(WaitForLine("line: 1;kg;A")) << Dump();
+  const Texts texts = log_.Texts();
+  const auto readerEnded = IndexOf(texts, "ended: nit01");  // its connect was refused
+  const auto pingOk = IndexOf(texts, "TCP ping ok, čakam podatke");
+  const auto connected = IndexOf(texts, "TCP povezava OK");
+  ASSERT_GE(readerEnded, 0) << Dump();
+  EXPECT_GT(pingOk, readerEnded);
+  EXPECT_EQ(IndexOf(texts, "report: PingOk"), pingOk + 1);
+  EXPECT_GT(connected, pingOk);
+  EXPECT_GT(IndexOf(texts, "line: 1;kg;A"), connected);
+  EXPECT_TRUE(acquisition_->Nit01().Active());
+}
+
+// The editor starts only the reader, and lets it start the supervision only
+// while the operator's connection is on.
+TEST_F(TcpAcquisitionTest, ReaderStartsTheSupervisionOnlyWhenAllowed) {
+  test::ScaleSim sim({"--interval-ms", "50"});
+  events_.maySupervise = false;
+  Start(sim.Port(), "", false);
+  ASSERT_TRUE(WaitForLine("line: 2;kg;A")) << Dump();
+  EXPECT_FALSE(acquisition_->Nit02().Active());
+  EXPECT_EQ(events_.supervisorPasses, 0);
+  events_.maySupervise = true;
+  EXPECT_TRUE(WaitUntil([&] { return acquisition_->Nit02().Active(); }, 2s));
+}
+
+TEST_F(TcpAcquisitionTest, OverlongLineGivesAPassWithoutAMessage) {
+  test::WriteWholeFile(folder_ / "lines", std::string(1100, 'x') + "\r\n12.5;kg;A\r\n");
+  test::ScaleSim sim({"--lines", (folder_ / "lines").string(), "--interval-ms", "50"});
+  Start(sim.Port());
+  ASSERT_TRUE(WaitForLine("line: 12.5;kg;A")) << Dump();
+  EXPECT_EQ(log_.CountStartingWith("line: x"), 0u);
+  EXPECT_EQ(log_.CountStartingWith("T TCP: x"), 0u);
+  EXPECT_TRUE(acquisition_->Nit01().Active());
+}
+
+TEST_F(TcpAcquisitionTest, ScaleSwitchedOffAndBackOn) {
+  test::ScaleSim sim({"--interval-ms", "50"});
+  Start(sim.Port());
+  ASSERT_TRUE(WaitForLine("line: 2;kg;A")) << Dump();
+
+  check_.reachable = false;
+  ASSERT_TRUE(WaitForLine("T TCP: prekinjeno"));
+  // Failed checks come at most once per failedPassInterval (50 ms).
+  const int readerBefore = events_.readerPasses;
+  std::this_thread::sleep_for(250ms);
+  EXPECT_LE(events_.readerPasses - readerBefore, 7);
+  EXPECT_EQ(log_.Count("T TCP: prekinjeno"), 1u);
+  EXPECT_EQ(log_.Count("report: Dropped"), 1u);
+
+  // Once the heartbeat is older than 300 ms the supervision stops the reader.
+  ASSERT_TRUE(WaitForLine("TCP ne morem pingat 127.0.0.1", 2s)) << Dump();
+  EXPECT_TRUE(WaitForLine("report: CannotPing 127.0.0.1"));
+  EXPECT_TRUE(WaitForLine("unreachable"));
+  EXPECT_TRUE(WaitUntil([&] { return !acquisition_->Nit01().Active(); }, 1s));
+  const auto unreachableBefore = log_.Count("unreachable");
+  std::this_thread::sleep_for(250ms);
+  EXPECT_LE(log_.Count("unreachable") - unreachableBefore, 7u);  // paced too
+
+  const std::size_t linesBefore = log_.CountStartingWith("line: ");
+  check_.reachable = true;
+  ASSERT_TRUE(WaitForLine("TCP povezava OK", 2s)) << Dump();
+  EXPECT_TRUE(WaitForLine("TCP ping ok, čakam podatke"));
+  EXPECT_TRUE(WaitUntil([&] { return log_.CountStartingWith("line: ") >= linesBefore + 2; }, 2s));
+  EXPECT_TRUE(acquisition_->Nit01().Active());
+}
+
+// A reader that stopped making passes on a live connection: the supervision
+// drops that connection, makes it again and starts the reader.
+TEST_F(TcpAcquisitionTest, StaleConnectionIsDroppedAndMadeAgain) {
+  test::ScaleSim sim({"--interval-ms", "50"});
+  Start(sim.Port());
+  ASSERT_TRUE(WaitForLine("line: 1;kg;A")) << Dump();
+  acquisition_->Nit01().Deactivate();
+  acquisition_->Nit01().Join();
+  ASSERT_TRUE(link_.Connected());
+  ASSERT_TRUE(WaitForLine("TCP povezava OK", 2s)) << Dump();
+  const Texts texts = log_.Texts();
+  const auto noData = IndexOf(texts, "TCP ni podatkov");
+  ASSERT_GE(noData, 0) << Dump();
+  EXPECT_LT(IndexOf(texts, "TCP ping ok, čakam podatke"), noData);
+  EXPECT_LT(noData, IndexOf(texts, "TCP povezava OK"));
+  const std::size_t lines = log_.CountStartingWith("line: ");
+  EXPECT_TRUE(WaitUntil([&] { return log_.CountStartingWith("line: ") > lines; }, 2s));
+  EXPECT_TRUE(acquisition_->Nit01().Active());
+}
+
+TEST_F(TcpAcquisitionTest, ErrorEscapingTheConnectionStepsBacksOff) {
+  // Bound but not listening: the reader's connect is refused; the scale
+  // opens later, so the supervision's connect succeeds and its report throws.
+  test::ScaleSim sim({"--listen-delay-ms", "150", "--interval-ms", "50"});
+  events_.throwOn = AcquisitionReport::ConnectionOk;
+  Start(sim.Port());
+  ASSERT_TRUE(WaitForLine("report: CannotConnect disk full", 2s)) << Dump();
+  const Texts texts = log_.Texts();
+  const auto cannot = IndexOf(texts, "TCP Ne morem se povezat");
+  ASSERT_GE(cannot, 0);
+  ASSERT_GT(texts.size(), static_cast<std::size_t>(cannot + 3));
+  EXPECT_EQ(texts[static_cast<std::size_t>(cannot + 1)], "disk full");
+  EXPECT_EQ(texts[static_cast<std::size_t>(cannot + 2)], "spim 10s");
+  EXPECT_EQ(texts[static_cast<std::size_t>(cannot + 3)], "report: CannotConnect disk full");
+  const auto backoffBegan = SteadyClock::now();
+  // The next supervision pass comes only after the back-off (300 ms).
+  const auto nextPass = [&]() -> std::optional<SteadyClock::time_point> {
+    const auto times = events_.SupervisorPassTimes();
+    const auto at =
+        std::find_if(times.begin(), times.end(), [&](auto t) { return t > backoffBegan; });
+    return at == times.end() ? std::nullopt : std::optional(*at);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return nextPass().has_value(); }, 2s));
+  EXPECT_GE(*nextPass() - backoffBegan, 250ms);
+  // It connects again and starts the reader (the scale counts on from
+  // where the dropped connection ended).
+  EXPECT_TRUE(WaitUntil([&] { return log_.CountStartingWith("line: ") > 0; }, 2s)) << Dump();
+  EXPECT_TRUE(acquisition_->Nit02().Active());
+}
+
+TEST_F(TcpAcquisitionTest, ErrorEscapingASupervisionPassEndsItWithItsLogLines) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor refusing(io);
+  refusing.open(asio::ip::tcp::v4());
+  refusing.bind({asio::ip::make_address("127.0.0.1"), 0});
+  events_.throwOn = AcquisitionReport::PingOk;
+  Start(refusing.local_endpoint().port());
+  ASSERT_TRUE(WaitForLine("ended: nit02", 2s)) << Dump();
+  const Texts texts = log_.Texts();
+  const auto failed = IndexOf(texts, "nit02 napaka");
+  ASSERT_GE(failed, 0);
+  ASSERT_GT(texts.size(), static_cast<std::size_t>(failed + 2));
+  EXPECT_EQ(texts[static_cast<std::size_t>(failed + 1)], "disk full");
+  EXPECT_EQ(texts[static_cast<std::size_t>(failed + 2)], "report: ThreadFailed disk full");
+  EXPECT_FALSE(acquisition_->Nit02().Active());
+  EXPECT_FALSE(acquisition_->Nit01().Active());  // its connect was refused
+}
+
+// Every wait of a pass ends when its thread is told to stop: closing during
+// a long back-off does not wait for it.
+TEST_F(TcpAcquisitionTest, CloseEndsALongBackOffAtOnce) {
+  timings_.supervisionBackoff = 30s;
+  test::ScaleSim sim({"--listen-delay-ms", "150", "--interval-ms", "50"});
+  events_.throwOn = AcquisitionReport::ConnectionOk;
+  Start(sim.Port());
+  ASSERT_TRUE(WaitForLine("spim 10s", 2s)) << Dump();
+  const auto before = SteadyClock::now();
+  acquisition_->Close();
+  EXPECT_LT(SteadyClock::now() - before, 1s);
+}
+
+}  // namespace
+}  // namespace quorin
