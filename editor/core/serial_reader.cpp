@@ -1,5 +1,6 @@
 #include "core/serial_reader.h"
 
+#include "quorin/serial_settings.h"
 #include "quorin/switched_log.h"
 #include "quorin/text_util.h"
 
@@ -40,31 +41,9 @@ bool EditorSerialReader::ApplySerialSettings(const std::string& portBoxText) {
   Close();
   port_.SetDevice(portBoxText);
   Log("RS232 izbran: " + port_.Parameters().device);
-  // A text that matches no row keeps the parameter's current value.
-  if (const auto baud = MapBaudRate(settings_.baudRate)) {
-    port_.SetBaudRate(*baud);
-    Log("RS232 BaudRate: " + settings_.baudRate);
-  }
-  if (const auto bits = MapDataBits(settings_.dataBits)) {
-    port_.SetDataBits(*bits);
-    Log("RS232 DataBits: " + settings_.dataBits);
-  }
-  if (const auto flow = MapFlowControl(settings_.flowControl)) {
-    port_.SetFlowControl(*flow);
-    Log("RS232 FlowControl: " + settings_.flowControl);
-  }
-  if (const auto parity = MapParity(settings_.parity)) {
-    port_.SetParity(*parity);
-    Log("RS232 Parity: " + settings_.parity);
-  }
-  if (const auto stopBits = MapStopBits(settings_.stopBits)) {
-    Log("RS232 StopBits: " + settings_.stopBits);
-    if (StopBitsAvailable(*stopBits)) {
-      port_.SetStopBits(*stopBits);
-    } else {
-      Log("RS232 StopBits: " + settings_.stopBits + " ni na voljo, ostane 1");
-    }
-  }
+  // The service's mapping and log lines; a text that matches no row keeps
+  // the parameter's current value.
+  quorin::ApplySerialSettings(port_, settings_, SwitchedLog(log_, settings_.logOn));
   return true;
 }
 

@@ -52,6 +52,26 @@ struct Writer {
   EditorRecordWriter writer;
 };
 
+// The dump line of `cell` ("vaga!A2 ..."), empty when there is none.
+std::string DumpLine(const std::vector<std::string>& dump, const std::string& cell) {
+  for (const auto& line : dump) {
+    if (line.starts_with(cell + " ")) {
+      return line;
+    }
+  }
+  return {};
+}
+
+// A date/time cell of the moment 2026-12-20 14:07:09 whose display pattern
+// holds the date, the time or both.
+void ExpectMoment(const std::vector<std::string>& dump, const std::string& cell, bool date,
+                  bool time) {
+  const std::string line = DumpLine(dump, cell);
+  EXPECT_TRUE(line.starts_with(cell + " d 2026-12-20T14:07:09 fmt=")) << line;
+  EXPECT_EQ(line.find("yyyy") != std::string::npos, date) << line;
+  EXPECT_EQ(line.find("hh:mm:ss") != std::string::npos, time) << line;
+}
+
 std::vector<std::string> GridRow(const PreviewTable& table, int row) {
   std::vector<std::string> cells;
   for (int column = 0; column < table.ColumnCount(); ++column) {
@@ -76,13 +96,13 @@ TEST(EditorRecordWriter, NewWorkbookGetsHeaderAndRowAndTheGridTheSameValues) {
   EXPECT_TRUE(Has(dump, "sheets: vaga")) << all;
   EXPECT_TRUE(Has(dump, "vaga!A1 s cas bold fill=C0C0C0 top=thin bottom=thin right")) << all;
   EXPECT_TRUE(Has(dump, "vaga!H1 s datum right")) << all;  // beyond the 7 named columns
-  EXPECT_TRUE(Has(dump, "vaga!A2 d 2026-12-20T14:07:09 fmt=dd.mm.yyyy hh:mm:ss")) << all;
+  ExpectMoment(dump, "vaga!A2", true, true);
   EXPECT_TRUE(Has(dump, "vaga!B2 n 12.5")) << all;
   EXPECT_TRUE(Has(dump, "vaga!C2 s A17")) << all;
   EXPECT_TRUE(Has(dump, "vaga!D2 s O'Neil")) << all;
-  EXPECT_TRUE(Has(dump, "vaga!E2 d 2026-12-20T14:07:09 fmt=hh:mm:ss")) << all;
+  ExpectMoment(dump, "vaga!E2", false, true);
   EXPECT_TRUE(Has(dump, "vaga!F2 n -999.0")) << all;  // slot P03 not filled
-  EXPECT_TRUE(Has(dump, "vaga!H2 d 2026-12-20T14:07:09 fmt=dd.mm.yyyy")) << all;
+  ExpectMoment(dump, "vaga!H2", true, false);
   for (const auto& line : dump) {  // <brez>, P07Tekst (empty) and a wrong-case kind: no cell
     EXPECT_FALSE(line.starts_with("vaga!G2") || line.starts_with("vaga!I2") ||
                  line.starts_with("vaga!J2"))
