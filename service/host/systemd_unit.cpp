@@ -36,8 +36,11 @@ std::string SystemdUnitText(const std::filesystem::path& executable) {
     throw UnitFileError("Pot programa ni absolutna: " + executable.string());
   }
   const auto& definition = DaemonMapperUnit1::kDefinition;
-  const std::string execStart = DaemonMapperUnit1::RegisteredCommandLine(
-      std::filesystem::path(EscapeForExecStart(executable.string())));
+  // The command line comes in the platform's own characters (wide on Windows).
+  const std::string execStart =
+      std::filesystem::path(DaemonMapperUnit1::RegisteredCommandLine(
+                                std::filesystem::path(EscapeForExecStart(executable.string()))))
+          .string();
 
   std::string text = R"(# @NAME@: @DESCRIPTION@
 # Written by "quorinservice --install", removed by "quorinservice --uninstall".

@@ -282,11 +282,7 @@ void MySqlStore::Insert(const OutputRecord& record) {
     }
   }
   if (!repairedFields.empty()) {
-    try {
-      Log("Neveljavni znaki UTF-8 zamenjani z U+FFFD v poljih: " + repairedFields);
-    } catch (const LogError&) {
-      // The record goes on; only its note is lost.
-    }
+    Log("Neveljavni znaki UTF-8 zamenjani z U+FFFD v poljih: " + repairedFields);
   }
 
   binds_.clear();

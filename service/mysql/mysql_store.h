@@ -56,6 +56,14 @@ class MySqlStore final : public RecordStore {
 
   bool StoreRecord(const OutputRecord& record) override { return StoreRecordMySql(record); }
 
+  // The client API to call instead of the library loaded at the first
+  // record (tests: a table of fakes for the failures a real server does not
+  // give on cue). Call before the first record.
+  void UseClientApi(const MySqlApi& api) {
+    api_ = api;
+    loaded_ = true;
+  }
+
   // Stores `record` as one row; returns whether it was committed.
   bool StoreRecordMySql(const OutputRecord& record);
 

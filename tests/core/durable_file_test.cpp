@@ -11,6 +11,7 @@ using test::ReadWholeFile;
 using test::TestFolder;
 using test::WriteWholeFile;
 
+#ifndef _WIN32  // symbolic links need a privilege on Windows and do not exist under wine
 TEST(WriteTargetTest, FollowsEveryLinkAndStopsAtALoop) {
   TestFolder folder;
   std::filesystem::create_directory(folder / "a");
@@ -25,6 +26,7 @@ TEST(WriteTargetTest, FollowsEveryLinkAndStopsAtALoop) {
   std::filesystem::create_symlink("loop1", folder / "loop2");
   EXPECT_THROW(WriteTarget(folder / "loop1"), FileError);
 }
+#endif
 
 TEST(WriteFileDurablyTest, ReplacesTheWholeContentAndLeavesNoScratchFile) {
   TestFolder folder;

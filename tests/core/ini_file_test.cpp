@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -221,6 +223,7 @@ TEST(IniFileTest, SectionNameIsTheExactTextBetweenTheBrackets) {
 // A vaga.ini that holds a password at mode 600, kept where the operator put
 // it behind a symbolic link, owned by the operator: a rewrite changes the
 // content only.
+#ifndef _WIN32  // symbolic links, owners and modes of POSIX
 TEST(IniFileTest, RewriteKeepsTheLinkTheOwnerAndThePermissions) {
   TestFolder folder;
   std::filesystem::create_directory(folder / "etc");
@@ -248,6 +251,7 @@ TEST(IniFileTest, RewriteKeepsTheLinkTheOwnerAndThePermissions) {
   EXPECT_FALSE(std::filesystem::exists(folder / "etc" / "vaga.ini.tmp"));
   EXPECT_FALSE(std::filesystem::exists(folder / "vaga.ini.tmp"));
 }
+#endif
 
 }  // namespace
 }  // namespace quorin

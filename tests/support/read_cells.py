@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Prints the cells of a workbook's active sheet through an independent reader.
 
-  read_cells.py READER FILE      READER: openpyxl, odfpy, xlrd, csv, libreoffice-csv
+  read_cells.py READER FILE      READER: openpyxl, odfpy, xlrd, csv (";"), csv-comma
 
 One line a cell: REF <TAB> the value as JSON (text as a string, a number as
 a number, a date or time as its ISO text). Texts keep every character, so
@@ -86,14 +86,14 @@ def xlrd_cells(path):
             emit("%s%d" % (column_name(c + 1), r + 1), value)
 
 
-def csv_cells(path, encoding="utf-8-sig"):
+def csv_cells(path, delimiter=";"):
     import csv
-    with open(path, newline="", encoding=encoding) as f:
-        for r, row in enumerate(csv.reader(f, delimiter=";", quotechar='"'), 1):
+    with open(path, newline="", encoding="utf-8-sig") as f:
+        for r, row in enumerate(csv.reader(f, delimiter=delimiter, quotechar='"'), 1):
             for c, value in enumerate(row, 1):
                 if value != "":
                     emit("%s%d" % (column_name(c), r), value)
 
 
 {"openpyxl": openpyxl_cells, "odfpy": odfpy_cells, "xlrd": xlrd_cells,
- "csv": csv_cells}[sys.argv[1]](sys.argv[2])
+ "csv": csv_cells, "csv-comma": lambda path: csv_cells(path, ",")}[sys.argv[1]](sys.argv[2])

@@ -1,6 +1,8 @@
 #include "support/test_support.h"
 
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <array>
 #include <cstdio>
@@ -51,7 +53,11 @@ void WriteWholeFile(const std::filesystem::path& file, const std::string& conten
 
 CommandResult RunCommand(const std::string& command) {
   CommandResult result;
+#ifdef _WIN32
+  FILE* pipe = ::_popen((command + " 2>&1").c_str(), "rb");
+#else
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+#endif
   if (pipe == nullptr) {
     return result;
   }
@@ -60,8 +66,12 @@ CommandResult RunCommand(const std::string& command) {
   while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
     result.output.append(buffer.data(), got);
   }
+#ifdef _WIN32
+  result.status = ::_pclose(pipe);
+#else
   const int status = ::pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
   return result;
 }
 

@@ -145,7 +145,8 @@ struct ReadCell {
 
 // The cells of the active sheet of `file` through one independent reader:
 // "openpyxl", "odfpy", "xlrd", "csv" (Python), "sheetjs", "exceljs" (npm),
-// or "libreoffice" (converted to CSV headless, in `folder`).
+// "libreoffice" (converted to CSV headless, in `folder`) or "gnumeric"
+// (ssconvert to CSV, in `folder`).
 inline std::map<std::string, ReadCell> ReadCells(const TestFolder& folder,
                                                  const std::string& reader,
                                                  const std::filesystem::path& file) {
@@ -169,6 +170,12 @@ inline std::map<std::string, ReadCell> ReadCells(const TestFolder& folder,
     EXPECT_EQ(converted.status, 0) << converted.output;
     command = kPython + " " + ShellQuote(script + ".py") + " csv " +
               ShellQuote((out / (file.stem().string() + ".csv")).string());
+  } else if (reader == "gnumeric") {
+    const auto csv = folder / ("gnumeric-" + file.stem().string() + ".csv");
+    const auto converted = RunCommand("ssconvert " + ShellQuote(file.string()) + " " +
+                                      ShellQuote(csv.string()) + " 2>&1");
+    EXPECT_EQ(converted.status, 0) << converted.output;
+    command = kPython + " " + ShellQuote(script + ".py") + " csv-comma " + ShellQuote(csv.string());
   } else {
     command =
         kPython + " " + ShellQuote(script + ".py") + " " + reader + " " + ShellQuote(file.string());

@@ -632,6 +632,38 @@ TEST(ForeignWorkbookTest, XlsxOccupiedRowsNeedACellOrARowFormat) {
   }
 }
 
+// A hand-made .ods with `content` as content.xml (`encoding` "utf-16" for a
+// UTF-16 part).
+void WriteOds(const TestFolder& folder, const std::filesystem::path& file,
+              const std::string& content, const std::string& encoding = "utf-8") {
+  Python(folder,
+         "import sys, zipfile\n"
+         "path, encoding, content = sys.argv[1].split('\\n', 2)\n"
+         "z = zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED)\n"
+         "z.writestr(zipfile.ZipInfo('mimetype'), "
+         "'application/vnd.oasis.opendocument.spreadsheet')\n"
+         "z.writestr('META-INF/manifest.xml', '<manifest:manifest "
+         "xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\">"
+         "<manifest:file-entry manifest:full-path=\"/\" "
+         "manifest:media-type=\"application/vnd.oasis.opendocument.spreadsheet\"/>"
+         "<manifest:file-entry manifest:full-path=\"content.xml\" "
+         "manifest:media-type=\"text/xml\"/></manifest:manifest>')\n"
+         "z.writestr('content.xml', content.encode(encoding))\n"
+         "z.close()\n",
+         file.string() + "\n" + encoding + "\n" + content);
+}
+
+const std::string kOdsNamespaces =
+    " xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\""
+    " xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\""
+    " xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"";
+
+std::string OdsRow(int value) {
+  const std::string v = std::to_string(value);
+  return "<table:table-row><table:table-cell office:value-type=\"float\" office:value=\"" + v +
+         "\"><text:p>" + v + "</text:p></table:table-cell></table:table-row>";
+}
+
 // Damaged but openable workbooks that an append could only make unreadable:
 // refused with the opening failure, the file left as it was.
 TEST(ForeignWorkbookTest, DamagedButOpenableWorkbooksAreRefused) {
@@ -659,6 +691,84 @@ TEST(ForeignWorkbookTest, DamagedButOpenableWorkbooksAreRefused) {
     EXPECT_NE(lines.back().find(c.reason), std::string::npos) << c.what << ": " << lines.back();
     EXPECT_EQ(ReadWholeFile(file), original) << c.what;
   }
+
+  // .ods: content in UTF-16; content in another office vocabulary (an
+  // OpenOffice.org 1 namespace) with the table namespace of ODF, where the
+  // date styles would have gone before the XML declaration.
+  const std::string table = "<table:table table:name=\"t\">" + OdsRow(1) + "</table:table>";
+  const struct {
+    const char* what;
+    std::string content, encoding;
+    const char* reason;
+  } odsCases[] = {
+      {"content in UTF-16",
+       "<?xml version=\"1.0\" encoding=\"UTF-16\"?><office:document-content" + kOdsNamespaces +
+           "><office:body><office:spreadsheet>" + table +
+           "</office:spreadsheet></office:body></office:document-content>",
+       "utf-16", "UTF-16"},
+      {"another office namespace",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document-content "
+       "xmlns:office=\"http://openoffice.org/2000/office\" "
+       "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+       "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body>"
+       "<office:spreadsheet>" +
+           table + "</office:spreadsheet></office:body></office:document-content>",
+       "utf-8", "OpenDocument"},
+  };
+  for (const auto& c : odsCases) {
+    TestFolder folder;
+    const auto file = folder / "poskodovan.ods";
+    WriteOds(folder, file, c.content, c.encoding);
+    const std::string original = ReadWholeFile(file);
+    Service service(file, Fields{{{"Datum", "dan"}}});
+    EXPECT_FALSE(service.Append("1", "")) << c.what;
+    const auto& lines = service.log.lines;
+    ASSERT_GE(lines.size(), 2u) << c.what;
+    EXPECT_EQ(lines[lines.size() - 2], "Napaka pri odpiranju, odpiram: " + file.string()) << c.what;
+    EXPECT_NE(lines.back().find(c.reason), std::string::npos) << c.what << ": " << lines.back();
+    EXPECT_EQ(ReadWholeFile(file), original) << c.what;
+  }
+}
+
+// .ods: database ranges (a filter's among them) and named ranges over the
+// active table grow by the new row when they end at its last row; other
+// ranges and tables stay as they were.
+TEST(ForeignWorkbookTest, OdsRangesOverTheDataGrowWithTheNewRow) {
+  const auto range = [](const char* kind, const char* name, const std::string& address) {
+    const std::string attribute =
+        std::string(kind) == "database-range" ? "target-range-address" : "cell-range-address";
+    return "<table:" + std::string(kind) + " table:name=\"" + name + "\" table:" + attribute +
+           "=\"" + address + "\"/>";
+  };
+  const std::string content =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document-content" + kOdsNamespaces +
+      "><office:body><office:spreadsheet>"
+      "<table:table table:name=\"Moj list\">" +
+      OdsRow(1) + OdsRow(2) + OdsRow(3) + "</table:table><table:table table:name=\"drugi\">" +
+      OdsRow(9) + "</table:table><table:named-expressions>" +
+      range("named-range", "vse", "$'Moj list'.$A$1:.$A$3") +
+      range("named-range", "glava", "$'Moj list'.$A$1:.$A$1") +
+      range("named-range", "tam", "$drugi.$A$1:.$A$3") +
+      "</table:named-expressions><table:database-ranges>" +
+      range("database-range", "podatki", "'Moj list'.A1:'Moj list'.B3") +
+      "</table:database-ranges></office:spreadsheet></office:body></office:document-content>";
+  TestFolder folder;
+  const auto file = folder / "obmocja.ods";
+  WriteOds(folder, file, content);
+  Service service(file, Fields{{{"P01Stevilo", "teza"}}});
+  ASSERT_TRUE(service.Append("4", "")) << Joined(service.log.lines);
+  const std::string after = Python(
+      folder,
+      "import sys, zipfile\nprint(zipfile.ZipFile(sys.argv[1]).read('content.xml').decode())\n",
+      file);
+  for (const std::string& expected :
+       {range("named-range", "vse", "$'Moj list'.$A$1:.$A$4"),
+        range("named-range", "glava", "$'Moj list'.$A$1:.$A$1"),
+        range("named-range", "tam", "$drugi.$A$1:.$A$3"),
+        range("database-range", "podatki", "'Moj list'.A1:'Moj list'.B4")}) {
+    EXPECT_NE(after.find(expected), std::string::npos) << expected << "\n" << after;
+  }
+  EXPECT_TRUE(Has(Dump("ods", file), "Moj list!A4 n 4.0"));
 }
 
 // Tables, filters and defined names over the data grow with it when they

@@ -297,9 +297,9 @@ TEST_P(WorkbookRoundTrip, TextsSurviveEveryReader) {
   std::vector<std::string> readers;
   if (reader == "xlsx") {
     QUORIN_REQUIRE_NODE_READERS();
-    readers = {"openpyxl", "sheetjs", "exceljs", "libreoffice"};
+    readers = {"openpyxl", "sheetjs", "exceljs", "libreoffice", "gnumeric"};
   } else if (reader == "ods") {
-    readers = {"odfpy", "libreoffice"};
+    readers = {"odfpy", "libreoffice", "gnumeric"};
   } else {
     readers = {"csv"};
   }

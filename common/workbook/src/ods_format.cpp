@@ -99,6 +99,7 @@ struct RowRun {
 
 struct TableScan {
   bool present = false;
+  std::string name;    // table:name
   std::string prefix;  // of the table namespace on the table element
   std::uint64_t startOffset = 0, startLength = 0;
   bool empty = false;                 // <table:table .../>
@@ -123,9 +124,18 @@ std::uint64_t ParseRepeat(const char* text) {
   return value;
 }
 
+// A database range or a named range: its start tag and its address.
+struct RangeTag {
+  std::uint64_t offset = 0, length = 0;
+  std::string attribute;  // table:target-range-address or table:cell-range-address
+  std::string address;
+};
+
 class ContentScanner final : public workbook::XmlStream {
  public:
-  explicit ContentScanner(std::string activeName) : activeName_(std::move(activeName)) {}
+  explicit ContentScanner(std::string activeName) : activeName_(std::move(activeName)) {
+    RefuseOtherEncodings();
+  }
 
   TableScan first, named;
   bool sawStyles = false, stylesEmpty = false;
@@ -134,6 +144,7 @@ class ContentScanner final : public workbook::XmlStream {
   std::uint64_t bodyOffset = 0;
   std::set<std::string> styleNames;
   Prefixes prefixes;
+  std::vector<RangeTag> ranges;
 
  protected:
   void Start(const XmlName& name, const char** attributes) override {
@@ -150,6 +161,11 @@ class ContentScanner final : public workbook::XmlStream {
       return;
     }
     if (depth_ == 1) {
+      if (!name.Is(kOffice, "document-content")) {
+        // Another vocabulary (an older office format): its styles and body
+        // are not where this reader would put anything.
+        throw WorkbookReadError("content.xml ni dokument OpenDocument (" + name.Qualified() + ")");
+      }
       SetUpPrefixes();
       return;
     }
@@ -171,6 +187,15 @@ class ContentScanner final : public workbook::XmlStream {
       stylesKnown = true;
       return;
     }
+    if (name.Is(kTable, "database-range") || name.Is(kTable, "named-range")) {
+      const bool database = name.local == "database-range";
+      const char* address =
+          Attribute(attributes, kTable, database ? "target-range-address" : "cell-range-address");
+      if (address != nullptr) {
+        ranges.push_back({TagOffset(), TagLength(),
+                          database ? "target-range-address" : "cell-range-address", address});
+      }
+    }
     if (name.Is(kTable, "table")) {
       if (current_ != nullptr) {
         ++nested_;
@@ -178,6 +203,9 @@ class ContentScanner final : public workbook::XmlStream {
       }
       if (depth_ != 4) {
         return;
+      }
+      if (bodyOffset == 0) {
+        throw WorkbookReadError("content.xml nima telesa (office:body) pred tabelo");
       }
       const char* tableName = Attribute(attributes, kTable, "name");
       const bool isNamed = !activeName_.empty() && tableName != nullptr &&
@@ -188,6 +216,7 @@ class ContentScanner final : public workbook::XmlStream {
       }
       TableScan& scan = isNamed ? named : first;
       scan.present = true;
+      scan.name = tableName != nullptr ? tableName : "";
       scan.prefix = std::string(name.prefix);
       scan.startOffset = TagOffset();
       scan.startLength = TagLength();
@@ -349,6 +378,57 @@ std::string IsoDate(const LocalDateTime& at) {
   return year + "-" + Two(at.month) + "-" + Two(at.day);
 }
 
+// A cell's text as its paragraphs: one text:p per line (the form
+// LibreOffice writes, and the only one its reader keeps: it drops
+// text:line-break and text:tab in cells), runs of blanks as text:s, since
+// readers may collapse white space (a lone blank between other characters
+// is kept as it is). Tabs stay characters, which every reader keeps.
+std::string CellParagraphs(std::string_view text, const Prefixes& p) {
+  const std::string para = p.Name(p.text, "p");
+  const std::string space = p.Name(p.text, "s");
+  const std::string count = p.Name(p.text, "c");
+  std::string out;
+  std::size_t lineStart = 0;
+  for (;;) {
+    std::size_t lineEnd = text.find_first_of("\r\n", lineStart);
+    const std::string_view line =
+        text.substr(lineStart, lineEnd == std::string_view::npos ? std::string_view::npos
+                                                                 : lineEnd - lineStart);
+    std::string content;
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < line.size();) {
+      if (line[i] != ' ') {
+        ++i;
+        continue;
+      }
+      std::size_t end = i;
+      while (end < line.size() && line[end] == ' ') {
+        ++end;
+      }
+      workbook::AppendEscaped(content, line.substr(done, i - done));
+      std::size_t run = end - i;
+      if (i > 0 && end < line.size() && line[i - 1] != '\t' && line[end] != '\t') {
+        content += ' ';
+        --run;
+      }
+      if (run > 0) {
+        content +=
+            "<" + space + (run > 1 ? " " + count + "=\"" + std::to_string(run) + "\"" : "") + "/>";
+      }
+      i = done = end;
+    }
+    workbook::AppendEscaped(content, line.substr(done));
+    out += content.empty() ? "<" + para + "/>" : "<" + para + ">" + content + "</" + para + ">";
+    if (lineEnd == std::string_view::npos) {
+      break;
+    }
+    lineStart =
+        lineEnd +
+        (text[lineEnd] == '\r' && lineEnd + 1 < text.size() && text[lineEnd + 1] == '\n' ? 2 : 1);
+  }
+  return out;
+}
+
 // The cells of one row; `declarations` go on the row element.
 std::string RowXml(const std::vector<WorkbookCell>& cells, const Prefixes& p,
                    std::string_view tablePrefix, const std::string& declarations) {
@@ -402,7 +482,9 @@ std::string RowXml(const std::vector<WorkbookCell>& cells, const Prefixes& p,
         shown = FormatDateTime(at, "hh:nn:ss");
         break;
     }
-    out += "<" + para + ">" + Escaped(shown) + "</" + para + "></" + cell + ">";
+    out += (c.type == CellType::Text ? CellParagraphs(shown, p)
+                                     : "<" + para + ">" + Escaped(shown) + "</" + para + ">") +
+           "</" + cell + ">";
   }
   if (!any) {
     out += "<" + cell + "/>";
@@ -527,8 +609,7 @@ std::string NewContent(const HeaderRow& header, const std::vector<WorkbookCell>&
     if (cell.text.empty()) {
       s += "/>";
     } else {
-      s += " office:value-type=\"string\"><text:p>" + Escaped(cell.text) +
-           "</text:p></table:table-cell>";
+      s += " office:value-type=\"string\">" + CellParagraphs(cell.text, p) + "</table:table-cell>";
     }
   }
   if (header.cells.empty()) {
@@ -551,11 +632,120 @@ std::string NewStyles() {
          "</style:default-style></office:styles></office:document-styles>";
 }
 
+// ---- ranges over the data -----------------------------------------------------
+
+// Splits `text` at the last `separator` outside '...' quotes (npos: none).
+std::size_t LastOutsideQuotes(std::string_view text, char separator) {
+  bool quoted = false;
+  std::size_t found = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\'') {
+      quoted = !quoted;
+    } else if (text[i] == separator && !quoted) {
+      found = i;
+    }
+  }
+  return quoted ? std::string_view::npos : found;
+}
+
+// "$'Moj list'" -> "Moj list"; "Podatki" -> "Podatki".
+std::string TableNameOf(std::string_view text) {
+  if (!text.empty() && text.front() == '$') {
+    text.remove_prefix(1);
+  }
+  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
+    std::string name;
+    const std::string_view inner = text.substr(1, text.size() - 2);
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+      name += inner[i];
+      if (inner[i] == '\'' && i + 1 < inner.size() && inner[i + 1] == '\'') {
+        ++i;
+      }
+    }
+    return name;
+  }
+  return std::string(text);
+}
+
+// The row of a cell address part such as "$C$10" (0 when it is none).
+std::uint64_t RowOf(std::string_view cell, std::size_t& digitsAt) {
+  std::size_t i = 0;
+  if (i < cell.size() && cell[i] == '$') {
+    ++i;
+  }
+  const std::size_t letters = i;
+  while (i < cell.size() && cell[i] >= 'A' && cell[i] <= 'Z') {
+    ++i;
+  }
+  if (i == letters) {
+    return 0;
+  }
+  if (i < cell.size() && cell[i] == '$') {
+    ++i;
+  }
+  digitsAt = i;
+  std::uint64_t row = 0;
+  const auto result = std::from_chars(cell.data() + i, cell.data() + cell.size(), row);
+  return result.ec == std::errc() && result.ptr == cell.data() + cell.size() ? row : 0;
+}
+
+// A range address "Podatki.A1:Podatki.C10" over table `table` whose last row
+// is `lastRow`, with that row made `newRow`; nothing for any other address.
+std::optional<std::string> GrownAddress(std::string_view address, const std::string& table,
+                                        std::uint64_t lastRow, std::uint64_t newRow) {
+  const std::size_t colon = LastOutsideQuotes(address, ':');
+  if (colon == std::string_view::npos || lastRow == 0 ||
+      LastOutsideQuotes(address, ' ') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string_view first = address.substr(0, colon);
+  const std::string_view last = address.substr(colon + 1);
+  const std::size_t firstDot = LastOutsideQuotes(first, '.');
+  const std::size_t lastDot = LastOutsideQuotes(last, '.');
+  if (firstDot == std::string_view::npos || lastDot == std::string_view::npos ||
+      TableNameOf(first.substr(0, firstDot)) != table ||
+      (lastDot > 0 && TableNameOf(last.substr(0, lastDot)) != table)) {
+    return std::nullopt;
+  }
+  std::size_t digitsAt = 0, ignored = 0;
+  const std::string_view lastCell = last.substr(lastDot + 1);
+  const std::uint64_t firstRow = RowOf(first.substr(firstDot + 1), ignored);
+  if (RowOf(lastCell, digitsAt) != lastRow || firstRow == 0 || firstRow > lastRow) {
+    return std::nullopt;
+  }
+  return std::string(address.substr(0, colon + 1 + lastDot + 1 + digitsAt)) +
+         std::to_string(newRow);
+}
+
+// The row the new record goes to in `table`.
+std::uint64_t NewRowOf(const TableScan& table) {
+  return std::max<std::uint64_t>(table.lastOccupied, 1) + 1;
+}
+
+// The splices that grow the database and named ranges that end at the
+// table's last occupied row by the new row (a range in the table's own
+// filter included), as they grow when a person types below them.
+std::vector<workbook::Splice> RangeSplices(const ContentScanner& scan, const TableScan& table) {
+  std::vector<workbook::Splice> splices;
+  for (const RangeTag& range : scan.ranges) {
+    const auto grown = GrownAddress(range.address, table.name, table.lastOccupied, NewRowOf(table));
+    if (!grown) {
+      continue;
+    }
+    const std::string attribute = range.attribute;
+    const std::string prefix = table.prefix;
+    splices.push_back({range.offset, range.length, [=](std::string_view tag) {
+                         return workbook::SetTagAttribute(tag, attribute, prefix, *grown);
+                       }});
+  }
+  return splices;
+}
+
 // The splice that puts the new row into `table`. Throws WorkbookWriteError
 // for a full sheet.
 workbook::Splice RowSplice(const ContentScanner& scan, const TableScan& table,
                            const std::vector<WorkbookCell>& row) {
-  const std::uint64_t newRow = std::max<std::uint64_t>(table.lastOccupied, 1) + 1;
+  const std::uint64_t newRow = NewRowOf(table);
   if (newRow > static_cast<std::uint64_t>(workbook::kMaxSheetRows)) {
     throw WorkbookWriteError("list je poln (" + std::to_string(workbook::kMaxSheetRows) +
                              " vrstic)");
@@ -717,11 +907,23 @@ bool OnePass(const workbook::ZipArchive& zip, zip_uint64_t index, const std::str
   if (rowSplice.offset < holdStart) {
     return false;  // cannot happen: the row goes after what was written
   }
+  std::vector<workbook::Splice> splices{rowSplice};
+  for (auto& range : RangeSplices(scan, active)) {
+    if (range.offset < rowSplice.offset + rowSplice.length) {
+      return false;  // a range before the new row: written already, read it twice
+    }
+    splices.push_back(std::move(range));
+  }
+  std::sort(splices.begin(), splices.end(),
+            [](const auto& a, const auto& b) { return a.offset < b.offset; });
   writeUpTo(rowSplice.offset);
-  const std::string original = hold.substr(0, static_cast<std::size_t>(rowSplice.length));
-  const std::string replacement = rowSplice.edit(original);
-  writer.Write(replacement.data(), replacement.size());
-  writer.Write(hold.data() + original.size(), hold.size() - original.size());
+  for (auto& splice : splices) {
+    splice.offset -= holdStart;
+  }
+  const std::string rest = std::move(hold);
+  workbook::CopyWithSplices([&](const workbook::ByteSink& sink) { sink(rest.data(), rest.size()); },
+                            std::move(splices),
+                            [&](const char* data, std::size_t size) { writer.Write(data, size); });
   writer.Finish(true);
   return true;
 }
@@ -740,6 +942,9 @@ void TwoPasses(const workbook::ZipArchive& zip, zip_uint64_t index, const std::s
     throw WorkbookReadError("preglednica nima nobene tabele");
   }
   std::vector<workbook::Splice> splices{RowSplice(scan, table, row)};
+  for (auto& range : RangeSplices(scan, table)) {
+    splices.push_back(std::move(range));
+  }
   if (auto styles = StylesSplice(scan, row)) {
     splices.push_back(std::move(*styles));
   }
@@ -794,11 +999,18 @@ class OdsFormat final : public WorkbookFormat {
     if (!content) {
       throw WorkbookReadError("manjka del content.xml");
     }
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    const std::uint64_t size =
+        zip_stat_index(zip.Get(), *content, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0
+            ? stat.size
+            : 0;
+    const int level = workbook::DeflateLevelFor(size);
     std::optional<workbook::DeflatedPart> out;
-    out.emplace(target, ".content");
+    out.emplace(target, ".content", level);
     if (!OnePass(zip, *content, activeName, row, *out)) {
       out.reset();
-      out.emplace(target, ".content");
+      out.emplace(target, ".content", level);
       TwoPasses(zip, *content, activeName, row, target, *out);
     }
     zip.PutDeflated("content.xml", {&*out});

@@ -58,8 +58,14 @@ std::uint32_t Crc(std::uint32_t crc, std::string_view data) {
 }
 
 std::uint32_t Combine(std::uint32_t first, std::uint32_t second, std::uint64_t secondSize) {
-  return static_cast<std::uint32_t>(
-      crc32_combine64(first, second, static_cast<z_off64_t>(secondSize)));
+  // zlib takes the length as a z_off_t, a 32-bit long on Windows (and its
+  // crc32_combine64 too): longer data are passed over in steps, each one
+  // moving the first CRC along (combining with a CRC of 0 does just that).
+  constexpr std::uint64_t kStep = static_cast<std::uint64_t>(std::numeric_limits<z_off_t>::max());
+  uLong crc = first;
+  for (; secondSize > kStep; secondSize -= kStep)
+    crc = crc32_combine(crc, 0, static_cast<z_off_t>(kStep));
+  return static_cast<std::uint32_t>(crc32_combine(crc, second, static_cast<z_off_t>(secondSize)));
 }
 
 // The extra fields of a record without the flush point's, plus `field`.

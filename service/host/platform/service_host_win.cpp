@@ -12,7 +12,12 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// winsock2.h before windows.h, which would otherwise bring the old winsock.h
+// that asio refuses.
+#include <winsock2.h>
+// clang-format off
 #include <windows.h>
+// clang-format on
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>

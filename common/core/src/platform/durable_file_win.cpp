@@ -1,6 +1,8 @@
 #include "quorin/durable_file.h"
 
 #include <windows.h>
+// winbase.h turns ReplaceFile into ReplaceFileW; the name here is our own.
+#undef ReplaceFile
 
 #include <string>
 #include <thread>

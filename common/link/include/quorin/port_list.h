@@ -12,7 +12,8 @@
 // folder in tests).
 // Windows: the data strings of the values of the registry key
 // HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM (opened read-only), in
-// the order the registry enumerates them; `root` is not used.
+// the order the registry enumerates them; a `root` other than "/" names a
+// key under HKEY_CURRENT_USER that is read instead (tests).
 // A missing source (no such folder, no such key, no right to read it) gives an
 // empty list; nothing is logged or thrown.
 #pragma once

@@ -62,7 +62,7 @@ std::optional<StopBits> MapStopBits(std::string_view text);
 // 1.5 stop bits; Windows has).
 bool StopBitsAvailable(StopBits stopBits);
 
-// The platform's open device (common/src/serial_device.h).
+// The platform's open device (the link layer's private src/serial_device.h).
 class SerialDevice;
 
 class SerialPortError : public std::runtime_error {

@@ -13,12 +13,17 @@
 
 #include "quorin/ping.h"
 
-#pragma comment(lib, "iphlpapi.lib")
-#pragma comment(lib, "ws2_32.lib")
-
 namespace quorin {
 
 namespace {
+
+// The reply of Icmp6SendEcho2 (ICMPV6_ECHO_REPLY of the Windows SDK, which
+// the mingw-w64 headers do not declare).
+struct Icmpv6EchoReply {
+  IPV6_ADDRESS_EX Address;
+  ULONG Status;
+  unsigned int RoundTripTime;
+};
 
 class WinsockScope {
  public:
@@ -71,7 +76,7 @@ PingResult SendEchoRequest(const std::string& host, std::chrono::milliseconds wa
     data[i] = static_cast<char>('a' + i % 23);
   }
   const DWORD timeout = static_cast<DWORD>(wait.count());
-  std::vector<char> reply(sizeof(ICMPV6_ECHO_REPLY) + sizeof(ICMP_ECHO_REPLY) + kPingDataSize + 64);
+  std::vector<char> reply(sizeof(Icmpv6EchoReply) + sizeof(ICMP_ECHO_REPLY) + kPingDataSize + 64);
 
   if (family == AF_INET) {
     const HANDLE icmp = ::IcmpCreateFile();
@@ -106,7 +111,7 @@ PingResult SendEchoRequest(const std::string& host, std::chrono::milliseconds wa
   if (count == 0) {
     return error == IP_REQ_TIMED_OUT ? PingResult::NoReply : PingResult::Failed;
   }
-  const auto* echo = reinterpret_cast<const ICMPV6_ECHO_REPLY*>(reply.data());
+  const auto* echo = reinterpret_cast<const Icmpv6EchoReply*>(reply.data());
   return echo->Status == IP_SUCCESS ? PingResult::Reply : PingResult::NoReply;
 }
 

@@ -20,11 +20,13 @@ std::string Utf8(const wchar_t* text, DWORD length) {
 
 }  // namespace
 
-std::vector<std::string> ListSerialPorts(const std::filesystem::path&) {
+std::vector<std::string> ListSerialPorts(const std::filesystem::path& root) {
   std::vector<std::string> ports;
   HKEY key = nullptr;
-  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) !=
-      ERROR_SUCCESS) {
+  const bool machine = root.empty() || root == "/";
+  if (::RegOpenKeyExW(machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER,
+                      machine ? L"HARDWARE\\DEVICEMAP\\SERIALCOMM" : root.c_str(), 0, KEY_READ,
+                      &key) != ERROR_SUCCESS) {
     return ports;
   }
   DWORD values = 0;
