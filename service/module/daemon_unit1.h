@@ -72,8 +72,6 @@ class TDaemon1 {
   void SetStoreFactory(StoreFactory factory) { storeFactory_ = std::move(factory); }
 
   asio::io_context& Loop() { return loop_; }
-  const Settings& CurrentSettings() const { return settings_; }
-  LinkChoice Link() const { return linkChoice_; }
   bool WritingRecord() const { return writingRecord_.load(); }
 
   // Hands one received message (not blank once trimmed) to the decoder.
