@@ -15,6 +15,7 @@
 
 #include "number_format.h"
 #include "quorin/text_util.h"
+#include "quorin/zip_tail.h"
 #include "workbook_xml.h"
 
 namespace quorin {
@@ -959,6 +960,82 @@ std::string NewSheet(const HeaderRow& header, const std::vector<WorkbookCell>& r
   return s;
 }
 
+// Where an append works: the workbook part, the active sheet's part and
+// the styles part. Throws WorkbookReadError when one is missing.
+struct SheetParts {
+  std::string workbookPart;
+  zip_uint64_t workbookIndex = 0;
+  std::unique_ptr<WorkbookReader> book;
+  std::size_t active = 0;
+  std::string sheetPart;
+  zip_uint64_t sheetIndex = 0;
+  std::string stylesPart;  // empty when the workbook has none
+};
+
+SheetParts FindSheetParts(const workbook::ZipArchive& zip) {
+  std::string workbookPart = "xl/workbook.xml";
+  if (auto rels = zip.Find("_rels/.rels")) {
+    RelsReader reader;
+    reader.ParseEntry(zip, *rels, kSmallPart, "_rels/.rels");
+    for (const auto& rel : reader.rels) {
+      if (TypeEndsWith(rel.type, "/officeDocument") && !rel.external) {
+        workbookPart = ResolvePart("", rel.target);
+        break;
+      }
+    }
+  }
+  const auto workbookIndex = zip.Find(workbookPart);
+  if (!workbookIndex) {
+    throw WorkbookReadError("manjka del " + workbookPart);
+  }
+  auto book = std::make_unique<WorkbookReader>();
+  book->ParseEntry(zip, *workbookIndex, kSmallPart, workbookPart);
+  if (book->sheetRelIds.empty()) {
+    throw WorkbookReadError("zvezek nima nobenega lista");
+  }
+  const std::size_t active =
+      book->activeTab >= 0 && static_cast<std::size_t>(book->activeTab) < book->sheetRelIds.size()
+          ? static_cast<std::size_t>(book->activeTab)
+          : 0;
+  const std::string relsPart = RelsPartOf(workbookPart);
+  const auto relsIndex = zip.Find(relsPart);
+  if (!relsIndex) {
+    throw WorkbookReadError("manjka del " + relsPart);
+  }
+  RelsReader bookRels;
+  bookRels.ParseEntry(zip, *relsIndex, kSmallPart, relsPart);
+  SheetParts parts;
+  std::string& sheetPart = parts.sheetPart;
+  std::string& stylesPart = parts.stylesPart;
+  const std::string base = FolderOf(workbookPart);
+  for (const auto& rel : bookRels.rels) {
+    if (rel.external) {
+      continue;
+    }
+    if (rel.id == book->sheetRelIds[active]) {
+      if (!TypeEndsWith(rel.type, "/worksheet")) {
+        throw WorkbookReadError("dejavni list ni delovni list");
+      }
+      sheetPart = ResolvePart(base, rel.target);
+    } else if (TypeEndsWith(rel.type, "/styles")) {
+      stylesPart = ResolvePart(base, rel.target);
+    }
+  }
+  if (sheetPart.empty()) {
+    throw WorkbookReadError("dejavni list nima dela v arhivu");
+  }
+  const auto sheetIndex = zip.Find(sheetPart);
+  if (!sheetIndex) {
+    throw WorkbookReadError("manjka del " + sheetPart);
+  }
+  parts.workbookPart = workbookPart;
+  parts.workbookIndex = *workbookIndex;
+  parts.active = active;
+  parts.sheetIndex = *sheetIndex;
+  parts.book = std::move(book);
+  return parts;
+}
+
 class XlsxFormat final : public WorkbookFormat {
  public:
   void Create(const std::filesystem::path& target, const HeaderRow& header,
@@ -986,6 +1063,9 @@ class XlsxFormat final : public WorkbookFormat {
                     "\" xmlns:r=\"" + std::string(kRel) +
                     "\"><bookViews><workbookView activeTab=\"0\"/></bookViews>"
                     "<sheets><sheet name=\"vaga\" sheetId=\"1\" r:id=\"rId1\"/></sheets>"
+                    // As every append would ask (the next ones then leave
+                    // workbook.xml alone).
+                    "<calcPr fullCalcOnLoad=\"1\"/>"
                     "</workbook>");
     zip.PutText("xl/_rels/workbook.xml.rels",
                 std::string(kXmlHead) + "<Relationships xmlns=\"" + std::string(kPackageRel) +
@@ -996,66 +1076,270 @@ class XlsxFormat final : public WorkbookFormat {
     zip.PutText("xl/styles.xml", NewStyles());
     zip.PutText("xl/worksheets/sheet1.xml", NewSheet(header, row));
     zip.Close();
+    PrepareInPlace(target);
   }
 
   void Append(const std::filesystem::path& source, const std::filesystem::path& target,
               const std::vector<WorkbookCell>& row) const override {
-    auto zip = workbook::ZipArchive::CopyAndOpen(source, target);
+    Rewrite(source, target, row);
+    PrepareInPlace(target);
+  }
 
-    // Package -> workbook -> active sheet and styles.
-    std::string workbookPart = "xl/workbook.xml";
-    if (auto rels = zip.Find("_rels/.rels")) {
-      RelsReader reader;
-      reader.ParseEntry(zip, *rels, kSmallPart, "_rels/.rels");
-      for (const auto& rel : reader.rels) {
-        if (TypeEndsWith(rel.type, "/officeDocument") && !rel.external) {
-          workbookPart = ResolvePart("", rel.target);
-          break;
+  // An append that writes only the new row, the end of the sheet part and
+  // the zip's directory: possible when the sheet part ends the file with a
+  // flush point recorded by an earlier append of ours (zip_tail.h), and the
+  // row changes nothing else (the full calculation is asked for already, no
+  // table or defined name ends at the last row, the date styles are there).
+  // Anything else is left to the full rewrite, which prepares the file for
+  // the next in-place append.
+  bool AppendInPlace(const InPlaceAppend& target,
+                     const std::vector<WorkbookCell>& row) const override {
+    std::string sheetPart;
+    StyleIndexes styles;
+    std::int64_t lastRow = 0;
+    std::string prefix;
+    {
+      std::optional<workbook::ZipArchive> zip;
+      try {
+        zip.emplace(workbook::ZipArchive::Open(target.file, true));
+      } catch (const WorkbookReadError&) {
+        return false;  // the full rewrite says why
+      }
+      const SheetParts parts = FindSheetParts(*zip);
+      sheetPart = parts.sheetPart;
+      const WorkbookReader& book = *parts.book;
+      const std::string sheetName =
+          parts.active < book.sheetNames.size() ? book.sheetNames[parts.active] : "";
+      if (!book.sawCalcPr || (book.fullCalcOnLoad != "1" && book.fullCalcOnLoad != "true")) {
+        return false;
+      }
+      const auto file = target.files.OpenExisting(target.file);
+      const auto directory = workbook::ReadZipDirectory(*file);
+      if (!directory) {
+        return false;
+      }
+      const auto tail = workbook::FindZipTail(*file, *directory, sheetPart, kMaxInPlaceTail);
+      if (!tail || !ParseInPlaceNote(tail->note, lastRow, prefix) ||
+          !tail->tail.starts_with("</" + Prefixed(prefix, "sheetData"))) {
+        return false;
+      }
+      const std::int64_t newRow = lastRow + 1;
+      if (newRow > workbook::kMaxSheetRows) {
+        return false;  // the full rewrite refuses it
+      }
+      for (const auto& name : book.definedNames) {
+        if (GrownName(name.text, sheetName, lastRow, newRow)) {
+          return false;
         }
       }
+      if (TablesGrow(*zip, sheetPart, lastRow, newRow)) {
+        return false;
+      }
+      if (std::any_of(row.begin(), row.end(), [](const WorkbookCell& cell) {
+            return cell.type == CellType::Date || cell.type == CellType::Time ||
+                   cell.type == CellType::DateTime;
+          })) {
+        const auto stylesIndex =
+            parts.stylesPart.empty() ? std::nullopt : zip->Find(parts.stylesPart);
+        if (!stylesIndex) {
+          return false;
+        }
+        StylesScanner scan;
+        scan.ParseEntry(*zip, *stylesIndex, kSmallPart, parts.stylesPart);
+        bool changed = false;
+        if (!scan.sawCellXfs) {
+          return false;
+        }
+        styles = AddDateStyles(*zip, *stylesIndex, scan, row, nullptr, changed);
+        if (changed) {
+          return false;
+        }
+      }
+      std::string newTail = tail->tail;
+      if (!GrowTailFilter(newTail, prefix, lastRow, newRow)) {
+        return false;
+      }
+      // The dimension, written with room for any range, grows in its place.
+      std::optional<std::string> dimension;
+      if (tail->slotOffset != 0) {
+        const std::string_view slot = tail->slot;
+        const auto space = slot.find(' '), ref = slot.find(" ref=\"");
+        const auto close = ref == std::string_view::npos ? ref : slot.find('"', ref + 6);
+        if (!slot.starts_with("<") || close == std::string_view::npos) {
+          return false;
+        }
+        const std::string_view oldRef = slot.substr(ref + 6, close - ref - 6);
+        const int lastColumn = std::max(LastColumnOf(oldRef), LastColumn(row));
+        dimension = DimensionSlot(
+            slot.substr(1, space - 1),
+            FirstCellOf(oldRef) + ":" + workbook::ColumnName(lastColumn) + std::to_string(newRow));
+        if (dimension->empty()) {
+          return false;
+        }
+      }
+      zip.reset();  // nothing read through libzip from here on
+      workbook::AppendAtFlushPoint(target.files, target.file, *file, *directory, *tail,
+                                   RowXml(newRow, row, styles, prefix), newTail,
+                                   InPlaceNote(newRow, prefix), dimension);
     }
-    const auto workbookIndex = zip.Find(workbookPart);
-    if (!workbookIndex) {
-      throw WorkbookReadError("manjka del " + workbookPart);
+    return true;
+  }
+
+ private:
+  // The largest end of a sheet (after its rows) that an in-place append
+  // compresses again each time; a sheet with more gets the full rewrite.
+  static constexpr std::uint64_t kMaxInPlaceTail = std::uint64_t{4} << 20;
+
+  // <dimension ref="..."/> with room for the largest range ("A1:XFD1048576"
+  // from any first cell): blanks before "/>". Empty when `ref` does not fit.
+  static std::string DimensionSlot(std::string_view name, std::string_view ref) {
+    constexpr std::size_t kRoom = 24;
+    std::string tag = "<" + std::string(name) + " ref=\"" + Escaped(ref) + "\"";
+    const std::size_t width = 1 + name.size() + 8 + kRoom + 2;
+    if (tag.size() + 2 > width) {
+      return {};
     }
-    WorkbookReader book;
-    book.ParseEntry(zip, *workbookIndex, kSmallPart, workbookPart);
-    if (book.sheetRelIds.empty()) {
-      throw WorkbookReadError("zvezek nima nobenega lista");
+    tag.append(width - tag.size() - 2, ' ');
+    return tag + "/>";
+  }
+
+  // The note beside the flush point: the last row and the sheet's prefix.
+  static std::string InPlaceNote(std::int64_t lastRow, std::string_view prefix) {
+    return "r=" + std::to_string(lastRow) + ";p=" + std::string(prefix);
+  }
+  static bool ParseInPlaceNote(std::string_view note, std::int64_t& lastRow, std::string& prefix) {
+    const auto semicolon = note.find(';');
+    if (!note.starts_with("r=") || semicolon == std::string_view::npos ||
+        note.substr(semicolon, 3) != ";p=") {
+      return false;
     }
-    const std::size_t active =
-        book.activeTab >= 0 && static_cast<std::size_t>(book.activeTab) < book.sheetRelIds.size()
-            ? static_cast<std::size_t>(book.activeTab)
-            : 0;
-    const std::string relsPart = RelsPartOf(workbookPart);
-    const auto relsIndex = zip.Find(relsPart);
-    if (!relsIndex) {
-      throw WorkbookReadError("manjka del " + relsPart);
+    const std::string_view number = note.substr(2, semicolon - 2);
+    const auto result = std::from_chars(number.data(), number.data() + number.size(), lastRow);
+    if (result.ec != std::errc() || result.ptr != number.data() + number.size() || lastRow < 1) {
+      return false;
     }
-    RelsReader bookRels;
-    bookRels.ParseEntry(zip, *relsIndex, kSmallPart, relsPart);
-    std::string sheetPart, stylesPart;
-    const std::string base = FolderOf(workbookPart);
-    for (const auto& rel : bookRels.rels) {
-      if (rel.external) {
+    prefix = std::string(note.substr(semicolon + 3));
+    return true;
+  }
+
+  // Whether a table of the sheet ends at the last row (it grows with it).
+  static bool TablesGrow(const workbook::ZipArchive& zip, const std::string& sheetPart,
+                         std::int64_t lastRow, std::int64_t newRow) {
+    const auto sheetRels = zip.Find(RelsPartOf(sheetPart));
+    if (!sheetRels) {
+      return false;
+    }
+    RelsReader rels;
+    rels.ParseEntry(zip, *sheetRels, kSmallPart, RelsPartOf(sheetPart));
+    for (const auto& rel : rels.rels) {
+      if (rel.external || !TypeEndsWith(rel.type, "/table")) {
         continue;
       }
-      if (rel.id == book.sheetRelIds[active]) {
-        if (!TypeEndsWith(rel.type, "/worksheet")) {
-          throw WorkbookReadError("dejavni list ni delovni list");
-        }
-        sheetPart = ResolvePart(base, rel.target);
-      } else if (TypeEndsWith(rel.type, "/styles")) {
-        stylesPart = ResolvePart(base, rel.target);
+      const std::string tablePart = ResolvePart(FolderOf(sheetPart), rel.target);
+      const auto tableIndex = zip.Find(tablePart);
+      if (!tableIndex) {
+        continue;
+      }
+      TableReader table;
+      table.ParseEntry(zip, *tableIndex, kSmallPart, tablePart);
+      if (!table.totalsRow && GrownArea(table.ref, lastRow, newRow)) {
+        return true;
       }
     }
-    if (sheetPart.empty()) {
-      throw WorkbookReadError("dejavni list nima dela v arhivu");
+    return false;
+  }
+
+  // The sheet's own filter, after the rows: grown in `tail` when it ends at
+  // the last row. False when the end of the sheet cannot be read that way.
+  static bool GrowTailFilter(std::string& tail, const std::string& prefix, std::int64_t lastRow,
+                             std::int64_t newRow) {
+    const std::string open = "<" + Prefixed(prefix, "autoFilter");
+    const auto at = tail.find(open);
+    if (at == std::string::npos) {
+      return tail.find("autoFilter") == std::string::npos;
     }
-    const auto sheetIndex = zip.Find(sheetPart);
-    if (!sheetIndex) {
-      throw WorkbookReadError("manjka del " + sheetPart);
+    const auto end = tail.find('>', at);
+    if (end == std::string::npos || tail.find(open, end) != std::string::npos ||
+        tail.find("<!--") != std::string::npos || tail.find("<![CDATA[") != std::string::npos) {
+      return false;
     }
+    const std::string_view tag = std::string_view(tail).substr(at, end + 1 - at);
+    const auto ref = tag.find(" ref=\"");
+    if (ref == std::string_view::npos) {
+      return true;
+    }
+    const auto close = tag.find('"', ref + 6);
+    if (close == std::string_view::npos) {
+      return false;
+    }
+    if (const auto grown = GrownArea(tag.substr(ref + 6, close - ref - 6), lastRow, newRow)) {
+      tail.replace(at, tag.size(), workbook::SetTagAttribute(tag, "ref", "", *grown));
+    }
+    return true;
+  }
+
+  // After a full rewrite into `target`: the sheet part moved to the end of
+  // the file, deflated again with a flush point just before the end of its
+  // rows, and its <dimension> written with room in a slot of its own, so
+  // that in-place appends keep it right. When that
+  // cannot be done the rewrite stands as it is, and the next append is a
+  // full rewrite again.
+  static void PrepareInPlace(const std::filesystem::path& target) {
+    const std::filesystem::path scratch = target.string() + ".layout";
+    try {
+      std::string sheetPart;
+      SheetScanner sheet;
+      std::uint64_t size = 0;
+      {
+        const auto zip = workbook::ZipArchive::Open(target, true);
+        const SheetParts parts = FindSheetParts(zip);
+        sheetPart = parts.sheetPart;
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(zip.Get(), parts.sheetIndex, 0, &stat) != 0 ||
+            (stat.valid & ZIP_STAT_SIZE) == 0) {
+          return;
+        }
+        size = stat.size;
+        sheet.ParseEntry(zip, parts.sheetIndex, kSheetPart, sheetPart);
+      }
+      if (!sheet.sawSheetData || sheet.sheetDataEmpty || !sheet.sheetDataClosed ||
+          sheet.lastRow < 1 || size - sheet.sheetDataEnd > kMaxInPlaceTail) {
+        return;
+      }
+      std::vector<workbook::ZipCut> cuts;
+      std::optional<workbook::ZipSlot> slot;
+      if (sheet.sawDimension) {
+        const std::string dimension =
+            DimensionSlot(Prefixed(sheet.dimensionPrefix, "dimension"), sheet.dimensionRef);
+        cuts.push_back({sheet.dimensionOffset, sheet.dimensionLength});
+        if (!dimension.empty()) {
+          slot = workbook::ZipSlot{sheet.dimensionOffset, dimension};
+        }
+      }
+      workbook::RewriteWithFlushPoint(target, scratch, sheetPart, sheet.sheetDataEnd, cuts,
+                                      InPlaceNote(sheet.lastRow, sheet.prefix),
+                                      workbook::DeflateLevelFor(size), slot);
+      std::filesystem::rename(scratch, target);
+    } catch (const std::exception&) {
+      std::error_code ignored;
+      std::filesystem::remove(scratch, ignored);
+    }
+  }
+
+  // The full rewrite: the file copied with the row and what grows with it.
+  static void Rewrite(const std::filesystem::path& source, const std::filesystem::path& target,
+                      const std::vector<WorkbookCell>& row) {
+    auto zip = workbook::ZipArchive::CopyAndOpen(source, target);
+
+    const SheetParts parts = FindSheetParts(zip);
+    const std::string& workbookPart = parts.workbookPart;
+    const std::optional<zip_uint64_t> workbookIndex = parts.workbookIndex;
+    const WorkbookReader& book = *parts.book;
+    const std::size_t active = parts.active;
+    const std::string& sheetPart = parts.sheetPart;
+    const std::string& stylesPart = parts.stylesPart;
+    const std::optional<zip_uint64_t> sheetIndex = parts.sheetIndex;
 
     // Styles for the date and time cells, reused when the file has them.
     StyleIndexes styles;
@@ -1074,7 +1358,7 @@ class XlsxFormat final : public WorkbookFormat {
       if (scan.sawCellXfs) {
         stylesOut.emplace(target, ".styles");
         bool changed = false;
-        styles = AddDateStyles(zip, *stylesIndex, scan, row, *stylesOut, changed);
+        styles = AddDateStyles(zip, *stylesIndex, scan, row, &*stylesOut, changed);
         if (!changed) {
           stylesOut.reset();  // the file has them all: styles.xml stays as it is
         }
@@ -1342,7 +1626,7 @@ class XlsxFormat final : public WorkbookFormat {
   // styles.xml with the additions to `out`.
   static StyleIndexes AddDateStyles(const workbook::ZipArchive& zip, zip_uint64_t index,
                                     const StylesScanner& scan, const std::vector<WorkbookCell>& row,
-                                    workbook::DeflatedPart& out, bool& changed) {
+                                    workbook::DeflatedPart* out, bool& changed) {
     std::map<long, std::string> numFmts = scan.numFmts;
     std::string addedFmts, addedXfs;
     long nextFmt = 164;
@@ -1435,14 +1719,14 @@ class XlsxFormat final : public WorkbookFormat {
       }
     }
     changed = !splices.empty();
-    if (!changed) {
+    if (!changed || out == nullptr) {
       return styles;
     }
     std::sort(splices.begin(), splices.end(),
               [](const auto& a, const auto& b) { return a.offset < b.offset; });
     workbook::CopyWithSplices(workbook::EntrySource(zip, index, kSmallPart), std::move(splices),
-                              [&](const char* data, std::size_t size) { out.Write(data, size); });
-    out.Finish();
+                              [&](const char* data, std::size_t size) { out->Write(data, size); });
+    out->Finish();
     return styles;
   }
 };
