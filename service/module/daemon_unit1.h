@@ -33,6 +33,7 @@
 
 namespace quorin {
 
+// TDaemon1: the service module (see the head of this file).
 class TDaemon1 {
  public:
   // `folder` holds vaga.ini (the executable's folder when run as a service).
@@ -76,7 +77,8 @@ class TDaemon1 {
   bool WritingRecord() const { return writingRecord_.load(); }
 
   // Hands one received message (not blank once trimmed) to the decoder.
-  // Called by whichever link delivers messages; never concurrently.
+  // Called by whichever link delivers messages, never concurrently: on
+  // nit01 over TCP, on the service thread (tserial) over the serial link.
   void DecodeMessage(std::string_view message);
 
   // Heartbeat of the link reader in use (the serial poll, or the TCP
@@ -120,7 +122,7 @@ class TDaemon1 {
   // Serial link: the port (absent until first opened), the poll timer on
   // loop_ and the text of the current tick.
   std::unique_ptr<SerialPort> serial_;
-  asio::steady_timer tserial_{loop_};
+  asio::steady_timer tserial_{loop_};  // tserial: the 50 ms serial poll, on the service thread
   bool tserialEnabled_ = false;
   unsigned tserialGeneration_ = 0;  // a tick of an older enabling does nothing
   std::chrono::steady_clock::time_point tserialDue_;

@@ -13,6 +13,7 @@
 #include "daemon_unit1.h"
 #include "support/scale_sim.h"
 #include "support/test_support.h"
+#include "support/vaga_ini.h"
 
 namespace quorin {
 namespace {
@@ -50,12 +51,16 @@ std::ptrdiff_t IndexOf(const Texts& texts, const std::string& text) {
 class DaemonTcpTest : public ::testing::Test {
  protected:
   void Start(long port, const std::string& reply = "OK") {
-    test::WriteWholeFile(folder_ / "vaga.ini",
-                         "[Vaga]\r\ntip=\r\n[Nastavitve]\r\nPisiLog=1\r\n[Povezava]\r\n"
-                         "ip=127.0.0.1\r\nport=" +
-                             std::to_string(port) + "\r\nodgovor=" + reply +
-                             "\r\n[Cilj]\r\ntip=datoteka\r\n[Podatek]\r\ntip01=P01Tekst\r\n"
-                             "polje01=teza\r\n");
+    test::VagaIni()
+        .Set("Vaga", "tip", "")
+        .LogOn()
+        .Set("Povezava", "ip", "127.0.0.1")
+        .Set("Povezava", "port", std::to_string(port))
+        .Set("Povezava", "odgovor", reply)
+        .Set("Cilj", "tip", "datoteka")
+        .Set("Podatek", "tip01", "P01Tekst")
+        .Set("Podatek", "polje01", "teza")
+        .WriteTo(folder_ / "vaga.ini");
     daemon_ = std::make_unique<TDaemon1>(folder_.Path(), log_, clock_);
     auto check = std::make_unique<FakeReachability>();
     check_ = check.get();

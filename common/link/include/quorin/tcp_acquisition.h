@@ -111,7 +111,8 @@ class TcpAcquisition {
   // owner's) and the reply sent after every message (empty: none).
   void Configure(std::string host, std::string reply);
 
-  // One pass of each thread; the threads call them in a loop.
+  // One pass of each thread, called in a loop: ReadTcpPass on nit01,
+  // SupervisePass on nit02.
   void ReadTcpPass(const std::stop_token& stop);
   void SupervisePass(const std::stop_token& stop);
   // nit02's exception handler: logs the error that ended the thread.
@@ -140,8 +141,8 @@ class TcpAcquisition {
   std::string reply_;
   std::atomic<std::chrono::steady_clock::rep> lastActivity_{0};
   // Declared last: they end before what their passes use is destroyed.
-  ThreadComponent nit01_{"nit01"};
-  ThreadComponent nit02_{"kontrola"};
+  ThreadComponent nit01_{"nit01"};     // nit01: the reading thread, runs ReadTcpPass
+  ThreadComponent nit02_{"kontrola"};  // nit02: the supervision thread, runs SupervisePass
 };
 
 }  // namespace quorin
