@@ -132,7 +132,9 @@ class TDaemon1 {
  public:
   // Replaces the ICMP check; call before DataModuleStart (tests).
   void SetReachabilityCheck(std::unique_ptr<ReachabilityCheck> check);
-  // Shortens the acquisition's waits; call before DataModuleStart (tests).
+  // Shortens the acquisition's waits (over the serial link heartbeatAge is
+  // how often nit02 looks at the port, idleSupervisionWait its idle pass);
+  // call before DataModuleStart (tests).
   void SetAcquisitionTimings(const AcquisitionTimings& timings) { timings_ = timings; }
   // The TCP acquisition (nit01, nit02) once the TCP link is started; null
   // before and over the serial link.

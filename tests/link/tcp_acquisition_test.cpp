@@ -374,22 +374,87 @@ TEST_F(TcpAcquisitionTest, ErrorEscapingTheConnectionStepsBacksOff) {
   EXPECT_TRUE(acquisition_->Nit02().Active());
 }
 
-TEST_F(TcpAcquisitionTest, ErrorEscapingASupervisionPassEndsItWithItsLogLines) {
+// An error that escapes a supervision pass (here from an observer, as a
+// failing log once did) ends that pass only: nothing else would start the
+// supervision again while the reader makes no connected pass.
+TEST_F(TcpAcquisitionTest, ErrorEscapingASupervisionPassIsLoggedAndTheSupervisionGoesOn) {
   asio::io_context io;
   asio::ip::tcp::acceptor refusing(io);
   refusing.open(asio::ip::tcp::v4());
   refusing.bind({asio::ip::make_address("127.0.0.1"), 0});
   events_.throwOn = AcquisitionReport::PingOk;
   Start(refusing.local_endpoint().port());
-  ASSERT_TRUE(WaitForLine("ended: nit02", 2s)) << Dump();
+  ASSERT_TRUE(WaitForLine("report: ThreadFailed disk full", 2s)) << Dump();
   const Texts texts = log_.Texts();
   const auto failed = IndexOf(texts, "nit02 napaka");
   ASSERT_GE(failed, 0);
   ASSERT_GT(texts.size(), static_cast<std::size_t>(failed + 2));
   EXPECT_EQ(texts[static_cast<std::size_t>(failed + 1)], "disk full");
   EXPECT_EQ(texts[static_cast<std::size_t>(failed + 2)], "report: ThreadFailed disk full");
-  EXPECT_FALSE(acquisition_->Nit02().Active());
-  EXPECT_FALSE(acquisition_->Nit01().Active());  // its connect was refused
+  // The next passes try again; once the scale listens they connect and
+  // start the reader, which reads.
+  ASSERT_TRUE(WaitUntil([&] { return log_.Count("report: PingOk") >= 2; }, 2s)) << Dump();
+  refusing.listen();
+  asio::ip::tcp::socket peer(io);
+  refusing.accept(peer);
+  EXPECT_TRUE(acquisition_->Nit02().Active());
+  EXPECT_EQ(log_.Count("ended: nit02"), 0u) << Dump();
+}
+
+// The log unwritable for a while (its folder gone, a full disk): every line
+// is still answered and handed on, no thread ends, and the failure and the
+// recovery are each reported once to the sink's observer.
+TEST_F(TcpAcquisitionTest, LogThatFailsForAWhileLosesNoLineAndEndsNoThread) {
+  struct Health final : LogHealthObserver {
+    void LogFailing(std::string_view) override { ++failing; }
+    void LogRecovered() override { ++recovered; }
+    std::atomic<int> failing{0};
+    std::atomic<int> recovered{0};
+  } health;
+  log_.SetHealthObserver(&health);
+  std::atomic<int> logged{0};
+  log_.OnEntry([&](std::string_view entry) {
+    if (entry.starts_with("T TCP: ")) {
+      const int n = ++logged;
+      if (n >= 5 && n < 25) {
+        throw LogError("Ne morem odpreti datoteke: No space left on device");
+      }
+    }
+  });
+  std::atomic<int> handedOn{0};
+  events_.onLine = [&](const std::string&) { ++handedOn; };
+  test::ScaleSim sim(
+      {"--interval-ms", "10", "--count", "40", "--replies", (folder_ / "replies").string()});
+  Start(sim.Port());
+  ASSERT_TRUE(WaitUntil([&] { return handedOn.load() == 40; }, 10s)) << handedOn.load();
+  EXPECT_EQ(log_.CountStartingWith("T TCP: "), 20u);  // 20 of the 40 entries were lost
+  EXPECT_EQ(health.failing.load(), 1);
+  EXPECT_EQ(health.recovered.load(), 1);
+  EXPECT_TRUE(acquisition_->Nit01().Active());
+  EXPECT_TRUE(acquisition_->Nit02().Active());
+  EXPECT_TRUE(
+      WaitUntil([&] { return test::ReadWholeFile(folder_ / "replies").size() == 40 * 4; }, 2s));
+}
+
+// A weighing whose reply cannot be written (the scale does not read) is
+// still handed on, and the failed reply is logged.
+TEST_F(TcpAcquisitionTest, ReplyThatCannotBeWrittenIsLoggedAndTheLineStillHandedOn) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket peer(io);
+  // More than the kernel buffers of both ends hold, to a peer that never
+  // reads: the write cannot end within the link's time-out (200 ms).
+  const std::string reply(64 << 20, 'R');
+  Start(acceptor.local_endpoint().port(), reply);
+  acceptor.accept(peer);
+  asio::write(peer, asio::buffer(std::string("12.5;kg;A17\r\n")));
+  ASSERT_TRUE(WaitForLine("line: 12.5;kg;A17")) << Dump();
+  const Texts texts = log_.Texts();
+  const auto failed = IndexOf(texts, "T TCP: napaka pri pošiljanju odgovora: Connection timed out");
+  ASSERT_GE(failed, 0) << Dump();
+  EXPECT_EQ(IndexOf(texts, "T TCP: 12.5;kg;A17"), failed + 1);
+  EXPECT_EQ(IndexOf(texts, "line: 12.5;kg;A17"), failed + 2);
+  EXPECT_EQ(log_.Count("ended: nit01"), 0u) << Dump();
 }
 
 // Every wait of a pass ends when its thread is told to stop: closing during

@@ -20,6 +20,7 @@
 //               stale, unreachable --> stop nit01, drop, ScaleUnreachable
 //               stale, reachable --> drop, connect, restart nit01; an error
 //                                    escaping that: back-off sleep
+//               any other error of a pass: logged, the next pass paced
 //
 // Only these waits pace the passes: the echo wait, the link's read and
 // connect time-outs, the idle supervision wait, failedPassInterval for a
@@ -75,14 +76,15 @@ enum class AcquisitionReport {
   ConnectFailed,  // "TCP povezava napaka: " + detail
   ConnectionOk,   // "TCP povezava OK"
   CannotConnect,  // "TCP Ne morem se povezat", detail, "spim 10s"
-  ThreadFailed,   // an error ended nit02: "nit02 napaka", detail
+  ThreadFailed,   // an error ended a pass of nit02 (the thread goes on): "nit02 napaka", detail
 };
 
 class TcpAcquisitionEvents {
  public:
   virtual ~TcpAcquisitionEvents() = default;
   // nit01: a line not blank once trimmed, as read (without its line end),
-  // after the reply went out and "T TCP: " was logged. It may block (the
+  // after the reply went out (or its failure was logged: "T TCP: napaka pri
+  // pošiljanju odgovora: " + the error) and "T TCP: " was logged. It may block (the
   // next pass waits for it); an error escaping it ends nit01.
   virtual void LineReceived(const std::string& line) = 0;
   // Each report, right after its log line(s). An error escaping a report
@@ -115,7 +117,7 @@ class TcpAcquisition {
   // SupervisePass on nit02.
   void ReadTcpPass(const std::stop_token& stop);
   void SupervisePass(const std::stop_token& stop);
-  // nit02's exception handler: logs the error that ended the thread.
+  // Logs an error that ended a pass of nit02 (the thread goes on).
   void nit02Exception(const std::exception& error);
 
   ThreadComponent& Nit01() { return nit01_; }
