@@ -296,7 +296,9 @@ TEST_P(WorkbookRoundTrip, ExistingFileNeverGetsAHeader) {
 // independent reader of its format: escapes of the format's own, runs of
 // blanks, tabs and line breaks, č, and texts beyond the 32,767 characters a
 // cell holds (cut, with one line naming the column).
-TEST_P(WorkbookRoundTrip, TextsSurviveEveryReader) {
+class TextRoundTrip : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(TextRoundTrip, TextsSurviveEveryReader) {
   const std::string reader = GetParam().reader;
   std::vector<std::string> readers;
   if (reader == "xlsx") {
@@ -304,6 +306,8 @@ TEST_P(WorkbookRoundTrip, TextsSurviveEveryReader) {
     readers = {"openpyxl", "sheetjs", "exceljs", "libreoffice", "gnumeric"};
   } else if (reader == "ods") {
     readers = {"odfpy", "libreoffice", "gnumeric"};
+  } else if (reader == "xls") {
+    readers = {"xlrd", "libreoffice", "gnumeric"};
   } else {
     readers = {"csv"};
   }
@@ -350,6 +354,11 @@ TEST_P(WorkbookRoundTrip, TextsSurviveEveryReader) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, TextRoundTrip,
+                         ::testing::Values(FormatCase{".xlsx", "xlsx"}, FormatCase{".ods", "ods"},
+                                           FormatCase{".xls", "xls"}, FormatCase{".csv", "csv"}),
+                         [](const auto& param) { return std::string(param.param.reader); });
 
 INSTANTIATE_TEST_SUITE_P(Formats, LibreOfficeRoundTrip,
                          ::testing::Values(FormatCase{".xlsx", "xlsx"}, FormatCase{".ods", "ods"}),
