@@ -168,7 +168,9 @@ void PreviewGrid::Stretch() {
 }
 
 bool PreviewGrid::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == grid_.viewport() && event->type() == QEvent::Resize) {
+  // The type first: while the grid is being destroyed its viewport still
+  // sends events (its children go), and the grid may no longer be asked.
+  if (event->type() == QEvent::Resize && watched == grid_.viewport()) {
     Stretch();
   }
   return QObject::eventFilter(watched, event);
