@@ -52,14 +52,15 @@ Lines LinkLines(const Lines& lines) {
 class SerialServiceTest : public ::testing::Test {
  protected:
   // `povezava`: keys that come first in [Povezava] and so win over the
-  // defaults that follow (a complete 9600 8N1 link to the pty).
+  // defaults that follow (a complete 9600 8N1 link to the pty). The target
+  // stores nothing: these tests look at what the link hands on.
   void WriteIni(const std::string& povezava, bool logOn = true) {
     test::WriteWholeFile(folder_ / "vaga.ini",
                          std::string("[Vaga]\r\ntip=Kern\r\n[Nastavitve]\r\nPisiLog=") +
                              (logOn ? "1" : "0") + "\r\n[Povezava]\r\n" + povezava +
                              "comname=" + scale_.SlavePath() +
                              "\r\nbaudrate=9600\r\ndatabits=8\r\nflowcontrol=None\r\n"
-                             "parity=None\r\nstopbits=1\r\n[Cilj]\r\ntip=datoteka\r\n");
+                             "parity=None\r\nstopbits=1\r\n[Cilj]\r\ntip=nikamor\r\n");
   }
   void Start(const std::string& povezava = "", bool logOn = true) {
     WriteIni(povezava, logOn);

@@ -5,10 +5,12 @@
 #include "quorin/workbook_store.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <random>
@@ -157,6 +159,8 @@ TEST(WorkbookRulesTest, HeaderRowFormatsTheFirstNCells) {
 }
 
 // ---- round trips through independent readers ----------------------------------
+// (the host's Python readers and LibreOffice: not in the Windows build)
+#ifndef _WIN32
 
 struct FormatCase {
   const char* extension;
@@ -292,7 +296,9 @@ TEST_P(WorkbookRoundTrip, ExistingFileNeverGetsAHeader) {
 // independent reader of its format: escapes of the format's own, runs of
 // blanks, tabs and line breaks, č, and texts beyond the 32,767 characters a
 // cell holds (cut, with one line naming the column).
-TEST_P(WorkbookRoundTrip, TextsSurviveEveryReader) {
+class TextRoundTrip : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(TextRoundTrip, TextsSurviveEveryReader) {
   const std::string reader = GetParam().reader;
   std::vector<std::string> readers;
   if (reader == "xlsx") {
@@ -300,6 +306,8 @@ TEST_P(WorkbookRoundTrip, TextsSurviveEveryReader) {
     readers = {"openpyxl", "sheetjs", "exceljs", "libreoffice", "gnumeric"};
   } else if (reader == "ods") {
     readers = {"odfpy", "libreoffice", "gnumeric"};
+  } else if (reader == "xls") {
+    readers = {"xlrd", "libreoffice", "gnumeric"};
   } else {
     readers = {"csv"};
   }
@@ -347,6 +355,11 @@ TEST_P(WorkbookRoundTrip, TextsSurviveEveryReader) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Formats, TextRoundTrip,
+                         ::testing::Values(FormatCase{".xlsx", "xlsx"}, FormatCase{".ods", "ods"},
+                                           FormatCase{".xls", "xls"}, FormatCase{".csv", "csv"}),
+                         [](const auto& param) { return std::string(param.param.reader); });
+
 INSTANTIATE_TEST_SUITE_P(Formats, LibreOfficeRoundTrip,
                          ::testing::Values(FormatCase{".xlsx", "xlsx"}, FormatCase{".ods", "ods"}),
                          [](const auto& param) { return std::string(param.param.reader); });
@@ -355,6 +368,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, WorkbookRoundTrip,
                          ::testing::Values(FormatCase{".xlsx", "xlsx"}, FormatCase{".ods", "ods"},
                                            FormatCase{".csv", "csv"}),
                          [](const auto& param) { return std::string(param.param.reader); });
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace quorin
