@@ -452,8 +452,9 @@ TEST_F(TcpAcquisitionTest, ReplyThatCannotBeWrittenIsLoggedAndTheLineStillHanded
   const Texts texts = log_.Texts();
   const auto failed = IndexOf(texts, "T TCP: napaka pri pošiljanju odgovora: Connection timed out");
   ASSERT_GE(failed, 0) << Dump();
-  EXPECT_EQ(IndexOf(texts, "T TCP: 12.5;kg;A17"), failed + 1);
-  EXPECT_EQ(IndexOf(texts, "line: 12.5;kg;A17"), failed + 2);
+  // In this order (a slow machine's supervision may log between them).
+  EXPECT_GT(IndexOf(texts, "T TCP: 12.5;kg;A17"), failed) << Dump();
+  EXPECT_GT(IndexOf(texts, "line: 12.5;kg;A17"), IndexOf(texts, "T TCP: 12.5;kg;A17")) << Dump();
   EXPECT_EQ(log_.Count("ended: nit01"), 0u) << Dump();
 }
 
