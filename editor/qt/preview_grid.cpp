@@ -108,7 +108,8 @@ PreviewGrid::PreviewGrid(QTableView& grid)
   rows->hide();  // no fixed column
   connect(titles, &QHeaderView::sortIndicatorChanged, this,
           [this](int column, Qt::SortOrder order) { Sort(column, order); });
-  grid_.viewport()->installEventFilter(this);
+  viewport_ = grid_.viewport();
+  viewport_->installEventFilter(this);
 }
 
 void PreviewGrid::AfterAppend(int row) {
@@ -168,9 +169,10 @@ void PreviewGrid::Stretch() {
 }
 
 bool PreviewGrid::eventFilter(QObject* watched, QEvent* event) {
-  // The type first: while the grid is being destroyed its viewport still
-  // sends events (its children go), and the grid may no longer be asked.
-  if (event->type() == QEvent::Resize && watched == grid_.viewport()) {
+  // Only the viewport's own pointer, kept from the start, is compared: the
+  // viewport still gets events while the grid around it is being destroyed,
+  // when asking the grid for anything is no longer allowed.
+  if (event->type() == QEvent::Resize && watched == viewport_) {
     Stretch();
   }
   return QObject::eventFilter(watched, event);
