@@ -21,12 +21,14 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSplitter>
-#include <QTableWidget>
+#include <QTableView>
+#include <QTimer>
 #include <QToolButton>
 #include <QWidget>
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +36,8 @@
 #include "core/editor_form.h"
 #include "core/editor_view.h"
 #include "core/field_panel.h"
+#include "core/record_writer.h"
+#include "core/serial_reader.h"
 #include "qt/qt_window_thread.h"
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
@@ -45,9 +49,11 @@ class QsciScintilla;
 
 namespace quorin::editor {
 
+class MessageView;
+class PreviewGrid;
 class ValueBox;
 
-class Tfedit final : public QWidget, public EditorView {
+class Tfedit final : public QWidget, public EditorView, private SerialReaderHooks {
   Q_OBJECT
  public:
   struct Deps {
@@ -72,6 +78,21 @@ class Tfedit final : public QWidget, public EditorView {
   void RefreshSampleValues();
   void SaveCustomValueLists();
   void LoadCustomValueLists();
+
+  // The live test's displays and serial link (used by the connection
+  // panel): the preview grid set up anew, the serial boxes applied to the
+  // port (false: refused, the operator has been told), the port opened
+  // (SerialPortError; the data events start) and closed, the record writer
+  // for one decoded message.
+  void PreparePreviewGrid();
+  bool ApplySerialSettings();
+  void OpenSerialPort();
+  void CloseSerialPort();
+  void AppendRecordToWorkbook();
+  EditorSerialReader& SerialReader() { return serialReader_; }
+  EditorRecordWriter& RecordWriter() { return *recordWriter_; }
+  PreviewGrid& Preview() { return *previewGrid_; }
+  MessageView& Messages() { return *messageView_; }
 
   // The handlers the connection panel fills (serial and TCP buttons).
   void btPoveziComClick();
@@ -144,6 +165,11 @@ class Tfedit final : public QWidget, public EditorView {
   // the window goes on.
   void Guard(const std::function<void()>& handler);
   QLabel* LabelFor(EditorLabel label) const;
+  // SerialReaderHooks: the per-message steps and Timer1.
+  void HandMessage(const std::string& message) override;
+  void EnableWatchdog() override;
+  void DisableWatchdog() override;
+  void FocusPortBox() override;
   QPushButton* ButtonFor(EditorButton button) const;
   void Log(std::string_view text);
 
@@ -162,6 +188,10 @@ class Tfedit final : public QWidget, public EditorView {
   int pictureIndex_ = -1;
   std::vector<QPixmap> pictures_;
   QtWindowThread handover_{this};
+  EditorSerialReader serialReader_{settings_, *this, *this, log_, clock_};
+  std::unique_ptr<EditorRecordWriter> recordWriter_;  // once the grid exists
+  MessageView* messageView_ = nullptr;                // owned by Memo1
+  PreviewGrid* previewGrid_ = nullptr;                // owned by sg
 
  public:
   // The controls, named as the system names them.
@@ -203,7 +233,11 @@ class Tfedit final : public QWidget, public EditorView {
   QsciScintilla* Memo1 = nullptr;
   QFrame* Panel3 = nullptr;
   QFrame* Panel5 = nullptr;
-  QTableWidget* sg = nullptr;
+  QTableView* sg = nullptr;
+  // The serial watchdog (10000 ms; tests shorten it) and the poll of the
+  // open port that turns arrived bytes into data events.
+  QTimer* Timer1 = nullptr;
+  QTimer* serialPoll = nullptr;
   QFrame* Panel2 = nullptr;
 };
 

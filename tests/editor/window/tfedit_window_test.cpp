@@ -60,7 +60,7 @@ TEST_F(WindowTest, DesignedControlsAndCaptions) {
   EXPECT_LT(w.Label19->geometry().bottom(), w.Label20->geometry().top() + 1);
   EXPECT_EQ(Find<QCheckBox>("cbPisiLog")->text(), "Piši log");
   EXPECT_NE(Find<QsciScintilla>("Memo1"), nullptr);
-  EXPECT_NE(Find<QTableWidget>("sg"), nullptr);
+  EXPECT_NE(Find<QTableView>("sg"), nullptr);
   EXPECT_EQ(Find<QSplitter>("Splitter1")->handleWidth(), 10);
   EXPECT_EQ(Find<QFrame>("Panel2")->height(), 8);
   // digits only in the TCP port box
