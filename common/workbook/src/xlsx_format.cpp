@@ -1090,15 +1090,78 @@ std::string NewSheet(const HeaderRow& header, const std::vector<WorkbookCell>& r
   return s;
 }
 
+// The parts of a package as an append reads them: through libzip (the full
+// rewrite), or straight from the file's zip directory (an in-place append,
+// which reads only a few small parts and starts no thread).
+class PartSource {
+ public:
+  virtual ~PartSource() = default;
+  // The entry's name for part `name` (exact, then without regard to case).
+  virtual std::optional<std::string> Resolve(const std::string& name) const = 0;
+  // Parses the part; WorkbookReadError when it is missing or unreadable.
+  virtual void Parse(const std::string& name, workbook::XmlStream& stream) const = 0;
+};
+
+class ArchiveParts final : public PartSource {
+ public:
+  explicit ArchiveParts(const workbook::ZipArchive& zip) : zip_(zip) {}
+  std::optional<std::string> Resolve(const std::string& name) const override {
+    const auto index = zip_.Find(name);
+    if (!index) {
+      return std::nullopt;
+    }
+    const char* entry = zip_get_name(zip_.Get(), *index, 0);
+    return entry != nullptr ? std::string(entry) : name;
+  }
+  void Parse(const std::string& name, workbook::XmlStream& stream) const override {
+    const auto index = zip_.Find(name);
+    if (!index) {
+      throw WorkbookReadError("manjka del " + name);
+    }
+    stream.ParseEntry(zip_, *index, kSmallPart, name);
+  }
+
+ private:
+  const workbook::ZipArchive& zip_;
+};
+
+class DirectoryParts final : public PartSource {
+ public:
+  // Parts are read whole here; a larger one is left to the streaming
+  // full rewrite, so that memory stays bounded.
+  static constexpr std::uint64_t kMaxPart = std::uint64_t{4} << 20;
+
+  DirectoryParts(PatchFile& file, const workbook::ZipDirectory& directory)
+      : file_(file), directory_(directory) {}
+  std::optional<std::string> Resolve(const std::string& name) const override {
+    const auto* entry = directory_.Find(name);
+    if (entry == nullptr) {
+      return std::nullopt;
+    }
+    return entry->name;
+  }
+  void Parse(const std::string& name, workbook::XmlStream& stream) const override {
+    const auto entry = Resolve(name);
+    const auto text =
+        entry ? workbook::ReadZipEntry(file_, directory_, *entry, kMaxPart) : std::nullopt;
+    if (!text) {
+      throw WorkbookReadError("del " + name + " manjka ali ni berljiv");
+    }
+    stream.ParseText(*text, name);
+  }
+
+ private:
+  PatchFile& file_;
+  const workbook::ZipDirectory& directory_;
+};
+
 // Where an append works: the workbook part, the active sheet's part and
 // the styles part. Throws WorkbookReadError when one is missing.
 struct SheetParts {
   std::string workbookPart;
-  zip_uint64_t workbookIndex = 0;
   std::unique_ptr<WorkbookReader> book;
   std::size_t active = 0;
-  std::string sheetPart;
-  zip_uint64_t sheetIndex = 0;
+  std::string sheetPart;          // the entry's name
   std::string stylesPart;         // empty when the workbook has none
   std::string sharedStringsPart;  // likewise
   std::string relsPart;           // the workbook's relationships
@@ -1106,11 +1169,11 @@ struct SheetParts {
   bool strict = false;  // relationship types of the strict namespace
 };
 
-SheetParts FindSheetParts(const workbook::ZipArchive& zip) {
+SheetParts FindSheetParts(const PartSource& zip) {
   std::string workbookPart = "xl/workbook.xml";
-  if (auto rels = zip.Find("_rels/.rels")) {
+  if (zip.Resolve("_rels/.rels")) {
     RelsReader reader;
-    reader.ParseEntry(zip, *rels, kSmallPart, "_rels/.rels");
+    zip.Parse("_rels/.rels", reader);
     for (const auto& rel : reader.rels) {
       if (TypeEndsWith(rel.type, "/officeDocument") && !rel.external) {
         workbookPart = ResolvePart("", rel.target);
@@ -1118,12 +1181,11 @@ SheetParts FindSheetParts(const workbook::ZipArchive& zip) {
       }
     }
   }
-  const auto workbookIndex = zip.Find(workbookPart);
-  if (!workbookIndex) {
+  if (!zip.Resolve(workbookPart)) {
     throw WorkbookReadError("manjka del " + workbookPart);
   }
   auto book = std::make_unique<WorkbookReader>();
-  book->ParseEntry(zip, *workbookIndex, kSmallPart, workbookPart);
+  zip.Parse(workbookPart, *book);
   if (book->sheetRelIds.empty()) {
     throw WorkbookReadError("zvezek nima nobenega lista");
   }
@@ -1132,12 +1194,11 @@ SheetParts FindSheetParts(const workbook::ZipArchive& zip) {
           ? static_cast<std::size_t>(book->activeTab)
           : 0;
   const std::string relsPart = RelsPartOf(workbookPart);
-  const auto relsIndex = zip.Find(relsPart);
-  if (!relsIndex) {
+  if (!zip.Resolve(relsPart)) {
     throw WorkbookReadError("manjka del " + relsPart);
   }
   RelsReader bookRels;
-  bookRels.ParseEntry(zip, *relsIndex, kSmallPart, relsPart);
+  zip.Parse(relsPart, bookRels);
   SheetParts parts;
   std::string& sheetPart = parts.sheetPart;
   std::string& stylesPart = parts.stylesPart;
@@ -1165,14 +1226,13 @@ SheetParts FindSheetParts(const workbook::ZipArchive& zip) {
   if (sheetPart.empty()) {
     throw WorkbookReadError("dejavni list nima dela v arhivu");
   }
-  const auto sheetIndex = zip.Find(sheetPart);
-  if (!sheetIndex) {
+  const auto sheetEntry = zip.Resolve(sheetPart);
+  if (!sheetEntry) {
     throw WorkbookReadError("manjka del " + sheetPart);
   }
+  sheetPart = *sheetEntry;
   parts.workbookPart = workbookPart;
-  parts.workbookIndex = *workbookIndex;
   parts.active = active;
-  parts.sheetIndex = *sheetIndex;
   parts.book = std::move(book);
   return parts;
 }
@@ -1355,28 +1415,28 @@ class XlsxFormat final : public WorkbookFormat {
         })) {
       return false;  // the shared string table changes too
     }
-    std::string sheetPart;
     StyleIndexes styles;
     std::int64_t lastRow = 0;
     std::string prefix;
     {
-      std::optional<workbook::ZipArchive> zip;
-      try {
-        zip.emplace(workbook::ZipArchive::Open(target.file, true));
-      } catch (const WorkbookReadError&) {
+      const auto file = target.files.OpenExisting(target.file);
+      const auto directory = workbook::ReadZipDirectory(*file);
+      if (!directory) {
         return false;  // the full rewrite says why
       }
-      const SheetParts parts = FindSheetParts(*zip);
-      sheetPart = parts.sheetPart;
+      const DirectoryParts zip(*file, *directory);
+      std::optional<SheetParts> found;
+      try {
+        found.emplace(FindSheetParts(zip));
+      } catch (const WorkbookReadError&) {
+        return false;
+      }
+      const SheetParts& parts = *found;
+      const std::string& sheetPart = parts.sheetPart;
       const WorkbookReader& book = *parts.book;
       const std::string sheetName =
           parts.active < book.sheetNames.size() ? book.sheetNames[parts.active] : "";
       if (!book.sawCalcPr || (book.fullCalcOnLoad != "1" && book.fullCalcOnLoad != "true")) {
-        return false;
-      }
-      const auto file = target.files.OpenExisting(target.file);
-      const auto directory = workbook::ReadZipDirectory(*file);
-      if (!directory) {
         return false;
       }
       const auto tail = workbook::FindZipTail(*file, *directory, sheetPart, kMaxInPlaceTail);
@@ -1393,25 +1453,31 @@ class XlsxFormat final : public WorkbookFormat {
           return false;
         }
       }
-      if (TablesGrow(*zip, sheetPart, lastRow, newRow)) {
+      try {
+        if (TablesGrow(zip, sheetPart, lastRow, newRow)) {
+          return false;
+        }
+      } catch (const WorkbookReadError&) {
         return false;
       }
       if (std::any_of(row.begin(), row.end(), [](const WorkbookCell& cell) {
             return cell.type == CellType::Date || cell.type == CellType::Time ||
                    cell.type == CellType::DateTime;
           })) {
-        const auto stylesIndex =
-            parts.stylesPart.empty() ? std::nullopt : zip->Find(parts.stylesPart);
-        if (!stylesIndex) {
+        if (parts.stylesPart.empty() || !zip.Resolve(parts.stylesPart)) {
           return false;
         }
         StylesScanner scan;
-        scan.ParseEntry(*zip, *stylesIndex, kSmallPart, parts.stylesPart);
+        try {
+          zip.Parse(parts.stylesPart, scan);
+        } catch (const WorkbookReadError&) {
+          return false;
+        }
         bool changed = false;
         if (!scan.sawCellXfs) {
           return false;
         }
-        styles = AddDateStyles(*zip, *stylesIndex, scan, row, nullptr, changed);
+        styles = AddDateStyles(nullptr, 0, scan, row, nullptr, changed);
         if (changed) {
           return false;
         }
@@ -1438,7 +1504,6 @@ class XlsxFormat final : public WorkbookFormat {
           return false;
         }
       }
-      zip.reset();  // nothing read through libzip from here on
       workbook::AppendAtFlushPoint(target.files, target.file, *file, *directory, *tail,
                                    RowXml(newRow, row, styles, prefix), newTail,
                                    InPlaceNote(newRow, prefix), dimension);
@@ -1484,25 +1549,23 @@ class XlsxFormat final : public WorkbookFormat {
   }
 
   // Whether a table of the sheet ends at the last row (it grows with it).
-  static bool TablesGrow(const workbook::ZipArchive& zip, const std::string& sheetPart,
-                         std::int64_t lastRow, std::int64_t newRow) {
-    const auto sheetRels = zip.Find(RelsPartOf(sheetPart));
-    if (!sheetRels) {
+  static bool TablesGrow(const PartSource& zip, const std::string& sheetPart, std::int64_t lastRow,
+                         std::int64_t newRow) {
+    if (!zip.Resolve(RelsPartOf(sheetPart))) {
       return false;
     }
     RelsReader rels;
-    rels.ParseEntry(zip, *sheetRels, kSmallPart, RelsPartOf(sheetPart));
+    zip.Parse(RelsPartOf(sheetPart), rels);
     for (const auto& rel : rels.rels) {
       if (rel.external || !TypeEndsWith(rel.type, "/table")) {
         continue;
       }
       const std::string tablePart = ResolvePart(FolderOf(sheetPart), rel.target);
-      const auto tableIndex = zip.Find(tablePart);
-      if (!tableIndex) {
+      if (!zip.Resolve(tablePart)) {
         continue;
       }
       TableReader table;
-      table.ParseEntry(zip, *tableIndex, kSmallPart, tablePart);
+      zip.Parse(tablePart, table);
       if (!table.totalsRow && GrownArea(table.ref, lastRow, newRow)) {
         return true;
       }
@@ -1553,16 +1616,17 @@ class XlsxFormat final : public WorkbookFormat {
       std::uint64_t size = 0;
       {
         const auto zip = workbook::ZipArchive::Open(target, true);
-        const SheetParts parts = FindSheetParts(zip);
+        const SheetParts parts = FindSheetParts(ArchiveParts(zip));
         sheetPart = parts.sheetPart;
+        const auto sheetIndex = zip.Find(sheetPart);
         zip_stat_t stat;
         zip_stat_init(&stat);
-        if (zip_stat_index(zip.Get(), parts.sheetIndex, 0, &stat) != 0 ||
+        if (!sheetIndex || zip_stat_index(zip.Get(), *sheetIndex, 0, &stat) != 0 ||
             (stat.valid & ZIP_STAT_SIZE) == 0) {
           return;
         }
         size = stat.size;
-        sheet.ParseEntry(zip, parts.sheetIndex, kSheetPart, sheetPart);
+        sheet.ParseEntry(zip, *sheetIndex, kSheetPart, sheetPart);
       }
       if (!sheet.sawSheetData || sheet.sheetDataEmpty || !sheet.sheetDataClosed ||
           sheet.lastRow < 1 || size - sheet.sheetDataEnd > kMaxInPlaceTail) {
@@ -1593,14 +1657,14 @@ class XlsxFormat final : public WorkbookFormat {
                       const std::vector<WorkbookCell>& row) {
     auto zip = workbook::ZipArchive::CopyAndOpen(source, target);
 
-    const SheetParts parts = FindSheetParts(zip);
+    const SheetParts parts = FindSheetParts(ArchiveParts(zip));
     const std::string& workbookPart = parts.workbookPart;
-    const std::optional<zip_uint64_t> workbookIndex = parts.workbookIndex;
+    const std::optional<zip_uint64_t> workbookIndex = zip.Find(workbookPart);
     const WorkbookReader& book = *parts.book;
     const std::size_t active = parts.active;
     const std::string& sheetPart = parts.sheetPart;
     const std::string& stylesPart = parts.stylesPart;
-    const std::optional<zip_uint64_t> sheetIndex = parts.sheetIndex;
+    const std::optional<zip_uint64_t> sheetIndex = zip.Find(sheetPart);
 
     // Styles for the date and time cells, reused when the file has them.
     StyleIndexes styles;
@@ -1619,7 +1683,7 @@ class XlsxFormat final : public WorkbookFormat {
       if (scan.sawCellXfs) {
         stylesOut.emplace(target, ".styles");
         bool changed = false;
-        styles = AddDateStyles(zip, *stylesIndex, scan, row, &*stylesOut, changed);
+        styles = AddDateStyles(&zip, *stylesIndex, scan, row, &*stylesOut, changed);
         if (!changed) {
           stylesOut.reset();  // the file has them all: styles.xml stays as it is
         }
@@ -1887,7 +1951,7 @@ class XlsxFormat final : public WorkbookFormat {
  private:
   // Finds or adds one cell format per date/time type the row needs and writes
   // styles.xml with the additions to `out`.
-  static StyleIndexes AddDateStyles(const workbook::ZipArchive& zip, zip_uint64_t index,
+  static StyleIndexes AddDateStyles(const workbook::ZipArchive* zip, zip_uint64_t index,
                                     const StylesScanner& scan, const std::vector<WorkbookCell>& row,
                                     workbook::DeflatedPart* out, bool& changed) {
     std::map<long, std::string> numFmts = scan.numFmts;
@@ -1982,12 +2046,12 @@ class XlsxFormat final : public WorkbookFormat {
       }
     }
     changed = !splices.empty();
-    if (!changed || out == nullptr) {
+    if (!changed || out == nullptr || zip == nullptr) {
       return styles;
     }
     std::sort(splices.begin(), splices.end(),
               [](const auto& a, const auto& b) { return a.offset < b.offset; });
-    workbook::CopyWithSplices(workbook::EntrySource(zip, index, kSmallPart), std::move(splices),
+    workbook::CopyWithSplices(workbook::EntrySource(*zip, index, kSmallPart), std::move(splices),
                               [&](const char* data, std::size_t size) { out->Write(data, size); });
     out->Finish();
     return styles;

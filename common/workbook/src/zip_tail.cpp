@@ -8,6 +8,7 @@
 
 #include "quorin/durable_file.h"
 #include "quorin/rollback_journal.h"
+#include "quorin/text_util.h"
 #include "quorin/workbook_format.h"
 
 namespace quorin::workbook {
@@ -260,6 +261,11 @@ std::optional<LocalHeader> ReadLocal(PatchFile& file, const ZipEntryRecord& entr
 const ZipEntryRecord* ZipDirectory::Find(std::string_view name) const {
   for (const auto& entry : entries) {
     if (entry.name == name) {
+      return &entry;
+    }
+  }
+  for (const auto& entry : entries) {
+    if (EqualsNoCase(entry.name, name)) {
       return &entry;
     }
   }

@@ -48,6 +48,7 @@ struct ZipDirectory {
   std::string central;  // the central directory as it is on disk
   std::string end;      // the end of central directory record with the comment
   std::vector<ZipEntryRecord> entries;
+  // Exact, then without regard to case (as the zip formats look parts up).
   const ZipEntryRecord* Find(std::string_view name) const;
 };
 
