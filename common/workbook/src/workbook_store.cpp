@@ -288,6 +288,14 @@ class JournalWatch final : public PatchFiles {
     inner_.Remove(file);
   }
   void SyncFolder(const std::filesystem::path& folder) override { inner_.SyncFolder(folder); }
+  void FlushReplacement(const std::filesystem::path& replacement,
+                        const std::filesystem::path& like) override {
+    inner_.FlushReplacement(replacement, like);
+  }
+  void Replace(const std::filesystem::path& replacement,
+               const std::filesystem::path& destination) override {
+    inner_.Replace(replacement, destination);
+  }
 
  private:
   PatchFiles& inner_;
@@ -376,9 +384,9 @@ AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& 
       } else {
         format.Create(temp, headerIfCreated, cells);
       }
-      FlushToDisk(temp, target);
+      files.FlushReplacement(temp, target);
       events.Committing("R " + FileStateText(temp) + " " + FileStateText(target));
-      ReplaceFile(temp, target);
+      files.Replace(temp, target);
       events.Saved(file, attempt);
       return {AppendStatus::Stored, {}};
     } catch (const std::exception& e) {
