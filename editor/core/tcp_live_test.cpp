@@ -5,13 +5,12 @@
 namespace quorin::editor {
 
 TcpLiveTest::TcpLiveTest(WindowThread& window, EditorView& view, TcpLink& link,
-                         ReachabilityCheck& connectCheck, ReachabilityCheck& passCheck,
-                         const Settings& settings, LogSink& log, Hooks hooks, Timings timings)
+                         const Settings& settings, LogSink& log, Hooks hooks, Timings timings,
+                         ReachabilityCheck* check)
     : window_(window),
       view_(view),
       link_(link),
-      connectCheck_(connectCheck),
-      passCheck_(passCheck),
+      checkOverride_(check),
       settings_(settings),
       log_(log),
       hooks_(std::move(hooks)),
@@ -45,12 +44,18 @@ void TcpLiveTest::Connect() {
   acquisition_.reset();
   session_ = std::stop_source();
   logOn_ = settings_.logOn;
+  if (checkOverride_ != nullptr) {
+    check_ = checkOverride_;
+  } else {
+    ping_ = std::make_unique<PingReachability>(kEditorPingWait, Log());
+    check_ = ping_.get();
+  }
 
   link_.SetHost(settings_.ip);
   link_.SetPort(static_cast<std::uint16_t>(settings_.port & 0xFFFF));
   link_.SetReadTimeout(timings_.readTimeout);
   link_.SetMaxLineLength(timings_.acquisition.maxLineLength);
-  if (!connectCheck_.IsReachable(settings_.ip)) {
+  if (!check_->IsReachable(settings_.ip)) {
     return;  // the labels stay as they are
   }
   link_.SetConnectTimeout(timings_.connectTimeout);
@@ -66,7 +71,7 @@ void TcpLiveTest::Connect() {
   }
   TcpAcquisitionEvents& events = *this;
   acquisition_ =
-      std::make_unique<TcpAcquisition>(link_, passCheck_, events, Log(), timings_.acquisition);
+      std::make_unique<TcpAcquisition>(link_, *check_, events, Log(), timings_.acquisition);
   acquisition_->Configure(settings_.ip, settings_.reply);
   view_.SetLabel(EditorLabel::TcpStatus, "Povezan");
   view_.SetLabelColour(EditorLabel::TcpStatus, kGreen);

@@ -40,6 +40,16 @@
 
 namespace quorin::editor {
 
+struct TcpLiveTimings {
+  AcquisitionTimings acquisition;
+  // The reads of nit01. Shorter than the connect time-out so that a
+  // closing window never waits long for a read in progress; a read that
+  // times out is an idle pass like any other.
+  std::chrono::milliseconds readTimeout{500};
+  std::chrono::milliseconds connectTimeout{3000};
+  std::chrono::milliseconds blinkHalf{400};
+};
+
 class TcpLiveTest final : private TcpAcquisitionEvents {
  public:
   struct Hooks {
@@ -48,22 +58,15 @@ class TcpLiveTest final : private TcpAcquisitionEvents {
     // Window thread: whether the status picture is shown (hideSerialSettings).
     std::function<bool()> picturesShown;
   };
-  struct Timings {
-    AcquisitionTimings acquisition;
-    // The reads of nit01. Shorter than the connect time-out so that a
-    // closing window never waits long for a read in progress; a read that
-    // times out is an idle pass like any other.
-    std::chrono::milliseconds readTimeout{500};
-    std::chrono::milliseconds connectTimeout{3000};
-    std::chrono::milliseconds blinkHalf{400};
-  };
+  using Timings = TcpLiveTimings;
 
-  // `connectCheck` is the button's check (PingScale, 600 ms); `passCheck`
-  // the threads' (the same check, or one for tests). `settings` are read at
-  // Connect (ip, port, odgovor, the log switch).
-  TcpLiveTest(WindowThread& window, EditorView& view, TcpLink& link,
-              ReachabilityCheck& connectCheck, ReachabilityCheck& passCheck,
-              const Settings& settings, LogSink& log, Hooks hooks, Timings timings);
+  // `settings` are read at Connect (ip, port, odgovor, the log switch).
+  // The reachability check of the button and of the threads is PingScale
+  // with 600 ms, made anew at every Connect with the switch just loaded
+  // (without the ICMP permission the scale counts as reachable, logged once
+  // per connection); `check` replaces it (tests).
+  TcpLiveTest(WindowThread& window, EditorView& view, TcpLink& link, const Settings& settings,
+              LogSink& log, Hooks hooks, Timings timings = {}, ReachabilityCheck* check = nullptr);
   ~TcpLiveTest() override;
 
   // btIpPoveziClick after the save and the load: check, connect, start.
@@ -103,8 +106,9 @@ class TcpLiveTest final : private TcpAcquisitionEvents {
   WindowThread& window_;
   EditorView& view_;
   TcpLink& link_;
-  ReachabilityCheck& connectCheck_;
-  ReachabilityCheck& passCheck_;
+  ReachabilityCheck* checkOverride_;
+  std::unique_ptr<ReachabilityCheck> ping_;  // this connection's PingScale
+  ReachabilityCheck* check_ = nullptr;       // the one in use
   const Settings& settings_;
   LogSink& log_;
   const Hooks hooks_;

@@ -144,6 +144,18 @@ Tfedit::Tfedit(Deps deps, QWidget* parent)
   Memo1->setObjectName("Memo1");
   messageView_ = new MessageView(*Memo1, FixedPitchFont().family());
   BuildRight();
+  tcpLive_ = std::make_unique<TcpLiveTest>(
+      handover_, *this, tcpClient_, settings_, log_,
+      TcpLiveTest::Hooks{[this](const std::string& line) { HandMessage(line); },
+                         [this] { return hideSerialSettings_; }},
+      deps.tcpTimings, deps.reachability);
+  tcpClient_.SetStatusHandler([this](std::string_view status) {
+    if (tcpLive_) {
+      tcpLive_->TCPClientStatus(status);
+    }
+  });
+  SerialPanelHost& host = *this;
+  serialPanel_ = std::make_unique<SerialPanel>(*this, host, settings_, log_);
   recordWriter_ = std::make_unique<EditorRecordWriter>(settings_, decoder_.Slots(),
                                                        previewGrid_->Table(), *this, log_, clock_);
 
@@ -172,6 +184,9 @@ Tfedit::Tfedit(Deps deps, QWidget* parent)
 
 Tfedit::~Tfedit() {
   handover_.Close();
+  tcpLive_->Close();
+  tcpClient_.SetStatusHandler({});
+  tcpLive_.reset();
 }
 
 void Tfedit::BuildTipVage() {
@@ -466,22 +481,56 @@ void Tfedit::FormClose() {
   // A failed save is shown to the operator; the window closes all the same
   // (the file keeps its old content).
   Guard([this] { SaveEditorSettings(); });
-  handover_.Close();
-  if (closeLinksHook) {
-    Guard(closeLinksHook);
+  if (Trim(S(cbcom->currentText())).empty()) {
+    serialReader_.Port().SetDevice("COM1");
   }
+  Guard([this] { CloseSerialPort(); });
+  DisableWatchdog();
+  // The hand-over first: a reading thread that waits for the window gives
+  // up at once, so stopping and joining the threads below never waits on
+  // the window.
+  handover_.Close();
+  tcpLive_->Close();
 }
 
 void Tfedit::btPoveziComClick() {
-  if (serialConnectHook) {
-    serialConnectHook();
-  }
+  serialPanel_->Click();
 }
 
 void Tfedit::btIpPoveziClick() {
-  if (tcpConnectHook) {
-    tcpConnectHook();
+  if (tcpLive_->ConnectionOn()) {
+    tcpLive_->Disconnect();
+    return;
   }
+  if (!SaveAndLoadSettings()) {
+    return;
+  }
+  PreparePreviewGrid();
+  tcpLive_->Connect();
+}
+
+bool Tfedit::SaveAndLoadSettings() {
+  if (!SaveEditorSettings()) {
+    return false;  // the connection test does not start
+  }
+  LoadEditorSettings();
+  return true;
+}
+
+std::string Tfedit::PortBoxText() const {
+  return S(cbcom->currentText());
+}
+
+std::string Tfedit::ScaleTypeBoxText() const {
+  return S(etipvage->currentText());
+}
+
+bool Tfedit::PicturesShown() const {
+  return hideSerialSettings_;
+}
+
+void Tfedit::DataArrived() {
+  tcpLive_->Nit03().Activate();
 }
 
 // ---- settings ---------------------------------------------------------------

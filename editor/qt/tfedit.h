@@ -37,7 +37,9 @@
 #include "core/editor_view.h"
 #include "core/field_panel.h"
 #include "core/record_writer.h"
+#include "core/serial_panel.h"
 #include "core/serial_reader.h"
+#include "core/tcp_live_test.h"
 #include "qt/qt_window_thread.h"
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
@@ -53,7 +55,10 @@ class MessageView;
 class PreviewGrid;
 class ValueBox;
 
-class Tfedit final : public QWidget, public EditorView, private SerialReaderHooks {
+class Tfedit final : public QWidget,
+                     public EditorView,
+                     private SerialReaderHooks,
+                     private SerialPanelHost {
   Q_OBJECT
  public:
   struct Deps {
@@ -61,6 +66,10 @@ class Tfedit final : public QWidget, public EditorView, private SerialReaderHook
     const Clock& clock;
     // The serial ports for cbcom (ListSerialPorts on a running system).
     std::function<std::vector<std::string>()> listSerialPorts;
+    // The live test over TCP: its waits, and a reachability check in place
+    // of PingScale (null: PingScale). Tests shorten and replace them.
+    TcpLiveTimings tcpTimings{};
+    ReachabilityCheck* reachability = nullptr;
   };
 
   explicit Tfedit(Deps deps, QWidget* parent = nullptr);
@@ -127,12 +136,11 @@ class Tfedit final : public QWidget, public EditorView, private SerialReaderHook
   std::function<void(const std::string&, const std::string&, MessageIcon)> messageBoxHook;
   std::function<std::optional<std::string>(const std::string&, const std::vector<FileFilter>&)>
       fileDialogHook;
-  // Called by btPoveziComClick / btIpPoveziClick until the connection panel
-  // is wired (tests count the automatic connect with it).
-  std::function<void()> serialConnectHook;
-  std::function<void()> tcpConnectHook;
-  // The shut-down's link closing, after the save.
-  std::function<void()> closeLinksHook;
+  // The connection panel: the serial group's button, the network group's
+  // live test over TCP (nit01, nit02 and the blink nit03), the TCP client.
+  SerialPanel& SerialConnection() { return *serialPanel_; }
+  TcpLiveTest& TcpLive() { return *tcpLive_; }
+  TcpLink& TCPClient() { return tcpClient_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -170,6 +178,12 @@ class Tfedit final : public QWidget, public EditorView, private SerialReaderHook
   void EnableWatchdog() override;
   void DisableWatchdog() override;
   void FocusPortBox() override;
+  void DataArrived() override;
+  // SerialPanelHost (the rest are the live test's public members above).
+  bool SaveAndLoadSettings() override;
+  std::string PortBoxText() const override;
+  std::string ScaleTypeBoxText() const override;
+  bool PicturesShown() const override;
   QPushButton* ButtonFor(EditorButton button) const;
   void Log(std::string_view text);
 
@@ -192,6 +206,9 @@ class Tfedit final : public QWidget, public EditorView, private SerialReaderHook
   std::unique_ptr<EditorRecordWriter> recordWriter_;  // once the grid exists
   MessageView* messageView_ = nullptr;                // owned by Memo1
   PreviewGrid* previewGrid_ = nullptr;                // owned by sg
+  TcpLink tcpClient_;                                 // TCPClient
+  std::unique_ptr<TcpLiveTest> tcpLive_;              // ends before the client
+  std::unique_ptr<SerialPanel> serialPanel_;
 
  public:
   // The controls, named as the system names them.

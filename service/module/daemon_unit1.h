@@ -78,8 +78,6 @@ class TDaemon1 {
   void SetStoreFactory(StoreFactory factory) { storeFactory_ = std::move(factory); }
 
   asio::io_context& Loop() { return loop_; }
-  const Settings& CurrentSettings() const { return settings_; }
-  LinkChoice Link() const { return linkChoice_; }
   // True while a record is being stored, or handed to the queue.
   bool WritingRecord() const { return writingRecord_.load() || queueing_.load(); }
   // True while the store worker stores a record.

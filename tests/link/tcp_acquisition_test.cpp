@@ -133,6 +133,46 @@ std::size_t SupervisionLines(const test::CapturedLog& log) {
          log.CountStartingWith("report: ");
 }
 
+// A scale whose port refuses connections until the test opens it (bound,
+// not listening), so that a first connect fails however slow the machine.
+// Once open, it sends `line` + CR LF to every connection it accepts.
+class LateScale {
+ public:
+  LateScale() : acceptor_(io_) {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+  }
+  ~LateScale() {
+    server_.request_stop();
+    if (server_.joinable()) {
+      server_.join();
+    }
+  }
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+
+  void Open(const std::string& line) {
+    acceptor_.listen();
+    server_ = std::jthread([this, line](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd ready{acceptor_.native_handle(), POLLIN, 0};
+        if (::poll(&ready, 1, 20) != 1) {
+          continue;
+        }
+        clients_.emplace_back(io_);
+        acceptor_.accept(clients_.back());
+        std::error_code ignored;
+        asio::write(clients_.back(), asio::buffer(line + "\r\n"), ignored);
+      }
+    });
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<asio::ip::tcp::socket> clients_;  // the server thread's
+  std::jthread server_;
+};
+
 class TcpAcquisitionTest : public ::testing::Test {
  protected:
   TcpAcquisitionTest() {
@@ -255,8 +295,10 @@ TEST_F(TcpAcquisitionTest, ConnectionDroppedByTheScaleIsMadeAgainAndLinesGoOn) {
 }
 
 TEST_F(TcpAcquisitionTest, FirstConnectFailingIsRetriedByTheSupervision) {
-  test::ScaleSim sim({"--listen-delay-ms", "150", "--interval-ms", "50"});
-  Start(sim.Port());
+  LateScale scale;
+  Start(scale.Port());
+  ASSERT_TRUE(WaitForLine("ended: nit01")) << Dump();  // its connect was refused
+  scale.Open("1;kg;A");
   ASSERT_TRUE(WaitForLine("line: 1;kg;A")) << Dump();
   const Texts texts = log_.Texts();
   const auto readerEnded = IndexOf(texts, "ended: nit01");  // its connect was refused
@@ -345,11 +387,13 @@ TEST_F(TcpAcquisitionTest, StaleConnectionIsDroppedAndMadeAgain) {
 }
 
 TEST_F(TcpAcquisitionTest, ErrorEscapingTheConnectionStepsBacksOff) {
-  // Bound but not listening: the reader's connect is refused; the scale
-  // opens later, so the supervision's connect succeeds and its report throws.
-  test::ScaleSim sim({"--listen-delay-ms", "150", "--interval-ms", "50"});
+  // The reader's connect is refused; the scale opens later, so the
+  // supervision's connect succeeds and its report throws.
+  LateScale scale;
   events_.throwOn = AcquisitionReport::ConnectionOk;
-  Start(sim.Port());
+  Start(scale.Port());
+  ASSERT_TRUE(WaitForLine("ended: nit01")) << Dump();
+  scale.Open("1;kg;A");
   ASSERT_TRUE(WaitForLine("report: CannotConnect disk full", 2s)) << Dump();
   const Texts texts = log_.Texts();
   const auto cannot = IndexOf(texts, "TCP Ne morem se povezat");
@@ -368,9 +412,8 @@ TEST_F(TcpAcquisitionTest, ErrorEscapingTheConnectionStepsBacksOff) {
   };
   ASSERT_TRUE(WaitUntil([&] { return nextPass().has_value(); }, 2s));
   EXPECT_GE(*nextPass() - backoffBegan, 250ms);
-  // It connects again and starts the reader (the scale counts on from
-  // where the dropped connection ended).
-  EXPECT_TRUE(WaitUntil([&] { return log_.CountStartingWith("line: ") > 0; }, 2s)) << Dump();
+  // It connects again and starts the reader.
+  EXPECT_TRUE(WaitForLine("line: 1;kg;A", 2s)) << Dump();
   EXPECT_TRUE(acquisition_->Nit02().Active());
 }
 
@@ -452,8 +495,9 @@ TEST_F(TcpAcquisitionTest, ReplyThatCannotBeWrittenIsLoggedAndTheLineStillHanded
   const Texts texts = log_.Texts();
   const auto failed = IndexOf(texts, "T TCP: napaka pri pošiljanju odgovora: Connection timed out");
   ASSERT_GE(failed, 0) << Dump();
-  EXPECT_EQ(IndexOf(texts, "T TCP: 12.5;kg;A17"), failed + 1);
-  EXPECT_EQ(IndexOf(texts, "line: 12.5;kg;A17"), failed + 2);
+  // In this order (a slow machine's supervision may log between them).
+  EXPECT_GT(IndexOf(texts, "T TCP: 12.5;kg;A17"), failed) << Dump();
+  EXPECT_GT(IndexOf(texts, "line: 12.5;kg;A17"), IndexOf(texts, "T TCP: 12.5;kg;A17")) << Dump();
   EXPECT_EQ(log_.Count("ended: nit01"), 0u) << Dump();
 }
 
@@ -461,9 +505,11 @@ TEST_F(TcpAcquisitionTest, ReplyThatCannotBeWrittenIsLoggedAndTheLineStillHanded
 // a long back-off does not wait for it.
 TEST_F(TcpAcquisitionTest, CloseEndsALongBackOffAtOnce) {
   timings_.supervisionBackoff = 30s;
-  test::ScaleSim sim({"--listen-delay-ms", "150", "--interval-ms", "50"});
+  LateScale scale;
   events_.throwOn = AcquisitionReport::ConnectionOk;
-  Start(sim.Port());
+  Start(scale.Port());
+  ASSERT_TRUE(WaitForLine("ended: nit01")) << Dump();
+  scale.Open("1;kg;A");
   ASSERT_TRUE(WaitForLine("spim 10s", 2s)) << Dump();
   const auto before = SteadyClock::now();
   acquisition_->Close();

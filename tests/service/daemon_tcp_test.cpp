@@ -144,8 +144,22 @@ TEST_F(DaemonTcpTest, ReplyReachesTheScaleBeforeTheRecordIsStored) {
 // The service starts its supervision with the link, so a first connect that
 // fails is retried.
 TEST_F(DaemonTcpTest, FirstConnectFailingIsRetriedByTheSupervision) {
-  test::ScaleSim sim({"--listen-delay-ms", "150", "--interval-ms", "50"});
-  Start(sim.Port());
+  // Bound, not listening until the reader's first connect has been refused.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  acceptor.open(asio::ip::tcp::v4());
+  acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
+  Start(acceptor.local_endpoint().port());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return daemon_->Acquisition() != nullptr && daemon_->Acquisition()->Nit01().Passes() > 0 &&
+               !daemon_->Acquisition()->Nit01().Active();
+      },
+      5s));
+  acceptor.listen();
+  asio::ip::tcp::socket peer(io);
+  acceptor.accept(peer);
+  asio::write(peer, asio::buffer(std::string("1;kg;A\r\n")));
   ASSERT_TRUE(WaitForLine("Pretvarjam: 1;kg;A")) << ::testing::PrintToString(log_.Texts());
   EXPECT_TRUE(Has(log_.Texts(), "TCP povezava OK"));
   EXPECT_TRUE(daemon_->Acquisition()->Nit01().Active());

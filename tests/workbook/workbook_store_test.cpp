@@ -5,10 +5,12 @@
 #include "quorin/workbook_store.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <random>
@@ -157,6 +159,8 @@ TEST(WorkbookRulesTest, HeaderRowFormatsTheFirstNCells) {
 }
 
 // ---- round trips through independent readers ----------------------------------
+// (the host's Python readers and LibreOffice: not in the Windows build)
+#ifndef _WIN32
 
 struct FormatCase {
   const char* extension;
@@ -364,6 +368,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, WorkbookRoundTrip,
                          ::testing::Values(FormatCase{".xlsx", "xlsx"}, FormatCase{".ods", "ods"},
                                            FormatCase{".csv", "csv"}),
                          [](const auto& param) { return std::string(param.param.reader); });
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace quorin

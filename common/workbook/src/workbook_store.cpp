@@ -259,16 +259,25 @@ std::string FileStateText(const std::filesystem::path& file) {
   return std::to_string(size) + ":" + std::to_string(changed.time_since_epoch().count());
 }
 
-// Tells the events right before an in-place append's journal is removed:
-// from then on the change stands.
+// Tells the events when an in-place append creates its journal (before
+// the file is touched) and right before it removes it: from the journal's
+// creation on, the change may stand (a later append completes a change
+// found whole), so the queue's note must come before it.
 class JournalWatch final : public PatchFiles {
  public:
-  JournalWatch(PatchFiles& inner, std::filesystem::path journal, std::function<void()> removing)
-      : inner_(inner), journal_(std::move(journal)), removing_(std::move(removing)) {}
+  JournalWatch(PatchFiles& inner, std::filesystem::path journal, std::function<void()> creating,
+               std::function<void()> removing)
+      : inner_(inner),
+        journal_(std::move(journal)),
+        creating_(std::move(creating)),
+        removing_(std::move(removing)) {}
   std::unique_ptr<PatchFile> OpenExisting(const std::filesystem::path& file) override {
     return inner_.OpenExisting(file);
   }
   std::unique_ptr<PatchFile> Create(const std::filesystem::path& file) override {
+    if (file == journal_) {
+      creating_();
+    }
     return inner_.Create(file);
   }
   bool Exists(const std::filesystem::path& file) override { return inner_.Exists(file); }
@@ -279,10 +288,19 @@ class JournalWatch final : public PatchFiles {
     inner_.Remove(file);
   }
   void SyncFolder(const std::filesystem::path& folder) override { inner_.SyncFolder(folder); }
+  void FlushReplacement(const std::filesystem::path& replacement,
+                        const std::filesystem::path& like) override {
+    inner_.FlushReplacement(replacement, like);
+  }
+  void Replace(const std::filesystem::path& replacement,
+               const std::filesystem::path& destination) override {
+    inner_.Replace(replacement, destination);
+  }
 
  private:
   PatchFiles& inner_;
   std::filesystem::path journal_;
+  std::function<void()> creating_;
   std::function<void()> removing_;
 };
 
@@ -349,9 +367,9 @@ AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& 
           // A change that went through is told from one that was rolled
           // back by the size: a row always adds bytes.
           const std::string before = FileStateText(target);
-          JournalWatch watch(files, JournalPathOf(target), [&] {
-            events.Committing("J " + FileStateText(target) + " " + before);
-          });
+          JournalWatch watch(
+              files, JournalPathOf(target), [&] { events.Committing("J - " + before); },
+              [&] { events.Committing("J " + FileStateText(target) + " " + before); });
           const InPlaceAppend inPlace{watch, target,
                                       [&](const std::string& text) { events.Note(text); }};
           if (options.inPlace && format.AppendInPlace(inPlace, cells)) {
@@ -366,9 +384,9 @@ AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& 
       } else {
         format.Create(temp, headerIfCreated, cells);
       }
-      FlushToDisk(temp, target);
+      files.FlushReplacement(temp, target);
       events.Committing("R " + FileStateText(temp) + " " + FileStateText(target));
-      ReplaceFile(temp, target);
+      files.Replace(temp, target);
       events.Saved(file, attempt);
       return {AppendStatus::Stored, {}};
     } catch (const std::exception& e) {
@@ -396,13 +414,15 @@ StoreOutcome WorkbookStore::StoreQueued(const OutputRecord& record, const Queued
                                                                         : StoreOutcome::Failed;
 }
 
-// The note "R|J after before" was written right before the change stood:
-// R for a new file renamed over the old one, J for an in-place append whose
-// journal was about to go. The workbook in the after state means the change
-// stood; in the before state, or with the change's new file or journal
-// still beside it, that it did not (the next append removes or rolls those
-// back). Any other state means another program changed the file since, and
-// the answer is lost.
+// The note "R|J after before" tells the file's state before the change and
+// after it ("-" while not known yet): R for a new file renamed over the old
+// one (noted right before the rename), J for an in-place append (noted as
+// its journal is created, and again right before the journal goes). A
+// journal still beside the file is settled first, as the next append would
+// (a change found whole is kept, another one rolled back). Then: the after
+// state means the change stood; the before state, a rollback, or the new
+// file of a rename still waiting beside the old one, that it did not. Any
+// other state means another program changed the file since: not to be told.
 Delivery WorkbookStore::FindDelivery(const OutputRecord&, const QueuedEntry&,
                                      const std::optional<std::string>& note) {
   if (!note) {
@@ -417,21 +437,31 @@ Delivery WorkbookStore::FindDelivery(const OutputRecord&, const QueuedEntry&,
   const std::string after = note->substr(first + 1, second - first - 1);
   const std::string before = note->substr(second + 1);
   std::filesystem::path target;
+  JournalRecovery recovery = JournalRecovery::None;
+  bool hadJournal = false;
   try {
     target = WriteTarget(settings_.workbookPath);
+    std::error_code ec;
+    if (std::filesystem::exists(JournalPathOf(target), ec)) {
+      hadJournal = true;
+      const FileLock lock(LockFileFor(target), options_.lockTimeout, target);
+      const std::unique_ptr<PatchFiles> files = MakeNativePatchFiles();
+      recovery = RecoverFromJournal(*files, target);
+    }
   } catch (const std::exception&) {
     return Delivery::TryLater;
   }
-  std::error_code ec;
-  if (std::filesystem::exists(JournalPathOf(target), ec)) {
-    return Delivery::NotStored;
-  }
   const std::string now = FileStateText(target);
   const auto size = [](const std::string& state) { return state.substr(0, state.find(':')); };
-  if (now == after) {
-    // An in-place change rolled back leaves the old size (the note was
-    // taken as the journal went after the rollback).
+  if (after != "-" && now == after) {
+    // A change rolled back by a failed attempt left the old size (its journal
+    // went after the rollback).
     return kind == 'J' && size(after) == size(before) ? Delivery::NotStored : Delivery::Stored;
+  }
+  if (kind == 'J' && hadJournal) {
+    // Kept whole (None), or undone: rolled back, or a journal cut short
+    // before the file was touched (Discarded).
+    return recovery == JournalRecovery::None ? Delivery::Stored : Delivery::NotStored;
   }
   if (now == before || (kind == 'R' && FileStateText(Beside(target, ".tmp")) == after)) {
     return Delivery::NotStored;

@@ -46,14 +46,14 @@ struct Live {
       }
     });
     test = std::make_unique<TcpLiveTest>(
-        window, view, link, reach, reach, settings, log,
+        window, view, link, settings, log,
         TcpLiveTest::Hooks{[this](const std::string& line) {
                              onWindowThread =
                                  onWindowThread && std::this_thread::get_id() == windowId;
                              handed.push_back(line);
                            },
                            [this] { return pictures; }},
-        timings_);
+        timings_, &reach);
   }
   ~Live() {
     window.Close();
@@ -190,7 +190,7 @@ TEST(TcpLiveTest, SilentScaleIsSupervisedAndALostOneReported) {
 }
 
 TEST(TcpLiveTest, CloseWhileAReaderWaitsForTheWindowEndsAtOnce) {
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 20; ++round) {
     quorin::test::ScaleSim scale({"--interval-ms", "5"});
     Live live;
     live.settings.ip = "127.0.0.1";
@@ -198,7 +198,7 @@ TEST(TcpLiveTest, CloseWhileAReaderWaitsForTheWindowEndsAtOnce) {
     live.test->Connect();
     ASSERT_TRUE(live.test->TcpLinkOn());
     // the window thread is busy elsewhere: nit01 waits with its first line
-    std::this_thread::sleep_for(std::chrono::milliseconds(50 + 20 * round));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 7 * round));
     const auto started = std::chrono::steady_clock::now();
     live.window.Close();  // the window closes its hand-over, then the links
     live.test->Close();

@@ -61,6 +61,20 @@ void FlushToDisk(const std::filesystem::path& file, const std::filesystem::path&
 
 void ReplaceFile(const std::filesystem::path& replacement,
                  const std::filesystem::path& destination) {
+  // The system's replace keeps what the file is: its owner, access rules
+  // and attributes (a rename would give the new file the folder's). A file
+  // another program holds open without sharing refuses it, as it should.
+  if (::ReplaceFileW(destination.c_str(), replacement.c_str(), nullptr,
+                     REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
+                     nullptr)) {
+    return;
+  }
+  const DWORD code = GetLastError();
+  // A new file (nothing to replace), or a replace that removed the old file
+  // but could not rename the new one into place: the rename finishes it.
+  if (code != ERROR_FILE_NOT_FOUND && code != ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
+    throw FileError("ne morem zamenjati " + destination.string() + ": " + LastSystemErrorText());
+  }
   if (!MoveFileExW(replacement.c_str(), destination.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     throw FileError("ne morem zamenjati " + destination.string() + ": " + LastSystemErrorText());
