@@ -108,7 +108,8 @@ PreviewGrid::PreviewGrid(QTableView& grid)
   rows->hide();  // no fixed column
   connect(titles, &QHeaderView::sortIndicatorChanged, this,
           [this](int column, Qt::SortOrder order) { Sort(column, order); });
-  grid_.viewport()->installEventFilter(this);
+  viewport_ = grid_.viewport();
+  viewport_->installEventFilter(this);
 }
 
 void PreviewGrid::AfterAppend(int row) {
@@ -168,7 +169,10 @@ void PreviewGrid::Stretch() {
 }
 
 bool PreviewGrid::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == grid_.viewport() && event->type() == QEvent::Resize) {
+  // Only the viewport's own pointer, kept from the start, is compared: the
+  // viewport still gets events while the grid around it is being destroyed,
+  // when asking the grid for anything is no longer allowed.
+  if (event->type() == QEvent::Resize && watched == viewport_) {
     Stretch();
   }
   return QObject::eventFilter(watched, event);

@@ -78,6 +78,7 @@ class PreviewGrid final : public QObject, private PreviewTableObserver {
   QTableView& grid_;
   PreviewTable table_;
   PreviewModel* model_;
+  QObject* viewport_ = nullptr;  // sg's viewport, whose resizes stretch the columns
   bool moveToLastPending_ = false;
 };
 
