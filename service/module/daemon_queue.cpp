@@ -1,8 +1,6 @@
 // TDaemon1's durable record queue: the store the decoder hands its records
 // to (it only queues them), the worker that stores them, and the status
 // file written every few seconds from the service thread.
-#include <unistd.h>
-
 #include <iostream>
 
 #include "daemon_unit1.h"
@@ -88,7 +86,7 @@ void TDaemon1::SetStatusListener(std::function<void(const std::string&)> listene
 ServiceStatus TDaemon1::CurrentStatus() {
   ServiceStatus status;
   status.writtenAt = clock_.Now();
-  status.processId = static_cast<long>(::getpid());
+  status.processId = CurrentProcessId();
   switch (linkChoice_) {
     case LinkChoice::Tcp:
       status.link = "TCP " + settings_.ip + ":" + std::to_string(settings_.port) +

@@ -32,6 +32,9 @@ struct ServiceStatus {
   std::optional<LocalDateTime> lastErrorAt;
 };
 
+// The running process's id (platform code).
+long CurrentProcessId();
+
 // Where the service keeps it: in the queue's folder.
 std::filesystem::path StatusFilePath(const std::filesystem::path& programFolder);
 

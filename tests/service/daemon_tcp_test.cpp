@@ -50,7 +50,8 @@ std::ptrdiff_t IndexOf(const Texts& texts, const std::string& text) {
 
 class DaemonTcpTest : public ::testing::Test {
  protected:
-  void Start(long port, const std::string& reply = "OK") {
+  void Start(long port, const std::string& reply = "OK",
+             std::chrono::milliseconds heartbeatAge = 300ms) {
     test::VagaIni()
         .Set("Vaga", "tip", "")
         .LogOn()
@@ -66,7 +67,7 @@ class DaemonTcpTest : public ::testing::Test {
     check_ = check.get();
     daemon_->SetReachabilityCheck(std::move(check));
     AcquisitionTimings timings;
-    timings.heartbeatAge = 300ms;
+    timings.heartbeatAge = heartbeatAge;
     timings.idleSupervisionWait = 10ms;
     timings.failedPassInterval = 50ms;
     timings.supervisionBackoff = 300ms;
@@ -88,8 +89,10 @@ class DaemonTcpTest : public ::testing::Test {
 TEST_F(DaemonTcpTest, LinesAreAnsweredLoggedAndDecodedUntilTheStop) {
   test::ScaleSim sim(
       {"--interval-ms", "50", "--count", "3", "--replies", (folder_ / "replies").string()});
-  // Only the low 16 bits of the port count.
-  Start(65536L + sim.Port());
+  // Only the low 16 bits of the port count. The heartbeat outlasts a silent
+  // read (3 s): otherwise the supervision, which the stop leaves running,
+  // may start the reader again while the test waits for it to end.
+  Start(65536L + sim.Port(), "OK", 5s);
   ASSERT_TRUE(WaitForLine("T TCP: 3;kg;A")) << ::testing::PrintToString(log_.Texts());
   const Texts texts = log_.Texts();
   EXPECT_TRUE(Has(texts, "T TCP status: Connected."));

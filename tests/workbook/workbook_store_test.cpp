@@ -319,11 +319,20 @@ TEST_P(TextRoundTrip, TextsSurviveEveryReader) {
   for (int i = 0; i < 32767; ++i) {
     cut += "č";
   }
+  // Readers known to get a text of .xlsx wrong whatever the file says:
+  // Gnumeric does not undo the format's "_xHHHH_" escapes at all, openpyxl
+  // undoes an escaped escape twice.
+  const std::set<std::string> noEscapes = {"gnumeric"};
+  const std::set<std::string> noNestedEscapes = {"gnumeric", "openpyxl"};
   const struct {
     const char* what;
     std::string text, expected;
+    const std::set<std::string>* wrongInXlsx = nullptr;
   } cases[] = {
       {"run of blanks", "a   b  c", "a   b  c"},
+      {"escape look-alike", "A_x0042_C", "A_x0042_C", &noEscapes},
+      {"escape of an escape", "_x005F_x0041_ in _x00e8_", "_x005F_x0041_ in _x00e8_",
+       &noNestedEscapes},
       {"outer blanks", "  od  ", "  od  "},
       {"tab", "a\tb\t\tc", "a\tb\t\tc"},
       {"line breaks", "prva\ndruga\n\ntretja", "prva\ndruga\n\ntretja"},
@@ -346,6 +355,9 @@ TEST_P(TextRoundTrip, TextsSurviveEveryReader) {
     row = 1;
     for (const auto& c : cases) {
       const std::string ref = "B" + std::to_string(++row);
+      if (reader == "xlsx" && c.wrongInXlsx != nullptr && c.wrongInXlsx->count(name) != 0) {
+        continue;
+      }
       const auto found = cells.find(ref);
       ASSERT_NE(found, cells.end()) << name << ": " << c.what;
       const std::string& got = found->second.value;

@@ -5,7 +5,9 @@
 // (its compressed bytes are copied, not recompressed).
 //
 // Text cells are written as inline strings, so the shared string table of a
-// foreign workbook is never rewritten; spreadsheet programs read both.
+// foreign workbook is rarely rewritten; spreadsheet programs read both. The
+// exception is a text holding "_xHHHH_", which only reads back everywhere as
+// an escaped shared string (HoldsEscape).
 #include "quorin/xlsx_format.h"
 
 #include <charconv>
@@ -708,6 +710,78 @@ class ParallelSheetScan {
   int pieces_ = 0;
 };
 
+// ---- the shared string table ------------------------------------------------
+
+// A part's root element: its start tag, its prefix, where its end tag is,
+// and how many children of the local name `counted` it has.
+class RootReader final : public workbook::XmlStream {
+ public:
+  explicit RootReader(std::string counted = {}) : counted_(std::move(counted)) {
+    ReportDepthUpTo(2);
+    RefuseOtherEncodings();
+  }
+  std::string uri, prefix;
+  std::uint64_t startOffset = 0, startLength = 0;
+  std::uint64_t endOffset = 0;
+  bool empty = false;  // written as <root .../>
+  long children = 0;
+  bool hasCount = false, hasUniqueCount = false;
+  long count = 0;
+
+ protected:
+  void Start(const XmlName& name, const char** attributes) override {
+    if (++depth_ == 1) {
+      uri = std::string(name.uri);
+      prefix = std::string(name.prefix);
+      startOffset = TagOffset();
+      startLength = TagLength();
+      const char* total = Attribute(attributes, "", "count");
+      hasCount = total != nullptr;
+      count = total != nullptr ? std::strtol(total, nullptr, 10) : 0;
+      hasUniqueCount = Attribute(attributes, "", "uniqueCount") != nullptr;
+    } else if (depth_ == 2 && name.local == counted_) {
+      ++children;
+    }
+  }
+  void End(const XmlName&) override {
+    if (depth_-- == 1) {
+      empty = TagLength() == 0;
+      endOffset = TagOffset();
+    }
+  }
+
+ private:
+  std::string counted_;
+  int depth_ = 0;
+};
+
+// Puts part `name` (entry `index`) again with `splices` applied.
+void PutSpliced(workbook::ZipArchive& zip, const std::filesystem::path& target,
+                const std::string& name, zip_uint64_t index, std::vector<workbook::Splice> splices,
+                std::deque<workbook::DeflatedPart>& keep) {
+  std::sort(splices.begin(), splices.end(),
+            [](const auto& a, const auto& b) { return a.offset < b.offset; });
+  workbook::DeflatedPart& out = keep.emplace_back(target, ".shared" + std::to_string(keep.size()));
+  workbook::CopyWithSplices(workbook::EntrySource(zip, index, kSmallPart), std::move(splices),
+                            [&](const char* data, std::size_t size) { out.Write(data, size); });
+  out.Finish();
+  zip.PutDeflated(name, {&out});
+}
+
+// The splice that puts `insert` at the end of the root element read by
+// `root` (which may be written empty, as <root/>).
+workbook::Splice AtRootEnd(const RootReader& root, std::string insert) {
+  if (root.empty) {
+    return {root.startOffset, root.startLength, [insert](std::string_view tag) {
+              std::string open(tag);
+              open.erase(open.size() - 2);  // "/>"
+              std::string name = open.substr(1, open.find_first_of(" \t\r\n", 1) - 1);
+              return open + ">" + insert + "</" + name + ">";
+            }};
+  }
+  return {root.endOffset, 0, [insert](std::string_view) { return insert; }};
+}
+
 // ---- styles.xml -----------------------------------------------------------------
 
 struct Xf {
@@ -788,7 +862,50 @@ class StylesScanner final : public workbook::XmlStream {
 
 struct StyleIndexes {
   int date = 0, time = 0, dateTime = 0;
+  // Text cells that go to the shared string table (column -> index there).
+  std::map<int, long> shared;
 };
+
+// Whether `text` holds a "_xHHHH_" that readers would turn into a character.
+// Such a text is written as a shared string with the escape's own escape
+// ("_x005F_"): every reader undoes that in the shared string table, while in
+// an inline string some undo it (SheetJS) and others do not (openpyxl,
+// ExcelJS), so no inline form reads back the same everywhere.
+bool HoldsEscape(std::string_view text) {
+  const auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  for (auto at = text.find("_x"); at != std::string_view::npos; at = text.find("_x", at + 1)) {
+    if (at + 7 <= text.size() && hex(text[at + 2]) && hex(text[at + 3]) && hex(text[at + 4]) &&
+        hex(text[at + 5]) && text[at + 6] == '_') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// `text` escaped for XML, every "_xHHHH_" in it as "_x005F_xHHHH_".
+std::string EscapedSharedText(std::string_view text) {
+  std::string out;
+  std::size_t done = 0;
+  for (auto at = text.find("_x"); at != std::string_view::npos; at = text.find("_x", at + 1)) {
+    if (HoldsEscape(text.substr(at, 7))) {
+      workbook::AppendEscaped(out, text.substr(done, at - done));
+      out += "_x005F";
+      done = at;
+    }
+  }
+  workbook::AppendEscaped(out, text.substr(done));
+  return out;
+}
+
+// One <si> of the shared string table.
+std::string SharedItem(std::string_view text, std::string_view prefix) {
+  const std::string si = Prefixed(prefix, "si");
+  const std::string t = Prefixed(prefix, "t");
+  return "<" + si + "><" + t + " xml:space=\"preserve\">" + EscapedSharedText(text) + "</" + t +
+         "></" + si + ">";
+}
 
 int StyleFor(CellType type, const StyleIndexes& styles) {
   switch (type) {
@@ -821,6 +938,11 @@ std::string RowXml(std::int64_t rowNumber, const std::vector<WorkbookCell>& cell
       continue;
     }
     out += "<" + c + " r=\"" + workbook::ColumnName(cell.column) + row + "\"";
+    if (cell.type == CellType::Text && styles.shared.count(cell.column) != 0) {
+      out += " t=\"s\"><" + v + ">" + std::to_string(styles.shared.at(cell.column)) + "</" + v +
+             "></" + c + ">";
+      continue;
+    }
     if (cell.type == CellType::Text) {
       const std::string is = Prefixed(prefix, "is");
       const std::string t = Prefixed(prefix, "t");
@@ -902,7 +1024,14 @@ std::string NewStyles() {
   return s;
 }
 
-constexpr StyleIndexes kNewStyles{4, 5, 6};
+// The date and time styles of a new workbook's styles.xml.
+StyleIndexes NewStyleIndexes() {
+  StyleIndexes styles;
+  styles.date = 4;
+  styles.time = 5;
+  styles.dateTime = 6;
+  return styles;
+}
 
 int HeaderStyle(const HeaderCell& cell) {
   if (cell.styled) {
@@ -911,7 +1040,8 @@ int HeaderStyle(const HeaderCell& cell) {
   return cell.rightAligned ? 3 : 0;
 }
 
-std::string NewSheet(const HeaderRow& header, const std::vector<WorkbookCell>& row) {
+std::string NewSheet(const HeaderRow& header, const std::vector<WorkbookCell>& row,
+                     const StyleIndexes& styles) {
   int lastColumn = LastColumn(row);
   for (const auto& cell : header.cells) {
     lastColumn = std::max(lastColumn, cell.column);
@@ -952,7 +1082,7 @@ std::string NewSheet(const HeaderRow& header, const std::vector<WorkbookCell>& r
     }
     s += "</row>";
   }
-  s += RowXml(2, row, kNewStyles, "");
+  s += RowXml(2, row, styles, "");
   s += "</sheetData>";
   s += "<pageMargins left=\"0.75\" right=\"0.75\" top=\"1\" bottom=\"1\" header=\"0.5\" "
        "footer=\"0.5\"/>";
@@ -1031,8 +1161,12 @@ struct SheetParts {
   std::string workbookPart;
   std::unique_ptr<WorkbookReader> book;
   std::size_t active = 0;
-  std::string sheetPart;   // the entry's name
-  std::string stylesPart;  // empty when the workbook has none
+  std::string sheetPart;          // the entry's name
+  std::string stylesPart;         // empty when the workbook has none
+  std::string sharedStringsPart;  // likewise
+  std::string relsPart;           // the workbook's relationships
+  std::vector<std::string> relIds;
+  bool strict = false;  // relationship types of the strict namespace
 };
 
 SheetParts FindSheetParts(const PartSource& zip) {
@@ -1080,8 +1214,15 @@ SheetParts FindSheetParts(const PartSource& zip) {
       sheetPart = ResolvePart(base, rel.target);
     } else if (TypeEndsWith(rel.type, "/styles")) {
       stylesPart = ResolvePart(base, rel.target);
+    } else if (TypeEndsWith(rel.type, "/sharedStrings")) {
+      parts.sharedStringsPart = ResolvePart(base, rel.target);
     }
   }
+  for (const auto& rel : bookRels.rels) {
+    parts.relIds.push_back(rel.id);
+    parts.strict = parts.strict || rel.type.starts_with(kRelStrict);
+  }
+  parts.relsPart = relsPart;
   if (sheetPart.empty()) {
     throw WorkbookReadError("dejavni list nima dela v arhivu");
   }
@@ -1096,10 +1237,112 @@ SheetParts FindSheetParts(const PartSource& zip) {
   return parts;
 }
 
+constexpr std::string_view kSharedStringsType =
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml";
+
+// Puts the row's texts that need it (HoldsEscape) into the shared string
+// table, made when the workbook has none (the part, its relationship, its
+// content type), and tells RowXml their indexes through `styles`.
+void AddSharedStrings(workbook::ZipArchive& zip, const std::filesystem::path& target,
+                      const SheetParts& parts, const std::vector<WorkbookCell>& row,
+                      StyleIndexes& styles, std::deque<workbook::DeflatedPart>& keep) {
+  std::vector<const WorkbookCell*> texts;
+  for (const auto& cell : row) {
+    if (cell.type == CellType::Text && HoldsEscape(cell.text)) {
+      texts.push_back(&cell);
+    }
+  }
+  if (texts.empty()) {
+    return;
+  }
+  const auto existing =
+      parts.sharedStringsPart.empty() ? std::nullopt : zip.Find(parts.sharedStringsPart);
+  if (existing) {
+    RootReader sst("si");
+    sst.ParseEntry(zip, *existing, kSmallPart, parts.sharedStringsPart);
+    if (!IsMain(sst.uri)) {
+      throw WorkbookReadError(parts.sharedStringsPart + " ni tabela skupnih besedil");
+    }
+    std::string items;
+    for (const WorkbookCell* cell : texts) {
+      styles.shared[cell->column] = sst.children + static_cast<long>(styles.shared.size());
+      items += SharedItem(cell->text, sst.prefix);
+    }
+    std::vector<workbook::Splice> splices;
+    const long added = static_cast<long>(texts.size());
+    const std::string total = std::to_string(sst.count + added);
+    const std::string unique = std::to_string(sst.children + added);
+    const bool hasCount = sst.hasCount, hasUnique = sst.hasUniqueCount;
+    if (!sst.empty && (hasCount || hasUnique)) {
+      splices.push_back({sst.startOffset, sst.startLength, [=](std::string_view tag) {
+                           std::string edited(tag);
+                           if (hasCount) {
+                             edited = workbook::SetTagAttribute(edited, "count", "", total);
+                           }
+                           if (hasUnique) {
+                             edited = workbook::SetTagAttribute(edited, "uniqueCount", "", unique);
+                           }
+                           return edited;
+                         }});
+    }
+    splices.push_back(AtRootEnd(sst, items));
+    PutSpliced(zip, target, parts.sharedStringsPart, *existing, std::move(splices), keep);
+    return;
+  }
+
+  // A new table, with its relationship and its content type.
+  const std::string folder = FolderOf(parts.workbookPart);
+  std::string name = "sharedStrings.xml";
+  for (int n = 2; zip.Find((folder.empty() ? "" : folder + "/") + name); ++n) {
+    name = "sharedStrings" + std::to_string(n) + ".xml";
+  }
+  const std::string part = (folder.empty() ? "" : folder + "/") + name;
+  std::string table =
+      std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n") +
+      "<sst xmlns=\"" + std::string(parts.strict ? kMainStrict : kMain) + "\" count=\"" +
+      std::to_string(texts.size()) + "\" uniqueCount=\"" + std::to_string(texts.size()) + "\">";
+  for (const WorkbookCell* cell : texts) {
+    styles.shared[cell->column] = static_cast<long>(styles.shared.size());
+    table += SharedItem(cell->text, "");
+  }
+  table += "</sst>";
+  zip.PutText(part, std::move(table));
+
+  const auto relsIndex = zip.Find(parts.relsPart);
+  RootReader rels;
+  rels.ParseEntry(zip, *relsIndex, kSmallPart, parts.relsPart);
+  std::string id = "rIdQ1";
+  for (int n = 2; std::find(parts.relIds.begin(), parts.relIds.end(), id) != parts.relIds.end();
+       ++n) {
+    id = "rIdQ" + std::to_string(n);
+  }
+  const std::string relation = "<" + Prefixed(rels.prefix, "Relationship") + " Id=\"" + id +
+                               "\" Type=\"" + std::string(parts.strict ? kRelStrict : kRel) +
+                               "/sharedStrings\" Target=\"" + name + "\"/>";
+  PutSpliced(zip, target, parts.relsPart, *relsIndex, {AtRootEnd(rels, relation)}, keep);
+
+  if (const auto typesIndex = zip.Find("[Content_Types].xml")) {
+    RootReader types;
+    types.ParseEntry(zip, *typesIndex, kSmallPart, "[Content_Types].xml");
+    const std::string override = "<" + Prefixed(types.prefix, "Override") + " PartName=\"/" + part +
+                                 "\" ContentType=\"" + std::string(kSharedStringsType) + "\"/>";
+    PutSpliced(zip, target, "[Content_Types].xml", *typesIndex, {AtRootEnd(types, override)}, keep);
+  }
+}
+
 class XlsxFormat final : public WorkbookFormat {
  public:
   void Create(const std::filesystem::path& target, const HeaderRow& header,
               const std::vector<WorkbookCell>& row) const override {
+    StyleIndexes styles = NewStyleIndexes();
+    std::string sharedItems;
+    for (const auto& cell : row) {
+      if (cell.type == CellType::Text && HoldsEscape(cell.text)) {
+        styles.shared[cell.column] = static_cast<long>(styles.shared.size());
+        sharedItems += SharedItem(cell.text, "");
+      }
+    }
+    const bool shared = !styles.shared.empty();
     auto zip = workbook::ZipArchive::Create(target);
     zip.PutText("[Content_Types].xml",
                 std::string(kXmlHead) +
@@ -1112,7 +1355,10 @@ class XlsxFormat final : public WorkbookFormat {
                     "<Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"application/"
                     "vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
                     "<Override PartName=\"/xl/styles.xml\" ContentType=\"application/"
-                    "vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>"
+                    "vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>" +
+                    (shared ? "<Override PartName=\"/xl/sharedStrings.xml\" ContentType=\"" +
+                                  std::string(kSharedStringsType) + "\"/>"
+                            : std::string()) +
                     "</Types>");
     zip.PutText("_rels/.rels",
                 std::string(kXmlHead) + "<Relationships xmlns=\"" + std::string(kPackageRel) +
@@ -1132,9 +1378,19 @@ class XlsxFormat final : public WorkbookFormat {
                     "\"><Relationship Id=\"rId1\" Type=\"" + std::string(kRel) +
                     "/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
                     "<Relationship Id=\"rId2\" Type=\"" +
-                    std::string(kRel) + "/styles\" Target=\"styles.xml\"/></Relationships>");
+                    std::string(kRel) + "/styles\" Target=\"styles.xml\"/>" +
+                    (shared ? "<Relationship Id=\"rId3\" Type=\"" + std::string(kRel) +
+                                  "/sharedStrings\" Target=\"sharedStrings.xml\"/>"
+                            : std::string()) +
+                    "</Relationships>");
     zip.PutText("xl/styles.xml", NewStyles());
-    zip.PutText("xl/worksheets/sheet1.xml", NewSheet(header, row));
+    if (shared) {
+      const std::string count = std::to_string(styles.shared.size());
+      zip.PutText("xl/sharedStrings.xml",
+                  std::string(kXmlHead) + "<sst xmlns=\"" + std::string(kMain) + "\" count=\"" +
+                      count + "\" uniqueCount=\"" + count + "\">" + sharedItems + "</sst>");
+    }
+    zip.PutText("xl/worksheets/sheet1.xml", NewSheet(header, row, styles));
     zip.Close();
     PrepareInPlace(target);
   }
@@ -1154,6 +1410,11 @@ class XlsxFormat final : public WorkbookFormat {
   // the next in-place append.
   bool AppendInPlace(const InPlaceAppend& target,
                      const std::vector<WorkbookCell>& row) const override {
+    if (std::any_of(row.begin(), row.end(), [](const WorkbookCell& cell) {
+          return cell.type == CellType::Text && HoldsEscape(cell.text);
+        })) {
+      return false;  // the shared string table changes too
+    }
     StyleIndexes styles;
     std::int64_t lastRow = 0;
     std::string prefix;
@@ -1434,6 +1695,8 @@ class XlsxFormat final : public WorkbookFormat {
         }
       }
     }
+    std::deque<workbook::DeflatedPart> sharedParts;  // live until Close
+    AddSharedStrings(zip, target, parts, row, styles, sharedParts);
 
     // A big sheet: its rows are checked by several parsers at once, then the
     // part is copied with the new row.

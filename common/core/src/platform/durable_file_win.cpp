@@ -47,8 +47,12 @@ bool MayWrite(const std::filesystem::path& file) {
 }
 
 void FlushToDisk(const std::filesystem::path& file, const std::filesystem::path&) {
-  HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Shared: the file may be open for writing elsewhere in this process (the
+  // record queue appends through its own stream and flushes it here). The
+  // system's cache of the file is one for all handles, so this one flushes it.
+  HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     throw FileError("ne morem odpreti " + file.string() + ": " + LastSystemErrorText());
   }
