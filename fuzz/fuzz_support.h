@@ -31,10 +31,13 @@ namespace quorin::fuzz {
       ::quorin::fuzz::Broken(#condition, detail); \
   } while (false)
 
-// A folder of this process's own, made once and emptied by each caller.
+// A folder of this process's own, made once and emptied by each caller:
+// under QUORIN_FUZZ_SCRATCH when set, else on /dev/shm (or the temp folder).
 inline const std::filesystem::path& ScratchFolder() {
   static const std::filesystem::path folder = [] {
-    std::filesystem::path base = "/dev/shm";
+    // scripts/fuzz names a folder it removes afterwards.
+    const char* given = std::getenv("QUORIN_FUZZ_SCRATCH");
+    std::filesystem::path base = given != nullptr ? given : "/dev/shm";
     std::error_code ec;
     if (!std::filesystem::is_directory(base, ec)) {
       base = std::filesystem::temp_directory_path();
