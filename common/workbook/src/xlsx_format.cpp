@@ -1504,9 +1504,15 @@ class XlsxFormat final : public WorkbookFormat {
           return false;
         }
       }
-      workbook::AppendAtFlushPoint(target.files, target.file, *file, *directory, *tail,
-                                   RowXml(newRow, row, styles, prefix), newTail,
-                                   InPlaceNote(newRow, prefix), dimension);
+      try {
+        workbook::AppendAtFlushPoint(target.files, target.file, *file, *directory, *tail,
+                                     RowXml(newRow, row, styles, prefix), newTail,
+                                     InPlaceNote(newRow, prefix), dimension);
+      } catch (const WorkbookWriteError&) {
+        // Refused before anything was written (a part that would outgrow
+        // the zip format without zip64): the full rewrite can do it.
+        return false;
+      }
     }
     return true;
   }
