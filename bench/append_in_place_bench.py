@@ -2,14 +2,20 @@
 """In-place append benchmark: one append to big .xlsx and ;-text files.
 
   /usr/bin/python3 bench/append_in_place_bench.py [--append build-bench/bench/workbook_append_bench]
-      [--sizes 1000,10000,100000,1000000] [--rivals-up-to 100000] [--repeat 20]
+      [--baseline OLD/workbook_append_bench] [--sizes 1000,10000,100000,1000000]
+      [--rivals-up-to 100000] [--libreoffice-up-to 1000000] [--repeat 20]
 
 For each size it makes an .xlsx of that many rows shaped as the service
 writes them (our first append, its data row repeated) and the same file
 saved by LibreOffice, then measures on copies of each:
 
-  rewrite    one append with the in-place append turned off (the full
-             rewrite beside the file, as every append did before)
+  rewrite    one append by the store as it was before the in-place append
+             (--baseline: workbook_append_bench built from an older commit;
+             it writes the whole file beside itself, so its bytes are given
+             as the new file's size), or else with the in-place append
+             turned off (which still prepares the file for it)
+  1 flush    one 4 KiB write and fdatasync just before (the disk's floor at
+             that moment; an in-place append flushes three times)
   first      the first append by the store: a file made elsewhere has no
              flush point, so this is the full rewrite that puts the sheet
              last and records one
@@ -30,6 +36,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -41,6 +48,32 @@ def appends(append, path, count, *flags):
     _, _, out = wb.run_measured([append, path, str(count), "--bytes"] + list(flags))
     pairs = [line.split() for line in out.strip().splitlines()]
     return [(float(s), int(b)) for s, b in pairs]
+
+
+def baseline_append(baseline, path):
+    """Seconds of one append by an older workbook_append_bench, and the new
+    file's size (at least what the whole rewrite wrote)."""
+    _, _, out = wb.run_measured([baseline, path, "1"])
+    return float(out.split()[0]), os.path.getsize(path)
+
+
+def flush_floor(work, count=20):
+    """Median seconds of one 4 KiB write and fdatasync in `work`: what one
+    flush costs on this disk at this moment (an in-place append makes three:
+    the journal, its folder entry, the file)."""
+    path = os.path.join(work, "floor.bin")
+    times = []
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
+    try:
+        for i in range(count):
+            start = time.monotonic()
+            os.pwrite(fd, b"x" * 4096, i * 4096)
+            os.fdatasync(fd)
+            times.append(time.monotonic() - start)
+    finally:
+        os.close(fd)
+        os.remove(path)
+    return statistics.median(times)
 
 
 def libreoffice_copy(path, work):
@@ -56,6 +89,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--append", default=os.path.join(HERE, "..", "build-bench", "bench",
                                                          "workbook_append_bench"))
+    parser.add_argument("--baseline", help="workbook_append_bench of the store before the in-place append")
     parser.add_argument("--sizes", default="1000,10000,100000,1000000")
     parser.add_argument("--rivals-up-to", type=int, default=100000)
     parser.add_argument("--libreoffice-up-to", type=int, default=1000000)
@@ -89,9 +123,17 @@ def main():
                 for maker, source in makers:
                     work_file = os.path.join(work, "work" + ext)
                     shutil.copy(source, work_file)
-                    [(rewrite, rewrite_bytes)] = appends(append, work_file, 1, "--rewrite")
+                    if args.baseline and ext == ".xlsx":
+                        rewrite, rewrite_bytes = baseline_append(os.path.abspath(args.baseline), work_file)
+                    else:
+                        [(rewrite, rewrite_bytes)] = appends(append, work_file, 1, "--rewrite")
                     shutil.copy(source, work_file)
                     [(first, first_bytes)] = appends(append, work_file, 1)
+                    # The rewrites above leave megabytes for the disk to write back;
+                    # let it, so that the flushes measured are the appends' own.
+                    os.sync()
+                    time.sleep(1)
+                    floor = flush_floor(work)
                     later = appends(append, work_file, args.repeat)
                     ours = statistics.median(s for s, _ in later)
                     ours_bytes = int(statistics.median(b for _, b in later))
@@ -100,6 +142,7 @@ def main():
                     if ext == ".xlsx":
                         show(fmt, maker, rows, "first", first, first_bytes, ours)
                     show(fmt, maker, rows, "in place", ours, ours_bytes)
+                    show(fmt, maker, rows, "1 flush", floor, 4096)
                     if ext != ".xlsx" or rows > args.rivals_up_to:
                         continue
                     for name, rival in (("openpyxl", wb.python_rival(wb.OPENPYXL)),

@@ -4,6 +4,7 @@
 //   -u, --uninstall     remove it
 //   -r, --run           run it (what the registered command line starts)
 //   --replay FILE       hand the messages of FILE to the decoder and stores
+//   --status            print the running service's status (its status file)
 #include <exception>
 #include <iostream>
 #include <string_view>
@@ -14,19 +15,21 @@
 #include "replay.h"
 #include "service_host.h"
 #include "service_install.h"
+#include "service_status.h"
 
 namespace {
 
 void PrintUsage() {
   std::cerr << "Uporaba: quorinservice -i|--install | -u|--uninstall | -r|--run"
-               " | --replay DATOTEKA\n"
+               " | --replay DATOTEKA | --status\n"
                "  -i, --install       namesti storitev quorinservice (samodejni zagon)\n"
                "  -u, --uninstall     odstrani storitev\n"
                "  -r, --run           zaženi servis (v ospredju, pod systemd)\n"
-               "  --replay DATOTEKA   obdelaj sporočila iz datoteke (- je standardni vhod)\n";
+               "  --replay DATOTEKA   obdelaj sporočila iz datoteke (- je standardni vhod)\n"
+               "  --status            izpiši stanje servisa (povezava, vrsta, shranjevanje)\n";
 }
 
-enum class Command { Install, Uninstall, Run, Replay, Unknown };
+enum class Command { Install, Uninstall, Run, Replay, Status, Unknown };
 
 Command ParseCommand(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--replay") {
@@ -45,6 +48,9 @@ Command ParseCommand(int argc, char** argv) {
   if (word == "-r" || word == "--run") {
     return Command::Run;
   }
+  if (word == "--status") {
+    return Command::Status;
+  }
   return Command::Unknown;
 }
 
@@ -59,6 +65,10 @@ int main(int argc, char** argv) {
   try {
     quorin::SystemClock clock;
     const auto folder = quorin::ExecutableFolder();
+    if (command == Command::Status) {
+      // Reads only the status file: no log, no queue, no settings.
+      return quorin::PrintServiceStatus(folder, clock, std::cout);
+    }
     quorin::DailyLog log(folder / "log", clock);
     quorin::TDaemon1 daemon(folder, log, clock);
     switch (command) {
@@ -69,6 +79,7 @@ int main(int argc, char** argv) {
       case Command::Replay:
         return quorin::RunReplay(daemon, argv[2], std::cin, std::cerr);
       case Command::Run:
+      case Command::Status:
       case Command::Unknown:
         break;
     }

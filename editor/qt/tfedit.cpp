@@ -19,6 +19,8 @@
 
 #include "core/editor_settings.h"
 #include "core/window_layout.h"
+#include "qt/message_view.h"
+#include "qt/preview_grid.h"
 #include "qt/status_pictures.h"
 #include "qt/value_box.h"
 #include "quorin/ini_file.h"
@@ -87,6 +89,9 @@ class BevelSplitter final : public QSplitter {
   QSplitterHandle* createHandle() override { return new BevelHandle(orientation(), this); }
 };
 
+// How often the open serial port is looked at for arrived bytes.
+constexpr int kSerialPollMs = 20;
+
 // The value boxes' look while their row's kind is not "Poljubno".
 constexpr Rgb kReadOnlyGrey{250, 250, 250};
 constexpr Rgb kNameGreen{192, 220, 192};
@@ -137,7 +142,37 @@ Tfedit::Tfedit(Deps deps, QWidget* parent)
   BuildShranjevanje();
   Memo1 = new QsciScintilla(area);
   Memo1->setObjectName("Memo1");
+  messageView_ = new MessageView(*Memo1, FixedPitchFont().family());
   BuildRight();
+  tcpLive_ = std::make_unique<TcpLiveTest>(
+      handover_, *this, tcpClient_, settings_, log_,
+      TcpLiveTest::Hooks{[this](const std::string& line) { HandMessage(line); },
+                         [this] { return hideSerialSettings_; }},
+      deps.tcpTimings, deps.reachability);
+  tcpClient_.SetStatusHandler([this](std::string_view status) {
+    if (tcpLive_) {
+      tcpLive_->TCPClientStatus(status);
+    }
+  });
+  SerialPanelHost& host = *this;
+  serialPanel_ = std::make_unique<SerialPanel>(*this, host, settings_, log_);
+  recordWriter_ = std::make_unique<EditorRecordWriter>(settings_, decoder_.Slots(),
+                                                       previewGrid_->Table(), *this, log_, clock_);
+
+  Timer1 = new QTimer(this);
+  Timer1->setObjectName("Timer1");
+  Timer1->setInterval(10000);
+  connect(Timer1, &QTimer::timeout, this,
+          [this] { Guard([this] { serialReader_.Timer1Timer(); }); });
+  serialPoll = new QTimer(this);
+  serialPoll->setObjectName("serialPoll");
+  serialPoll->setInterval(kSerialPollMs);
+  connect(serialPoll, &QTimer::timeout, this, [this] {
+    Guard([this] { serialReader_.Poll(); });
+    if (!serialReader_.IsOpen()) {
+      serialPoll->stop();  // the device went away
+    }
+  });
 
   const int areaMin = 4 + kLeftColumnWidth + 4 + gbpodatki->minimumSizeHint().width() + 1;
   area->setMinimumWidth(areaMin);
@@ -149,6 +184,9 @@ Tfedit::Tfedit(Deps deps, QWidget* parent)
 
 Tfedit::~Tfedit() {
   handover_.Close();
+  tcpLive_->Close();
+  tcpClient_.SetStatusHandler({});
+  tcpLive_.reset();
 }
 
 void Tfedit::BuildTipVage() {
@@ -351,8 +389,9 @@ void Tfedit::BuildRight() {
   outer->addWidget(Panel5);
   auto* inner = new QVBoxLayout(Panel5);
   inner->setContentsMargins(4, 4, 4, 4);
-  sg = new QTableWidget(Panel5);
+  sg = new QTableView(Panel5);
   sg->setObjectName("sg");
+  previewGrid_ = new PreviewGrid(*sg);
   inner->addWidget(sg);
   Splitter1->addWidget(Panel3);
 }
@@ -442,22 +481,56 @@ void Tfedit::FormClose() {
   // A failed save is shown to the operator; the window closes all the same
   // (the file keeps its old content).
   Guard([this] { SaveEditorSettings(); });
-  handover_.Close();
-  if (closeLinksHook) {
-    Guard(closeLinksHook);
+  if (Trim(S(cbcom->currentText())).empty()) {
+    serialReader_.Port().SetDevice("COM1");
   }
+  Guard([this] { CloseSerialPort(); });
+  DisableWatchdog();
+  // The hand-over first: a reading thread that waits for the window gives
+  // up at once, so stopping and joining the threads below never waits on
+  // the window.
+  handover_.Close();
+  tcpLive_->Close();
 }
 
 void Tfedit::btPoveziComClick() {
-  if (serialConnectHook) {
-    serialConnectHook();
-  }
+  serialPanel_->Click();
 }
 
 void Tfedit::btIpPoveziClick() {
-  if (tcpConnectHook) {
-    tcpConnectHook();
+  if (tcpLive_->ConnectionOn()) {
+    tcpLive_->Disconnect();
+    return;
   }
+  if (!SaveAndLoadSettings()) {
+    return;
+  }
+  PreparePreviewGrid();
+  tcpLive_->Connect();
+}
+
+bool Tfedit::SaveAndLoadSettings() {
+  if (!SaveEditorSettings()) {
+    return false;  // the connection test does not start
+  }
+  LoadEditorSettings();
+  return true;
+}
+
+std::string Tfedit::PortBoxText() const {
+  return S(cbcom->currentText());
+}
+
+std::string Tfedit::ScaleTypeBoxText() const {
+  return S(etipvage->currentText());
+}
+
+bool Tfedit::PicturesShown() const {
+  return hideSerialSettings_;
+}
+
+void Tfedit::DataArrived() {
+  tcpLive_->Nit03().Activate();
 }
 
 // ---- settings ---------------------------------------------------------------
@@ -747,7 +820,51 @@ QPushButton* Tfedit::ButtonFor(EditorButton button) const {
 }
 
 void Tfedit::AddViewLine(std::string_view line) {
-  Memo1->append(Q(line) + "\n");
+  messageView_->AddLine(line);
+}
+
+// ---- the live test's serial link, grid and record writer --------------------
+
+void Tfedit::PreparePreviewGrid() {
+  previewGrid_->Prepare(settings_.fieldKind, settings_.fieldName);
+}
+
+bool Tfedit::ApplySerialSettings() {
+  return serialReader_.ApplySerialSettings(S(cbcom->currentText()));
+}
+
+void Tfedit::OpenSerialPort() {
+  serialReader_.Open();
+  serialPoll->start();
+}
+
+void Tfedit::CloseSerialPort() {
+  serialPoll->stop();
+  serialReader_.Close();
+}
+
+void Tfedit::AppendRecordToWorkbook() {
+  recordWriter_->AppendRecordToWorkbook(S(fne_excel->text()));
+}
+
+void Tfedit::HandMessage(const std::string& message) {
+  decoder_.DecodeMessage(message);
+  RefreshSampleValues();
+  AppendRecordToWorkbook();
+}
+
+void Tfedit::EnableWatchdog() {
+  if (!Timer1->isActive()) {  // a running timer keeps its phase
+    Timer1->start();
+  }
+}
+
+void Tfedit::DisableWatchdog() {
+  Timer1->stop();
+}
+
+void Tfedit::FocusPortBox() {
+  cbcom->setFocus();
 }
 
 void Tfedit::SetLabel(EditorLabel label, std::string_view text) {

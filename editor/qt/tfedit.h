@@ -21,12 +21,14 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSplitter>
-#include <QTableWidget>
+#include <QTableView>
+#include <QTimer>
 #include <QToolButton>
 #include <QWidget>
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +36,10 @@
 #include "core/editor_form.h"
 #include "core/editor_view.h"
 #include "core/field_panel.h"
+#include "core/record_writer.h"
+#include "core/serial_panel.h"
+#include "core/serial_reader.h"
+#include "core/tcp_live_test.h"
 #include "qt/qt_window_thread.h"
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
@@ -45,9 +51,14 @@ class QsciScintilla;
 
 namespace quorin::editor {
 
+class MessageView;
+class PreviewGrid;
 class ValueBox;
 
-class Tfedit final : public QWidget, public EditorView {
+class Tfedit final : public QWidget,
+                     public EditorView,
+                     private SerialReaderHooks,
+                     private SerialPanelHost {
   Q_OBJECT
  public:
   struct Deps {
@@ -55,6 +66,10 @@ class Tfedit final : public QWidget, public EditorView {
     const Clock& clock;
     // The serial ports for cbcom (ListSerialPorts on a running system).
     std::function<std::vector<std::string>()> listSerialPorts;
+    // The live test over TCP: its waits, and a reachability check in place
+    // of PingScale (null: PingScale). Tests shorten and replace them.
+    TcpLiveTimings tcpTimings{};
+    ReachabilityCheck* reachability = nullptr;
   };
 
   explicit Tfedit(Deps deps, QWidget* parent = nullptr);
@@ -72,6 +87,21 @@ class Tfedit final : public QWidget, public EditorView {
   void RefreshSampleValues();
   void SaveCustomValueLists();
   void LoadCustomValueLists();
+
+  // The live test's displays and serial link (used by the connection
+  // panel): the preview grid set up anew, the serial boxes applied to the
+  // port (false: refused, the operator has been told), the port opened
+  // (SerialPortError; the data events start) and closed, the record writer
+  // for one decoded message.
+  void PreparePreviewGrid();
+  bool ApplySerialSettings();
+  void OpenSerialPort();
+  void CloseSerialPort();
+  void AppendRecordToWorkbook();
+  EditorSerialReader& SerialReader() { return serialReader_; }
+  EditorRecordWriter& RecordWriter() { return *recordWriter_; }
+  PreviewGrid& Preview() { return *previewGrid_; }
+  MessageView& Messages() { return *messageView_; }
 
   // The handlers the connection panel fills (serial and TCP buttons).
   void btPoveziComClick();
@@ -106,12 +136,11 @@ class Tfedit final : public QWidget, public EditorView {
   std::function<void(const std::string&, const std::string&, MessageIcon)> messageBoxHook;
   std::function<std::optional<std::string>(const std::string&, const std::vector<FileFilter>&)>
       fileDialogHook;
-  // Called by btPoveziComClick / btIpPoveziClick until the connection panel
-  // is wired (tests count the automatic connect with it).
-  std::function<void()> serialConnectHook;
-  std::function<void()> tcpConnectHook;
-  // The shut-down's link closing, after the save.
-  std::function<void()> closeLinksHook;
+  // The connection panel: the serial group's button, the network group's
+  // live test over TCP (nit01, nit02 and the blink nit03), the TCP client.
+  SerialPanel& SerialConnection() { return *serialPanel_; }
+  TcpLiveTest& TcpLive() { return *tcpLive_; }
+  TcpLink& TCPClient() { return tcpClient_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -144,6 +173,17 @@ class Tfedit final : public QWidget, public EditorView {
   // the window goes on.
   void Guard(const std::function<void()>& handler);
   QLabel* LabelFor(EditorLabel label) const;
+  // SerialReaderHooks: the per-message steps and Timer1.
+  void HandMessage(const std::string& message) override;
+  void EnableWatchdog() override;
+  void DisableWatchdog() override;
+  void FocusPortBox() override;
+  void DataArrived() override;
+  // SerialPanelHost (the rest are the live test's public members above).
+  bool SaveAndLoadSettings() override;
+  std::string PortBoxText() const override;
+  std::string ScaleTypeBoxText() const override;
+  bool PicturesShown() const override;
   QPushButton* ButtonFor(EditorButton button) const;
   void Log(std::string_view text);
 
@@ -162,6 +202,13 @@ class Tfedit final : public QWidget, public EditorView {
   int pictureIndex_ = -1;
   std::vector<QPixmap> pictures_;
   QtWindowThread handover_{this};
+  EditorSerialReader serialReader_{settings_, *this, *this, log_, clock_};
+  std::unique_ptr<EditorRecordWriter> recordWriter_;  // once the grid exists
+  MessageView* messageView_ = nullptr;                // owned by Memo1
+  PreviewGrid* previewGrid_ = nullptr;                // owned by sg
+  TcpLink tcpClient_;                                 // TCPClient
+  std::unique_ptr<TcpLiveTest> tcpLive_;              // ends before the client
+  std::unique_ptr<SerialPanel> serialPanel_;
 
  public:
   // The controls, named as the system names them.
@@ -203,7 +250,11 @@ class Tfedit final : public QWidget, public EditorView {
   QsciScintilla* Memo1 = nullptr;
   QFrame* Panel3 = nullptr;
   QFrame* Panel5 = nullptr;
-  QTableWidget* sg = nullptr;
+  QTableView* sg = nullptr;
+  // The serial watchdog (10000 ms; tests shorten it) and the poll of the
+  // open port that turns arrived bytes into data events.
+  QTimer* Timer1 = nullptr;
+  QTimer* serialPoll = nullptr;
   QFrame* Panel2 = nullptr;
 };
 

@@ -8,11 +8,9 @@
 #include <ostream>
 
 #include "daemon_unit1.h"
+#include "quorin/executable_path.h"
 
 namespace quorin {
-
-// The running executable's full path.
-std::filesystem::path ExecutablePath();
 
 // Register / remove the service that starts `executable`. Both report to
 // `out` and return the process exit status: 0 done, 1 nothing done (the

@@ -77,8 +77,10 @@ void TDaemon1::tserialTimer() {
 
   if (!TrimView(received_).empty()) {
     log_.Write("RS232: " + received_);
-    if (!settings_.reply.empty()) {
-      serial_->Write(settings_.reply);  // a reply that cannot be sent is lost
+    // The weighing is decoded and stored also when the scale does not take
+    // its answer.
+    if (!settings_.reply.empty() && !serial_->Write(settings_.reply)) {
+      log_.Write("RS232: napaka pri pošiljanju odgovora: " + settings_.reply);
     }
     DecodeMessage(received_);
   }

@@ -16,9 +16,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kIdleSupervisionWait{100};
-constexpr std::chrono::seconds kSerialReopenInterval{10};
-
 }  // namespace
 
 void TDaemon1::SetReachabilityCheck(std::unique_ptr<ReachabilityCheck> check) {
@@ -49,7 +46,7 @@ void TDaemon1::StartTcpLink() {
 }
 
 void TDaemon1::StartSerialSupervision() {
-  nextSerialCheck_ = SteadyClock::now() + kSerialReopenInterval;
+  nextSerialCheck_ = SteadyClock::now() + timings_.heartbeatAge;
   serialSupervision_.SetOnRun([this](std::stop_token stop) { SuperviseSerialLink(stop); });
   serialSupervision_.SetOnException([this](const std::exception& error) {
     log_.Write("nit02 napaka");
@@ -59,15 +56,16 @@ void TDaemon1::StartSerialSupervision() {
 }
 
 // Serial link: the port is opened again when it is not open (a failed start,
-// a lost device), looked at every 10 s. The port belongs to the service
+// a lost device), looked at every heartbeatAge (10 s) like the TCP link's
+// heartbeat. The port belongs to the service
 // thread, so the look and the opening run on Loop(); this thread waits.
 void TDaemon1::SuperviseSerialLink(const std::stop_token& stop) {
   const auto now = SteadyClock::now();
   if (now < nextSerialCheck_) {
-    SleepFor(stop, kIdleSupervisionWait);
+    SleepFor(stop, timings_.idleSupervisionWait);
     return;
   }
-  nextSerialCheck_ = now + kSerialReopenInterval;
+  nextSerialCheck_ = now + timings_.heartbeatAge;
   auto reopened = std::make_shared<std::promise<void>>();
   std::future<void> done = reopened->get_future();
   asio::post(loop_, [this, reopened] {
@@ -80,12 +78,19 @@ void TDaemon1::SuperviseSerialLink(const std::stop_token& stop) {
       reopened->set_exception(std::current_exception());
     }
   });
-  while (done.wait_for(kIdleSupervisionWait) != std::future_status::ready) {
+  while (done.wait_for(timings_.idleSupervisionWait) != std::future_status::ready) {
     if (stop.stop_requested()) {
       return;  // the service is ending; its loop may never run the job
     }
   }
-  done.get();  // an error of the opening ends this thread
+  try {
+    done.get();
+  } catch (const std::exception& error) {
+    // An error ends only this pass: the next look comes 10 s later, so a
+    // port that failed once is opened again and read.
+    log_.Write("nit02 napaka");
+    log_.Write(error.what());
+  }
 }
 
 }  // namespace quorin

@@ -15,10 +15,12 @@ TDaemon1::~TDaemon1() {
   if (acquisition_ != nullptr) {
     acquisition_->Close();
   }
+  StopQueue();  // after the readers: nothing hands it records any more
 }
 
 void TDaemon1::DataModuleStart() {
   LoadSettings();
+  ArmStatusTimer();
   if (linkChoice_ == LinkChoice::Tcp) {
     StartTcpLink();
   }
@@ -36,14 +38,14 @@ void TDaemon1::LoadSettings() {
   linkChoice_ = LoadServiceSettings(folder_ / "vaga.ini", settings_, sink_);
   log_ = SwitchedLog(sink_, settings_.logOn);
   ConfigureRecord(record_, settings_);
-  store_ = storeFactory_ ? storeFactory_(settings_, sink_, clock_)
-                         : MakeRecordStore(settings_, sink_, clock_);
-  decoder_ = std::make_unique<ServiceDecoder>(settings_, record_, sink_, clock_, writingRecord_,
-                                              store_.get());
+  RecordStore* store = StartQueue();
+  decoder_ = std::make_unique<ServiceDecoder>(settings_, record_, sink_, clock_,
+                                              queue_ ? queueing_ : writingRecord_, store);
 }
 
 void TDaemon1::DecodeMessage(std::string_view message) {
   if (decoder_ != nullptr) {
+    NoteMessage();
     decoder_->DecodeMessage(message);
   }
 }
@@ -54,6 +56,11 @@ void TDaemon1::DataModuleStop() {
     acquisition_->Nit01().Deactivate();
   }
   DisableSerialPoll();
+  if (worker_ != nullptr) {
+    worker_->RequestStop();  // the store in progress ends; the rest waits
+  }
+  statusTimer_.cancel();
+  WriteStatus();
 }
 
 void TDaemon1::TouchLastActivity() {
@@ -78,10 +85,10 @@ void TDaemon1::DataModuleAfterUnInstall() {
 
 void TDaemon1::DataModuleShutDown() {
   log_.Write("Servis se ustavlja");
-  if (writingRecord_.load()) {
+  if (WritingRecord()) {
     log_.Write(" ... ampak še pišem podatke");
   }
-  while (writingRecord_.load()) {
+  while (WritingRecord()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

@@ -14,10 +14,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 
 #include "load_service_settings.h"
+#include "queueing_store.h"
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
 #include "quorin/message_decoder.h"
@@ -30,9 +33,13 @@
 #include "quorin/tcp_acquisition.h"
 #include "quorin/tcp_link.h"
 #include "quorin/thread_component.h"
+#include "record_queue.h"
+#include "service_status.h"
+#include "store_worker.h"
 
 namespace quorin {
 
+// TDaemon1: the service module (see the head of this file).
 class TDaemon1 {
  public:
   // `folder` holds vaga.ini (the executable's folder when run as a service).
@@ -71,12 +78,14 @@ class TDaemon1 {
   void SetStoreFactory(StoreFactory factory) { storeFactory_ = std::move(factory); }
 
   asio::io_context& Loop() { return loop_; }
-  const Settings& CurrentSettings() const { return settings_; }
-  LinkChoice Link() const { return linkChoice_; }
-  bool WritingRecord() const { return writingRecord_.load(); }
+  // True while a record is being stored, or handed to the queue.
+  bool WritingRecord() const { return writingRecord_.load() || queueing_.load(); }
+  // True while the store worker stores a record.
+  bool StoringRecord() const { return writingRecord_.load(); }
 
   // Hands one received message (not blank once trimmed) to the decoder.
-  // Called by whichever link delivers messages; never concurrently.
+  // Called by whichever link delivers messages, never concurrently: on
+  // nit01 over TCP, on the service thread (tserial) over the serial link.
   void DecodeMessage(std::string_view message);
 
   // Heartbeat of the link reader in use (the serial poll, or the TCP
@@ -120,17 +129,60 @@ class TDaemon1 {
   // Serial link: the port (absent until first opened), the poll timer on
   // loop_ and the text of the current tick.
   std::unique_ptr<SerialPort> serial_;
-  asio::steady_timer tserial_{loop_};
+  asio::steady_timer tserial_{loop_};  // tserial: the 50 ms serial poll, on the service thread
   bool tserialEnabled_ = false;
   unsigned tserialGeneration_ = 0;  // a tick of an older enabling does nothing
   std::chrono::steady_clock::time_point tserialDue_;
   std::string received_;
 
+  // --- The durable record queue and its store worker (daemon_queue.cpp) ---
+  // The decoder hands each record to the queue (vrsta/ beside vaga.ini),
+  // which flushes it to the disk; the worker thread stores the queue's head
+  // and writingRecord is set while it does. The stop lets the store in
+  // progress finish; waiting records stay queued for the next start.
+ public:
+  // Waits until the queue is empty or an attempt to store has failed, at
+  // most `timeout`; returns the number of records still waiting.
+  std::uint64_t WaitForQueue(std::chrono::milliseconds timeout);
+  std::uint64_t QueuedRecords() const;
+  // The status as the status file shows it. Service thread.
+  ServiceStatus CurrentStatus();
+  // Called on the service thread with the short summary each time the
+  // status file is written (the systemd host passes it on as STATUS=).
+  void SetStatusListener(std::function<void(const std::string&)> listener);
+  // Set before the start (tests).
+  void SetStoreRetryTiming(StoreRetryTiming timing) { retryTiming_ = timing; }
+  void SetQueueLimits(QueueLimits limits) { queueLimits_ = limits; }
+
+ private:
+  // Opens the queue and starts the worker; returns the store the decoder
+  // hands its records to.
+  RecordStore* StartQueue();
+  void StopQueue();
+  void WriteStatus();
+  void ArmStatusTimer();
+  void NoteMessage();
+
+  std::atomic<bool> queueing_{false};  // a record is being handed to the queue
+  Settings storeSettings_;             // the stores' copy: they always report to storeLog_
+  std::unique_ptr<StoreLog> storeLog_;
+  std::unique_ptr<RecordQueue> queue_;
+  std::unique_ptr<StoreWorker> worker_;
+  std::unique_ptr<RecordStore> queueingStore_;
+  StoreRetryTiming retryTiming_;
+  QueueLimits queueLimits_;
+  std::function<void(const std::string&)> statusListener_;
+  asio::steady_timer statusTimer_{loop_};
+  std::mutex statusMutex_;
+  std::optional<LocalDateTime> lastMessage_;
+
   // --- TCP link and acquisition threads (daemon_tcp.cpp) ---
  public:
   // Replaces the ICMP check; call before DataModuleStart (tests).
   void SetReachabilityCheck(std::unique_ptr<ReachabilityCheck> check);
-  // Shortens the acquisition's waits; call before DataModuleStart (tests).
+  // Shortens the acquisition's waits (over the serial link heartbeatAge is
+  // how often nit02 looks at the port, idleSupervisionWait its idle pass);
+  // call before DataModuleStart (tests).
   void SetAcquisitionTimings(const AcquisitionTimings& timings) { timings_ = timings; }
   // The TCP acquisition (nit01, nit02) once the TCP link is started; null
   // before and over the serial link.

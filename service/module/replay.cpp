@@ -1,6 +1,7 @@
 #include "replay.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -49,7 +50,16 @@ int RunReplay(TDaemon1& daemon, const std::string& file, std::istream& standardI
       status = 1;
     }
   }
-  if (in->bad()) {
+  const bool readFailed = in->bad();
+  // The records go through the service's queue: wait until they are stored,
+  // or until the store fails (then they wait for the service's next start).
+  const std::uint64_t waiting = daemon.WaitForQueue(std::chrono::minutes(10));
+  if (waiting > 0) {
+    errors << "quorinservice: v vrsti čaka zapisov: " << waiting
+           << "; shranjeni bodo ob naslednjem zagonu servisa\n";
+    status = 1;
+  }
+  if (readFailed) {
     errors << "quorinservice: napaka pri branju " << file << '\n';
     return 1;
   }

@@ -33,6 +33,9 @@ std::string ResolveMySqlApi(MySqlApi& api, const std::function<void*(const char*
   Resolve(api.autocommit, "mysql_autocommit", symbol, missing);
   Resolve(api.commit, "mysql_commit", symbol, missing);
   Resolve(api.rollback, "mysql_rollback", symbol, missing);
+  Resolve(api.storeResult, "mysql_store_result", symbol, missing);
+  Resolve(api.fetchRow, "mysql_fetch_row", symbol, missing);
+  Resolve(api.freeResult, "mysql_free_result", symbol, missing);
   Resolve(api.stmtInit, "mysql_stmt_init", symbol, missing);
   Resolve(api.stmtPrepare, "mysql_stmt_prepare", symbol, missing);
   Resolve(api.stmtParamCount, "mysql_stmt_param_count", symbol, missing);

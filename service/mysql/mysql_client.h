@@ -29,6 +29,9 @@ struct MySqlApi {
   decltype(&::mysql_autocommit) autocommit = nullptr;
   decltype(&::mysql_commit) commit = nullptr;
   decltype(&::mysql_rollback) rollback = nullptr;
+  decltype(&::mysql_store_result) storeResult = nullptr;
+  decltype(&::mysql_fetch_row) fetchRow = nullptr;
+  decltype(&::mysql_free_result) freeResult = nullptr;
   decltype(&::mysql_stmt_init) stmtInit = nullptr;
   decltype(&::mysql_stmt_prepare) stmtPrepare = nullptr;
   decltype(&::mysql_stmt_param_count) stmtParamCount = nullptr;

@@ -26,6 +26,40 @@ constexpr unsigned kServerShutdown = 1053;      // ER_SERVER_SHUTDOWN
 constexpr unsigned kConnectionKilled = 1927;    // ER_CONNECTION_KILLED (MariaDB)
 constexpr unsigned kInteractionTimeout = 4031;  // ER_CLIENT_INTERACTION_TIMEOUT (MySQL 8)
 
+// Server errors that refuse the record for what it holds (its values, its
+// columns): trying it again cannot help.
+bool MeansRecordRejected(unsigned code) {
+  switch (code) {
+    case 0:     // refused here: names and values do not pair up
+    case 1048:  // ER_BAD_NULL_ERROR
+    case 1054:  // ER_BAD_FIELD_ERROR
+    case 1062:  // ER_DUP_ENTRY
+    case 1110:  // ER_FIELD_SPECIFIED_TWICE
+    case 1136:  // ER_WRONG_VALUE_COUNT_ON_ROW
+    case 1264:  // ER_WARN_DATA_OUT_OF_RANGE
+    case 1265:  // WARN_DATA_TRUNCATED
+    case 1292:  // ER_TRUNCATED_WRONG_VALUE
+    case 1364:  // ER_NO_DEFAULT_FOR_FIELD
+    case 1366:  // ER_TRUNCATED_WRONG_VALUE_FOR_FIELD
+    case 1406:  // ER_DATA_TOO_LONG
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsQueueId(const std::string& id) {
+  if (id.empty() || id.size() > 32) {
+    return false;
+  }
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool MeansConnectionLost(unsigned code) {
   return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST ||
          code == CR_SERVER_LOST_EXTENDED || code == kServerShutdown || code == kConnectionKilled ||
@@ -140,10 +174,7 @@ bool MySqlStore::SettingsComplete() {
   return true;
 }
 
-bool MySqlStore::StoreRecordMySql(const OutputRecord& record) {
-  if (!SettingsComplete()) {
-    return false;
-  }
+bool MySqlStore::LoadClient() {
   if (!loaded_) {
     std::string failure;
     if (!LoadMySqlClient(programFolder_, api_, failure)) {
@@ -151,6 +182,114 @@ bool MySqlStore::StoreRecordMySql(const OutputRecord& record) {
       return false;
     }
     loaded_ = true;
+  }
+  return true;
+}
+
+StoreOutcome MySqlStore::StoreQueued(const OutputRecord& record, const QueuedEntry& entry,
+                                     CommitNotes& notes) {
+  if (!IsQueueId(entry.queueId)) {
+    return StoreRecordMySql(record) ? StoreOutcome::Stored : StoreOutcome::Failed;
+  }
+  entry_ = &entry;
+  notes_ = &notes;
+  bool stored = false;
+  try {
+    stored = StoreRecordMySql(record);
+  } catch (...) {
+    entry_ = nullptr;
+    notes_ = nullptr;
+    throw;
+  }
+  entry_ = nullptr;
+  notes_ = nullptr;
+  if (stored) {
+    return StoreOutcome::Stored;
+  }
+  if (lastFailureAtCommit_) {
+    return StoreOutcome::Uncertain;
+  }
+  return MeansRecordRejected(lastFailureCode_) ? StoreOutcome::Rejected : StoreOutcome::Failed;
+}
+
+Delivery MySqlStore::FindDelivery(const OutputRecord&, const QueuedEntry& entry,
+                                  const std::optional<std::string>& note) {
+  if (!IsQueueId(entry.queueId) || !SettingsComplete() || !LoadClient()) {
+    return note ? Delivery::Unknown : Delivery::NotStored;
+  }
+  try {
+    Connect();
+    if (mark_ != Mark::Kept) {
+      return note ? Delivery::Unknown : Delivery::NotStored;
+    }
+    const std::optional<std::uint64_t> delivered = DeliveredMark(entry.queueId);
+    return delivered && *delivered >= entry.number ? Delivery::Stored : Delivery::NotStored;
+  } catch (const Failure& failure) {
+    Log(failure.what());
+    AbandonTransaction(MeansConnectionLost(failure.code));
+    return Delivery::TryLater;
+  }
+}
+
+// The last entry of the queue `queueId` delivered, from the mark table.
+std::optional<std::uint64_t> MySqlStore::DeliveredMark(const std::string& queueId) {
+  const std::string query =
+      "SELECT `zadnji` FROM " + QuoteIdentifier(kMarkTable) + " WHERE `vrsta` = '" + queueId + "'";
+  transactionStarted_ = true;
+  Execute(query);
+  MYSQL_RES* result = api_.storeResult(connection_);
+  if (result == nullptr) {
+    ThrowConnectionFailure();
+  }
+  std::optional<std::uint64_t> delivered;
+  if (MYSQL_ROW row = api_.fetchRow(result); row != nullptr && row[0] != nullptr) {
+    delivered = std::strtoull(row[0], nullptr, 10);
+  }
+  api_.freeResult(result);
+  AbandonTransaction(false);  // ends the reading transaction
+  return delivered;
+}
+
+// The mark table: created when missing; a user who may not create it may
+// still find it made by the administrator.
+void MySqlStore::PrepareMark() {
+  const std::string create = "CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(kMarkTable) +
+                             " (`vrsta` CHAR(32) NOT NULL PRIMARY KEY,"
+                             " `zadnji` BIGINT UNSIGNED NOT NULL) ENGINE=InnoDB";
+  if (api_.realQuery(connection_, create.data(), create.size()) == 0) {
+    mark_ = Mark::Kept;
+    return;
+  }
+  std::string message = api_.error(connection_);
+  if (MeansConnectionLost(api_.errorCode(connection_))) {
+    ThrowConnectionFailure();
+  }
+  const std::string probe =
+      "SELECT `vrsta`, `zadnji` FROM " + QuoteIdentifier(kMarkTable) + " LIMIT 0";
+  if (api_.realQuery(connection_, probe.data(), probe.size()) == 0) {
+    if (MYSQL_RES* result = api_.storeResult(connection_)) {
+      api_.freeResult(result);
+    }
+    api_.rollback(connection_);
+    mark_ = Mark::Kept;
+    return;
+  }
+  api_.rollback(connection_);
+  mark_ = Mark::Unavailable;
+  Log("Tabele " + std::string(kMarkTable) +
+      " ni mogoče ustvariti, zato zapisa, ki ga prekine izpad, ne bo mogoče preveriti: " + message);
+}
+
+bool MySqlStore::StoreRecordMySql(const OutputRecord& record) {
+  lastFailureCode_ = 0;
+  lastFailureAtCommit_ = false;
+  if (!SettingsComplete()) {
+    lastFailureCode_ = CR_UNKNOWN_ERROR;
+    return false;
+  }
+  if (!LoadClient()) {
+    lastFailureCode_ = CR_UNKNOWN_ERROR;
+    return false;
   }
   for (int attempt = 1;; ++attempt) {
     const bool hadConnection = connection_ != nullptr;
@@ -167,6 +306,8 @@ bool MySqlStore::StoreRecordMySql(const OutputRecord& record) {
         if (lost && hadConnection && !failure.atCommit && attempt == 1) {
           continue;
         }
+        lastFailureCode_ = failure.code;
+        lastFailureAtCommit_ = failure.atCommit;
         return false;
       }
     } catch (...) {
@@ -212,6 +353,9 @@ void MySqlStore::Connect() {
     throw failure;
   }
   connection_ = connection;
+  if (mark_ == Mark::Unknown) {
+    PrepareMark();
+  }
 }
 
 void MySqlStore::WriteRecord(const OutputRecord& record) {
@@ -222,6 +366,15 @@ void MySqlStore::WriteRecord(const OutputRecord& record) {
     Log("Brisanje zapisov, ohranjam zadnjih: " + std::to_string(settings_.sqlLimit));
   }
   Insert(record);
+  if (entry_ != nullptr) {
+    if (mark_ == Mark::Kept) {
+      Execute("INSERT INTO " + QuoteIdentifier(kMarkTable) + " (`vrsta`, `zadnji`) VALUES ('" +
+              entry_->queueId + "', " + std::to_string(entry_->number) +
+              ") ON DUPLICATE KEY UPDATE `zadnji` = VALUES(`zadnji`)");
+    } else if (notes_ != nullptr) {
+      notes_->Note({});  // a crash from here on cannot be told
+    }
+  }
   if (api_.commit(connection_) != 0) {
     ThrowConnectionFailure(true);
   }

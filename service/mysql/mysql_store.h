@@ -20,11 +20,21 @@
 // committed it. Lines are logged only when the log switch is on; the
 // password never.
 //
+// Records from the service's queue: the same transaction that inserts the
+// row also writes the entry's number into a small table of our own in the
+// same database, `quorin_vrsta` (one row per queue: its identity and the
+// last entry delivered; created at the first connection when the user may
+// create it). So a commit that met a lost connection is resolved, once the
+// server answers again, by looking at that row instead of being guessed.
+// Without the table a note is left in the queue right before the commit,
+// and a crash between the two is reported as not to be told.
+//
 // Owned by the service module; called on the decoding thread, one record at
 // a time. Not thread-safe.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -55,6 +65,12 @@ class MySqlStore final : public RecordStore {
   MySqlStore& operator=(const MySqlStore&) = delete;
 
   bool StoreRecord(const OutputRecord& record) override { return StoreRecordMySql(record); }
+  StoreOutcome StoreQueued(const OutputRecord& record, const QueuedEntry& entry,
+                           CommitNotes& notes) override;
+  Delivery FindDelivery(const OutputRecord& record, const QueuedEntry& entry,
+                        const std::optional<std::string>& note) override;
+
+  static constexpr const char* kMarkTable = "quorin_vrsta";
 
   // The client API to call instead of the library loaded at the first
   // record (tests: a table of fakes for the failures a real server does not
@@ -77,7 +93,12 @@ class MySqlStore final : public RecordStore {
  private:
   struct Failure;
 
+  enum class Mark { Unknown, Kept, Unavailable };
+
   bool SettingsComplete();
+  bool LoadClient();
+  void PrepareMark();
+  std::optional<std::uint64_t> DeliveredMark(const std::string& queueId);
   // Never throws: a log that cannot be written must not cost the record.
   void Log(const std::string& line) const { SwitchedLog(log_, settings_.logOn).Write(line); }
   void Connect();
@@ -99,6 +120,13 @@ class MySqlStore final : public RecordStore {
   MySqlApi api_;
   MYSQL* connection_ = nullptr;
   bool transactionStarted_ = false;
+
+  // The delivery mark of the queued record being stored (null otherwise).
+  Mark mark_ = Mark::Unknown;
+  const QueuedEntry* entry_ = nullptr;
+  CommitNotes* notes_ = nullptr;
+  unsigned lastFailureCode_ = 0;  // of the last record that failed
+  bool lastFailureAtCommit_ = false;
 
   // The prepared insert, kept while the statement text stays the same (the
   // same fields have values from record to record).

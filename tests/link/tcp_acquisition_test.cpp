@@ -133,6 +133,46 @@ std::size_t SupervisionLines(const test::CapturedLog& log) {
          log.CountStartingWith("report: ");
 }
 
+// A scale whose port refuses connections until the test opens it (bound,
+// not listening), so that a first connect fails however slow the machine.
+// Once open, it sends `line` + CR LF to every connection it accepts.
+class LateScale {
+ public:
+  LateScale() : acceptor_(io_) {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+  }
+  ~LateScale() {
+    server_.request_stop();
+    if (server_.joinable()) {
+      server_.join();
+    }
+  }
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+
+  void Open(const std::string& line) {
+    acceptor_.listen();
+    server_ = std::jthread([this, line](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd ready{acceptor_.native_handle(), POLLIN, 0};
+        if (::poll(&ready, 1, 20) != 1) {
+          continue;
+        }
+        clients_.emplace_back(io_);
+        acceptor_.accept(clients_.back());
+        std::error_code ignored;
+        asio::write(clients_.back(), asio::buffer(line + "\r\n"), ignored);
+      }
+    });
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<asio::ip::tcp::socket> clients_;  // the server thread's
+  std::jthread server_;
+};
+
 class TcpAcquisitionTest : public ::testing::Test {
  protected:
   TcpAcquisitionTest() {
@@ -255,8 +295,10 @@ TEST_F(TcpAcquisitionTest, ConnectionDroppedByTheScaleIsMadeAgainAndLinesGoOn) {
 }
 
 TEST_F(TcpAcquisitionTest, FirstConnectFailingIsRetriedByTheSupervision) {
-  test::ScaleSim sim({"--listen-delay-ms", "150", "--interval-ms", "50"});
-  Start(sim.Port());
+  LateScale scale;
+  Start(scale.Port());
+  ASSERT_TRUE(WaitForLine("ended: nit01")) << Dump();  // its connect was refused
+  scale.Open("1;kg;A");
   ASSERT_TRUE(WaitForLine("line: 1;kg;A")) << Dump();
   const Texts texts = log_.Texts();
   const auto readerEnded = IndexOf(texts, "ended: nit01");  // its connect was refused
@@ -345,11 +387,13 @@ TEST_F(TcpAcquisitionTest, StaleConnectionIsDroppedAndMadeAgain) {
 }
 
 TEST_F(TcpAcquisitionTest, ErrorEscapingTheConnectionStepsBacksOff) {
-  // Bound but not listening: the reader's connect is refused; the scale
-  // opens later, so the supervision's connect succeeds and its report throws.
-  test::ScaleSim sim({"--listen-delay-ms", "150", "--interval-ms", "50"});
+  // The reader's connect is refused; the scale opens later, so the
+  // supervision's connect succeeds and its report throws.
+  LateScale scale;
   events_.throwOn = AcquisitionReport::ConnectionOk;
-  Start(sim.Port());
+  Start(scale.Port());
+  ASSERT_TRUE(WaitForLine("ended: nit01")) << Dump();
+  scale.Open("1;kg;A");
   ASSERT_TRUE(WaitForLine("report: CannotConnect disk full", 2s)) << Dump();
   const Texts texts = log_.Texts();
   const auto cannot = IndexOf(texts, "TCP Ne morem se povezat");
@@ -368,37 +412,104 @@ TEST_F(TcpAcquisitionTest, ErrorEscapingTheConnectionStepsBacksOff) {
   };
   ASSERT_TRUE(WaitUntil([&] { return nextPass().has_value(); }, 2s));
   EXPECT_GE(*nextPass() - backoffBegan, 250ms);
-  // It connects again and starts the reader (the scale counts on from
-  // where the dropped connection ended).
-  EXPECT_TRUE(WaitUntil([&] { return log_.CountStartingWith("line: ") > 0; }, 2s)) << Dump();
+  // It connects again and starts the reader.
+  EXPECT_TRUE(WaitForLine("line: 1;kg;A", 2s)) << Dump();
   EXPECT_TRUE(acquisition_->Nit02().Active());
 }
 
-TEST_F(TcpAcquisitionTest, ErrorEscapingASupervisionPassEndsItWithItsLogLines) {
+// An error that escapes a supervision pass (here from an observer, as a
+// failing log once did) ends that pass only: nothing else would start the
+// supervision again while the reader makes no connected pass.
+TEST_F(TcpAcquisitionTest, ErrorEscapingASupervisionPassIsLoggedAndTheSupervisionGoesOn) {
   asio::io_context io;
   asio::ip::tcp::acceptor refusing(io);
   refusing.open(asio::ip::tcp::v4());
   refusing.bind({asio::ip::make_address("127.0.0.1"), 0});
   events_.throwOn = AcquisitionReport::PingOk;
   Start(refusing.local_endpoint().port());
-  ASSERT_TRUE(WaitForLine("ended: nit02", 2s)) << Dump();
+  ASSERT_TRUE(WaitForLine("report: ThreadFailed disk full", 2s)) << Dump();
   const Texts texts = log_.Texts();
   const auto failed = IndexOf(texts, "nit02 napaka");
   ASSERT_GE(failed, 0);
   ASSERT_GT(texts.size(), static_cast<std::size_t>(failed + 2));
   EXPECT_EQ(texts[static_cast<std::size_t>(failed + 1)], "disk full");
   EXPECT_EQ(texts[static_cast<std::size_t>(failed + 2)], "report: ThreadFailed disk full");
-  EXPECT_FALSE(acquisition_->Nit02().Active());
-  EXPECT_FALSE(acquisition_->Nit01().Active());  // its connect was refused
+  // The next passes try again; once the scale listens they connect and
+  // start the reader, which reads.
+  ASSERT_TRUE(WaitUntil([&] { return log_.Count("report: PingOk") >= 2; }, 2s)) << Dump();
+  refusing.listen();
+  asio::ip::tcp::socket peer(io);
+  refusing.accept(peer);
+  EXPECT_TRUE(acquisition_->Nit02().Active());
+  EXPECT_EQ(log_.Count("ended: nit02"), 0u) << Dump();
+}
+
+// The log unwritable for a while (its folder gone, a full disk): every line
+// is still answered and handed on, no thread ends, and the failure and the
+// recovery are each reported once to the sink's observer.
+TEST_F(TcpAcquisitionTest, LogThatFailsForAWhileLosesNoLineAndEndsNoThread) {
+  struct Health final : LogHealthObserver {
+    void LogFailing(std::string_view) override { ++failing; }
+    void LogRecovered() override { ++recovered; }
+    std::atomic<int> failing{0};
+    std::atomic<int> recovered{0};
+  } health;
+  log_.SetHealthObserver(&health);
+  std::atomic<int> logged{0};
+  log_.OnEntry([&](std::string_view entry) {
+    if (entry.starts_with("T TCP: ")) {
+      const int n = ++logged;
+      if (n >= 5 && n < 25) {
+        throw LogError("Ne morem odpreti datoteke: No space left on device");
+      }
+    }
+  });
+  std::atomic<int> handedOn{0};
+  events_.onLine = [&](const std::string&) { ++handedOn; };
+  test::ScaleSim sim(
+      {"--interval-ms", "10", "--count", "40", "--replies", (folder_ / "replies").string()});
+  Start(sim.Port());
+  ASSERT_TRUE(WaitUntil([&] { return handedOn.load() == 40; }, 10s)) << handedOn.load();
+  EXPECT_EQ(log_.CountStartingWith("T TCP: "), 20u);  // 20 of the 40 entries were lost
+  EXPECT_EQ(health.failing.load(), 1);
+  EXPECT_EQ(health.recovered.load(), 1);
+  EXPECT_TRUE(acquisition_->Nit01().Active());
+  EXPECT_TRUE(acquisition_->Nit02().Active());
+  EXPECT_TRUE(
+      WaitUntil([&] { return test::ReadWholeFile(folder_ / "replies").size() == 40 * 4; }, 2s));
+}
+
+// A weighing whose reply cannot be written (the scale does not read) is
+// still handed on, and the failed reply is logged.
+TEST_F(TcpAcquisitionTest, ReplyThatCannotBeWrittenIsLoggedAndTheLineStillHandedOn) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket peer(io);
+  // More than the kernel buffers of both ends hold, to a peer that never
+  // reads: the write cannot end within the link's time-out (200 ms).
+  const std::string reply(64 << 20, 'R');
+  Start(acceptor.local_endpoint().port(), reply);
+  acceptor.accept(peer);
+  asio::write(peer, asio::buffer(std::string("12.5;kg;A17\r\n")));
+  ASSERT_TRUE(WaitForLine("line: 12.5;kg;A17")) << Dump();
+  const Texts texts = log_.Texts();
+  const auto failed = IndexOf(texts, "T TCP: napaka pri pošiljanju odgovora: Connection timed out");
+  ASSERT_GE(failed, 0) << Dump();
+  // In this order (a slow machine's supervision may log between them).
+  EXPECT_GT(IndexOf(texts, "T TCP: 12.5;kg;A17"), failed) << Dump();
+  EXPECT_GT(IndexOf(texts, "line: 12.5;kg;A17"), IndexOf(texts, "T TCP: 12.5;kg;A17")) << Dump();
+  EXPECT_EQ(log_.Count("ended: nit01"), 0u) << Dump();
 }
 
 // Every wait of a pass ends when its thread is told to stop: closing during
 // a long back-off does not wait for it.
 TEST_F(TcpAcquisitionTest, CloseEndsALongBackOffAtOnce) {
   timings_.supervisionBackoff = 30s;
-  test::ScaleSim sim({"--listen-delay-ms", "150", "--interval-ms", "50"});
+  LateScale scale;
   events_.throwOn = AcquisitionReport::ConnectionOk;
-  Start(sim.Port());
+  Start(scale.Port());
+  ASSERT_TRUE(WaitForLine("ended: nit01")) << Dump();
+  scale.Open("1;kg;A");
   ASSERT_TRUE(WaitForLine("spim 10s", 2s)) << Dump();
   const auto before = SteadyClock::now();
   acquisition_->Close();

@@ -1,11 +1,18 @@
 #include "quorin/tcp_link.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "support/scale_sim.h"
@@ -201,6 +208,99 @@ TEST_F(TcpLinkTest, OperationsFromTwoThreadsDoNotOverlap) {
 }
 
 // The link against the scale simulator.
+// A scale that restarts while its reset is lost looks, to the link, like a
+// peer whose packets stop: reads time out, which is no sign of life. In a
+// private network namespace the scale's address (127.0.0.2) is blackholed
+// after a first line; the keep-alive probes go unanswered and the link
+// must find the connection lost, with its default times, within about 30 s.
+TEST(TcpLinkKeepAliveTest, ScaleWhosePacketsAreDroppedIsFoundLost) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: the scale's packets are dropped in a private network namespace";
+  }
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    const auto say = [&](const std::string& text, int code) {
+      [[maybe_unused]] const auto written = ::write(report[1], text.data(), text.size());
+      ::_exit(code);
+    };
+    if (::unshare(CLONE_NEWNET) != 0) {
+      say(std::string("unshare: ") + std::strerror(errno), 77);
+    }
+    if (std::system("ip link set lo up") != 0) {
+      say("ip link set lo up failed", 77);
+    }
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.2"), 0});
+    TcpLink link;
+    std::vector<std::string> statuses;
+    link.SetHost("127.0.0.2");
+    link.SetPort(acceptor.local_endpoint().port());
+    link.SetStatusHandler([&](std::string_view s) { statuses.emplace_back(s); });
+    link.Connect();
+    tcp::socket scale = acceptor.accept();
+    asio::write(scale, asio::buffer(std::string("12.5 kg\r\n")));
+    if (link.ReadLine() != "12.5 kg") {
+      say("the first line did not arrive", 1);
+    }
+    // Local routes looked up after a rule that drops what goes to the scale.
+    if (std::system("ip rule add pref 100 table local && ip rule del pref 0 && "
+                    "ip rule add pref 10 to 127.0.0.2 blackhole") != 0) {
+      say("ip rule failed", 77);
+    }
+    const auto dropped = std::chrono::steady_clock::now();
+    std::string error;
+    while (error.empty() && std::chrono::steady_clock::now() - dropped < 60s) {
+      try {
+        if (!link.ReadLine().empty()) {
+          say("a line came through the blackhole", 1);
+        }
+      } catch (const TcpLinkError& e) {
+        error = e.what();
+      }
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - dropped);
+    std::string out = std::to_string(took.count()) + "\n" + error + "\n" +
+                      (link.Connected() ? "connected" : "not connected") + "\n";
+    for (const auto& status : statuses) {
+      out += status + "\n";
+    }
+    say(out, 0);
+  }
+  ::close(report[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  if (WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "no private network namespace here: " << out;
+  }
+  ASSERT_EQ(WEXITSTATUS(status), 0) << out;
+  std::istringstream lines(out);
+  std::string tookMs, error, connected;
+  std::getline(lines, tookMs);
+  std::getline(lines, error);
+  std::getline(lines, connected);
+  EXPECT_EQ(error, "Connection timed out") << out;
+  EXPECT_EQ(connected, "not connected") << out;
+  EXPECT_NE(out.find("\nConnection lost: Connection timed out.\nDisconnected.\n"),
+            std::string::npos)
+      << out;
+  // Idle 10 s, then three probes 5 s apart; a read of 3 s may end after it.
+  EXPECT_GE(std::stoi(tookMs), 20000) << out;
+  EXPECT_LE(std::stoi(tookMs), 32000) << out;
+  RecordProperty("lost_after_ms", tookMs);
+}
+
 TEST(TcpLinkSimulatorTest, SplitLinesRefusalAndReplies) {
   test::TestFolder folder;
   test::ScaleSim sim({"--listen-delay-ms", "700", "--line", "12.5;kg;{n}", "--split", "4",

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "mysql_store.h"
+#include "quorin/clock.h"
+#include "quorin/switched_log.h"
 #include "support/scale_sim.h"
 
 namespace quorin {

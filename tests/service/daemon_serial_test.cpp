@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon_unit1.h"
+#include "support/captured_log.h"
 #include "support/pseudo_terminal.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
@@ -23,31 +24,6 @@ using test::PseudoTerminal;
 using test::TestFolder;
 using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
-
-class MemoryLog final : public LogSink {
- public:
-  void WriteLog(std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(text);
-  }
-  Lines All() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  Lines From(std::size_t first) const {
-    std::lock_guard lock(mutex_);
-    return first < lines_.size() ? Lines(lines_.begin() + static_cast<long>(first), lines_.end())
-                                 : Lines{};
-  }
-  std::size_t Size() const {
-    std::lock_guard lock(mutex_);
-    return lines_.size();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  Lines lines_;
-};
 
 bool Contains(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -76,14 +52,15 @@ Lines LinkLines(const Lines& lines) {
 class SerialServiceTest : public ::testing::Test {
  protected:
   // `povezava`: keys that come first in [Povezava] and so win over the
-  // defaults that follow (a complete 9600 8N1 link to the pty).
+  // defaults that follow (a complete 9600 8N1 link to the pty). The target
+  // stores nothing: these tests look at what the link hands on.
   void WriteIni(const std::string& povezava, bool logOn = true) {
     test::WriteWholeFile(folder_ / "vaga.ini",
                          std::string("[Vaga]\r\ntip=Kern\r\n[Nastavitve]\r\nPisiLog=") +
                              (logOn ? "1" : "0") + "\r\n[Povezava]\r\n" + povezava +
                              "comname=" + scale_.SlavePath() +
                              "\r\nbaudrate=9600\r\ndatabits=8\r\nflowcontrol=None\r\n"
-                             "parity=None\r\nstopbits=1\r\n[Cilj]\r\ntip=datoteka\r\n");
+                             "parity=None\r\nstopbits=1\r\n[Cilj]\r\ntip=nikamor\r\n");
   }
   void Start(const std::string& povezava = "", bool logOn = true) {
     WriteIni(povezava, logOn);
@@ -120,7 +97,7 @@ class SerialServiceTest : public ::testing::Test {
   TestFolder folder_;
   PseudoTerminal scale_;
   FixedClock clock_{LocalDateTime{2024, 3, 7, 14, 5, 9, 0}};
-  MemoryLog log_;
+  test::CapturedLog log_;
   std::unique_ptr<TDaemon1> daemon_;
   std::size_t started_ = 0;
 };
@@ -170,7 +147,7 @@ TEST_F(SerialServiceTest, SettingsTextsGiveTheirLogLinesAndParameters) {
     SCOPED_TRACE(c.name);
     PseudoTerminal scale;
     TestFolder folder;
-    MemoryLog log;
+    test::CapturedLog log;
     test::WriteWholeFile(folder / "vaga.ini",
                          "[Nastavitve]\r\nPisiLog=1\r\n[Povezava]\r\n" + c.povezava +
                              "comname=" + scale.SlavePath() +
@@ -184,7 +161,7 @@ TEST_F(SerialServiceTest, SettingsTextsGiveTheirLogLinesAndParameters) {
     expected.insert(expected.end(), c.expectedLines.begin(), c.expectedLines.end());
     expected.push_back(scale.SlavePath() + " odprt");  // from the opening
     expected.push_back(scale.SlavePath() + " odprt");  // from the start handler
-    const Lines all = log.All();
+    const Lines all = log.Texts();
     const auto first = std::find(all.begin(), all.end(), expected.front());
     ASSERT_NE(first, all.end());
     EXPECT_EQ(Lines(first, all.end()), expected);
@@ -199,7 +176,7 @@ TEST_F(SerialServiceTest, SettingsTextsGiveTheirLogLinesAndParameters) {
 TEST_F(SerialServiceTest, PortThatDoesNotExistLogsTwoLinesAndPausesASecond) {
   for (const bool logOn : {true, false}) {
     SCOPED_TRACE(logOn ? "log switch on" : "log switch off");
-    MemoryLog log;
+    test::CapturedLog log;
     test::WriteWholeFile(folder_ / "vaga.ini",
                          std::string("[Nastavitve]\r\nPisiLog=") + (logOn ? "1" : "0") +
                              "\r\n[Povezava]\r\ncomname=/dev/quorin-no-such-port\r\n");
@@ -211,7 +188,7 @@ TEST_F(SerialServiceTest, PortThatDoesNotExistLogsTwoLinesAndPausesASecond) {
     EXPECT_FALSE(daemon.SerialPortOpen());
     EXPECT_NE(daemon.LastActivity().time_since_epoch().count(), 0);  // set before the opening
 
-    const Lines all = log.All();
+    const Lines all = log.Texts();
     const auto failed = std::find(all.begin(), all.end(), "Napaka pri odpiranju COMa, 1s pavze");
     if (!logOn) {
       EXPECT_EQ(failed, all.end());
@@ -351,17 +328,17 @@ TEST_F(SerialServiceTest, PollRunsOnTheServiceLoopUntilStop) {
 
   scale_.Send("5;kg\r\n6;kg\r\n");
   const auto until = std::chrono::steady_clock::now() + 2s;
-  while (!Contains(log_.All(), "RS232: 6;kg") && std::chrono::steady_clock::now() < until) {
+  while (!Contains(log_.Texts(), "RS232: 6;kg") && std::chrono::steady_clock::now() < until) {
     loop.run_for(20ms);
   }
-  EXPECT_EQ(LinkLines(log_.All()), HandedOn({"5;kg", "6;kg"}));
+  EXPECT_EQ(LinkLines(log_.Texts()), HandedOn({"5;kg", "6;kg"}));
 
   asio::post(loop, [&] { daemon_->DataModuleStop(); });
   loop.run_for(50ms);
   scale_.Send("7;kg\r\n");
   loop.run_for(300ms);
-  EXPECT_FALSE(Contains(log_.All(), "RS232: 7;kg"));
-  EXPECT_EQ(log_.All().back(), "Stop");
+  EXPECT_FALSE(Contains(log_.Texts(), "RS232: 7;kg"));
+  EXPECT_EQ(log_.Texts().back(), "Stop");
   EXPECT_TRUE(daemon_->SerialPortOpen());  // stop leaves the port open
 }
 
@@ -385,7 +362,7 @@ TEST_F(SerialServiceTest, DecodedLinesLandInTheWorkbook) {
   scale_.Send("12.5;kg\r\n   \r\n0013,75;t\r\n");
   const auto until = std::chrono::steady_clock::now() + 2s;
   const auto stored = [&] {
-    const Lines all = log_.All();
+    const Lines all = log_.Texts();
     return std::count(all.begin(), all.end(), "Shranjeno: " + workbook.string());
   };
   while (stored() < 2 && std::chrono::steady_clock::now() < until) {
@@ -397,7 +374,7 @@ TEST_F(SerialServiceTest, DecodedLinesLandInTheWorkbook) {
   const Lines rows = test::Dump("csv", workbook);
   EXPECT_EQ(rows, (Lines{"1: datum|teza|enota", "2: 07.03.2024 14:05:09|12,5|kg",
                          "3: 07.03.2024 14:05:09|13,75|t", "crlf-only: True"}))
-      << test::Joined(log_.All());
+      << test::Joined(log_.Texts());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "daemon_unit1.h"
 #include "support/scale_sim.h"
 #include "support/test_support.h"
+#include "support/vaga_ini.h"
 
 namespace quorin {
 namespace {
@@ -49,19 +50,24 @@ std::ptrdiff_t IndexOf(const Texts& texts, const std::string& text) {
 
 class DaemonTcpTest : public ::testing::Test {
  protected:
-  void Start(long port, const std::string& reply = "OK") {
-    test::WriteWholeFile(folder_ / "vaga.ini",
-                         "[Vaga]\r\ntip=\r\n[Nastavitve]\r\nPisiLog=1\r\n[Povezava]\r\n"
-                         "ip=127.0.0.1\r\nport=" +
-                             std::to_string(port) + "\r\nodgovor=" + reply +
-                             "\r\n[Cilj]\r\ntip=datoteka\r\n[Podatek]\r\ntip01=P01Tekst\r\n"
-                             "polje01=teza\r\n");
+  void Start(long port, const std::string& reply = "OK",
+             std::chrono::milliseconds heartbeatAge = 300ms) {
+    test::VagaIni()
+        .Set("Vaga", "tip", "")
+        .LogOn()
+        .Set("Povezava", "ip", "127.0.0.1")
+        .Set("Povezava", "port", std::to_string(port))
+        .Set("Povezava", "odgovor", reply)
+        .Set("Cilj", "tip", "datoteka")
+        .Set("Podatek", "tip01", "P01Tekst")
+        .Set("Podatek", "polje01", "teza")
+        .WriteTo(folder_ / "vaga.ini");
     daemon_ = std::make_unique<TDaemon1>(folder_.Path(), log_, clock_);
     auto check = std::make_unique<FakeReachability>();
     check_ = check.get();
     daemon_->SetReachabilityCheck(std::move(check));
     AcquisitionTimings timings;
-    timings.heartbeatAge = 300ms;
+    timings.heartbeatAge = heartbeatAge;
     timings.idleSupervisionWait = 10ms;
     timings.failedPassInterval = 50ms;
     timings.supervisionBackoff = 300ms;
@@ -83,8 +89,10 @@ class DaemonTcpTest : public ::testing::Test {
 TEST_F(DaemonTcpTest, LinesAreAnsweredLoggedAndDecodedUntilTheStop) {
   test::ScaleSim sim(
       {"--interval-ms", "50", "--count", "3", "--replies", (folder_ / "replies").string()});
-  // Only the low 16 bits of the port count.
-  Start(65536L + sim.Port());
+  // Only the low 16 bits of the port count. The heartbeat outlasts a silent
+  // read (3 s): otherwise the supervision, which the stop leaves running,
+  // may start the reader again while the test waits for it to end.
+  Start(65536L + sim.Port(), "OK", 5s);
   ASSERT_TRUE(WaitForLine("T TCP: 3;kg;A")) << ::testing::PrintToString(log_.Texts());
   const Texts texts = log_.Texts();
   EXPECT_TRUE(Has(texts, "T TCP status: Connected."));
@@ -139,8 +147,22 @@ TEST_F(DaemonTcpTest, ReplyReachesTheScaleBeforeTheRecordIsStored) {
 // The service starts its supervision with the link, so a first connect that
 // fails is retried.
 TEST_F(DaemonTcpTest, FirstConnectFailingIsRetriedByTheSupervision) {
-  test::ScaleSim sim({"--listen-delay-ms", "150", "--interval-ms", "50"});
-  Start(sim.Port());
+  // Bound, not listening until the reader's first connect has been refused.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  acceptor.open(asio::ip::tcp::v4());
+  acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
+  Start(acceptor.local_endpoint().port());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return daemon_->Acquisition() != nullptr && daemon_->Acquisition()->Nit01().Passes() > 0 &&
+               !daemon_->Acquisition()->Nit01().Active();
+      },
+      5s));
+  acceptor.listen();
+  asio::ip::tcp::socket peer(io);
+  acceptor.accept(peer);
+  asio::write(peer, asio::buffer(std::string("1;kg;A\r\n")));
   ASSERT_TRUE(WaitForLine("Pretvarjam: 1;kg;A")) << ::testing::PrintToString(log_.Texts());
   EXPECT_TRUE(Has(log_.Texts(), "TCP povezava OK"));
   EXPECT_TRUE(daemon_->Acquisition()->Nit01().Active());

@@ -43,18 +43,23 @@ Lines DecoderLines(const Lines& all) {
 
 // A store that throws for the record whose value list is `failOn`, as a
 // broken store would.
+// Throws on one record, as a full disk would; keeps the value lists of the
+// records it stored.
 class FailingStore final : public RecordStore {
  public:
-  explicit FailingStore(std::string failOn) : failOn_(std::move(failOn)) {}
+  FailingStore(std::string failOn, std::vector<std::string>& stored)
+      : failOn_(std::move(failOn)), stored_(stored) {}
   bool StoreRecord(const OutputRecord& record) override {
     if (record.valueList == failOn_) {
       throw std::runtime_error("disk je poln");
     }
+    stored_.push_back(record.valueList);
     return true;
   }
 
  private:
   std::string failOn_;
+  std::vector<std::string>& stored_;
 };
 
 TEST(ReplayTest, FeedsEveryNonBlankLineInOrder) {
@@ -83,25 +88,46 @@ TEST(ReplayTest, FeedsEveryNonBlankLineInOrder) {
                    "Nisem našel ;, iščem ST, US, GS, NT ", "Ne zapisujem, ker ni ; niti ST "}));
 }
 
-TEST(ReplayTest, AFailingMessageIsReportedAndTheReplayGoesOn) {
+// A record whose store fails stays in the queue, and so do the records
+// behind it (they never overtake it); the replay still reads every line,
+// says how many wait, and the next start stores them, in order.
+TEST(ReplayTest, RecordsAStoreFailsOnWaitInTheQueueAndTheReplayGoesOn) {
   TestFolder folder;
   WriteWholeFile(folder / "vaga.ini", kVagaIni);
   FixedClock clock({2024, 3, 5, 14, 7, 9});
   DailyLog log(folder / "log", clock);
-  TDaemon1 daemon(folder.Path(), log, clock);
-  daemon.SetStoreFactory([](const Settings&, LogSink&, const Clock&) {
-    return std::make_unique<FailingStore>("'2024-03-05 14:07:09',2");
-  });
-  std::istringstream input("1;a\n2;b\n3;c\n");
-  std::ostringstream errors;
+  std::vector<std::string> stored;
+  {
+    TDaemon1 daemon(folder.Path(), log, clock);
+    daemon.SetStoreFactory([&](const Settings&, LogSink&, const Clock&) {
+      return std::make_unique<FailingStore>("'2024-03-05 14:07:09',2", stored);
+    });
+    std::istringstream input("1;a\n2;b\n3;c\n");
+    std::ostringstream errors;
 
-  EXPECT_EQ(RunReplay(daemon, "-", input, errors), 1);
-  EXPECT_EQ(errors.str(), "quorinservice: vrstica 2 (2;b): disk je poln\n");
+    EXPECT_EQ(RunReplay(daemon, "-", input, errors), 1);
+    EXPECT_EQ(errors.str(),
+              "quorinservice: v vrsti čaka zapisov: 2; shranjeni bodo ob naslednjem zagonu "
+              "servisa\n");
+    EXPECT_EQ(daemon.QueuedRecords(), 2u);
+    const Lines lines = DecoderLines(LogTextsIn(folder / "log"));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Pretvarjam: 3;c"), lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "Shranjevanje ne uspe, zapisi čakajo v vrsti: 2"),
+        lines.end());
+  }
+  EXPECT_EQ(stored, (std::vector<std::string>{"'2024-03-05 14:07:09',1"}));
+
+  TDaemon1 daemon(folder.Path(), log, clock);
+  daemon.SetStoreFactory([&](const Settings&, LogSink&, const Clock&) {
+    return std::make_unique<FailingStore>("", stored);
+  });
+  std::istringstream none;
+  std::ostringstream errors;
+  EXPECT_EQ(RunReplay(daemon, "-", none, errors), 0) << errors.str();
+  EXPECT_EQ(stored, (std::vector<std::string>{"'2024-03-05 14:07:09',1", "'2024-03-05 14:07:09',2",
+                                              "'2024-03-05 14:07:09',3"}));
   EXPECT_FALSE(daemon.WritingRecord());
-  const Lines lines = DecoderLines(LogTextsIn(folder / "log"));
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "Cilj: nikamor");
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "Pretvarjam: 3;c"), lines.end());
 }
 
 // --- the built program -------------------------------------------------------

@@ -1,19 +1,15 @@
 // The built quorinservice on a serial link, with a pseudo-terminal as the scale.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
-#include "support/log_folder.h"
 #include "support/pseudo_terminal.h"
+#include "support/service_run.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace quorin {
 namespace {
@@ -23,53 +19,26 @@ using test::TestFolder;
 using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
 
+// The built service run with --run from `folder`, with waits on its log.
 class RunningService {
  public:
-  explicit RunningService(const TestFolder& folder) : folder_(folder) {
-    const auto exe = folder / "quorinservice";
-    std::filesystem::copy_file(QUORIN_SERVICE_EXE, exe);
-    const std::string path = exe.string();
-    char arg0[] = "quorinservice";
-    char arg1[] = "--run";
-    char* argv[] = {arg0, arg1, nullptr};
-    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) {
-      pid_ = 0;
-    }
-  }
-  ~RunningService() { Stop(); }
+  explicit RunningService(const TestFolder& folder) : run_(folder.Path()) { run_.Start(); }
 
   // Sends SIGTERM and returns the exit status.
-  int Stop() {
-    if (pid_ == 0) {
-      return -1;
-    }
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int Stop() { return run_.Stop(SIGTERM); }
 
-  Lines Log() const { return test::LogTextsIn(folder_ / "log"); }
+  Lines Log() const { return run_.LogTexts(); }
   std::size_t CountInLog(const std::string& line) const {
     const Lines log = Log();
     return static_cast<std::size_t>(std::count(log.begin(), log.end(), line));
   }
   // Waits up to 5 s until `line` is in the log `times` times.
   bool WaitForLog(const std::string& line, std::size_t times = 1) const {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (CountInLog(line) < times) {
-      if (std::chrono::steady_clock::now() >= until) {
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return test::WaitUntil([&] { return CountInLog(line) >= times; }, 5s);
   }
 
  private:
-  const TestFolder& folder_;
-  pid_t pid_ = 0;
+  test::ServiceRun run_;
 };
 
 TEST(SerialServiceRunTest, OpensThePortAnswersLinesAndNoticesTheScaleGoing) {

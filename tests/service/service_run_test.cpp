@@ -1,17 +1,13 @@
 // Runs the built quorinservice from a folder of its own, as an operator would.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "quorin/clock.h"
+#include "support/service_run.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace quorin {
 namespace {
@@ -19,27 +15,15 @@ namespace {
 using test::TestFolder;
 using Lines = std::vector<std::string>;
 
-std::filesystem::path InstallService(const TestFolder& folder) {
-  const auto exe = folder / "quorinservice";
-  std::filesystem::copy_file(QUORIN_SERVICE_EXE, exe);
-  return exe;
-}
-
-// Starts `--run`, waits `runFor`, sends SIGTERM and returns the exit status.
-int RunAndStop(const std::filesystem::path& exe, std::chrono::milliseconds runFor) {
-  const std::string path = exe.string();
-  char arg0[] = "quorinservice";
-  char arg1[] = "--run";
-  char* argv[] = {arg0, arg1, nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) {
+// Starts `--run`, waits for its readiness, sends SIGTERM and returns the
+// exit status.
+int RunAndStop(const TestFolder& folder) {
+  test::ServiceRun run(folder.Path());
+  run.Start();
+  if (!run.WaitReady()) {
     return -1;
   }
-  std::this_thread::sleep_for(runFor);
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run.Stop(SIGTERM);
 }
 
 Lines TodaysLog(const TestFolder& folder) {
@@ -49,23 +33,21 @@ Lines TodaysLog(const TestFolder& folder) {
 
 TEST(ServiceRunTest, LogSwitchOffLeavesTheFiveLines) {
   TestFolder folder;
-  const auto exe = InstallService(folder);
   test::WriteWholeFile(folder / "vaga.ini",
                        "[Vaga]\r\ntip=Kern\r\n[Nastavitve]\r\nPisiLog=0\r\n"
                        "[SQL]\r\npass=NeverLogged\r\n");
-  ASSERT_EQ(RunAndStop(exe, std::chrono::milliseconds(1000)), 0);
+  ASSERT_EQ(RunAndStop(folder), 0);
   EXPECT_EQ(TodaysLog(folder), (Lines{"Start", "ini: " + (folder / "vaga.ini").string(),
                                       "tipvage: Kern", "pisilog: False", "Stop"}));
 }
 
 TEST(ServiceRunTest, LogSwitchOnLogsTheSettingsButNeverThePassword) {
   TestFolder folder;
-  const auto exe = InstallService(folder);
   test::WriteWholeFile(folder / "vaga.ini",
                        "[nastavitve]\r\nPisiLog=1\r\n[POVEZAVA]\r\ncomname=/dev/nowhere\r\n"
                        "baudrate=\r\nport=70000\r\nodgovor=\"ACK\"\r\n"
                        "[Cilj]\r\ntip=MySQL 5.6\r\n[SQL]\r\npass=NeverLogged\r\n");
-  ASSERT_EQ(RunAndStop(exe, std::chrono::milliseconds(500)), 0);
+  ASSERT_EQ(RunAndStop(folder), 0);
   const Lines log = TodaysLog(folder);
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(log.front(), "Start");

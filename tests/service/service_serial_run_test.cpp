@@ -1,23 +1,17 @@
 // quorinservice over a serial link, run as a real process: a port that does
 // not exist, and a pseudo-terminal standing in for the scale.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <signal.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/pseudo_terminal.h"
 #include "support/service_run.h"
 #include "support/test_support.h"
 
@@ -27,54 +21,6 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-// A pseudo-terminal pair: the service opens the slave side as its serial
-// port; the test is the scale on the master side.
-class PseudoTerminal {
- public:
-  PseudoTerminal() {
-    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
-      throw std::runtime_error("openpty failed");
-    }
-    termios raw{};
-    ::tcgetattr(slave_, &raw);
-    ::cfmakeraw(&raw);
-    ::tcsetattr(slave_, TCSANOW, &raw);
-    slaveName_ = ::ttyname(slave_);
-  }
-  ~PseudoTerminal() {
-    ::close(master_);
-    ::close(slave_);
-  }
-  PseudoTerminal(const PseudoTerminal&) = delete;
-  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
-
-  const std::string& SlaveName() const { return slaveName_; }
-  void Send(const std::string& bytes) {
-    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  // What arrives from the service within `timeout`.
-  std::string Receive(std::chrono::milliseconds timeout) {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd wait{master_, POLLIN, 0};
-      if (::poll(&wait, 1, 20) > 0) {
-        char buffer[256];
-        const ssize_t n = ::read(master_, buffer, sizeof(buffer));
-        if (n > 0) {
-          got.append(buffer, static_cast<std::size_t>(n));
-        }
-      }
-    }
-    return got;
-  }
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
-  std::string slaveName_;
-};
 
 // The rows of a ;-separated text file, read with Python's csv module.
 std::vector<std::vector<std::string>> DelimitedRows(const std::filesystem::path& file) {
@@ -129,7 +75,7 @@ TEST(ServiceSerialRun, PortThatAppearsLaterIsOpenedAndRead) {
   ServiceRun run(folder.Path());
   run.Start();
   ASSERT_TRUE(run.WaitReady()) << run.Output();
-  std::filesystem::create_symlink(scale.SlaveName(), port);
+  std::filesystem::create_symlink(scale.SlavePath(), port);
   ASSERT_TRUE(WaitUntil(
       [&] {
         const auto texts = run.LogTexts();
@@ -155,7 +101,7 @@ TEST(ServiceSerialRun, PseudoTerminalMessagesBecomeRowsOfDelimitedText) {
   const auto output = folder / "tehtanja.txt";
   WriteWholeFile(
       folder / "vaga.ini",
-      SerialIni(scale.SlaveName(), true,
+      SerialIni(scale.SlavePath(), true,
                 std::string(kTextFields) + "[Shranjevanje]\r\ndatoteka=" + output.string() + "\r\n",
                 "OK"));
   ServiceRun run(folder.Path());
@@ -176,7 +122,7 @@ TEST(ServiceSerialRun, PseudoTerminalMessagesBecomeRowsOfDelimitedText) {
   EXPECT_EQ(rows[1], (std::vector<std::string>{"A17", "kg", "tehtnica 1"}));
   EXPECT_EQ(rows[2], (std::vector<std::string>{"B2", "g", "tehtnica 1"}));
   const auto texts = run.LogTexts();
-  EXPECT_EQ(std::count(texts.begin(), texts.end(), scale.SlaveName() + " odprt"), 2);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), scale.SlavePath() + " odprt"), 2);
   EXPECT_EQ(texts.back(), "Stop");
 }
 

@@ -130,6 +130,14 @@ TEST(ServiceTcpRun, SimulatedScaleIntoMariaDb) {
   const std::string query = "SELECT Teza, Enota, Oznaka FROM `" + table + "` ORDER BY id";
   ASSERT_TRUE(WaitUntil([&] { return QueryRows(*server, query).size() == kWeighings; }, 20s))
       << run.Output();
+  // The store worker logs "MYSQL OK" right after the commit that made the row
+  // visible: wait for the line too, so that the stop comes after it.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto logged = run.LogTexts();
+        return std::count(logged.begin(), logged.end(), "MYSQL OK") == kWeighings;
+      },
+      10s));
   EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Output();
 
   const auto rows = QueryRows(*server, query);

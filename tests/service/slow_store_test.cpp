@@ -14,6 +14,7 @@
 #include "support/scale_sim.h"
 #include "support/slow_store.h"
 #include "support/test_support.h"
+#include "support/vaga_ini.h"
 
 namespace quorin::test {
 namespace {
@@ -43,12 +44,14 @@ class BorrowedStore final : public RecordStore {
 
 class SlowStoreTest : public ::testing::Test {
  protected:
-  // A daemon whose store is `store_`; `link` adds the Povezava section.
-  std::unique_ptr<TDaemon1> MakeDaemon(const std::string& link) {
-    WriteWholeFile(folder_ / "vaga.ini",
-                   "[Nastavitve]\r\nPisiLog=1\r\n[Cilj]\r\ntip=datoteka\r\n"
-                   "[Podatek]\r\ntip01=P01Stevilo\r\npolje01=teza\r\n" +
-                       link);
+  // A daemon whose store is `store_`, reading `ini` with the log switch on
+  // and one number field.
+  std::unique_ptr<TDaemon1> MakeDaemon(VagaIni ini) {
+    ini.LogOn()
+        .Set("Cilj", "tip", "datoteka")
+        .Set("Podatek", "tip01", "P01Stevilo")
+        .Set("Podatek", "polje01", "teza")
+        .WriteTo(folder_ / "vaga.ini");
     auto daemon = std::make_unique<TDaemon1>(folder_.Path(), log_, clock_);
     store_.Hold();
     daemon->SetStoreFactory([this](const Settings&, LogSink&, const Clock&) {
@@ -66,7 +69,7 @@ class SlowStoreTest : public ::testing::Test {
 // The shutdown handler returns only after the store has finished, and with
 // the log switch on says that it is still writing.
 TEST_F(SlowStoreTest, ShutDownWaitsForTheRecordBeingStored) {
-  auto daemon = MakeDaemon("");
+  auto daemon = MakeDaemon(VagaIni());
   daemon->DataModuleStart();  // no link configured: the message comes from the test
   std::jthread scale([&] { daemon->DecodeMessage("12.5;kg"); });
   ASSERT_TRUE(store_.WaitEntered(1, 5s));
@@ -96,8 +99,9 @@ TEST_F(SlowStoreTest, ShutDownWaitsForTheRecordBeingStored) {
 // record to be stored.
 TEST_F(SlowStoreTest, StopAndEndWaitForTheRecordOnTheReader) {
   LoopbackScale scale;
-  auto daemon =
-      MakeDaemon("[Povezava]\r\nip=127.0.0.1\r\nport=" + std::to_string(scale.Port()) + "\r\n");
+  auto daemon = MakeDaemon(VagaIni()
+                               .Set("Povezava", "ip", "127.0.0.1")
+                               .Set("Povezava", "port", std::to_string(scale.Port())));
   daemon->SetReachabilityCheck(std::make_unique<AlwaysReachable>());
   daemon->DataModuleStart();
   ASSERT_TRUE(scale.WaitConnected(5s));

@@ -84,7 +84,8 @@ TEST_F(StopWhileStoring, ShutDownWaitsForTheRecordBeingStored) {
 
   TableLock lock(*server_, table_);
   std::jthread scale([&] { daemon.DecodeMessage("12.5;kg;A17"); });
-  ASSERT_TRUE(WaitUntil([&] { return daemon.WritingRecord(); }, 10s));
+  // The record goes through the queue: wait until the store worker stores it.
+  ASSERT_TRUE(WaitUntil([&] { return daemon.StoringRecord(); }, 10s));
 
   std::atomic<bool> returned{false};
   std::jthread shutdown([&] {

@@ -1,20 +1,15 @@
-// Test support for the link tests: the scale simulator as a child process,
-// and a log that keeps its entries in memory.
+// The scale simulator (tools/scalesim) as a child process, for the link
+// and end-to-end tests.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "quorin/daily_log.h"
-
+#include "support/captured_log.h"
 #include "support/test_support.h"
 
 namespace quorin::test {
@@ -37,28 +32,6 @@ class ScaleSim {
   int output_ = -1;
   std::string where_;
   std::uint16_t port_ = 0;
-};
-
-// A LogSink for tests: keeps every entry; any thread may write.
-class CapturedLog final : public LogSink {
- public:
-  void WriteLog(std::string_view text) override;
-
-  std::vector<std::string> Texts() const;
-  std::size_t Count(std::string_view text) const;  // entries equal to `text`
-  std::size_t CountStartingWith(std::string_view prefix) const;
-  // Waits until `done` holds for the entries, at most `timeout`. `done` runs
-  // with the log locked: it must use its argument, not the log.
-  bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& done,
-               std::chrono::milliseconds timeout) const;
-  // Called with each entry on the writing thread, before it is kept.
-  void OnEntry(std::function<void(std::string_view)> callback);
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<std::string> texts_;
-  std::function<void(std::string_view)> onEntry_;
 };
 
 }  // namespace quorin::test

@@ -59,6 +59,81 @@ for p in order:
         back = struct.unpack_from("<I", body, 0)[0]
         if back and records.get(p - back, (None,))[0] != 0x0208:
             faults.append("DBCELL at %d points back to %d, no ROW" % (p, p - back))
+
+
+def sst_string_starts():
+    """(position, count stated) of every string of the SST, walked across its
+    CONTINUE records the way readers walk it."""
+    chain = [p for p in order if p in sst_records]
+    if not chain:
+        return [], 0
+    stated = struct.unpack_from("<I", records[chain[0]][1], 4)[0]
+    index, at = 0, 8
+    starts = []
+
+    def left():
+        return len(records[chain[index]][1]) - at
+
+    def advance():
+        nonlocal index, at
+        index += 1
+        at = 0
+        if index >= len(chain):
+            raise ValueError("SST runs past its records")
+
+    def take(n):
+        nonlocal at
+        out = b""
+        while n:
+            if left() == 0:
+                advance()
+            k = min(n, left())
+            out += records[chain[index]][1][at:at + k]
+            at += k
+            n -= k
+        return out
+
+    while True:
+        while left() == 0 and index + 1 < len(chain):
+            index, at = index + 1, 0
+        if left() == 0:
+            return starts, stated
+        starts.append(chain[index] + 4 + at)
+        cch, flags = struct.unpack("<HB", take(3))
+        runs = struct.unpack("<H", take(2))[0] if flags & 8 else 0
+        ext = struct.unpack("<I", take(4))[0] if flags & 4 else 0
+        wide = flags & 1
+        while cch:
+            if left() == 0:
+                advance()
+                wide = take(1)[0] & 1
+            n = min(cch, left() // (2 if wide else 1))
+            if n == 0:
+                raise ValueError("half a character")
+            take(n * (2 if wide else 1))
+            cch -= n
+        take(4 * runs + ext)
+
+
+try:
+    string_starts, stated_count = sst_string_starts()
+    if string_starts and stated_count != len(string_starts):
+        faults.append("SST says %d strings, holds %d" % (stated_count, len(string_starts)))
+except ValueError as e:
+    string_starts = None
+    faults.append("SST unreadable: %s" % e)
+for p in order:
+    rtype, body = records[p]
+    if rtype == 0x00FF and string_starts is not None:
+        dsst = struct.unpack_from("<H", body, 0)[0]
+        buckets = (len(body) - 2) // 8
+        if dsst and buckets != (len(string_starts) + dsst - 1) // dsst:
+            faults.append("EXTSST has %d buckets for %d strings" % (buckets, len(string_starts)))
+        for k in range(min(buckets, (len(string_starts) + dsst - 1) // dsst if dsst else 0)):
+            ib = struct.unpack_from("<I", body, 2 + 8 * k)[0]
+            if ib != string_starts[k * dsst]:
+                faults.append("EXTSST bucket %d points to %d, string %d starts at %d"
+                              % (k, ib, k * dsst, string_starts[k * dsst]))
 for p in order:
     rtype, body = records[p]
     if rtype == 0x00FF:

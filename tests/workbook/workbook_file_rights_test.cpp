@@ -223,7 +223,7 @@ TEST(WorkbookLockFileTest, IsHiddenBesideTheWorkbook) {
   EXPECT_EQ(LockFileFor("vaga.ods"), ".vaga.ods.lock");
 }
 
-// The Part's order on a file that cannot be read: what was being opened, that
+// The order on a file that cannot be read: what was being opened, that
 // it failed and why, and nothing of the row that was never made.
 TEST(WorkbookLogOrderTest, DamagedFileLogsNoLinesOfTheRow) {
   TestFolder folder;

@@ -927,5 +927,40 @@ print(styles.count("<numFmt "), styles.count("<xf "))
   }
 }
 
+// Texts that hold "_xHHHH_" read back as they were (escaped as the format
+// asks, in the shared string table), in a new file, in one without a shared
+// string table and in one with its own. Gnumeric is not asked: it does not
+// undo the format's escapes at all.
+TEST(ForeignWorkbookTest, XlsxEscapeLookAlikesReadBackEverywhere) {
+  QUORIN_REQUIRE_NODE_READERS();
+  const std::vector<std::string> texts = {"A_x0042_C", "tara_x0020_ in kg", "B_x0043_"};
+  for (const std::string kind : {"new", "no table", "openpyxl"}) {
+    TestFolder folder;
+    const auto file = folder / "ubezni.xlsx";
+    if (kind == "no table") {
+      WriteXlsxSheet(folder, file, XlsxRow(1));
+    } else if (kind == "openpyxl") {
+      Python(folder,
+             "import sys, openpyxl\nwb = openpyxl.Workbook()\nwb.active['B1'] = 'glava'\n"
+             "wb.active['B2'] = 'x_x0041_'\nwb.save(sys.argv[1])\n",
+             file);
+    }
+    Service service(file, Fields{{{"P01Stevilo", "n"}, {"P02Tekst", "besedilo"}}});
+    for (const auto& text : texts) {
+      ASSERT_TRUE(service.Append("1", text)) << kind << "\n" << Joined(service.log.lines);
+    }
+    const int first = kind == "openpyxl" ? 3 : 2;
+    for (const char* reader : {"openpyxl", "sheetjs", "exceljs", "libreoffice"}) {
+      const auto cells = test::ReadCells(folder, reader, file);
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        const auto found = cells.find("B" + std::to_string(first + static_cast<int>(i)));
+        EXPECT_TRUE(found != cells.end() && found->second.value == test::JsonText(texts[i]))
+            << kind << ", " << reader << ": " << texts[i] << " read as "
+            << (found == cells.end() ? "nothing" : found->second.value);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorin

@@ -5,10 +5,12 @@
 #include "quorin/workbook_store.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <random>
@@ -157,6 +159,8 @@ TEST(WorkbookRulesTest, HeaderRowFormatsTheFirstNCells) {
 }
 
 // ---- round trips through independent readers ----------------------------------
+// (the host's Python readers and LibreOffice: not in the Windows build)
+#ifndef _WIN32
 
 struct FormatCase {
   const char* extension;
@@ -292,7 +296,9 @@ TEST_P(WorkbookRoundTrip, ExistingFileNeverGetsAHeader) {
 // independent reader of its format: escapes of the format's own, runs of
 // blanks, tabs and line breaks, č, and texts beyond the 32,767 characters a
 // cell holds (cut, with one line naming the column).
-TEST_P(WorkbookRoundTrip, TextsSurviveEveryReader) {
+class TextRoundTrip : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(TextRoundTrip, TextsSurviveEveryReader) {
   const std::string reader = GetParam().reader;
   std::vector<std::string> readers;
   if (reader == "xlsx") {
@@ -300,6 +306,8 @@ TEST_P(WorkbookRoundTrip, TextsSurviveEveryReader) {
     readers = {"openpyxl", "sheetjs", "exceljs", "libreoffice", "gnumeric"};
   } else if (reader == "ods") {
     readers = {"odfpy", "libreoffice", "gnumeric"};
+  } else if (reader == "xls") {
+    readers = {"xlrd", "libreoffice", "gnumeric"};
   } else {
     readers = {"csv"};
   }
@@ -311,11 +319,20 @@ TEST_P(WorkbookRoundTrip, TextsSurviveEveryReader) {
   for (int i = 0; i < 32767; ++i) {
     cut += "č";
   }
+  // Readers known to get a text of .xlsx wrong whatever the file says:
+  // Gnumeric does not undo the format's "_xHHHH_" escapes at all, openpyxl
+  // undoes an escaped escape twice.
+  const std::set<std::string> noEscapes = {"gnumeric"};
+  const std::set<std::string> noNestedEscapes = {"gnumeric", "openpyxl"};
   const struct {
     const char* what;
     std::string text, expected;
+    const std::set<std::string>* wrongInXlsx = nullptr;
   } cases[] = {
       {"run of blanks", "a   b  c", "a   b  c"},
+      {"escape look-alike", "A_x0042_C", "A_x0042_C", &noEscapes},
+      {"escape of an escape", "_x005F_x0041_ in _x00e8_", "_x005F_x0041_ in _x00e8_",
+       &noNestedEscapes},
       {"outer blanks", "  od  ", "  od  "},
       {"tab", "a\tb\t\tc", "a\tb\t\tc"},
       {"line breaks", "prva\ndruga\n\ntretja", "prva\ndruga\n\ntretja"},
@@ -338,6 +355,9 @@ TEST_P(WorkbookRoundTrip, TextsSurviveEveryReader) {
     row = 1;
     for (const auto& c : cases) {
       const std::string ref = "B" + std::to_string(++row);
+      if (reader == "xlsx" && c.wrongInXlsx != nullptr && c.wrongInXlsx->count(name) != 0) {
+        continue;
+      }
       const auto found = cells.find(ref);
       ASSERT_NE(found, cells.end()) << name << ": " << c.what;
       const std::string& got = found->second.value;
@@ -347,6 +367,11 @@ TEST_P(WorkbookRoundTrip, TextsSurviveEveryReader) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Formats, TextRoundTrip,
+                         ::testing::Values(FormatCase{".xlsx", "xlsx"}, FormatCase{".ods", "ods"},
+                                           FormatCase{".xls", "xls"}, FormatCase{".csv", "csv"}),
+                         [](const auto& param) { return std::string(param.param.reader); });
+
 INSTANTIATE_TEST_SUITE_P(Formats, LibreOfficeRoundTrip,
                          ::testing::Values(FormatCase{".xlsx", "xlsx"}, FormatCase{".ods", "ods"}),
                          [](const auto& param) { return std::string(param.param.reader); });
@@ -355,6 +380,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, WorkbookRoundTrip,
                          ::testing::Values(FormatCase{".xlsx", "xlsx"}, FormatCase{".ods", "ods"},
                                            FormatCase{".csv", "csv"}),
                          [](const auto& param) { return std::string(param.param.reader); });
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace quorin

@@ -54,8 +54,8 @@ std::vector<std::string> SampleFacts(int sheet, int row, const std::string& weig
   return {
       at + "1 number " + weight,
       at + "2 text kg čšž €",
-      at + "4 date 46000.5 fmt=dd.mm.yyyy hh:mm:ss",
-      at + "5 date 46000.0 fmt=dd.mm.yyyy",
+      at + "4 date 46000.5 fmt=dd\\.mm\\.yyyy hh:mm:ss",
+      at + "5 date 46000.0 fmt=dd\\.mm\\.yyyy",
       at + "6 date 0.27100694444444445 fmt=hh:mm:ss",
       at + "7 number -999.0",
   };
@@ -77,6 +77,10 @@ std::uint32_t Get32(const std::string& s, std::size_t pos) {
   for (int i = 3; i >= 0; --i)
     v = (v << 8) | static_cast<unsigned char>(s[pos + static_cast<std::size_t>(i)]);
   return v;
+}
+std::uint16_t Get16(const std::string& s, std::size_t pos) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(s[pos]) |
+                                    (static_cast<unsigned char>(s[pos + 1]) << 8));
 }
 void Set32(std::string& s, std::size_t pos, std::uint32_t v) {
   s.replace(pos, 4, U32(v));
@@ -119,7 +123,7 @@ std::string RowBody(std::uint16_t row, std::uint16_t first, std::uint16_t end) {
 // blank cell as the last occupied cell, a formula with its cached string and
 // an embedded chart whose cached series values sit in rows far below.
 std::string BuildExcelShaped(int selectedTab = 1, bool secondIsChart = false,
-                             bool formulaLast = false) {
+                             bool formulaLast = false, const std::string& format = "0.000") {
   BiffStream s;
   s.Add(0x0809, Bof(0x0005));
   s.Add(0x0042, U16(1200));
@@ -129,7 +133,7 @@ std::string BuildExcelShaped(int selectedTab = 1, bool secondIsChart = false,
     s.Add(0x0031, U16(200) + U16(0) + U16(0x7FFF) + U16(400) + U16(0) + std::string("\0\2\0\0", 4) +
                       std::string("\5\0Arial", 7));
   }
-  s.Add(0x041E, U16(164) + Text8("0.000"));
+  s.Add(0x041E, U16(164) + Text8(format));
   for (int i = 0; i < 15; ++i)
     s.Add(0x00E0, XfRecord(true));
   s.Add(0x00E0, XfRecord(false));
@@ -312,13 +316,21 @@ TEST(XlsFormatTest, TextCellsKeepEveryCharacter) {
     std::string text;
     std::string shown;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"A17", "A17"},
       {"Žiga Šeško čevapčiči", "Žiga Šeško čevapčiči"},  // 8-bit form
       {"漢字 and €", "漢字 and €"},                      // 16-bit form
       {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},        // repaired, not refused
-      {std::string(8000, 'x'), std::string(8000, 'x')},  // longest that fits one record
+      {std::string(8000, 'x'), std::string(8000, 'x')},  // fits one record
   };
+  // As long as a cell's text can be, 8-bit and 16-bit: the shared strings
+  // go on in CONTINUE records.
+  std::string wide;
+  for (int i = 0; i < 32767; ++i)
+    wide += "č";
+  cases.push_back({std::string(32767, 'x'), std::string(32767, 'x')});
+  cases.push_back({wide, wide});
+  cases.push_back({"za dolgimi", "za dolgimi"});
   TestFolder folder;
   std::vector<WorkbookCell> row;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -340,7 +352,7 @@ TEST(XlsFormatTest, RowThatCannotBeWrittenIsRefused) {
     WorkbookCell cell;
   };
   const std::vector<Case> cases = {
-      {"text longer than a record", Cell(1, CellType::Text, 0, std::string(9000, 'x'))},
+      {"text longer than a cell holds", Cell(1, CellType::Text, 0, std::string(32768, 'x'))},
       {"column beyond the sheet", Cell(257, CellType::Number, 1)},
   };
   for (const Case& c : cases) {
@@ -747,6 +759,162 @@ TEST(XlsFormatTest, WorkbookStreamsItCannotEditAreRefused) {
   WriteCompoundFile(folder / "old.xls", book);
   EXPECT_THROW(MakeXlsFormat()->Append(folder / "old.xls", folder / "out.xls", SampleRow()),
                WorkbookReadError);
+}
+
+// Where the first record of `type` starts (npos: none).
+std::size_t FindRecord(const std::string& stream, std::uint16_t type) {
+  for (std::size_t pos = 0; pos + 4 <= stream.size(); pos += 4 + Get16(stream, pos + 2)) {
+    if (Get16(stream, pos) == type)
+      return pos;
+  }
+  return std::string::npos;
+}
+
+// The record types of a stream, in order.
+std::vector<std::uint16_t> RecordTypes(const std::string& stream) {
+  std::vector<std::uint16_t> types;
+  for (std::size_t pos = 0; pos + 4 <= stream.size();) {
+    const auto type =
+        static_cast<std::uint16_t>(static_cast<unsigned char>(stream[pos]) |
+                                   (static_cast<unsigned char>(stream[pos + 1]) << 8));
+    const std::size_t length = static_cast<unsigned char>(stream[pos + 2]) |
+                               (static_cast<unsigned char>(stream[pos + 3]) << 8);
+    types.push_back(type);
+    pos += 4 + length;
+  }
+  return types;
+}
+
+std::string WorkbookStreamOf(const std::filesystem::path& file) {
+  CompoundFile read = ReadCompoundFile(test::ReadWholeFile(file));
+  return read.FindStream("Workbook")->data;
+}
+
+// A new workbook has its shared string table and EXTSST; appends with
+// texts of every length (across many CONTINUE records) keep every lookup
+// of the EXTSST on the first string of its bucket.
+TEST(XlsFormatTest, SharedStringsAndTheirLookupsStayRightAcrossAppends) {
+  TestFolder folder;
+  auto format = MakeXlsFormat();
+  HeaderRow header;
+  header.cells = {{.column = 2, .text = "Besedilo", .styled = true}};
+  std::string wide;
+  for (int i = 0; i < 9000; ++i)
+    wide += "ž";
+  std::vector<std::string> texts;
+  for (int i = 0; i < 30; ++i) {
+    texts.push_back(i % 7 == 3   ? std::string(20000 + i, 'a' + i % 26)
+                    : i % 7 == 5 ? wide + std::to_string(i)
+                                 : "vrstica " + std::to_string(i));
+  }
+  std::filesystem::path current = folder / "0.xls";
+  format->Create(current, header, {Cell(2, CellType::Text, 0, texts[0])});
+  const std::vector<std::uint16_t> fresh = RecordTypes(WorkbookStreamOf(current));
+  EXPECT_EQ(std::count(fresh.begin(), fresh.end(), 0x00FC), 1) << "SST";
+  EXPECT_EQ(std::count(fresh.begin(), fresh.end(), 0x00FF), 1) << "EXTSST";
+  for (std::size_t i = 1; i < texts.size(); ++i) {
+    const auto next = folder / (std::to_string(i) + ".xls");
+    format->Append(
+        current, next,
+        {Cell(1, CellType::Number, static_cast<double>(i)), Cell(2, CellType::Text, 0, texts[i])});
+    current = next;
+  }
+  EXPECT_EQ(test::XlsStreamFaults(current).size(), 1u) << test::XlsStreamFaults(current).front();
+  const std::vector<std::string> facts = test::XlrdFacts(current);
+  EXPECT_EQ(StartingWith(facts, "cell 1!1,"), std::vector<std::string>{"cell 1!1,2 text Besedilo"});
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(StartingWith(facts, "cell 1!" + std::to_string(i + 2) + ",2 "),
+              std::vector<std::string>{"cell 1!" + std::to_string(i + 2) + ",2 text " + texts[i]})
+        << "row " << i + 2;
+  }
+  const auto csv = test::LibreOfficeSheetsCsv(current, folder.Path());
+  EXPECT_NE(csv.at("vaga").find(texts.back()), std::string::npos);
+}
+
+// Streams that open but that a careless append would break: the row must be
+// where readers see it, and the lookups stay right.
+TEST(XlsFormatTest, DamagedButOpenableStreamsTakeTheRow) {
+  const std::string base = AppendRowToWorkbookStream(NewWorkbookStream(HeaderRow{}), SampleRow(1));
+  ASSERT_EQ(base.substr(base.size() - 4), std::string("\x0A\x00\x00\x00", 4));
+  // The sheet's EOF with a body of its own.
+  std::string eofBody = base.substr(0, base.size() - 4) + std::string("\x0A\x00\x04\x00wxyz", 8);
+  // A second, stale DIMENSIONS record after the first.
+  std::string twoDimensions = base;
+  const std::size_t dimensions = FindRecord(twoDimensions, 0x0200);
+  ASSERT_NE(dimensions, std::string::npos);
+  twoDimensions.insert(dimensions + 18,
+                       U16(0x0200) + U16(14) + U32(0) + U32(1) + U16(0) + U16(1) + U16(0));
+  // EXTSST positions far past the end of the stream.
+  std::string wildExtSst = base;
+  const std::size_t extSst = FindRecord(wildExtSst, 0x00FF);
+  ASSERT_NE(extSst, std::string::npos);
+  for (std::size_t at = extSst + 6; at + 8 <= extSst + 4 + Get16(wildExtSst, extSst + 2); at += 8)
+    Set32(wildExtSst, at, 0xFFFFFF00u);
+
+  const struct {
+    const char* name;
+    std::string stream;
+  } cases[] = {{"EOF with a body", eofBody},
+               {"second DIMENSIONS", twoDimensions},
+               {"EXTSST past the stream", wildExtSst}};
+  for (const auto& c : cases) {
+    TestFolder folder;
+    WriteCompoundFile(folder / "0.xls", WorkbookFile(c.stream));
+    std::filesystem::path current = folder / "0.xls";
+    for (int i = 1; i <= 3; ++i) {
+      const auto next = folder / (std::to_string(i) + ".xls");
+      ASSERT_NO_THROW(MakeXlsFormat()->Append(current, next, SampleRow(i + 1))) << c.name;
+      current = next;
+    }
+    const auto facts = test::XlrdFacts(current);
+    for (int row = 2; row <= 5; ++row) {
+      EXPECT_EQ(StartingWith(facts, "cell 1!" + std::to_string(row) + ","),
+                SampleFacts(1, row, std::to_string(row - 1) + ".0"))
+          << c.name << ", row " << row;
+    }
+    EXPECT_EQ(test::XlsStreamFaults(current).size(), 1u)
+        << c.name << ": " << test::XlsStreamFaults(current).front();
+    const auto csv = test::LibreOfficeSheetsCsv(current, folder.Path());
+    EXPECT_NE(csv.at("vaga").find("4,kg čšž €"), std::string::npos) << c.name << "\n"
+                                                                    << csv.at("vaga");
+  }
+}
+
+// Formulas over the data show stale results after an append: every
+// worksheet is marked not calculated (UNCALCED, once), for the desktop
+// program to calculate it again on opening.
+TEST(XlsFormatTest, AppendMarksEveryWorksheetNotCalculated) {
+  TestFolder folder;
+  WriteCompoundFile(folder / "excel.xls", WorkbookFile(BuildExcelShaped()));
+  MakeXlsFormat()->Append(folder / "excel.xls", folder / "a.xls", SampleRow(1));
+  MakeXlsFormat()->Append(folder / "a.xls", folder / "b.xls", SampleRow(2));
+  for (const char* name : {"a.xls", "b.xls"}) {
+    const std::vector<std::uint16_t> types = RecordTypes(WorkbookStreamOf(folder / name));
+    // Globals, then the two worksheets, each BOF followed by UNCALCED.
+    std::vector<std::size_t> worksheetStarts;
+    for (std::size_t i = 0; i + 1 < types.size(); ++i) {
+      if (types[i] == 0x0809 && i > 0 && types[i + 1] == 0x005E)
+        worksheetStarts.push_back(i);
+    }
+    EXPECT_EQ(worksheetStarts.size(), 2u) << name;
+    EXPECT_EQ(std::count(types.begin(), types.end(), 0x005E), 2) << name;
+    EXPECT_EQ(test::XlsStreamFaults(folder / name).size(), 1u) << name;
+  }
+}
+
+// Date formats are found by what they show: a workbook whose own format is
+// written "DD.MM.YYYY" (unescaped, as earlier versions of this store wrote
+// it) gets no second format for dates.
+TEST(XlsFormatTest, DateFormatsAreFoundByMeaning) {
+  TestFolder folder;
+  WriteCompoundFile(folder / "excel.xls",
+                    WorkbookFile(BuildExcelShaped(1, false, false, "DD.MM.YYYY")));
+  MakeXlsFormat()->Append(folder / "excel.xls", folder / "out.xls", SampleRow());
+  // One format there, two added (time, date and time), not three.
+  EXPECT_EQ(test::XlsStreamFaults(folder / "out.xls"),
+            std::vector<std::string>{"records xf=19 format=3 index=1 dbcell=1"});
+  EXPECT_EQ(StartingWith(test::XlrdFacts(folder / "out.xls"), "cell 2!5,5 "),
+            std::vector<std::string>{"cell 2!5,5 date 46000.0 fmt=DD.MM.YYYY"});
 }
 
 }  // namespace

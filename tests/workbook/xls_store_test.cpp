@@ -46,11 +46,11 @@ TEST(XlsStoreTest, ServiceRecordsReadBackInXlrdAndLibreOffice) {
   const std::vector<std::string> row2 = StartingWith(facts, "cell 1!2,");
   ASSERT_EQ(row2.size(), 7u) << test::Joined(facts);
   EXPECT_EQ(row2[0].substr(0, 16), "cell 1!2,1 date ");
-  EXPECT_NE(row2[0].find(" fmt=dd.mm.yyyy hh:mm:ss"), std::string::npos) << row2[0];
+  EXPECT_NE(row2[0].find(" fmt=dd\\.mm\\.yyyy hh:mm:ss"), std::string::npos) << row2[0];
   EXPECT_EQ(row2[1], "cell 1!2,2 number 12.5");
   EXPECT_EQ(row2[2], "cell 1!2,3 text A17");
   EXPECT_EQ(row2[3], "cell 1!2,5 number -999.0");
-  EXPECT_EQ(row2[4], "cell 1!2,6 date 45356.0 fmt=dd.mm.yyyy");
+  EXPECT_EQ(row2[4], "cell 1!2,6 date 45356.0 fmt=dd\\.mm\\.yyyy");
   EXPECT_NE(row2[5].find(" fmt=hh:mm:ss"), std::string::npos) << row2[5];
   EXPECT_EQ(row2[6], "cell 1!2,8 text poljubno besedilo");
 

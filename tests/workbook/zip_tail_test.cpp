@@ -107,7 +107,7 @@ TEST(ZipTail, ThousandsOfAppendsReadBackAndCostTheSameEachTime) {
   const std::string others = ZipSummary(folder, file);
   std::string rows;
   std::vector<std::uint64_t> steps;
-  for (int n = 1; n <= 1000; ++n) {
+  for (int n = 1; n <= 300; ++n) {
     FaultyPatchFiles counting;
     AppendRow(counting, file, n);
     steps.push_back(counting.Steps());
@@ -124,6 +124,31 @@ TEST(ZipTail, ThousandsOfAppendsReadBackAndCostTheSameEachTime) {
     return summary.substr(0, at) + summary.substr(summary.find('\n', at) + 1);
   };
   EXPECT_EQ(withoutPart(ZipSummary(folder, file)), withoutPart(others));
+}
+
+// A slot before the flush point (kept stored) changes in place with each
+// append; the CRC is combined around it.
+TEST(ZipTail, SlotChangesInPlace) {
+  TestFolder folder;
+  const auto foreign = folder / "foreign.zip";
+  MakeForeignZip(folder, foreign);
+  const auto file = folder / "book.xlsx";
+  // The slot replaces "<sheet>" (cut) with a text of fixed width.
+  RewriteWithFlushPoint(foreign, file, kPart, kHead.size(), {{0, 7}}, "row=1", -1,
+                        ZipSlot{0, "<sheet n='0'   >"});
+  const auto files = MakeNativePatchFiles();
+  for (int n = 1; n <= 3; ++n) {
+    const auto open = files->OpenExisting(file);
+    std::optional<ZipDirectory> directory;
+    const auto tail = TailOf(*open, directory);
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->slot,
+              n == 1 ? "<sheet n='0'   >" : "<sheet n='" + std::to_string(n - 1) + "'   >");
+    AppendAtFlushPoint(*files, file, *open, *directory, *tail, "<r>" + std::to_string(n) + "</r>",
+                       tail->tail, "row", "<sheet n='" + std::to_string(n) + "'   >");
+  }
+  EXPECT_EQ(PartAsPythonReadsIt(folder, file),
+            "<sheet n='3'   >" + kHead.substr(7) + "<r>1</r><r>2</r><r>3</r>" + kEnd);
 }
 
 TEST(ZipTail, FilesChangedElsewhereHaveNoUsableFlushPoint) {

@@ -1,5 +1,7 @@
 #include "quorin/daily_log.h"
 
+#include "quorin/system_error_text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -60,7 +62,7 @@ void DailyLog::WriteLog(std::string_view text) {
 
   std::ofstream out(file, std::ios::binary | std::ios::app);
   if (!out) {
-    throw LogError("Ne morem odpreti datoteke " + file.string() + ": " + std::strerror(errno));
+    throw LogError("Ne morem odpreti datoteke " + file.string() + ": " + LastSystemErrorText());
   }
   out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
   out.flush();

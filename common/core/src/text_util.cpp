@@ -3,15 +3,16 @@
 namespace quorin {
 namespace {
 
-// The length of the well-formed UTF-8 character at text[i], 0 when none.
-std::size_t Utf8Length(std::string_view text, std::size_t i) {
+// The length of the well-formed UTF-8 character at text[i], 0 when none;
+// its code point in `c`.
+std::size_t DecodeUtf8(std::string_view text, std::size_t i, char32_t& c) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char b0 = byte(i);
   if (b0 < 0x80) {
+    c = b0;
     return 1;
   }
   std::size_t length = 0;
-  char32_t c = 0;
   char32_t minimum = 0;
   if ((b0 & 0xE0) == 0xC0) {
     length = 2, c = b0 & 0x1F, minimum = 0x80;
@@ -35,6 +36,11 @@ std::size_t Utf8Length(std::string_view text, std::size_t i) {
     return 0;
   }
   return length;
+}
+
+std::size_t Utf8Length(std::string_view text, std::size_t i) {
+  char32_t ignored = 0;
+  return DecodeUtf8(text, i, ignored);
 }
 
 }  // namespace
@@ -127,49 +133,21 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 std::u16string Utf8ToUtf16(std::string_view utf8) {
   std::u16string units;
   units.reserve(utf8.size());
-  std::size_t i = 0;
-  while (i < utf8.size()) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    std::size_t length = 0;
+  for (std::size_t i = 0; i < utf8.size();) {
     char32_t code = 0;
-    char32_t lowest = 0;  // the smallest code of that length: below it is overlong
-    if (lead < 0x80) {
-      length = 1;
-      code = lead;
-    } else if (lead >= 0xC2 && lead < 0xE0) {
-      length = 2;
-      code = lead & 0x1F;
-      lowest = 0x80;
-    } else if (lead >= 0xE0 && lead < 0xF0) {
-      length = 3;
-      code = lead & 0x0F;
-      lowest = 0x800;
-    } else if (lead >= 0xF0 && lead < 0xF5) {
-      length = 4;
-      code = lead & 0x07;
-      lowest = 0x10000;
-    }
-    bool valid = length != 0 && i + length <= utf8.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(utf8[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (valid && (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code < 0xE000)))
-      valid = false;
-    if (!valid) {
+    const std::size_t length = DecodeUtf8(utf8, i, code);
+    if (length == 0) {
       units += u'\uFFFD';
       ++i;
-      continue;
-    }
-    if (code >= 0x10000) {
+    } else if (code >= 0x10000) {
       code -= 0x10000;
       units += static_cast<char16_t>(0xD800 + (code >> 10));
       units += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
+      i += length;
     } else {
       units += static_cast<char16_t>(code);
+      i += length;
     }
-    i += length;
   }
   return units;
 }

@@ -30,11 +30,4 @@ class SerialDevice {
 // Throws SerialPortError naming the device and the failure.
 std::unique_ptr<SerialDevice> OpenSerialDevice(const SerialParameters& parameters);
 
-#if !defined(_WIN32)
-// Sets a speed that has no B constant (14400, 56000) on an open terminal;
-// returns 0 or the errno. Apart from the POSIX termios code because the
-// kernel's termios2 header and <termios.h> cannot share a file.
-int SetCustomSerialSpeed(int fd, unsigned baud);
-#endif
-
 }  // namespace quorin

@@ -14,7 +14,22 @@ TcpAcquisition::TcpAcquisition(TcpLink& link, ReachabilityCheck& reachability,
     : link_(link), reachability_(reachability), events_(events), log_(log), timings_(timings) {
   nit01_.SetOnRun([this](std::stop_token stop) { ReadTcpPass(stop); });
   nit01_.SetOnEnded([this] { events_.ThreadEnded(AcquisitionThread::Reader); });
-  nit02_.SetOnRun([this](std::stop_token stop) { SupervisePass(stop); });
+  nit02_.SetOnRun([this](std::stop_token stop) {
+    const auto began = SteadyClock::now();
+    try {
+      SupervisePass(stop);
+    } catch (const std::exception& error) {
+      // An error ends only its pass: while the reader makes no connected
+      // pass nothing would start the supervision again, and the link would
+      // stay down for good.
+      try {
+        nit02Exception(error);
+      } catch (const std::exception&) {
+        // An observer that fails as well changes nothing of the above.
+      }
+      PacePass(stop, began);
+    }
+  });
   nit02_.SetOnException([this](const std::exception& error) { nit02Exception(error); });
   nit02_.SetOnEnded([this] { events_.ThreadEnded(AcquisitionThread::Supervisor); });
 }
@@ -81,7 +96,14 @@ void TcpAcquisition::ReadTcpPass(const std::stop_token& stop) {
   TouchLastActivity();
   if (!TrimView(line).empty()) {
     if (!reply_.empty()) {
-      link_.WriteLine(reply_);  // a failed reply ends this thread
+      try {
+        link_.WriteLine(reply_);
+      } catch (const std::exception& error) {
+        // The weighing has been read: it is decoded and stored whether or
+        // not the scale got its answer. The failed write closed the
+        // connection; the next pass connects again.
+        log_.Write(std::string("T TCP: napaka pri pošiljanju odgovora: ") + error.what());
+      }
     }
     log_.Write("T TCP: " + line);
     events_.LineReceived(line);

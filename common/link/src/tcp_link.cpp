@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "tcp_keepalive.h"
+
 namespace quorin {
 
 namespace {
@@ -42,6 +44,7 @@ class TcpLink::Impl {
   void SetReadTimeout(std::chrono::milliseconds timeout);
   void SetMaxLineLength(std::size_t length);
   void SetNoDelay(bool noDelay);
+  void SetKeepAlive(const KeepAlive& keepAlive);
   void SetStatusHandler(StatusHandler handler);
   bool Connected();
   void Connect();
@@ -66,6 +69,7 @@ class TcpLink::Impl {
   std::chrono::milliseconds readTimeout_ = kDefaultTimeout;
   std::size_t maxLineLength_ = kDefaultMaxLineLength;
   bool noDelay_ = false;
+  KeepAlive keepAlive_;
   StatusHandler onStatus_;
   std::string pending_;            // received, not yet handed out
   bool skippingLongLine_ = false;  // dropping an overlong line up to its LF
@@ -91,6 +95,9 @@ void TcpLink::SetMaxLineLength(std::size_t length) {
 }
 void TcpLink::SetNoDelay(bool noDelay) {
   impl_->SetNoDelay(noDelay);
+}
+void TcpLink::SetKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval, int probes) {
+  impl_->SetKeepAlive(KeepAlive{idle, interval, probes});
 }
 void TcpLink::SetStatusHandler(StatusHandler handler) {
   impl_->SetStatusHandler(std::move(handler));
@@ -141,6 +148,11 @@ void TcpLink::Impl::SetMaxLineLength(std::size_t length) {
 void TcpLink::Impl::SetNoDelay(bool noDelay) {
   const std::lock_guard lock(mutex_);
   noDelay_ = noDelay;
+}
+
+void TcpLink::Impl::SetKeepAlive(const KeepAlive& keepAlive) {
+  const std::lock_guard lock(mutex_);
+  keepAlive_ = keepAlive;
 }
 
 void TcpLink::Impl::SetStatusHandler(StatusHandler handler) {
@@ -244,6 +256,11 @@ void TcpLink::Impl::Connect() {
     }
     if (!result) {
       Status("Connected.");
+      // A read time-out is no sign of life, so without probes a half-open
+      // connection would look connected for ever.
+      if (const std::error_code failed = EnableKeepAlive(socket_, keepAlive_)) {
+        Status("Keep-alive not set: " + failed.message() + ".");
+      }
       return;
     }
     lastError = result;
@@ -312,6 +329,10 @@ std::string TcpLink::Impl::ReadLine() {
     }
     if (ec) {
       CloseLocked();
+      if (ec != asio::error::eof) {
+        // Reset, or gone without a word: the keep-alive probes went unanswered.
+        Status("Connection lost: " + ErrorText(ec) + ".");
+      }
       Status("Disconnected.");
       throw TcpLinkError(ErrorText(ec));
     }

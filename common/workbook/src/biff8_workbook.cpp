@@ -7,6 +7,8 @@
 #include <cstring>
 #include <optional>
 
+#include "number_format.h"
+
 #include "quorin/text_util.h"
 
 namespace quorin {
@@ -24,7 +26,9 @@ constexpr std::uint16_t kFormat = 0x041E;
 constexpr std::uint16_t kXf = 0x00E0;
 constexpr std::uint16_t kStyle = 0x0293;
 constexpr std::uint16_t kBoundSheet = 0x0085;
+constexpr std::uint16_t kSst = 0x00FC;
 constexpr std::uint16_t kExtSst = 0x00FF;
+constexpr std::uint16_t kUncalced = 0x005E;
 constexpr std::uint16_t kIndex = 0x020B;
 constexpr std::uint16_t kDbCell = 0x00D7;
 constexpr std::uint16_t kDimensions = 0x0200;
@@ -53,6 +57,7 @@ constexpr std::uint16_t kGlobalsKind = 0x0005;
 constexpr std::uint16_t kWorksheetKind = 0x0010;
 constexpr std::size_t kMaxRecordBody = 8224;
 constexpr std::size_t kMaxXfs = 4050;
+constexpr std::size_t kMaxText = 32767;  // characters of a cell's text
 constexpr std::uint16_t kFirstCustomFormat = 164;
 constexpr int kMaxColumns = 256;
 constexpr std::uint8_t kSilver = 0x16;  // default palette: RGB 192, 192, 192
@@ -226,16 +231,16 @@ std::string FormatBody(std::uint16_t index, std::string_view code) {
   return b;
 }
 
-const char* FormatCode(CellType type) {
+std::optional<std::string_view> FormatCode(CellType type) {
   switch (type) {
     case CellType::Date:
-      return "dd.mm.yyyy";
+      return workbook::kDateCode;
     case CellType::Time:
-      return "hh:mm:ss";
+      return workbook::kTimeCode;
     case CellType::DateTime:
-      return "dd.mm.yyyy hh:mm:ss";
+      return workbook::kDateTimeCode;
     default:
-      return nullptr;
+      return std::nullopt;
   }
 }
 
@@ -300,14 +305,18 @@ struct Edit {
   std::size_t pos = 0;
   std::size_t length = 0;
   std::string bytes;
+  bool filledLater = false;  // bytes written once every edit has its place
 };
 
 class StreamEdits {
  public:
   void Insert(std::size_t pos, std::string bytes) { edits_.push_back({pos, 0, std::move(bytes)}); }
   void Drop(const RawRecord& r) { edits_.push_back({r.pos, r.End() - r.pos, {}}); }
-  void Replace(const RawRecord& r, std::string record) {
-    edits_.push_back({r.pos, r.End() - r.pos, std::move(record)});
+  void Replace(const RawRecord& r, std::string record, bool filledLater = false) {
+    edits_.push_back({r.pos, r.End() - r.pos, std::move(record), filledLater});
+  }
+  void InsertLater(std::size_t pos, std::string placeholder) {
+    edits_.push_back({pos, 0, std::move(placeholder), true});
   }
 
   void Sort() {
@@ -376,7 +385,9 @@ struct Globals {
   std::size_t firstXf = 0;
   std::size_t xfsEnd = 0;
   std::vector<SheetRef> sheets;
+  std::vector<RawRecord> sst;  // the SST record and the CONTINUE records after it
   std::optional<RawRecord> extSst;
+  RawRecord eof;
 };
 
 Globals ReadGlobals(std::string_view stream) {
@@ -388,10 +399,25 @@ Globals ReadGlobals(std::string_view stream) {
     throw WorkbookReadError("datoteka ni delovni zvezek Excel 97-2003 (BIFF8)");
   }
   bool window1Seen = false;
+  bool inSst = false;
   for (;;) {
     RawRecord r = reader.Next();
+    if (inSst && r.type == kContinue) {
+      g.sst.push_back(r);
+      continue;
+    }
+    inSst = false;
     switch (r.type) {
+      case kSst:
+        if (!g.sst.empty())
+          Unreadable("dve tabeli skupnih besedil (SST)");
+        if (r.body.size() < 8)
+          Unreadable("kratek zapis SST");
+        g.sst.push_back(r);
+        inSst = true;
+        break;
       case kEof:
+        g.eof = r;
         g.end = r.End();
         if (g.xfs.empty())
           Unreadable("ni zapisov XF");
@@ -438,7 +464,8 @@ Globals ReadGlobals(std::string_view stream) {
 // A sheet substream from its BOF to its EOF, embedded substreams (charts)
 // skipped as a whole. Calls `visit` for each of the sheet's own records.
 template <typename Visit>
-std::size_t WalkSheet(std::string_view stream, std::size_t start, Visit&& visit) {
+std::size_t WalkSheet(std::string_view stream, std::size_t start, Visit&& visit,
+                      std::size_t* eofPos = nullptr) {
   RecordReader reader(stream, start);
   RawRecord bof = reader.Next();
   if (bof.type != kBof)
@@ -451,23 +478,169 @@ std::size_t WalkSheet(std::string_view stream, std::size_t start, Visit&& visit)
       if (depth > 8)
         Unreadable("pregloboko gnezdeni podtoki");
     } else if (r.type == kEof) {
-      if (--depth == 0)
+      if (--depth == 0) {
+        if (eofPos != nullptr)
+          *eofPos = r.pos;
         return r.End();
+      }
     } else if (depth == 1) {
       visit(r);
     }
   }
 }
 
+// ---- the shared string table --------------------------------------------
+
+// Where a string of the table starts: its record in the chain (SST, then
+// CONTINUE records) and its offset in that record's body.
+struct StringPlace {
+  std::size_t record = 0;
+  std::size_t offset = 0;
+};
+
+// The strings of an SST chain, walked the way readers walk them: a string's
+// characters may go on in the next CONTINUE record, which then starts with
+// a byte giving their width; everything else runs on as it is.
+std::vector<StringPlace> ReadSstPlaces(const std::vector<RawRecord>& chain) {
+  std::vector<StringPlace> places;
+  std::size_t record = 0;
+  std::size_t at = 8;  // after cstTotal and cstUnique
+  const auto bad = [] { Unreadable("tabela skupnih besedil (SST) je poškodovana"); };
+  const auto left = [&] { return chain[record].body.size() - at; };
+  const auto next = [&] {
+    if (++record >= chain.size())
+      bad();
+    at = 0;
+  };
+  // `count` bytes that may run on into the next records.
+  const auto skip = [&](std::size_t count) {
+    while (count > 0) {
+      if (left() == 0)
+        next();
+      const std::size_t take = std::min(count, left());
+      at += take;
+      count -= take;
+    }
+  };
+  const auto byte = [&]() -> unsigned {
+    if (left() == 0)
+      next();
+    return static_cast<unsigned char>(chain[record].body[at++]);
+  };
+  for (;;) {
+    while (left() == 0 && record + 1 < chain.size()) {
+      ++record;
+      at = 0;
+    }
+    if (left() == 0)
+      return places;
+    places.push_back({record, at});
+    std::size_t characters = byte();
+    characters |= static_cast<std::size_t>(byte()) << 8;
+    const unsigned flags = byte();
+    std::size_t runs = 0, extension = 0;
+    if (flags & 0x08) {
+      runs = byte();
+      runs |= static_cast<std::size_t>(byte()) << 8;
+    }
+    if (flags & 0x04) {
+      for (int i = 0; i < 4; ++i)
+        extension |= static_cast<std::size_t>(byte()) << (8 * i);
+    }
+    bool wide = flags & 0x01;
+    while (characters > 0) {
+      if (left() == 0) {
+        next();
+        wide = (byte() & 0x01) != 0;  // the characters go on, with their width
+      }
+      const std::size_t width = wide ? 2 : 1;
+      const std::size_t take = std::min(characters, left() / width);
+      if (take == 0)
+        bad();  // half a character at the end of a record
+      at += take * width;
+      characters -= take;
+    }
+    skip(4 * runs + extension);
+  }
+}
+
+// Adds strings to a shared string table, record by record: a string starts
+// where its header and first character fit, its characters go on in
+// CONTINUE records as readers expect.
+class SstWriter {
+ public:
+  // `last`: the body of the chain's last record so far (its index `index`).
+  SstWriter(std::string last, std::size_t index) : index_(index) {
+    bodies_.push_back(std::move(last));
+  }
+
+  StringPlace Add(const BiffText& text) {
+    const std::size_t width = text.wide ? 2 : 1;
+    if (Room() < 3 + (text.units.empty() ? 0 : width))
+      bodies_.emplace_back();
+    StringPlace place{index_ + bodies_.size() - 1, bodies_.back().size()};
+    std::string& head = bodies_.back();
+    Put16(head, static_cast<std::uint16_t>(text.units.size()));
+    head += static_cast<char>(text.wide ? 1 : 0);
+    std::size_t done = 0;
+    while (done < text.units.size()) {
+      std::size_t take = std::min(text.units.size() - done, Room() / width);
+      if (take == 0) {
+        bodies_.emplace_back();
+        bodies_.back() += static_cast<char>(text.wide ? 1 : 0);
+        continue;
+      }
+      for (std::size_t i = done; i < done + take; ++i) {
+        if (text.wide)
+          Put16(bodies_.back(), static_cast<std::uint16_t>(text.units[i]));
+        else
+          bodies_.back() += static_cast<char>(text.units[i]);
+      }
+      done += take;
+    }
+    return place;
+  }
+
+  // The last record's body, then one body per CONTINUE record to add.
+  const std::vector<std::string>& Bodies() const { return bodies_; }
+
+ private:
+  std::size_t Room() const { return kMaxRecordBody - bodies_.back().size(); }
+  std::size_t index_;
+  std::vector<std::string> bodies_;
+};
+
+// The EXTSST record for `count` strings: every dsst-th string's stream
+// position and its offset in its record. `where(i)` gives both for string i.
+template <typename Where>
+std::string ExtSstRecord(std::size_t count, Where&& where) {
+  // At most 1,027 buckets fit one record.
+  const std::size_t dsst = std::max<std::size_t>(8, (count + 1026) / 1027);
+  std::string body;
+  Put16(body, static_cast<std::uint16_t>(dsst));
+  for (std::size_t i = 0; i < count; i += dsst) {
+    const auto [position, offset] = where(i);
+    Put32(body, static_cast<std::uint32_t>(position));
+    Put16(body, static_cast<std::uint16_t>(offset));
+    Put16(body, 0);
+  }
+  return Record(kExtSst, body);
+}
+
+std::size_t ExtSstSize(std::size_t count) {
+  const std::size_t dsst = std::max<std::size_t>(8, (count + 1026) / 1027);
+  return 4 + 2 + 8 * ((count + dsst - 1) / dsst);
+}
+
 std::string CellRecord(std::uint16_t row, const WorkbookCell& cell, std::uint16_t xf,
-                       const BiffText* text) {
+                       std::optional<std::uint32_t> sstIndex) {
   std::string b;
   Put16(b, row);
   Put16(b, static_cast<std::uint16_t>(cell.column - 1));
   Put16(b, xf);
-  if (text) {
-    b += LongText(*text);
-    return Record(kLabel, b);
+  if (sstIndex) {
+    Put32(b, *sstIndex);
+    return Record(kLabelSst, b);
   }
   if (!std::isfinite(cell.number)) {  // no such number in a workbook: #NUM!
     b += '\x24';
@@ -530,34 +703,38 @@ std::string AppendRowToWorkbookStream(std::string_view stream,
   std::size_t afterCells = 0;
   bool inCells = false;
   std::size_t afterRows = 0;
-  std::optional<RawRecord> dimensions;
+  std::vector<RawRecord> dimensions;  // one; a second one is kept right too
   std::optional<RawRecord> window2;
   std::vector<RawRecord> lookups;
-  std::size_t sheetEnd = WalkSheet(stream, active, [&](const RawRecord& r) {
-    if (IsCell(r.type)) {
-      if (r.body.size() < 6)
-        Unreadable("kratek zapis celice");
-      lastRow = hasCell ? std::max(lastRow, Get16(r.body, 0)) : Get16(r.body, 0);
-      hasCell = true;
-      afterCells = r.End();
-      inCells = true;
-      return;
-    }
-    if (inCells && FollowsCell(r.type)) {
-      afterCells = r.End();
-      return;
-    }
-    inCells = false;
-    if (r.type == kRow) {
-      afterRows = r.End();
-    } else if (r.type == kDimensions && !dimensions) {
-      dimensions = r;
-    } else if (r.type == kWindow2 && !window2) {
-      window2 = r;
-    } else if (r.type == kIndex || r.type == kDbCell) {
-      lookups.push_back(r);
-    }
-  });
+  std::size_t sheetEof = 0;
+  WalkSheet(
+      stream, active,
+      [&](const RawRecord& r) {
+        if (IsCell(r.type)) {
+          if (r.body.size() < 6)
+            Unreadable("kratek zapis celice");
+          lastRow = hasCell ? std::max(lastRow, Get16(r.body, 0)) : Get16(r.body, 0);
+          hasCell = true;
+          afterCells = r.End();
+          inCells = true;
+          return;
+        }
+        if (inCells && FollowsCell(r.type)) {
+          afterCells = r.End();
+          return;
+        }
+        inCells = false;
+        if (r.type == kRow) {
+          afterRows = r.End();
+        } else if (r.type == kDimensions) {
+          dimensions.push_back(r);
+        } else if (r.type == kWindow2 && !window2) {
+          window2 = r;
+        } else if (r.type == kIndex || r.type == kDbCell) {
+          lookups.push_back(r);
+        }
+      },
+      &sheetEof);
 
   if (hasCell && lastRow >= kXlsMaxRows - 1) {
     throw WorkbookWriteError("list je poln: vseh " + std::to_string(kXlsMaxRows) +
@@ -568,7 +745,7 @@ std::string AppendRowToWorkbookStream(std::string_view stream,
   StreamEdits edits;
 
   // Number formats and cell styles the new cells need, reused when the
-  // workbook already has them exactly.
+  // workbook already has them (a format found by what it shows).
   std::uint16_t nextFormat = kFirstCustomFormat;
   for (const auto& [index, code] : g.formats)
     nextFormat = std::max<std::uint16_t>(nextFormat, index + 1);
@@ -577,15 +754,17 @@ std::string AppendRowToWorkbookStream(std::string_view stream,
   std::vector<std::string> addedXfs;
   auto styleFor = [&](CellType type) -> std::uint16_t {
     std::uint16_t format = 0;
-    if (const char* code = FormatCode(type)) {
-      auto found = std::find_if(g.formats.begin(), g.formats.end(),
-                                [&](const auto& f) { return f.second == code; });
+    if (const auto code = FormatCode(type)) {
+      const std::string meaning = workbook::FormatMeaning(*code);
+      auto found = std::find_if(g.formats.begin(), g.formats.end(), [&](const auto& f) {
+        return !f.second.empty() && workbook::FormatMeaning(f.second) == meaning;
+      });
       if (found != g.formats.end()) {
         format = found->first;
       } else {
         format = nextFormat++;
-        g.formats.emplace_back(format, code);
-        newFormats += Record(kFormat, FormatBody(format, code));
+        g.formats.emplace_back(format, std::string(*code));
+        newFormats += Record(kFormat, FormatBody(format, *code));
       }
     }
     std::string body = XfBody({.font = 0, .format = format});
@@ -605,6 +784,19 @@ std::string AppendRowToWorkbookStream(std::string_view stream,
     return static_cast<std::uint16_t>(g.xfs.size() + addedXfs.size() - 1);
   };
 
+  // Texts go to the shared string table (a cell's text up to 32,767
+  // characters, as in the desktop program's own files).
+  const std::vector<StringPlace> oldPlaces =
+      g.sst.empty() ? std::vector<StringPlace>{} : ReadSstPlaces(g.sst);
+  const bool hadSst = !g.sst.empty();
+  std::string freshSst;  // the body of a new SST record, when there was none
+  if (!hadSst) {
+    Put32(freshSst, 0);
+    Put32(freshSst, 0);
+  }
+  std::optional<SstWriter> sstWriter;
+  std::vector<StringPlace> newPlaces;
+
   std::string cells;
   int firstColumn = kMaxColumns;
   int endColumn = 0;
@@ -618,19 +810,24 @@ std::string AppendRowToWorkbookStream(std::string_view stream,
     if (cell->column < 1 || cell->column > kMaxColumns) {
       throw WorkbookWriteError("stolpec " + std::to_string(cell->column) + " je zunaj lista");
     }
-    std::optional<BiffText> text;
+    std::optional<std::uint32_t> sstIndex;
     if (cell->type == CellType::Text) {
       if (cell->text.empty())
         continue;
-      text = ToBiffText(cell->text);
-      std::size_t limit = (kMaxRecordBody - 9) / (text->wide ? 2 : 1);
-      if (text->units.size() > limit) {
+      const BiffText text = ToBiffText(cell->text);
+      if (text.units.size() > kMaxText) {
         throw WorkbookWriteError("besedilo v stolpcu " + std::to_string(cell->column) +
                                  " je predolgo za celico .xls");
       }
+      if (!sstWriter) {
+        sstWriter.emplace(hadSst ? std::string(g.sst.back().body) : freshSst,
+                          hadSst ? g.sst.size() - 1 : 0);
+      }
+      sstIndex = static_cast<std::uint32_t>(oldPlaces.size() + newPlaces.size());
+      newPlaces.push_back(sstWriter->Add(text));
     }
     std::uint16_t xf = styleFor(cell->type);
-    cells += CellRecord(newRow, *cell, xf, text ? &*text : nullptr);
+    cells += CellRecord(newRow, *cell, xf, sstIndex);
     firstColumn = std::min(firstColumn, cell->column - 1);
     endColumn = std::max(endColumn, cell->column);
   }
@@ -664,19 +861,23 @@ std::string AppendRowToWorkbookStream(std::string_view stream,
                               static_cast<std::uint16_t>(endColumn)));
   }
 
-  std::size_t insertAt = hasCell      ? afterCells
-                         : afterRows  ? afterRows
-                         : dimensions ? dimensions->End()
-                         : window2    ? window2->pos
-                                      : sheetEnd - 4;
+  std::size_t insertAt = hasCell               ? afterCells
+                         : afterRows           ? afterRows
+                         : !dimensions.empty() ? dimensions.front().End()
+                         : window2             ? window2->pos
+                                               : sheetEof;
   edits.Insert(insertAt, cells);
 
-  if (dimensions && dimensions->body.size() >= 14) {
-    std::string patched = Record(kDimensions, dimensions->body);
-    std::uint32_t rowFirst = Get32(dimensions->body, 0);
-    std::uint32_t rowEnd = Get32(dimensions->body, 4);
-    std::uint16_t colFirst = Get16(dimensions->body, 8);
-    std::uint16_t colEnd = Get16(dimensions->body, 10);
+  // Every DIMENSIONS record of the sheet takes in the new row: readers
+  // believe the last one they see.
+  for (const RawRecord& dimension : dimensions) {
+    if (dimension.body.size() < 14)
+      continue;
+    std::string patched = Record(kDimensions, dimension.body);
+    std::uint32_t rowFirst = Get32(dimension.body, 0);
+    std::uint32_t rowEnd = Get32(dimension.body, 4);
+    std::uint16_t colFirst = Get16(dimension.body, 8);
+    std::uint16_t colEnd = Get16(dimension.body, 10);
     if (rowFirst >= rowEnd || colFirst >= colEnd) {
       rowFirst = newRow;
       rowEnd = newRow + 1u;
@@ -687,14 +888,105 @@ std::string AppendRowToWorkbookStream(std::string_view stream,
     Set32(patched, 8, std::max(rowEnd, newRow + 1u));
     Set16(patched, 12, std::min(colFirst, static_cast<std::uint16_t>(firstColumn)));
     Set16(patched, 14, std::max(colEnd, static_cast<std::uint16_t>(endColumn)));
-    edits.Replace(*dimensions, patched);
+    edits.Replace(dimension, patched);
   }
   // The active sheet's INDEX and DBCELL records point into a cell table that
   // now has a new block; they are optional lookups, so they go.
   for (const RawRecord& r : lookups)
     edits.Drop(r);
 
+  // Formulas over the data now show stale results: every worksheet is
+  // marked as not calculated (UNCALCED), so the desktop program calculates
+  // it again when it opens the file.
+  for (std::size_t start : substreams) {
+    RecordReader reader(stream, start);
+    const RawRecord bof = reader.Next();
+    if (bof.body.size() < 4 || Get16(bof.body, 2) != kWorksheetKind)
+      continue;
+    bool uncalced = false;
+    WalkSheet(stream, start,
+              [&](const RawRecord& r) { uncalced = uncalced || r.type == kUncalced; });
+    if (!uncalced)
+      edits.Insert(bof.End(), Record(kUncalced, std::string(2, '\0')));
+  }
+
+  // The shared string table with the new strings, and its EXTSST, whose
+  // positions are filled in once the edits are placed.
+  const std::size_t stringCount = oldPlaces.size() + newPlaces.size();
+  std::size_t extSstOffset = 0;             // in the edit that holds it
+  std::vector<std::size_t> newRecordSizes;  // bodies of the last and the added records
+  if (sstWriter || hadSst) {
+    std::string records;
+    if (sstWriter) {
+      const auto& bodies = sstWriter->Bodies();
+      for (std::size_t i = 0; i < bodies.size(); ++i) {
+        newRecordSizes.push_back(bodies[i].size());
+        const std::uint16_t type = i > 0 ? kContinue : hadSst ? g.sst.back().type : kSst;
+        records += Record(type, bodies[i]);
+      }
+    }
+    const std::size_t totalNew = newPlaces.size();
+    if (hadSst) {
+      // The counts in the SST record: its own strings as they are, plus ours.
+      const RawRecord& head = g.sst.front();
+      std::string counted = Record(kSst, head.body);
+      if (sstWriter && g.sst.size() == 1)
+        counted = records;
+      Set32(counted, 4, Get32(head.body, 0) + static_cast<std::uint32_t>(totalNew));
+      Set32(counted, 8, static_cast<std::uint32_t>(stringCount));
+      if (g.sst.size() == 1 && sstWriter) {
+        edits.Replace(head, counted);
+      } else {
+        edits.Replace(head, counted.substr(0, head.End() - head.pos));
+        if (sstWriter)
+          edits.Replace(g.sst.back(), records);
+      }
+      // A new EXTSST: the old one's positions may be anything (past the
+      // end of the stream, say), and the table has more strings now.
+      const std::string placeholder(ExtSstSize(stringCount), '\0');
+      if (g.extSst) {
+        edits.Replace(*g.extSst, placeholder, true);
+      } else {
+        edits.InsertLater(g.sst.back().End(), placeholder);
+      }
+    } else {
+      // A new table (with its EXTSST) goes before the globals' EOF.
+      std::string counted = records;
+      Set32(counted, 4, static_cast<std::uint32_t>(totalNew));
+      Set32(counted, 8, static_cast<std::uint32_t>(totalNew));
+      extSstOffset = counted.size();
+      counted += std::string(ExtSstSize(stringCount), '\0');
+      counted += Record(kEof, g.eof.body);
+      edits.Replace(g.eof, counted, true);
+    }
+  }
+
   edits.Sort();
+
+  if (sstWriter || hadSst) {
+    // Where each record of the table starts now.
+    std::vector<std::size_t> recordStarts;
+    if (hadSst) {
+      for (const RawRecord& r : g.sst)
+        recordStarts.push_back(edits.Moved(static_cast<std::uint32_t>(r.pos)));
+    } else {
+      recordStarts.push_back(edits.Moved(static_cast<std::uint32_t>(g.eof.pos)));
+    }
+    for (std::size_t i = 1; i < newRecordSizes.size(); ++i)
+      recordStarts.push_back(recordStarts.back() + 4 + newRecordSizes[i - 1]);
+    const auto where = [&](std::size_t i) {
+      const StringPlace& place =
+          i < oldPlaces.size() ? oldPlaces[i] : newPlaces[i - oldPlaces.size()];
+      return std::pair<std::size_t, std::size_t>{recordStarts.at(place.record) + 4 + place.offset,
+                                                 4 + place.offset};
+    };
+    const std::string extSst = ExtSstRecord(stringCount, where);
+    for (Edit& e : edits.All()) {
+      if (e.filledLater) {
+        e.bytes.replace(extSstOffset, extSst.size(), extSst);
+      }
+    }
+  }
 
   // Stream positions stored in records outside the edited regions.
   std::vector<Edit> patches;
@@ -702,13 +994,6 @@ std::string AppendRowToWorkbookStream(std::string_view stream,
     std::string patched = Record(kBoundSheet, sheet.record.body);
     Set32(patched, 4, edits.Moved(sheet.start));
     patches.push_back({sheet.record.pos, sheet.record.End() - sheet.record.pos, patched});
-  }
-  if (g.extSst) {
-    std::string patched = Record(kExtSst, g.extSst->body);
-    for (std::size_t at = 2; at + 8 <= g.extSst->body.size(); at += 8) {
-      Set32(patched, 4 + at, edits.Moved(Get32(g.extSst->body, at)));
-    }
-    patches.push_back({g.extSst->pos, g.extSst->End() - g.extSst->pos, patched});
   }
   for (std::size_t start : substreams) {
     if (start == active)
@@ -775,6 +1060,38 @@ std::string NewWorkbookStream(const HeaderRow& header) {
   boundSheet += '\0';    // worksheet
   boundSheet += ShortText("vaga");
   globals += Record(kBoundSheet, boundSheet);
+
+  // The header's texts in the shared string table, with its EXTSST.
+  std::string counts;
+  Put32(counts, 0);
+  Put32(counts, 0);
+  SstWriter sst(counts, 0);
+  std::vector<StringPlace> places;
+  std::vector<std::uint32_t> headerStrings(header.cells.size(), 0);
+  for (std::size_t i = 0; i < header.cells.size(); ++i) {
+    const HeaderCell& cell = header.cells[i];
+    if (cell.text.empty() || cell.column < 1 || cell.column > kMaxColumns)
+      continue;
+    BiffText text = ToBiffText(cell.text);
+    if (text.units.size() > kMaxText)
+      text.units.resize(kMaxText);
+    headerStrings[i] = static_cast<std::uint32_t>(places.size());
+    places.push_back(sst.Add(text));
+  }
+  std::vector<std::size_t> recordStarts;
+  for (std::size_t i = 0; i < sst.Bodies().size(); ++i) {
+    std::string body = sst.Bodies()[i];
+    if (i == 0) {
+      Set32(body, 0, static_cast<std::uint32_t>(places.size()));
+      Set32(body, 4, static_cast<std::uint32_t>(places.size()));
+    }
+    recordStarts.push_back(globals.size());
+    globals += Record(i == 0 ? kSst : kContinue, body);
+  }
+  globals += ExtSstRecord(places.size(), [&](std::size_t i) {
+    return std::pair<std::size_t, std::size_t>{
+        recordStarts[places[i].record] + 4 + places[i].offset, 4 + places[i].offset};
+  });
   globals += Record(kEof, {});
 
   std::string sheet;
@@ -799,10 +1116,14 @@ std::string NewWorkbookStream(const HeaderRow& header) {
   std::string cells;
   int firstColumn = kMaxColumns;
   int endColumn = 0;
-  std::vector<HeaderCell> ordered = header.cells;
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const HeaderCell& a, const HeaderCell& b) { return a.column < b.column; });
-  for (const HeaderCell& cell : ordered) {
+  std::vector<std::size_t> ordered(header.cells.size());
+  for (std::size_t i = 0; i < ordered.size(); ++i)
+    ordered[i] = i;
+  std::stable_sort(ordered.begin(), ordered.end(), [&](std::size_t a, std::size_t b) {
+    return header.cells[a].column < header.cells[b].column;
+  });
+  for (const std::size_t index : ordered) {
+    const HeaderCell& cell = header.cells[index];
     if (cell.column < 1 || cell.column > kMaxColumns)
       continue;
     std::uint16_t xf = cell.styled ? (cell.rightAligned ? kStyledRight : kStyled)
@@ -816,11 +1137,8 @@ std::string NewWorkbookStream(const HeaderRow& header) {
     if (cell.text.empty()) {
       cells += Record(kBlank, b);
     } else {
-      BiffText text = ToBiffText(cell.text);
-      if (text.units.size() > 255)
-        text.units.resize(255);
-      b += LongText(text);
-      cells += Record(kLabel, b);
+      Put32(b, headerStrings[index]);
+      cells += Record(kLabelSst, b);
     }
     firstColumn = std::min(firstColumn, cell.column - 1);
     endColumn = std::max(endColumn, cell.column);

@@ -141,6 +141,16 @@ std::string PatchFile::Read(std::uint64_t offset, std::size_t size) {
   return out;
 }
 
+void PatchFiles::FlushReplacement(const std::filesystem::path& replacement,
+                                  const std::filesystem::path& like) {
+  FlushToDisk(replacement, like);
+}
+
+void PatchFiles::Replace(const std::filesystem::path& replacement,
+                         const std::filesystem::path& destination) {
+  ReplaceFile(replacement, destination);
+}
+
 std::filesystem::path JournalPathOf(const std::filesystem::path& file) {
   return file.parent_path() / (file.filename().string() + ".journal");
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -241,6 +243,67 @@ HeaderRow MakeHeaderRow(const FieldArray& kinds, const FieldArray& names) {
   return header;
 }
 
+// The state of a file as a queued record's note keeps it: "-" when the file
+// is missing, else its size and time of last change (nanoseconds where the
+// file system keeps them). A replacement keeps its state through the rename.
+std::string FileStateText(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) {
+    return "-";
+  }
+  const auto changed = std::filesystem::last_write_time(file, ec);
+  if (ec) {
+    return "-";
+  }
+  return std::to_string(size) + ":" + std::to_string(changed.time_since_epoch().count());
+}
+
+// Tells the events when an in-place append creates its journal (before
+// the file is touched) and right before it removes it: from the journal's
+// creation on, the change may stand (a later append completes a change
+// found whole), so the queue's note must come before it.
+class JournalWatch final : public PatchFiles {
+ public:
+  JournalWatch(PatchFiles& inner, std::filesystem::path journal, std::function<void()> creating,
+               std::function<void()> removing)
+      : inner_(inner),
+        journal_(std::move(journal)),
+        creating_(std::move(creating)),
+        removing_(std::move(removing)) {}
+  std::unique_ptr<PatchFile> OpenExisting(const std::filesystem::path& file) override {
+    return inner_.OpenExisting(file);
+  }
+  std::unique_ptr<PatchFile> Create(const std::filesystem::path& file) override {
+    if (file == journal_) {
+      creating_();
+    }
+    return inner_.Create(file);
+  }
+  bool Exists(const std::filesystem::path& file) override { return inner_.Exists(file); }
+  void Remove(const std::filesystem::path& file) override {
+    if (file == journal_) {
+      removing_();
+    }
+    inner_.Remove(file);
+  }
+  void SyncFolder(const std::filesystem::path& folder) override { inner_.SyncFolder(folder); }
+  void FlushReplacement(const std::filesystem::path& replacement,
+                        const std::filesystem::path& like) override {
+    inner_.FlushReplacement(replacement, like);
+  }
+  void Replace(const std::filesystem::path& replacement,
+               const std::filesystem::path& destination) override {
+    inner_.Replace(replacement, destination);
+  }
+
+ private:
+  PatchFiles& inner_;
+  std::filesystem::path journal_;
+  std::function<void()> creating_;
+  std::function<void()> removing_;
+};
+
 AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& format,
                        const HeaderRow& headerIfCreated, AppendEvents& events,
                        const AppendOptions& options) {
@@ -301,7 +364,13 @@ AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& 
           throw FileError("datoteke ni dovoljeno spreminjati: " + file.string());
         }
         try {
-          const InPlaceAppend inPlace{files, target,
+          // A change that went through is told from one that was rolled
+          // back by the size: a row always adds bytes.
+          const std::string before = FileStateText(target);
+          JournalWatch watch(
+              files, JournalPathOf(target), [&] { events.Committing("J - " + before); },
+              [&] { events.Committing("J " + FileStateText(target) + " " + before); });
+          const InPlaceAppend inPlace{watch, target,
                                       [&](const std::string& text) { events.Note(text); }};
           if (options.inPlace && format.AppendInPlace(inPlace, cells)) {
             events.Saved(file, attempt);
@@ -315,8 +384,9 @@ AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& 
       } else {
         format.Create(temp, headerIfCreated, cells);
       }
-      FlushToDisk(temp, target);
-      ReplaceFile(temp, target);
+      files.FlushReplacement(temp, target);
+      events.Committing("R " + FileStateText(temp) + " " + FileStateText(target));
+      files.Replace(temp, target);
       events.Saved(file, attempt);
       return {AppendStatus::Stored, {}};
     } catch (const std::exception& e) {
@@ -338,11 +408,79 @@ bool WorkbookStore::StoreRecord(const OutputRecord& record) {
   return AppendRecordToWorkbook(settings_.workbookPath, record);
 }
 
-bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const OutputRecord& record) {
+StoreOutcome WorkbookStore::StoreQueued(const OutputRecord& record, const QueuedEntry&,
+                                        CommitNotes& notes) {
+  return AppendRecordToWorkbook(settings_.workbookPath, record, &notes) ? StoreOutcome::Stored
+                                                                        : StoreOutcome::Failed;
+}
+
+// The note "R|J after before" tells the file's state before the change and
+// after it ("-" while not known yet): R for a new file renamed over the old
+// one (noted right before the rename), J for an in-place append (noted as
+// its journal is created, and again right before the journal goes). A
+// journal still beside the file is settled first, as the next append would
+// (a change found whole is kept, another one rolled back). Then: the after
+// state means the change stood; the before state, a rollback, or the new
+// file of a rename still waiting beside the old one, that it did not. Any
+// other state means another program changed the file since: not to be told.
+Delivery WorkbookStore::FindDelivery(const OutputRecord&, const QueuedEntry&,
+                                     const std::optional<std::string>& note) {
+  if (!note) {
+    return Delivery::NotStored;
+  }
+  const std::size_t first = note->find(' ');
+  const std::size_t second = first == std::string::npos ? first : note->find(' ', first + 1);
+  if (second == std::string::npos || first != 1) {
+    return Delivery::Unknown;
+  }
+  const char kind = (*note)[0];
+  const std::string after = note->substr(first + 1, second - first - 1);
+  const std::string before = note->substr(second + 1);
+  std::filesystem::path target;
+  JournalRecovery recovery = JournalRecovery::None;
+  bool hadJournal = false;
+  try {
+    target = WriteTarget(settings_.workbookPath);
+    std::error_code ec;
+    if (std::filesystem::exists(JournalPathOf(target), ec)) {
+      hadJournal = true;
+      const FileLock lock(LockFileFor(target), options_.lockTimeout, target);
+      const std::unique_ptr<PatchFiles> files = MakeNativePatchFiles();
+      recovery = RecoverFromJournal(*files, target);
+    }
+  } catch (const std::exception&) {
+    return Delivery::TryLater;
+  }
+  const std::string now = FileStateText(target);
+  const auto size = [](const std::string& state) { return state.substr(0, state.find(':')); };
+  if (after != "-" && now == after) {
+    // A change rolled back by a failed attempt left the old size (its journal
+    // went after the rollback).
+    return kind == 'J' && size(after) == size(before) ? Delivery::NotStored : Delivery::Stored;
+  }
+  if (kind == 'J' && hadJournal) {
+    // Kept whole (None), or undone: rolled back, or a journal cut short
+    // before the file was touched (Discarded).
+    return recovery == JournalRecovery::None ? Delivery::Stored : Delivery::NotStored;
+  }
+  if (now == before || (kind == 'R' && FileStateText(Beside(target, ".tmp")) == after)) {
+    return Delivery::NotStored;
+  }
+  return Delivery::Unknown;
+}
+
+bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const OutputRecord& record,
+                                           CommitNotes* notes) {
   class Events final : public AppendEvents {
    public:
-    Events(WorkbookStore& store, const std::string& name, const OutputRecord& record)
-        : store_(store), name_(name), record_(record) {}
+    Events(WorkbookStore& store, const std::string& name, const OutputRecord& record,
+           CommitNotes* notes)
+        : store_(store), name_(name), record_(record), notes_(notes) {}
+    void Committing(const std::string& fingerprint) override {
+      if (notes_ != nullptr) {
+        notes_->Note(fingerprint);
+      }
+    }
     void Opening(const std::filesystem::path&, bool exists) override {
       store_.Log((exists ? "Datoteka obstaja, odpiram: " : "Datoteka ne obstaja, ustvarjam: ") +
                  name_);
@@ -397,6 +535,7 @@ bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const Output
     const std::string& name_;
     const OutputRecord& record_;
     std::vector<std::string> cellLines_;
+    CommitNotes* notes_;
   };
 
   FieldArray kinds, names;
@@ -405,7 +544,7 @@ bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const Output
     names[i] = record.field[i].name;
   }
   const auto format = MakeWorkbookFormat(FormatFromExtension(file));
-  Events events(*this, file, record);
+  Events events(*this, file, record, notes);
   const AppendResult result =
       AppendRow(file, *format, MakeHeaderRow(kinds, names), events, options_);
   switch (result.status) {

@@ -5,7 +5,9 @@
 // (its compressed bytes are copied, not recompressed).
 //
 // Text cells are written as inline strings, so the shared string table of a
-// foreign workbook is never rewritten; spreadsheet programs read both.
+// foreign workbook is rarely rewritten; spreadsheet programs read both. The
+// exception is a text holding "_xHHHH_", which only reads back everywhere as
+// an escaped shared string (HoldsEscape).
 #include "quorin/xlsx_format.h"
 
 #include <charconv>
@@ -15,6 +17,7 @@
 
 #include "number_format.h"
 #include "quorin/text_util.h"
+#include "quorin/zip_tail.h"
 #include "workbook_xml.h"
 
 namespace quorin {
@@ -707,6 +710,78 @@ class ParallelSheetScan {
   int pieces_ = 0;
 };
 
+// ---- the shared string table ------------------------------------------------
+
+// A part's root element: its start tag, its prefix, where its end tag is,
+// and how many children of the local name `counted` it has.
+class RootReader final : public workbook::XmlStream {
+ public:
+  explicit RootReader(std::string counted = {}) : counted_(std::move(counted)) {
+    ReportDepthUpTo(2);
+    RefuseOtherEncodings();
+  }
+  std::string uri, prefix;
+  std::uint64_t startOffset = 0, startLength = 0;
+  std::uint64_t endOffset = 0;
+  bool empty = false;  // written as <root .../>
+  long children = 0;
+  bool hasCount = false, hasUniqueCount = false;
+  long count = 0;
+
+ protected:
+  void Start(const XmlName& name, const char** attributes) override {
+    if (++depth_ == 1) {
+      uri = std::string(name.uri);
+      prefix = std::string(name.prefix);
+      startOffset = TagOffset();
+      startLength = TagLength();
+      const char* total = Attribute(attributes, "", "count");
+      hasCount = total != nullptr;
+      count = total != nullptr ? std::strtol(total, nullptr, 10) : 0;
+      hasUniqueCount = Attribute(attributes, "", "uniqueCount") != nullptr;
+    } else if (depth_ == 2 && name.local == counted_) {
+      ++children;
+    }
+  }
+  void End(const XmlName&) override {
+    if (depth_-- == 1) {
+      empty = TagLength() == 0;
+      endOffset = TagOffset();
+    }
+  }
+
+ private:
+  std::string counted_;
+  int depth_ = 0;
+};
+
+// Puts part `name` (entry `index`) again with `splices` applied.
+void PutSpliced(workbook::ZipArchive& zip, const std::filesystem::path& target,
+                const std::string& name, zip_uint64_t index, std::vector<workbook::Splice> splices,
+                std::deque<workbook::DeflatedPart>& keep) {
+  std::sort(splices.begin(), splices.end(),
+            [](const auto& a, const auto& b) { return a.offset < b.offset; });
+  workbook::DeflatedPart& out = keep.emplace_back(target, ".shared" + std::to_string(keep.size()));
+  workbook::CopyWithSplices(workbook::EntrySource(zip, index, kSmallPart), std::move(splices),
+                            [&](const char* data, std::size_t size) { out.Write(data, size); });
+  out.Finish();
+  zip.PutDeflated(name, {&out});
+}
+
+// The splice that puts `insert` at the end of the root element read by
+// `root` (which may be written empty, as <root/>).
+workbook::Splice AtRootEnd(const RootReader& root, std::string insert) {
+  if (root.empty) {
+    return {root.startOffset, root.startLength, [insert](std::string_view tag) {
+              std::string open(tag);
+              open.erase(open.size() - 2);  // "/>"
+              std::string name = open.substr(1, open.find_first_of(" \t\r\n", 1) - 1);
+              return open + ">" + insert + "</" + name + ">";
+            }};
+  }
+  return {root.endOffset, 0, [insert](std::string_view) { return insert; }};
+}
+
 // ---- styles.xml -----------------------------------------------------------------
 
 struct Xf {
@@ -787,7 +862,50 @@ class StylesScanner final : public workbook::XmlStream {
 
 struct StyleIndexes {
   int date = 0, time = 0, dateTime = 0;
+  // Text cells that go to the shared string table (column -> index there).
+  std::map<int, long> shared;
 };
+
+// Whether `text` holds a "_xHHHH_" that readers would turn into a character.
+// Such a text is written as a shared string with the escape's own escape
+// ("_x005F_"): every reader undoes that in the shared string table, while in
+// an inline string some undo it (SheetJS) and others do not (openpyxl,
+// ExcelJS), so no inline form reads back the same everywhere.
+bool HoldsEscape(std::string_view text) {
+  const auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  for (auto at = text.find("_x"); at != std::string_view::npos; at = text.find("_x", at + 1)) {
+    if (at + 7 <= text.size() && hex(text[at + 2]) && hex(text[at + 3]) && hex(text[at + 4]) &&
+        hex(text[at + 5]) && text[at + 6] == '_') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// `text` escaped for XML, every "_xHHHH_" in it as "_x005F_xHHHH_".
+std::string EscapedSharedText(std::string_view text) {
+  std::string out;
+  std::size_t done = 0;
+  for (auto at = text.find("_x"); at != std::string_view::npos; at = text.find("_x", at + 1)) {
+    if (HoldsEscape(text.substr(at, 7))) {
+      workbook::AppendEscaped(out, text.substr(done, at - done));
+      out += "_x005F";
+      done = at;
+    }
+  }
+  workbook::AppendEscaped(out, text.substr(done));
+  return out;
+}
+
+// One <si> of the shared string table.
+std::string SharedItem(std::string_view text, std::string_view prefix) {
+  const std::string si = Prefixed(prefix, "si");
+  const std::string t = Prefixed(prefix, "t");
+  return "<" + si + "><" + t + " xml:space=\"preserve\">" + EscapedSharedText(text) + "</" + t +
+         "></" + si + ">";
+}
 
 int StyleFor(CellType type, const StyleIndexes& styles) {
   switch (type) {
@@ -820,6 +938,11 @@ std::string RowXml(std::int64_t rowNumber, const std::vector<WorkbookCell>& cell
       continue;
     }
     out += "<" + c + " r=\"" + workbook::ColumnName(cell.column) + row + "\"";
+    if (cell.type == CellType::Text && styles.shared.count(cell.column) != 0) {
+      out += " t=\"s\"><" + v + ">" + std::to_string(styles.shared.at(cell.column)) + "</" + v +
+             "></" + c + ">";
+      continue;
+    }
     if (cell.type == CellType::Text) {
       const std::string is = Prefixed(prefix, "is");
       const std::string t = Prefixed(prefix, "t");
@@ -901,7 +1024,14 @@ std::string NewStyles() {
   return s;
 }
 
-constexpr StyleIndexes kNewStyles{4, 5, 6};
+// The date and time styles of a new workbook's styles.xml.
+StyleIndexes NewStyleIndexes() {
+  StyleIndexes styles;
+  styles.date = 4;
+  styles.time = 5;
+  styles.dateTime = 6;
+  return styles;
+}
 
 int HeaderStyle(const HeaderCell& cell) {
   if (cell.styled) {
@@ -910,7 +1040,8 @@ int HeaderStyle(const HeaderCell& cell) {
   return cell.rightAligned ? 3 : 0;
 }
 
-std::string NewSheet(const HeaderRow& header, const std::vector<WorkbookCell>& row) {
+std::string NewSheet(const HeaderRow& header, const std::vector<WorkbookCell>& row,
+                     const StyleIndexes& styles) {
   int lastColumn = LastColumn(row);
   for (const auto& cell : header.cells) {
     lastColumn = std::max(lastColumn, cell.column);
@@ -951,7 +1082,7 @@ std::string NewSheet(const HeaderRow& header, const std::vector<WorkbookCell>& r
     }
     s += "</row>";
   }
-  s += RowXml(2, row, kNewStyles, "");
+  s += RowXml(2, row, styles, "");
   s += "</sheetData>";
   s += "<pageMargins left=\"0.75\" right=\"0.75\" top=\"1\" bottom=\"1\" header=\"0.5\" "
        "footer=\"0.5\"/>";
@@ -959,10 +1090,259 @@ std::string NewSheet(const HeaderRow& header, const std::vector<WorkbookCell>& r
   return s;
 }
 
+// The parts of a package as an append reads them: through libzip (the full
+// rewrite), or straight from the file's zip directory (an in-place append,
+// which reads only a few small parts and starts no thread).
+class PartSource {
+ public:
+  virtual ~PartSource() = default;
+  // The entry's name for part `name` (exact, then without regard to case).
+  virtual std::optional<std::string> Resolve(const std::string& name) const = 0;
+  // Parses the part; WorkbookReadError when it is missing or unreadable.
+  virtual void Parse(const std::string& name, workbook::XmlStream& stream) const = 0;
+};
+
+class ArchiveParts final : public PartSource {
+ public:
+  explicit ArchiveParts(const workbook::ZipArchive& zip) : zip_(zip) {}
+  std::optional<std::string> Resolve(const std::string& name) const override {
+    const auto index = zip_.Find(name);
+    if (!index) {
+      return std::nullopt;
+    }
+    const char* entry = zip_get_name(zip_.Get(), *index, 0);
+    return entry != nullptr ? std::string(entry) : name;
+  }
+  void Parse(const std::string& name, workbook::XmlStream& stream) const override {
+    const auto index = zip_.Find(name);
+    if (!index) {
+      throw WorkbookReadError("manjka del " + name);
+    }
+    stream.ParseEntry(zip_, *index, kSmallPart, name);
+  }
+
+ private:
+  const workbook::ZipArchive& zip_;
+};
+
+class DirectoryParts final : public PartSource {
+ public:
+  // Parts are read whole here; a larger one is left to the streaming
+  // full rewrite, so that memory stays bounded.
+  static constexpr std::uint64_t kMaxPart = std::uint64_t{4} << 20;
+
+  DirectoryParts(PatchFile& file, const workbook::ZipDirectory& directory)
+      : file_(file), directory_(directory) {}
+  std::optional<std::string> Resolve(const std::string& name) const override {
+    const auto* entry = directory_.Find(name);
+    if (entry == nullptr) {
+      return std::nullopt;
+    }
+    return entry->name;
+  }
+  void Parse(const std::string& name, workbook::XmlStream& stream) const override {
+    const auto entry = Resolve(name);
+    const auto text =
+        entry ? workbook::ReadZipEntry(file_, directory_, *entry, kMaxPart) : std::nullopt;
+    if (!text) {
+      throw WorkbookReadError("del " + name + " manjka ali ni berljiv");
+    }
+    stream.ParseText(*text, name);
+  }
+
+ private:
+  PatchFile& file_;
+  const workbook::ZipDirectory& directory_;
+};
+
+// Where an append works: the workbook part, the active sheet's part and
+// the styles part. Throws WorkbookReadError when one is missing.
+struct SheetParts {
+  std::string workbookPart;
+  std::unique_ptr<WorkbookReader> book;
+  std::size_t active = 0;
+  std::string sheetPart;          // the entry's name
+  std::string stylesPart;         // empty when the workbook has none
+  std::string sharedStringsPart;  // likewise
+  std::string relsPart;           // the workbook's relationships
+  std::vector<std::string> relIds;
+  bool strict = false;  // relationship types of the strict namespace
+};
+
+SheetParts FindSheetParts(const PartSource& zip) {
+  std::string workbookPart = "xl/workbook.xml";
+  if (zip.Resolve("_rels/.rels")) {
+    RelsReader reader;
+    zip.Parse("_rels/.rels", reader);
+    for (const auto& rel : reader.rels) {
+      if (TypeEndsWith(rel.type, "/officeDocument") && !rel.external) {
+        workbookPart = ResolvePart("", rel.target);
+        break;
+      }
+    }
+  }
+  if (!zip.Resolve(workbookPart)) {
+    throw WorkbookReadError("manjka del " + workbookPart);
+  }
+  auto book = std::make_unique<WorkbookReader>();
+  zip.Parse(workbookPart, *book);
+  if (book->sheetRelIds.empty()) {
+    throw WorkbookReadError("zvezek nima nobenega lista");
+  }
+  const std::size_t active =
+      book->activeTab >= 0 && static_cast<std::size_t>(book->activeTab) < book->sheetRelIds.size()
+          ? static_cast<std::size_t>(book->activeTab)
+          : 0;
+  const std::string relsPart = RelsPartOf(workbookPart);
+  if (!zip.Resolve(relsPart)) {
+    throw WorkbookReadError("manjka del " + relsPart);
+  }
+  RelsReader bookRels;
+  zip.Parse(relsPart, bookRels);
+  SheetParts parts;
+  std::string& sheetPart = parts.sheetPart;
+  std::string& stylesPart = parts.stylesPart;
+  const std::string base = FolderOf(workbookPart);
+  for (const auto& rel : bookRels.rels) {
+    if (rel.external) {
+      continue;
+    }
+    if (rel.id == book->sheetRelIds[active]) {
+      if (!TypeEndsWith(rel.type, "/worksheet")) {
+        throw WorkbookReadError("dejavni list ni delovni list");
+      }
+      sheetPart = ResolvePart(base, rel.target);
+    } else if (TypeEndsWith(rel.type, "/styles")) {
+      stylesPart = ResolvePart(base, rel.target);
+    } else if (TypeEndsWith(rel.type, "/sharedStrings")) {
+      parts.sharedStringsPart = ResolvePart(base, rel.target);
+    }
+  }
+  for (const auto& rel : bookRels.rels) {
+    parts.relIds.push_back(rel.id);
+    parts.strict = parts.strict || rel.type.starts_with(kRelStrict);
+  }
+  parts.relsPart = relsPart;
+  if (sheetPart.empty()) {
+    throw WorkbookReadError("dejavni list nima dela v arhivu");
+  }
+  const auto sheetEntry = zip.Resolve(sheetPart);
+  if (!sheetEntry) {
+    throw WorkbookReadError("manjka del " + sheetPart);
+  }
+  sheetPart = *sheetEntry;
+  parts.workbookPart = workbookPart;
+  parts.active = active;
+  parts.book = std::move(book);
+  return parts;
+}
+
+constexpr std::string_view kSharedStringsType =
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml";
+
+// Puts the row's texts that need it (HoldsEscape) into the shared string
+// table, made when the workbook has none (the part, its relationship, its
+// content type), and tells RowXml their indexes through `styles`.
+void AddSharedStrings(workbook::ZipArchive& zip, const std::filesystem::path& target,
+                      const SheetParts& parts, const std::vector<WorkbookCell>& row,
+                      StyleIndexes& styles, std::deque<workbook::DeflatedPart>& keep) {
+  std::vector<const WorkbookCell*> texts;
+  for (const auto& cell : row) {
+    if (cell.type == CellType::Text && HoldsEscape(cell.text)) {
+      texts.push_back(&cell);
+    }
+  }
+  if (texts.empty()) {
+    return;
+  }
+  const auto existing =
+      parts.sharedStringsPart.empty() ? std::nullopt : zip.Find(parts.sharedStringsPart);
+  if (existing) {
+    RootReader sst("si");
+    sst.ParseEntry(zip, *existing, kSmallPart, parts.sharedStringsPart);
+    if (!IsMain(sst.uri)) {
+      throw WorkbookReadError(parts.sharedStringsPart + " ni tabela skupnih besedil");
+    }
+    std::string items;
+    for (const WorkbookCell* cell : texts) {
+      styles.shared[cell->column] = sst.children + static_cast<long>(styles.shared.size());
+      items += SharedItem(cell->text, sst.prefix);
+    }
+    std::vector<workbook::Splice> splices;
+    const long added = static_cast<long>(texts.size());
+    const std::string total = std::to_string(sst.count + added);
+    const std::string unique = std::to_string(sst.children + added);
+    const bool hasCount = sst.hasCount, hasUnique = sst.hasUniqueCount;
+    if (!sst.empty && (hasCount || hasUnique)) {
+      splices.push_back({sst.startOffset, sst.startLength, [=](std::string_view tag) {
+                           std::string edited(tag);
+                           if (hasCount) {
+                             edited = workbook::SetTagAttribute(edited, "count", "", total);
+                           }
+                           if (hasUnique) {
+                             edited = workbook::SetTagAttribute(edited, "uniqueCount", "", unique);
+                           }
+                           return edited;
+                         }});
+    }
+    splices.push_back(AtRootEnd(sst, items));
+    PutSpliced(zip, target, parts.sharedStringsPart, *existing, std::move(splices), keep);
+    return;
+  }
+
+  // A new table, with its relationship and its content type.
+  const std::string folder = FolderOf(parts.workbookPart);
+  std::string name = "sharedStrings.xml";
+  for (int n = 2; zip.Find((folder.empty() ? "" : folder + "/") + name); ++n) {
+    name = "sharedStrings" + std::to_string(n) + ".xml";
+  }
+  const std::string part = (folder.empty() ? "" : folder + "/") + name;
+  std::string table =
+      std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n") +
+      "<sst xmlns=\"" + std::string(parts.strict ? kMainStrict : kMain) + "\" count=\"" +
+      std::to_string(texts.size()) + "\" uniqueCount=\"" + std::to_string(texts.size()) + "\">";
+  for (const WorkbookCell* cell : texts) {
+    styles.shared[cell->column] = static_cast<long>(styles.shared.size());
+    table += SharedItem(cell->text, "");
+  }
+  table += "</sst>";
+  zip.PutText(part, std::move(table));
+
+  const auto relsIndex = zip.Find(parts.relsPart);
+  RootReader rels;
+  rels.ParseEntry(zip, *relsIndex, kSmallPart, parts.relsPart);
+  std::string id = "rIdQ1";
+  for (int n = 2; std::find(parts.relIds.begin(), parts.relIds.end(), id) != parts.relIds.end();
+       ++n) {
+    id = "rIdQ" + std::to_string(n);
+  }
+  const std::string relation = "<" + Prefixed(rels.prefix, "Relationship") + " Id=\"" + id +
+                               "\" Type=\"" + std::string(parts.strict ? kRelStrict : kRel) +
+                               "/sharedStrings\" Target=\"" + name + "\"/>";
+  PutSpliced(zip, target, parts.relsPart, *relsIndex, {AtRootEnd(rels, relation)}, keep);
+
+  if (const auto typesIndex = zip.Find("[Content_Types].xml")) {
+    RootReader types;
+    types.ParseEntry(zip, *typesIndex, kSmallPart, "[Content_Types].xml");
+    const std::string override = "<" + Prefixed(types.prefix, "Override") + " PartName=\"/" + part +
+                                 "\" ContentType=\"" + std::string(kSharedStringsType) + "\"/>";
+    PutSpliced(zip, target, "[Content_Types].xml", *typesIndex, {AtRootEnd(types, override)}, keep);
+  }
+}
+
 class XlsxFormat final : public WorkbookFormat {
  public:
   void Create(const std::filesystem::path& target, const HeaderRow& header,
               const std::vector<WorkbookCell>& row) const override {
+    StyleIndexes styles = NewStyleIndexes();
+    std::string sharedItems;
+    for (const auto& cell : row) {
+      if (cell.type == CellType::Text && HoldsEscape(cell.text)) {
+        styles.shared[cell.column] = static_cast<long>(styles.shared.size());
+        sharedItems += SharedItem(cell.text, "");
+      }
+    }
+    const bool shared = !styles.shared.empty();
     auto zip = workbook::ZipArchive::Create(target);
     zip.PutText("[Content_Types].xml",
                 std::string(kXmlHead) +
@@ -975,7 +1355,10 @@ class XlsxFormat final : public WorkbookFormat {
                     "<Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"application/"
                     "vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
                     "<Override PartName=\"/xl/styles.xml\" ContentType=\"application/"
-                    "vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>"
+                    "vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>" +
+                    (shared ? "<Override PartName=\"/xl/sharedStrings.xml\" ContentType=\"" +
+                                  std::string(kSharedStringsType) + "\"/>"
+                            : std::string()) +
                     "</Types>");
     zip.PutText("_rels/.rels",
                 std::string(kXmlHead) + "<Relationships xmlns=\"" + std::string(kPackageRel) +
@@ -986,76 +1369,308 @@ class XlsxFormat final : public WorkbookFormat {
                     "\" xmlns:r=\"" + std::string(kRel) +
                     "\"><bookViews><workbookView activeTab=\"0\"/></bookViews>"
                     "<sheets><sheet name=\"vaga\" sheetId=\"1\" r:id=\"rId1\"/></sheets>"
+                    // As every append would ask (the next ones then leave
+                    // workbook.xml alone).
+                    "<calcPr fullCalcOnLoad=\"1\"/>"
                     "</workbook>");
     zip.PutText("xl/_rels/workbook.xml.rels",
                 std::string(kXmlHead) + "<Relationships xmlns=\"" + std::string(kPackageRel) +
                     "\"><Relationship Id=\"rId1\" Type=\"" + std::string(kRel) +
                     "/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
                     "<Relationship Id=\"rId2\" Type=\"" +
-                    std::string(kRel) + "/styles\" Target=\"styles.xml\"/></Relationships>");
+                    std::string(kRel) + "/styles\" Target=\"styles.xml\"/>" +
+                    (shared ? "<Relationship Id=\"rId3\" Type=\"" + std::string(kRel) +
+                                  "/sharedStrings\" Target=\"sharedStrings.xml\"/>"
+                            : std::string()) +
+                    "</Relationships>");
     zip.PutText("xl/styles.xml", NewStyles());
-    zip.PutText("xl/worksheets/sheet1.xml", NewSheet(header, row));
+    if (shared) {
+      const std::string count = std::to_string(styles.shared.size());
+      zip.PutText("xl/sharedStrings.xml",
+                  std::string(kXmlHead) + "<sst xmlns=\"" + std::string(kMain) + "\" count=\"" +
+                      count + "\" uniqueCount=\"" + count + "\">" + sharedItems + "</sst>");
+    }
+    zip.PutText("xl/worksheets/sheet1.xml", NewSheet(header, row, styles));
     zip.Close();
+    PrepareInPlace(target);
   }
 
   void Append(const std::filesystem::path& source, const std::filesystem::path& target,
               const std::vector<WorkbookCell>& row) const override {
-    auto zip = workbook::ZipArchive::CopyAndOpen(source, target);
+    Rewrite(source, target, row);
+    PrepareInPlace(target);
+  }
 
-    // Package -> workbook -> active sheet and styles.
-    std::string workbookPart = "xl/workbook.xml";
-    if (auto rels = zip.Find("_rels/.rels")) {
-      RelsReader reader;
-      reader.ParseEntry(zip, *rels, kSmallPart, "_rels/.rels");
-      for (const auto& rel : reader.rels) {
-        if (TypeEndsWith(rel.type, "/officeDocument") && !rel.external) {
-          workbookPart = ResolvePart("", rel.target);
-          break;
+  // An append that writes only the new row, the end of the sheet part and
+  // the zip's directory: possible when the sheet part ends the file with a
+  // flush point recorded by an earlier append of ours (zip_tail.h), and the
+  // row changes nothing else (the full calculation is asked for already, no
+  // table or defined name ends at the last row, the date styles are there).
+  // Anything else is left to the full rewrite, which prepares the file for
+  // the next in-place append.
+  bool AppendInPlace(const InPlaceAppend& target,
+                     const std::vector<WorkbookCell>& row) const override {
+    if (std::any_of(row.begin(), row.end(), [](const WorkbookCell& cell) {
+          return cell.type == CellType::Text && HoldsEscape(cell.text);
+        })) {
+      return false;  // the shared string table changes too
+    }
+    StyleIndexes styles;
+    std::int64_t lastRow = 0;
+    std::string prefix;
+    {
+      const auto file = target.files.OpenExisting(target.file);
+      const auto directory = workbook::ReadZipDirectory(*file);
+      if (!directory) {
+        return false;  // the full rewrite says why
+      }
+      const DirectoryParts zip(*file, *directory);
+      std::optional<SheetParts> found;
+      try {
+        found.emplace(FindSheetParts(zip));
+      } catch (const WorkbookReadError&) {
+        return false;
+      }
+      const SheetParts& parts = *found;
+      const std::string& sheetPart = parts.sheetPart;
+      const WorkbookReader& book = *parts.book;
+      const std::string sheetName =
+          parts.active < book.sheetNames.size() ? book.sheetNames[parts.active] : "";
+      if (!book.sawCalcPr || (book.fullCalcOnLoad != "1" && book.fullCalcOnLoad != "true")) {
+        return false;
+      }
+      const auto tail = workbook::FindZipTail(*file, *directory, sheetPart, kMaxInPlaceTail);
+      if (!tail || !ParseInPlaceNote(tail->note, lastRow, prefix) ||
+          !tail->tail.starts_with("</" + Prefixed(prefix, "sheetData"))) {
+        return false;
+      }
+      const std::int64_t newRow = lastRow + 1;
+      if (newRow > workbook::kMaxSheetRows) {
+        return false;  // the full rewrite refuses it
+      }
+      for (const auto& name : book.definedNames) {
+        if (GrownName(name.text, sheetName, lastRow, newRow)) {
+          return false;
         }
       }
+      try {
+        if (TablesGrow(zip, sheetPart, lastRow, newRow)) {
+          return false;
+        }
+      } catch (const WorkbookReadError&) {
+        return false;
+      }
+      if (std::any_of(row.begin(), row.end(), [](const WorkbookCell& cell) {
+            return cell.type == CellType::Date || cell.type == CellType::Time ||
+                   cell.type == CellType::DateTime;
+          })) {
+        if (parts.stylesPart.empty() || !zip.Resolve(parts.stylesPart)) {
+          return false;
+        }
+        StylesScanner scan;
+        try {
+          zip.Parse(parts.stylesPart, scan);
+        } catch (const WorkbookReadError&) {
+          return false;
+        }
+        bool changed = false;
+        if (!scan.sawCellXfs) {
+          return false;
+        }
+        styles = AddDateStyles(nullptr, 0, scan, row, nullptr, changed);
+        if (changed) {
+          return false;
+        }
+      }
+      std::string newTail = tail->tail;
+      if (!GrowTailFilter(newTail, prefix, lastRow, newRow)) {
+        return false;
+      }
+      // The dimension, written with room for any range, grows in its place.
+      std::optional<std::string> dimension;
+      if (tail->slotOffset != 0) {
+        const std::string_view slot = tail->slot;
+        const auto space = slot.find(' '), ref = slot.find(" ref=\"");
+        const auto close = ref == std::string_view::npos ? ref : slot.find('"', ref + 6);
+        if (!slot.starts_with("<") || close == std::string_view::npos) {
+          return false;
+        }
+        const std::string_view oldRef = slot.substr(ref + 6, close - ref - 6);
+        const int lastColumn = std::max(LastColumnOf(oldRef), LastColumn(row));
+        dimension = DimensionSlot(
+            slot.substr(1, space - 1),
+            FirstCellOf(oldRef) + ":" + workbook::ColumnName(lastColumn) + std::to_string(newRow));
+        if (dimension->empty()) {
+          return false;
+        }
+      }
+      try {
+        workbook::AppendAtFlushPoint(target.files, target.file, *file, *directory, *tail,
+                                     RowXml(newRow, row, styles, prefix), newTail,
+                                     InPlaceNote(newRow, prefix), dimension);
+      } catch (const WorkbookWriteError&) {
+        // Refused before anything was written (a part that would outgrow
+        // the zip format without zip64): the full rewrite can do it.
+        return false;
+      }
     }
-    const auto workbookIndex = zip.Find(workbookPart);
-    if (!workbookIndex) {
-      throw WorkbookReadError("manjka del " + workbookPart);
+    return true;
+  }
+
+ private:
+  // The largest end of a sheet (after its rows) that an in-place append
+  // compresses again each time; a sheet with more gets the full rewrite.
+  static constexpr std::uint64_t kMaxInPlaceTail = std::uint64_t{4} << 20;
+
+  // <dimension ref="..."/> with room for the largest range ("A1:XFD1048576"
+  // from any first cell): blanks before "/>". Empty when `ref` does not fit.
+  static std::string DimensionSlot(std::string_view name, std::string_view ref) {
+    constexpr std::size_t kRoom = 24;
+    std::string tag = "<" + std::string(name) + " ref=\"" + Escaped(ref) + "\"";
+    const std::size_t width = 1 + name.size() + 8 + kRoom + 2;
+    if (tag.size() + 2 > width) {
+      return {};
     }
-    WorkbookReader book;
-    book.ParseEntry(zip, *workbookIndex, kSmallPart, workbookPart);
-    if (book.sheetRelIds.empty()) {
-      throw WorkbookReadError("zvezek nima nobenega lista");
+    tag.append(width - tag.size() - 2, ' ');
+    return tag + "/>";
+  }
+
+  // The note beside the flush point: the last row and the sheet's prefix.
+  static std::string InPlaceNote(std::int64_t lastRow, std::string_view prefix) {
+    return "r=" + std::to_string(lastRow) + ";p=" + std::string(prefix);
+  }
+  static bool ParseInPlaceNote(std::string_view note, std::int64_t& lastRow, std::string& prefix) {
+    const auto semicolon = note.find(';');
+    if (!note.starts_with("r=") || semicolon == std::string_view::npos ||
+        note.substr(semicolon, 3) != ";p=") {
+      return false;
     }
-    const std::size_t active =
-        book.activeTab >= 0 && static_cast<std::size_t>(book.activeTab) < book.sheetRelIds.size()
-            ? static_cast<std::size_t>(book.activeTab)
-            : 0;
-    const std::string relsPart = RelsPartOf(workbookPart);
-    const auto relsIndex = zip.Find(relsPart);
-    if (!relsIndex) {
-      throw WorkbookReadError("manjka del " + relsPart);
+    const std::string_view number = note.substr(2, semicolon - 2);
+    const auto result = std::from_chars(number.data(), number.data() + number.size(), lastRow);
+    if (result.ec != std::errc() || result.ptr != number.data() + number.size() || lastRow < 1) {
+      return false;
     }
-    RelsReader bookRels;
-    bookRels.ParseEntry(zip, *relsIndex, kSmallPart, relsPart);
-    std::string sheetPart, stylesPart;
-    const std::string base = FolderOf(workbookPart);
-    for (const auto& rel : bookRels.rels) {
-      if (rel.external) {
+    prefix = std::string(note.substr(semicolon + 3));
+    return true;
+  }
+
+  // Whether a table of the sheet ends at the last row (it grows with it).
+  static bool TablesGrow(const PartSource& zip, const std::string& sheetPart, std::int64_t lastRow,
+                         std::int64_t newRow) {
+    if (!zip.Resolve(RelsPartOf(sheetPart))) {
+      return false;
+    }
+    RelsReader rels;
+    zip.Parse(RelsPartOf(sheetPart), rels);
+    for (const auto& rel : rels.rels) {
+      if (rel.external || !TypeEndsWith(rel.type, "/table")) {
         continue;
       }
-      if (rel.id == book.sheetRelIds[active]) {
-        if (!TypeEndsWith(rel.type, "/worksheet")) {
-          throw WorkbookReadError("dejavni list ni delovni list");
-        }
-        sheetPart = ResolvePart(base, rel.target);
-      } else if (TypeEndsWith(rel.type, "/styles")) {
-        stylesPart = ResolvePart(base, rel.target);
+      const std::string tablePart = ResolvePart(FolderOf(sheetPart), rel.target);
+      if (!zip.Resolve(tablePart)) {
+        continue;
+      }
+      TableReader table;
+      zip.Parse(tablePart, table);
+      if (!table.totalsRow && GrownArea(table.ref, lastRow, newRow)) {
+        return true;
       }
     }
-    if (sheetPart.empty()) {
-      throw WorkbookReadError("dejavni list nima dela v arhivu");
+    return false;
+  }
+
+  // The sheet's own filter, after the rows: grown in `tail` when it ends at
+  // the last row. False when the end of the sheet cannot be read that way.
+  static bool GrowTailFilter(std::string& tail, const std::string& prefix, std::int64_t lastRow,
+                             std::int64_t newRow) {
+    const std::string open = "<" + Prefixed(prefix, "autoFilter");
+    const auto at = tail.find(open);
+    if (at == std::string::npos) {
+      return tail.find("autoFilter") == std::string::npos;
     }
-    const auto sheetIndex = zip.Find(sheetPart);
-    if (!sheetIndex) {
-      throw WorkbookReadError("manjka del " + sheetPart);
+    const auto end = tail.find('>', at);
+    if (end == std::string::npos || tail.find(open, end) != std::string::npos ||
+        tail.find("<!--") != std::string::npos || tail.find("<![CDATA[") != std::string::npos) {
+      return false;
     }
+    const std::string_view tag = std::string_view(tail).substr(at, end + 1 - at);
+    const auto ref = tag.find(" ref=\"");
+    if (ref == std::string_view::npos) {
+      return true;
+    }
+    const auto close = tag.find('"', ref + 6);
+    if (close == std::string_view::npos) {
+      return false;
+    }
+    if (const auto grown = GrownArea(tag.substr(ref + 6, close - ref - 6), lastRow, newRow)) {
+      tail.replace(at, tag.size(), workbook::SetTagAttribute(tag, "ref", "", *grown));
+    }
+    return true;
+  }
+
+  // After a full rewrite into `target`: the sheet part moved to the end of
+  // the file, deflated again with a flush point just before the end of its
+  // rows, and its <dimension> written with room in a slot of its own, so
+  // that in-place appends keep it right. When that
+  // cannot be done the rewrite stands as it is, and the next append is a
+  // full rewrite again.
+  static void PrepareInPlace(const std::filesystem::path& target) {
+    const std::filesystem::path scratch = target.string() + ".layout";
+    try {
+      std::string sheetPart;
+      SheetScanner sheet;
+      std::uint64_t size = 0;
+      {
+        const auto zip = workbook::ZipArchive::Open(target, true);
+        const SheetParts parts = FindSheetParts(ArchiveParts(zip));
+        sheetPart = parts.sheetPart;
+        const auto sheetIndex = zip.Find(sheetPart);
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (!sheetIndex || zip_stat_index(zip.Get(), *sheetIndex, 0, &stat) != 0 ||
+            (stat.valid & ZIP_STAT_SIZE) == 0) {
+          return;
+        }
+        size = stat.size;
+        sheet.ParseEntry(zip, *sheetIndex, kSheetPart, sheetPart);
+      }
+      if (!sheet.sawSheetData || sheet.sheetDataEmpty || !sheet.sheetDataClosed ||
+          sheet.lastRow < 1 || size - sheet.sheetDataEnd > kMaxInPlaceTail) {
+        return;
+      }
+      std::vector<workbook::ZipCut> cuts;
+      std::optional<workbook::ZipSlot> slot;
+      if (sheet.sawDimension) {
+        const std::string dimension =
+            DimensionSlot(Prefixed(sheet.dimensionPrefix, "dimension"), sheet.dimensionRef);
+        cuts.push_back({sheet.dimensionOffset, sheet.dimensionLength});
+        if (!dimension.empty()) {
+          slot = workbook::ZipSlot{sheet.dimensionOffset, dimension};
+        }
+      }
+      workbook::RewriteWithFlushPoint(target, scratch, sheetPart, sheet.sheetDataEnd, cuts,
+                                      InPlaceNote(sheet.lastRow, sheet.prefix),
+                                      workbook::DeflateLevelFor(size), slot);
+      std::filesystem::rename(scratch, target);
+    } catch (const std::exception&) {
+      std::error_code ignored;
+      std::filesystem::remove(scratch, ignored);
+    }
+  }
+
+  // The full rewrite: the file copied with the row and what grows with it.
+  static void Rewrite(const std::filesystem::path& source, const std::filesystem::path& target,
+                      const std::vector<WorkbookCell>& row) {
+    auto zip = workbook::ZipArchive::CopyAndOpen(source, target);
+
+    const SheetParts parts = FindSheetParts(ArchiveParts(zip));
+    const std::string& workbookPart = parts.workbookPart;
+    const std::optional<zip_uint64_t> workbookIndex = zip.Find(workbookPart);
+    const WorkbookReader& book = *parts.book;
+    const std::size_t active = parts.active;
+    const std::string& sheetPart = parts.sheetPart;
+    const std::string& stylesPart = parts.stylesPart;
+    const std::optional<zip_uint64_t> sheetIndex = zip.Find(sheetPart);
 
     // Styles for the date and time cells, reused when the file has them.
     StyleIndexes styles;
@@ -1074,12 +1689,14 @@ class XlsxFormat final : public WorkbookFormat {
       if (scan.sawCellXfs) {
         stylesOut.emplace(target, ".styles");
         bool changed = false;
-        styles = AddDateStyles(zip, *stylesIndex, scan, row, *stylesOut, changed);
+        styles = AddDateStyles(&zip, *stylesIndex, scan, row, &*stylesOut, changed);
         if (!changed) {
           stylesOut.reset();  // the file has them all: styles.xml stays as it is
         }
       }
     }
+    std::deque<workbook::DeflatedPart> sharedParts;  // live until Close
+    AddSharedStrings(zip, target, parts, row, styles, sharedParts);
 
     // A big sheet: its rows are checked by several parsers at once, then the
     // part is copied with the new row.
@@ -1340,9 +1957,9 @@ class XlsxFormat final : public WorkbookFormat {
  private:
   // Finds or adds one cell format per date/time type the row needs and writes
   // styles.xml with the additions to `out`.
-  static StyleIndexes AddDateStyles(const workbook::ZipArchive& zip, zip_uint64_t index,
+  static StyleIndexes AddDateStyles(const workbook::ZipArchive* zip, zip_uint64_t index,
                                     const StylesScanner& scan, const std::vector<WorkbookCell>& row,
-                                    workbook::DeflatedPart& out, bool& changed) {
+                                    workbook::DeflatedPart* out, bool& changed) {
     std::map<long, std::string> numFmts = scan.numFmts;
     std::string addedFmts, addedXfs;
     long nextFmt = 164;
@@ -1435,14 +2052,14 @@ class XlsxFormat final : public WorkbookFormat {
       }
     }
     changed = !splices.empty();
-    if (!changed) {
+    if (!changed || out == nullptr || zip == nullptr) {
       return styles;
     }
     std::sort(splices.begin(), splices.end(),
               [](const auto& a, const auto& b) { return a.offset < b.offset; });
-    workbook::CopyWithSplices(workbook::EntrySource(zip, index, kSmallPart), std::move(splices),
-                              [&](const char* data, std::size_t size) { out.Write(data, size); });
-    out.Finish();
+    workbook::CopyWithSplices(workbook::EntrySource(*zip, index, kSmallPart), std::move(splices),
+                              [&](const char* data, std::size_t size) { out->Write(data, size); });
+    out->Finish();
     return styles;
   }
 };

@@ -8,6 +8,7 @@
 
 #include "quorin/durable_file.h"
 #include "quorin/rollback_journal.h"
+#include "quorin/text_util.h"
 #include "quorin/workbook_format.h"
 
 namespace quorin::workbook {
@@ -23,12 +24,14 @@ constexpr std::uint16_t kStored = 0, kDeflated = 8;
 constexpr std::uint64_t kMaxCentral = std::uint64_t{64} << 20;
 constexpr std::uint64_t kMax32 = 0xfffffffeu;
 
-// The extra field that records the flush point: "Qq", then version 1, the
-// flush point's offset in the deflated data (u64), the uncompressed size
-// (u64) and CRC-32 (u32) of what lies before it, and the caller's note.
+// The extra field that records the flush point: "Qq", then version 2, the
+// FlushRecord's numbers in their order (u64 offsets and sizes, u32 CRCs and
+// the slot's length), and the caller's note.
 constexpr std::uint16_t kFlushFieldId = 0x7151;
-constexpr std::uint8_t kFlushFieldVersion = 1;
-constexpr std::size_t kFlushFieldFixed = 1 + 8 + 8 + 4;
+constexpr std::uint8_t kFlushFieldVersion = 2;
+constexpr std::size_t kFlushFieldFixed = 1 + 8 + 8 + 4 + 8 + 8 + 4 + 4 + 4;
+// A stored block's header at a byte boundary: not final, type 00, LEN, NLEN.
+constexpr std::size_t kStoredHeader = 5;
 
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 
@@ -102,20 +105,54 @@ std::optional<std::string_view> FlushField(std::string_view extra) {
   return std::nullopt;
 }
 
-std::string MakeFlushField(std::uint64_t flushOffset, std::uint64_t headSize, std::uint32_t headCrc,
-                           std::string_view note) {
-  if (note.size() > 0xffff - kFlushFieldFixed) {
+std::string MakeFlushField(const FlushRecord& record) {
+  if (record.note.size() > 0xffff - kFlushFieldFixed) {
     throw WorkbookWriteError("zapis mesta za dodajanje je predolg");
   }
   std::string field;
   PutLe(field, kFlushFieldId, 2);
-  PutLe(field, kFlushFieldFixed + note.size(), 2);
+  PutLe(field, kFlushFieldFixed + record.note.size(), 2);
   PutLe(field, kFlushFieldVersion, 1);
-  PutLe(field, flushOffset, 8);
-  PutLe(field, headSize, 8);
-  PutLe(field, headCrc, 4);
-  field += note;
+  PutLe(field, record.flushOffset, 8);
+  PutLe(field, record.headSize, 8);
+  PutLe(field, record.headCrc, 4);
+  PutLe(field, record.slotOffset, 8);
+  PutLe(field, record.slotStart, 8);
+  PutLe(field, record.slotLength, 4);
+  PutLe(field, record.beforeSlotCrc, 4);
+  PutLe(field, record.afterSlotCrc, 4);
+  field += record.note;
   return field;
+}
+
+FlushRecord ParseFlushField(std::string_view field) {
+  FlushRecord record;
+  record.flushOffset = Le(field, 1, 8);
+  record.headSize = Le(field, 9, 8);
+  record.headCrc = static_cast<std::uint32_t>(Le(field, 17, 4));
+  record.slotOffset = Le(field, 21, 8);
+  record.slotStart = Le(field, 29, 8);
+  record.slotLength = static_cast<std::uint32_t>(Le(field, 37, 4));
+  record.beforeSlotCrc = static_cast<std::uint32_t>(Le(field, 41, 4));
+  record.afterSlotCrc = static_cast<std::uint32_t>(Le(field, 45, 4));
+  record.note = std::string(field.substr(kFlushFieldFixed));
+  return record;
+}
+
+std::string StoredHeader(std::size_t length) {
+  std::string header(1, '\0');
+  PutLe(header, length, 2);
+  PutLe(header, ~length & 0xffff, 2);
+  return header;
+}
+
+// The CRC-32 of the bytes before the flush point, from its pieces.
+std::uint32_t HeadCrc(const FlushRecord& record, std::string_view slot) {
+  if (record.slotOffset == 0) {
+    return record.headCrc;
+  }
+  return Combine(Combine(record.beforeSlotCrc, Crc(0, slot), slot.size()), record.afterSlotCrc,
+                 record.headSize - record.slotStart - record.slotLength);
 }
 
 // A central directory record of `entry` with new sizes, CRC, offset and
@@ -224,6 +261,11 @@ std::optional<LocalHeader> ReadLocal(PatchFile& file, const ZipEntryRecord& entr
 const ZipEntryRecord* ZipDirectory::Find(std::string_view name) const {
   for (const auto& entry : entries) {
     if (entry.name == name) {
+      return &entry;
+    }
+  }
+  for (const auto& entry : entries) {
+    if (EqualsNoCase(entry.name, name)) {
       return &entry;
     }
   }
@@ -358,15 +400,30 @@ std::optional<ZipTail> FindZipTail(PatchFile& file, const ZipDirectory& director
     return std::nullopt;
   }
   ZipTail tail;
+  static_cast<FlushRecord&>(tail) = ParseFlushField(*field);
   tail.entry = entry;
   tail.dataOffset = local->dataOffset;
-  tail.flushOffset = Le(*field, 1, 8);
-  tail.headSize = Le(*field, 9, 8);
-  tail.headCrc = static_cast<std::uint32_t>(Le(*field, 17, 4));
-  tail.note = std::string(field->substr(kFlushFieldFixed));
   if (tail.flushOffset < 4 || tail.flushOffset > entry->compressedSize ||
       entry->compressedSize - tail.flushOffset > maxTail || tail.headSize > entry->size) {
     return std::nullopt;
+  }
+  if (tail.slotOffset != 0) {
+    // The slot: a stored block of its own, before the flush point.
+    if (tail.slotOffset < kStoredHeader || tail.slotLength > 0xffff ||
+        tail.slotOffset + tail.slotLength + 4 > tail.flushOffset ||
+        tail.slotStart + tail.slotLength > tail.headSize) {
+      return std::nullopt;
+    }
+    const std::string slot = file.Read(tail.dataOffset + tail.slotOffset - kStoredHeader,
+                                       kStoredHeader + tail.slotLength);
+    if (slot.size() != kStoredHeader + tail.slotLength ||
+        slot.substr(0, kStoredHeader) != StoredHeader(tail.slotLength)) {
+      return std::nullopt;
+    }
+    tail.slot = slot.substr(kStoredHeader);
+    if (HeadCrc(tail, tail.slot) != tail.headCrc) {
+      return std::nullopt;
+    }
   }
   // A full flush ends in an empty stored block: 00 00 FF FF.
   const std::string data =
@@ -387,14 +444,24 @@ std::optional<ZipTail> FindZipTail(PatchFile& file, const ZipDirectory& director
 
 void AppendAtFlushPoint(PatchFiles& files, const std::filesystem::path& path, PatchFile& file,
                         const ZipDirectory& directory, const ZipTail& tail, std::string_view insert,
-                        std::string_view newTail, std::string_view note) {
+                        std::string_view newTail, std::string_view note,
+                        const std::optional<std::string>& slot) {
   const ZipEntryRecord& entry = *tail.entry;
+  if (slot && (tail.slotOffset == 0 || slot->size() != tail.slotLength)) {
+    throw WorkbookWriteError("polje v delu " + entry.name + " nima prostora za nov zapis");
+  }
   const std::string head = insert.empty() ? std::string() : Deflate(insert, false);
   const std::string rest = Deflate(newTail, true);
-  const std::uint64_t flushOffset = tail.flushOffset + head.size();
-  const std::uint64_t headSize = tail.headSize + insert.size();
-  const std::uint32_t headCrc = Combine(tail.headCrc, Crc(0, insert), insert.size());
-  const std::uint32_t crc = Combine(headCrc, Crc(0, newTail), newTail.size());
+  FlushRecord record = tail;
+  record.note = std::string(note);
+  record.flushOffset = tail.flushOffset + head.size();
+  record.headSize = tail.headSize + insert.size();
+  record.afterSlotCrc = Combine(tail.afterSlotCrc, Crc(0, insert), insert.size());
+  record.headCrc = tail.slotOffset != 0 ? HeadCrc(record, slot ? *slot : tail.slot)
+                                        : Combine(tail.headCrc, Crc(0, insert), insert.size());
+  const std::uint64_t flushOffset = record.flushOffset;
+  const std::uint64_t headSize = record.headSize;
+  const std::uint32_t crc = Combine(record.headCrc, Crc(0, newTail), newTail.size());
   const std::uint64_t compressedSize = flushOffset + rest.size();
   const std::uint64_t size = headSize + newTail.size();
   const std::uint64_t centralOffset = tail.dataOffset + compressedSize;
@@ -407,9 +474,8 @@ void AppendAtFlushPoint(PatchFiles& files, const std::filesystem::path& path, Pa
     if (&other == &entry) {
       const std::string_view oldExtra =
           std::string_view(directory.central).substr(entry.extraOffset, entry.extraLength);
-      central += Rewritten(
-          directory, entry, crc, compressedSize, size, entry.localOffset,
-          ExtraWith(oldExtra, MakeFlushField(flushOffset, headSize, headCrc, note)), false);
+      central += Rewritten(directory, entry, crc, compressedSize, size, entry.localOffset,
+                           ExtraWith(oldExtra, MakeFlushField(record)), false);
     } else {
       central += directory.central.substr(other.recordOffset, other.recordLength);
     }
@@ -422,13 +488,17 @@ void AppendAtFlushPoint(PatchFiles& files, const std::filesystem::path& path, Pa
       head + rest + central + EndRecord(directory, central.size(), centralOffset);
   const std::uint64_t at = tail.dataOffset + tail.flushOffset;
 
-  PatchUnderJournal(files, path, file, {{entry.localOffset + 14, sizes}, {at, after}},
-                    at + after.size());
+  std::vector<FilePatch> patches{{entry.localOffset + 14, sizes}, {at, after}};
+  if (slot) {
+    patches.push_back({tail.dataOffset + tail.slotOffset, *slot});
+  }
+  PatchUnderJournal(files, path, file, patches, at + after.size());
 }
 
 void RewriteWithFlushPoint(const std::filesystem::path& source, const std::filesystem::path& target,
                            std::string_view name, std::uint64_t flushAt,
-                           const std::vector<ZipCut>& cuts, std::string_view note) {
+                           const std::vector<ZipCut>& cuts, std::string_view note, int level,
+                           const std::optional<ZipSlot>& slot) {
   const auto files = MakeNativePatchFiles();
   std::unique_ptr<PatchFile> in;
   std::optional<ZipDirectory> directory;
@@ -495,8 +565,7 @@ void RewriteWithFlushPoint(const std::filesystem::path& source, const std::files
   const std::uint64_t dataOffset = position;
 
   z_stream deflater{};
-  if (deflateInit2(&deflater, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
+  if (deflateInit2(&deflater, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw WorkbookWriteError("stiskanje ni mogoče");
   }
   struct DeflateEnd {
@@ -522,7 +591,26 @@ void RewriteWithFlushPoint(const std::filesystem::path& source, const std::files
   bool flushed = false;
   std::uint64_t flushOffset = 0, headSize = 0, tailSize = 0;
   std::uint32_t headCrc = 0, tailCrc = 0, sourceCrc = 0;
+  FlushRecord flush;
+  flush.note = std::string(note);
+  bool slotDone = !slot;
+  if (slot && (slot->at >= flushAt || slot->text.size() > 0xffff)) {
+    throw WorkbookWriteError("polje ni pred mestom za dodajanje v delu " + entry->name);
+  }
   const auto flushHere = [&] {
+    if (!slotDone && offset == slot->at) {
+      // A stored block of its own, so that appends can change it in place.
+      pump(nullptr, 0, Z_FULL_FLUSH);
+      write(StoredHeader(slot->text.size()));
+      flush.slotOffset = position - dataOffset;
+      flush.slotStart = headSize;
+      flush.slotLength = static_cast<std::uint32_t>(slot->text.size());
+      flush.beforeSlotCrc = headCrc;
+      write(slot->text);
+      headCrc = Crc(headCrc, slot->text);
+      headSize += slot->text.size();
+      slotDone = true;
+    }
     if (!flushed && offset == flushAt) {
       pump(nullptr, 0, Z_FULL_FLUSH);
       flushOffset = position - dataOffset;
@@ -551,6 +639,9 @@ void RewriteWithFlushPoint(const std::filesystem::path& source, const std::files
       if (!flushed && flushAt > offset) {
         stop = std::min(stop, flushAt);
       }
+      if (!slotDone && slot->at > offset) {
+        stop = std::min(stop, slot->at);
+      }
       const auto count = static_cast<std::size_t>(stop - offset);
       const std::string_view piece(data, count);
       if (flushed) {
@@ -559,6 +650,9 @@ void RewriteWithFlushPoint(const std::filesystem::path& source, const std::files
       } else {
         headCrc = Crc(headCrc, piece);
         headSize += count;
+        if (slotDone && slot) {
+          flush.afterSlotCrc = Crc(flush.afterSlotCrc, piece);
+        }
       }
       pump(data, count, Z_NO_FLUSH);
       data += count;
@@ -615,6 +709,9 @@ void RewriteWithFlushPoint(const std::filesystem::path& source, const std::files
     throw WorkbookWriteError("mesto za dodajanje je zunaj dela " + entry->name);
   }
   pump(nullptr, 0, Z_FINISH);
+  flush.flushOffset = flushOffset;
+  flush.headSize = headSize;
+  flush.headCrc = headCrc;
   const std::uint64_t compressedSize = position - dataOffset;
   const std::uint64_t size = headSize + tailSize;
   const std::uint32_t crc = Combine(headCrc, tailCrc, tailSize);
@@ -629,9 +726,8 @@ void RewriteWithFlushPoint(const std::filesystem::path& source, const std::files
     const std::string_view oldExtra =
         std::string_view(directory->central).substr(record.extraOffset, record.extraLength);
     if (&record == entry) {
-      std::string rewritten = Rewritten(
-          *directory, record, crc, compressedSize, size, localOffset,
-          ExtraWith(oldExtra, MakeFlushField(flushOffset, headSize, headCrc, note)), true);
+      std::string rewritten = Rewritten(*directory, record, crc, compressedSize, size, localOffset,
+                                        ExtraWith(oldExtra, MakeFlushField(flush)), true);
       SetLe(rewritten, 10, kDeflated, 2);
       central += rewritten;
     } else {

@@ -1,6 +1,7 @@
 // The service host on Linux: `--run` in the foreground, as systemd starts it.
 //
-//   start:  DataModuleStart on the loop, then READY=1 to systemd (Type=notify)
+//   start:  DataModuleStart on the loop, then READY=1 to systemd (Type=notify);
+//           from then on STATUS= carries the module's short status line
 //   SIGTERM / SIGINT:  STOPPING=1, DataModuleStop, and during a system
 //           shutdown DataModuleShutDown; then the loop ends
 //
@@ -82,6 +83,8 @@ int RunService(TDaemon1& daemon) {
     }
     loop.stop();
   });
+  daemon.SetStatusListener(
+      [](const std::string& summary) { sd_notify(0, ("STATUS=" + summary).c_str()); });
   asio::post(loop, [&] {
     try {
       daemon.DataModuleStart();

@@ -28,15 +28,12 @@
 #include <string_view>
 
 #include "daemon_mapper_unit1.h"
+#include "quorin/wide_text.h"
 #include "service_host.h"
 
 namespace quorin {
 
 namespace {
-
-std::wstring WidenAscii(std::string_view text) {
-  return std::wstring(text.begin(), text.end());
-}
 
 class WindowsServiceHost {
  public:
@@ -133,7 +130,7 @@ class WindowsServiceHost {
   }
 
   TDaemon1& daemon_;
-  const std::wstring name_ = WidenAscii(DaemonMapperUnit1::kDefinition.name);
+  const std::wstring name_ = WidenUtf8(DaemonMapperUnit1::kDefinition.name);
   SERVICE_STATUS_HANDLE handle_ = nullptr;
   std::mutex statusMutex_;  // Report runs on the service and the dispatcher thread
   SERVICE_STATUS status_{};

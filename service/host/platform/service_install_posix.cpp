@@ -103,10 +103,6 @@ constexpr const char* kNoSystemd =
 
 }  // namespace
 
-std::filesystem::path ExecutablePath() {
-  return std::filesystem::read_symlink("/proc/self/exe");
-}
-
 int InstallService(TDaemon1& daemon, const std::filesystem::path& executable, std::ostream& out) {
   const UnitPlace place = FindUnitPlace();
   if (place.managed && !SystemdRuns()) {

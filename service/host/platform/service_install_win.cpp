@@ -16,29 +16,18 @@
 #include <vector>
 
 #include "daemon_mapper_unit1.h"
+#include "quorin/system_error_text.h"
+#include "quorin/wide_text.h"
 #include "service_install.h"
 
 namespace quorin {
 
 namespace {
 
-std::wstring WidenAscii(std::string_view text) {
-  return std::wstring(text.begin(), text.end());
-}
-
 // The system's text for the last error, with its number.
 std::string LastErrorText() {
   const DWORD error = ::GetLastError();
-  char* buffer = nullptr;
-  const DWORD length = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-  std::string text = length > 0 ? std::string(buffer, length) : std::string();
-  ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) {
-    text.pop_back();
-  }
-  return text + " (" + std::to_string(error) + ")";
+  return SystemErrorText(error) + " (" + std::to_string(error) + ")";
 }
 
 class ScHandle {
@@ -59,21 +48,6 @@ class ScHandle {
 
 }  // namespace
 
-std::filesystem::path ExecutablePath() {
-  std::vector<wchar_t> buffer(MAX_PATH);
-  for (;;) {
-    const DWORD length =
-        ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) {
-      return {};
-    }
-    if (length < buffer.size()) {
-      return std::filesystem::path(std::wstring(buffer.data(), length));
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 int InstallService(TDaemon1& daemon, const std::filesystem::path& executable, std::ostream& out) {
   const auto& definition = DaemonMapperUnit1::kDefinition;
   ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
@@ -82,8 +56,8 @@ int InstallService(TDaemon1& daemon, const std::filesystem::path& executable, st
     return 1;
   }
   daemon.DataModuleBeforeInstall();
-  const std::wstring name = WidenAscii(definition.name);
-  const std::wstring displayName = WidenAscii(definition.displayName);
+  const std::wstring name = WidenUtf8(definition.name);
+  const std::wstring displayName = WidenUtf8(definition.displayName);
   const std::wstring commandLine = DaemonMapperUnit1::RegisteredCommandLine(executable);
   ScHandle service(::CreateServiceW(manager.get(), name.c_str(), displayName.c_str(),
                                     SERVICE_CHANGE_CONFIG, SERVICE_WIN32_OWN_PROCESS,
@@ -93,7 +67,7 @@ int InstallService(TDaemon1& daemon, const std::filesystem::path& executable, st
     out << "quorinservice: CreateService: " << LastErrorText() << '\n';
     return 1;
   }
-  std::wstring description = WidenAscii(definition.description);
+  std::wstring description = WidenUtf8(definition.description);
   SERVICE_DESCRIPTIONW describe{description.data()};
   ::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &describe);
   out << "quorinservice: nameščeno\n";
@@ -107,7 +81,7 @@ int UninstallService(TDaemon1& daemon, std::ostream& out) {
     out << "quorinservice: OpenSCManager: " << LastErrorText() << '\n';
     return 1;
   }
-  const std::wstring name = WidenAscii(DaemonMapperUnit1::kDefinition.name);
+  const std::wstring name = WidenUtf8(DaemonMapperUnit1::kDefinition.name);
   ScHandle service(::OpenServiceW(manager.get(), name.c_str(), DELETE));
   if (service.get() == nullptr) {
     out << "quorinservice: OpenService: " << LastErrorText() << '\n';

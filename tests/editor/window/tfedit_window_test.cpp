@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "support/pseudo_terminal.h"
 #include "window_fixture.h"
 
 namespace quorin::editor::test {
@@ -60,7 +61,7 @@ TEST_F(WindowTest, DesignedControlsAndCaptions) {
   EXPECT_LT(w.Label19->geometry().bottom(), w.Label20->geometry().top() + 1);
   EXPECT_EQ(Find<QCheckBox>("cbPisiLog")->text(), "Piši log");
   EXPECT_NE(Find<QsciScintilla>("Memo1"), nullptr);
-  EXPECT_NE(Find<QTableWidget>("sg"), nullptr);
+  EXPECT_NE(Find<QTableView>("sg"), nullptr);
   EXPECT_EQ(Find<QSplitter>("Splitter1")->handleWidth(), 10);
   EXPECT_EQ(Find<QFrame>("Panel2")->height(), 8);
   // digits only in the TCP port box
@@ -282,15 +283,18 @@ TEST_F(WindowTest, StatusPicturesAreThreeDistinctOnesAndAWrongIndexIsRefused) {
 }
 
 TEST_F(WindowTest, AutomaticSerialConnectAtStartAfterTheLoad) {
-  WriteIni("[Povezava]\r\ncomname=/dev/ttyS1\r\n");
+  quorin::test::PseudoTerminal scale;
+  WriteIni("[Vaga]\r\ntip=Kern\r\n[Povezava]\r\ncomname=" + scale.SlavePath() + "\r\n");
   Open();
-  EXPECT_TRUE(serialConnects_.empty());
+  EXPECT_FALSE(window_->SerialConnection().Connected());
   window_->miavtomatskopovezicom->trigger();
   EXPECT_TRUE(window_->AutoConnectSerial());
-  EXPECT_TRUE(serialConnects_.empty());  // takes effect at the next start
+  EXPECT_FALSE(window_->SerialConnection().Connected());  // takes effect at the next start
   Reopen();
-  EXPECT_EQ(serialConnects_, std::vector<std::string>{"/dev/ttyS1"});
   EXPECT_TRUE(window_->miavtomatskopovezicom->isChecked());
+  EXPECT_TRUE(window_->SerialConnection().Connected());
+  EXPECT_EQ(window_->windowTitle().toStdString(), "Povezan Kern (" + scale.SlavePath() + ")");
+  EXPECT_EQ(Text(window_->btPoveziCom), "Zapri");
 }
 
 TEST_F(WindowTest, InvalidPortAtCloseIsShownAndNothingIsWritten) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLineEdit>
 #include <QTest>
@@ -50,13 +51,11 @@ class WindowTest : public testing::Test {
   // Starts the window as main does (port list, load, automatic connect) and
   // shows it.
   Tfedit& Open() {
-    window_ = std::make_unique<Tfedit>(Tfedit::Deps{log_, clock_, [this] { return ports_; }});
+    window_ = std::make_unique<Tfedit>(
+        Tfedit::Deps{log_, clock_, [this] { return ports_; }, tcpTimings_, nullptr});
     window_->messageBoxHook = [this](const std::string& caption, const std::string& text,
                                      MessageIcon icon) {
       messages_.push_back({caption, text, icon});
-    };
-    window_->serialConnectHook = [this] {
-      serialConnects_.push_back(window_->cbcom->currentText().toStdString());
     };
     window_->FormCreate();
     window_->show();
@@ -94,6 +93,7 @@ class WindowTest : public testing::Test {
 
   static std::string Text(QLineEdit* box) { return box->text().toStdString(); }
   static std::string Text(QComboBox* box) { return box->currentText().toStdString(); }
+  static std::string Text(QAbstractButton* button) { return button->text().toStdString(); }
 
   quorin::test::TestFolder folder_;
   std::filesystem::path previous_;
@@ -101,7 +101,7 @@ class WindowTest : public testing::Test {
   FixedClock clock_{LocalDateTime{2024, 3, 5, 14, 7, 9, 0}};
   std::vector<std::string> ports_{"/dev/ttyS3", "/dev/ttyS1"};
   std::vector<ShownMessage> messages_;
-  std::vector<std::string> serialConnects_;
+  TcpLiveTimings tcpTimings_{};
   std::unique_ptr<Tfedit> window_;
 };
 

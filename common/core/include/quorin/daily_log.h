@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "quorin/clock.h"
+#include "quorin/executable_path.h"  // ExecutableFolder, for the log folder
 #include "quorin/log_sink.h"
 
 namespace quorin {
@@ -38,8 +39,5 @@ class DailyLog final : public LogSink {
   const Clock& clock_;
   std::mutex mutex_;
 };
-
-// The folder of the running executable (without a trailing separator).
-std::filesystem::path ExecutableFolder();
 
 }  // namespace quorin

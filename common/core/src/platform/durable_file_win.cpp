@@ -1,4 +1,5 @@
 #include "quorin/durable_file.h"
+#include "quorin/system_error_text.h"
 
 #include <windows.h>
 // winbase.h turns ReplaceFile into ReplaceFileW; the name here is our own.
@@ -8,24 +9,6 @@
 #include <thread>
 
 namespace quorin {
-namespace {
-
-std::string LastErrorText() {
-  const DWORD code = GetLastError();
-  char* text = nullptr;
-  FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message = text != nullptr ? text : ("napaka " + std::to_string(code));
-  LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
-    message.pop_back();
-  }
-  return message;
-}
-
-}  // namespace
-
 // The lock file inherits its folder's access rules, as the workbook does, so
 // `like` has nothing to add here.
 FileLock::FileLock(const std::filesystem::path& lockFile, std::chrono::milliseconds timeout,
@@ -36,7 +19,7 @@ FileLock::FileLock(const std::filesystem::path& lockFile, std::chrono::milliseco
                             OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     throw FileError("ne morem odpreti zaklepne datoteke " + lockFile.string() + ": " +
-                    LastErrorText());
+                    LastSystemErrorText());
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -64,23 +47,41 @@ bool MayWrite(const std::filesystem::path& file) {
 }
 
 void FlushToDisk(const std::filesystem::path& file, const std::filesystem::path&) {
-  HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Shared: the file may be open for writing elsewhere in this process (the
+  // record queue appends through its own stream and flushes it here). The
+  // system's cache of the file is one for all handles, so this one flushes it.
+  HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    throw FileError("ne morem odpreti " + file.string() + ": " + LastErrorText());
+    throw FileError("ne morem odpreti " + file.string() + ": " + LastSystemErrorText());
   }
   const BOOL ok = FlushFileBuffers(handle);
   CloseHandle(handle);
   if (!ok) {
-    throw FileError("zapis na disk ni uspel: " + LastErrorText());
+    throw FileError("zapis na disk ni uspel: " + LastSystemErrorText());
   }
 }
 
 void ReplaceFile(const std::filesystem::path& replacement,
                  const std::filesystem::path& destination) {
+  // The system's replace keeps what the file is: its owner, access rules
+  // and attributes (a rename would give the new file the folder's). A file
+  // another program holds open without sharing refuses it, as it should.
+  if (::ReplaceFileW(destination.c_str(), replacement.c_str(), nullptr,
+                     REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
+                     nullptr)) {
+    return;
+  }
+  const DWORD code = GetLastError();
+  // A new file (nothing to replace), or a replace that removed the old file
+  // but could not rename the new one into place: the rename finishes it.
+  if (code != ERROR_FILE_NOT_FOUND && code != ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
+    throw FileError("ne morem zamenjati " + destination.string() + ": " + LastSystemErrorText());
+  }
   if (!MoveFileExW(replacement.c_str(), destination.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    throw FileError("ne morem zamenjati " + destination.string() + ": " + LastErrorText());
+    throw FileError("ne morem zamenjati " + destination.string() + ": " + LastSystemErrorText());
   }
 }
 

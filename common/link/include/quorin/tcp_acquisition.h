@@ -20,6 +20,7 @@
 //               stale, unreachable --> stop nit01, drop, ScaleUnreachable
 //               stale, reachable --> drop, connect, restart nit01; an error
 //                                    escaping that: back-off sleep
+//               any other error of a pass: logged, the next pass paced
 //
 // Only these waits pace the passes: the echo wait, the link's read and
 // connect time-outs, the idle supervision wait, failedPassInterval for a
@@ -75,14 +76,15 @@ enum class AcquisitionReport {
   ConnectFailed,  // "TCP povezava napaka: " + detail
   ConnectionOk,   // "TCP povezava OK"
   CannotConnect,  // "TCP Ne morem se povezat", detail, "spim 10s"
-  ThreadFailed,   // an error ended nit02: "nit02 napaka", detail
+  ThreadFailed,   // an error ended a pass of nit02 (the thread goes on): "nit02 napaka", detail
 };
 
 class TcpAcquisitionEvents {
  public:
   virtual ~TcpAcquisitionEvents() = default;
   // nit01: a line not blank once trimmed, as read (without its line end),
-  // after the reply went out and "T TCP: " was logged. It may block (the
+  // after the reply went out (or its failure was logged: "T TCP: napaka pri
+  // pošiljanju odgovora: " + the error) and "T TCP: " was logged. It may block (the
   // next pass waits for it); an error escaping it ends nit01.
   virtual void LineReceived(const std::string& line) = 0;
   // Each report, right after its log line(s). An error escaping a report
@@ -111,10 +113,11 @@ class TcpAcquisition {
   // owner's) and the reply sent after every message (empty: none).
   void Configure(std::string host, std::string reply);
 
-  // One pass of each thread; the threads call them in a loop.
+  // One pass of each thread, called in a loop: ReadTcpPass on nit01,
+  // SupervisePass on nit02.
   void ReadTcpPass(const std::stop_token& stop);
   void SupervisePass(const std::stop_token& stop);
-  // nit02's exception handler: logs the error that ended the thread.
+  // Logs an error that ended a pass of nit02 (the thread goes on).
   void nit02Exception(const std::exception& error);
 
   ThreadComponent& Nit01() { return nit01_; }
@@ -140,8 +143,8 @@ class TcpAcquisition {
   std::string reply_;
   std::atomic<std::chrono::steady_clock::rep> lastActivity_{0};
   // Declared last: they end before what their passes use is destroyed.
-  ThreadComponent nit01_{"nit01"};
-  ThreadComponent nit02_{"kontrola"};
+  ThreadComponent nit01_{"nit01"};     // nit01: the reading thread, runs ReadTcpPass
+  ThreadComponent nit02_{"kontrola"};  // nit02: the supervision thread, runs SupervisePass
 };
 
 }  // namespace quorin

@@ -51,6 +51,13 @@ class TcpLink {
   void SetMaxLineLength(std::size_t length);
   // Nagle's delay of small writes; on unless switched off.
   void SetNoDelay(bool noDelay);
+  // TCP keep-alive of the connections made from now on: a peer gone without
+  // a reset (a scale restarted while its reset was lost) fails the
+  // connection after `idle` without traffic and `probes` unanswered probes
+  // `interval` apart (the defaults: within 25 s on Linux and on Windows).
+  // The read then throws, with the status "Connection lost: " + the reason,
+  // and Connected() is false.
+  void SetKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval, int probes);
   void SetStatusHandler(StatusHandler handler);
 
   // True while the channel is open; false also once the peer has closed it

@@ -1,3 +1,5 @@
+#include "serial_custom_speed.h"
+
 #include <cerrno>
 
 #if defined(__linux__)

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "serial_custom_speed.h"
 #include "serial_device.h"
 
 namespace quorin {

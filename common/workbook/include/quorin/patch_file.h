@@ -1,7 +1,9 @@
-// The file operations of an in-place append: open the workbook for reading
-// and writing at given offsets, write the rollback journal beside it, flush,
-// remove. The store uses MakeNativePatchFiles(); tests put a layer in between
-// that fails or "dies" after an exact number of bytes.
+// The file operations under the workbook store's writes. An in-place append
+// opens the workbook for reading and writing at given offsets, writes the
+// rollback journal beside it, flushes, removes; a full rewrite flushes the
+// new file beside the workbook and puts it in the workbook's place. The
+// store uses MakeNativePatchFiles(); tests put a layer in between that fails
+// (a full disk, a failed rename) or "dies" after an exact number of bytes.
 //
 // A PatchFiles object holds no state of its own and may be shared; a
 // PatchFile belongs to the one call that opened it.
@@ -42,6 +44,13 @@ class PatchFiles {
   virtual void Remove(const std::filesystem::path& file) = 0;
   // Makes the creation and removal of files in `folder` durable.
   virtual void SyncFolder(const std::filesystem::path& folder) = 0;
+
+  // The full rewrite's two steps (durable_file.h's FlushToDisk and
+  // ReplaceFile unless a layer says otherwise).
+  virtual void FlushReplacement(const std::filesystem::path& replacement,
+                                const std::filesystem::path& like);
+  virtual void Replace(const std::filesystem::path& replacement,
+                       const std::filesystem::path& destination);
 };
 
 // The machine's own files (POSIX or Windows).

@@ -82,6 +82,11 @@ class AppendEvents {
   // A log line about the append: a rolled back interrupted append, a
   // damaged journal, characters the file's code page lacks.
   virtual void Note(const std::string& /*text*/) {}
+  // Under the lock, right before the change of an attempt stands (the new
+  // file renamed over the old one, or the journal of an in-place append
+  // removed): `fingerprint` tells the file's state before and after, for
+  // WorkbookStore::FindDelivery. An error thrown here fails the attempt.
+  virtual void Committing(const std::string& /*fingerprint*/) {}
   // After the attempt (1-based) that stored the row.
   virtual void Saved(const std::filesystem::path& /*file*/, int /*attempt*/) {}
 };
@@ -114,7 +119,16 @@ class WorkbookStore final : public RecordStore {
                 AppendOptions options = {});
 
   bool StoreRecord(const OutputRecord& record) override;
-  bool AppendRecordToWorkbook(const std::string& file, const OutputRecord& record);
+  // With `notes`, the state of the new file (size and time of change) and of
+  // the old one is noted right before the new takes the old one's place, so
+  // that FindDelivery can tell after a crash which of the two the workbook is.
+  bool AppendRecordToWorkbook(const std::string& file, const OutputRecord& record,
+                              CommitNotes* notes = nullptr);
+
+  StoreOutcome StoreQueued(const OutputRecord& record, const QueuedEntry& entry,
+                           CommitNotes& notes) override;
+  Delivery FindDelivery(const OutputRecord& record, const QueuedEntry& entry,
+                        const std::optional<std::string>& note) override;
 
  private:
   // Lines of a store never throw: a log that cannot be written must not

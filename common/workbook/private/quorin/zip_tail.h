@@ -48,6 +48,7 @@ struct ZipDirectory {
   std::string central;  // the central directory as it is on disk
   std::string end;      // the end of central directory record with the comment
   std::vector<ZipEntryRecord> entries;
+  // Exact, then without regard to case (as the zip formats look parts up).
   const ZipEntryRecord* Find(std::string_view name) const;
 };
 
@@ -61,14 +62,26 @@ std::optional<ZipDirectory> ReadZipDirectory(PatchFile& file);
 std::optional<std::string> ReadZipEntry(PatchFile& file, const ZipDirectory& directory,
                                         std::string_view name, std::uint64_t maxBytes);
 
-struct ZipTail {
+// Where an entry records its flush point, and its slot: a few bytes before
+// the flush point kept stored (not compressed) in a block of their own, so
+// that an append can change them in place (the <dimension> of a sheet).
+struct FlushRecord {
+  std::uint64_t flushOffset = 0;  // of the flush point, from the entry's data
+  std::uint64_t headSize = 0;     // uncompressed bytes before the flush point
+  std::uint32_t headCrc = 0;      // their CRC-32
+  std::uint64_t slotOffset = 0;   // of the slot's bytes, from the entry's data; 0: no slot
+  std::uint64_t slotStart = 0;    // of the slot in the uncompressed data
+  std::uint32_t slotLength = 0;
+  std::uint32_t beforeSlotCrc = 0;  // of the bytes before the slot
+  std::uint32_t afterSlotCrc = 0;   // of the bytes from the slot's end to the flush point
+  std::string note;                 // the caller's
+};
+
+struct ZipTail : FlushRecord {
   const ZipEntryRecord* entry = nullptr;  // in the directory it was found in
   std::uint64_t dataOffset = 0;           // of the entry's data in the file
-  std::uint64_t flushOffset = 0;          // of the flush point, from dataOffset
-  std::uint64_t headSize = 0;             // uncompressed bytes before the flush point
-  std::uint32_t headCrc = 0;
-  std::string note;  // the caller's
-  std::string tail;  // uncompressed bytes after the flush point
+  std::string slot;                       // the slot's bytes now
+  std::string tail;                       // uncompressed bytes after the flush point
 };
 
 // The flush point of `name` when the entry is last and everything agrees;
@@ -77,27 +90,37 @@ std::optional<ZipTail> FindZipTail(PatchFile& file, const ZipDirectory& director
                                    std::string_view name, std::uint64_t maxTail);
 
 // Puts `insert` at the flush point of the entry, then `tail` (usually
-// tail.tail, possibly edited), moves the flush point past `insert` and
-// records `note`; under a rollback journal beside `path`, committed before
-// it returns. Throws WorkbookWriteError when the entry would outgrow the
+// tail.tail, possibly edited), moves the flush point past `insert`, puts
+// `slot` (of the slot's length) in the slot's place when given, and records
+// `note`; under a rollback journal beside `path`, committed before it
+// returns. Throws WorkbookWriteError when the entry would outgrow the
 // zip format without zip64, FileError when writing fails.
 void AppendAtFlushPoint(PatchFiles& files, const std::filesystem::path& path, PatchFile& file,
                         const ZipDirectory& directory, const ZipTail& tail, std::string_view insert,
-                        std::string_view newTail, std::string_view note);
+                        std::string_view newTail, std::string_view note,
+                        const std::optional<std::string>& slot = std::nullopt);
 
 // A byte range of an entry's uncompressed data left out by the rewrite.
 struct ZipCut {
   std::uint64_t offset = 0, length = 0;
 };
 
+// The slot the rewrite puts at `at` (an offset in the source's data).
+struct ZipSlot {
+  std::uint64_t at = 0;
+  std::string text;  // at most 65,535 bytes
+};
+
 // Writes `target` as `source` with the entry `name` moved to the end and
 // deflated again with a flush point at `flushAt` (an offset in its
 // uncompressed data, before `cuts`, which are sorted and leave it out) and
-// `note`. The other entries are copied byte for byte. Throws
+// `note`, at zlib compression `level`, with `slot` when given. The other entries are copied byte
+// for byte. Throws
 // WorkbookReadError when `source` is not such a zip, WorkbookWriteError
 // when writing fails.
 void RewriteWithFlushPoint(const std::filesystem::path& source, const std::filesystem::path& target,
                            std::string_view name, std::uint64_t flushAt,
-                           const std::vector<ZipCut>& cuts, std::string_view note);
+                           const std::vector<ZipCut>& cuts, std::string_view note, int level = -1,
+                           const std::optional<ZipSlot>& slot = std::nullopt);
 
 }  // namespace quorin::workbook

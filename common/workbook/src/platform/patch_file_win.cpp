@@ -2,28 +2,13 @@
 
 #include "quorin/durable_file.h"
 #include "quorin/patch_file.h"
+#include "quorin/system_error_text.h"
 
 namespace quorin {
 namespace {
 
-std::string LastErrorText() {
-  const DWORD code = ::GetLastError();
-  char* text = nullptr;
-  ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string out = text != nullptr ? text : ("napaka " + std::to_string(code));
-  if (text != nullptr) {
-    ::LocalFree(text);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
-    out.pop_back();
-  }
-  return out;
-}
-
 [[noreturn]] void Fail(const std::string& what, const std::filesystem::path& file) {
-  throw FileError(what + " " + file.string() + ": " + LastErrorText());
+  throw FileError(what + " " + file.string() + ": " + LastSystemErrorText());
 }
 
 OVERLAPPED At(std::uint64_t offset) {

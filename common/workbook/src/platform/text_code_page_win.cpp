@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "../text_code_page.h"
+#include "quorin/wide_text.h"
 
 namespace quorin::workbook {
 namespace {
@@ -21,10 +22,7 @@ std::string ToAnsiCodePage(std::string_view utf8, int& missing) {
   if (utf8.empty()) {
     return {};
   }
-  const int size = static_cast<int>(utf8.size());
-  const int wide = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
-  std::wstring text(static_cast<std::size_t>(wide), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, text.data(), wide);
+  const std::wstring text = WidenUtf8(utf8);
   std::string out;
   for (wchar_t c : text) {
     char byte[8];

@@ -1,9 +1,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include "quorin/daily_log.h"
+#include "quorin/executable_path.h"
 
 namespace quorin {
+
+std::filesystem::path ExecutablePath() {
+  return std::filesystem::read_symlink("/proc/self/exe");
+}
 
 std::filesystem::path ExecutableFolder() {
   std::error_code ec;

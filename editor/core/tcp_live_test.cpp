@@ -1,0 +1,227 @@
+#include "core/tcp_live_test.h"
+
+#include "quorin/text_util.h"
+
+namespace quorin::editor {
+
+TcpLiveTest::TcpLiveTest(WindowThread& window, EditorView& view, TcpLink& link,
+                         const Settings& settings, LogSink& log, Hooks hooks, Timings timings,
+                         ReachabilityCheck* check)
+    : window_(window),
+      view_(view),
+      link_(link),
+      checkOverride_(check),
+      settings_(settings),
+      log_(log),
+      hooks_(std::move(hooks)),
+      timings_(timings) {
+  nit03_.SetOnRun([this](std::stop_token stop) { nit03Run(stop); });
+}
+
+TcpLiveTest::~TcpLiveTest() {
+  Close();
+}
+
+SwitchedLog TcpLiveTest::Log() const {
+  return SwitchedLog(log_, logOn_.load());
+}
+
+ThreadComponent* TcpLiveTest::Nit01() {
+  return acquisition_ ? &acquisition_->Nit01() : nullptr;
+}
+ThreadComponent* TcpLiveTest::Nit02() {
+  return acquisition_ ? &acquisition_->Nit02() : nullptr;
+}
+
+bool TcpLiveTest::ConnectionOn() {
+  return link_.Connected() || (acquisition_ && acquisition_->Nit02().Active());
+}
+
+void TcpLiveTest::Connect() {
+  // What an earlier connection left running ends first; a line of it that
+  // waits for the window gives up, so this wait is short.
+  session_.request_stop();
+  acquisition_.reset();
+  session_ = std::stop_source();
+  logOn_ = settings_.logOn;
+  if (checkOverride_ != nullptr) {
+    check_ = checkOverride_;
+  } else {
+    ping_ = std::make_unique<PingReachability>(kEditorPingWait, Log());
+    check_ = ping_.get();
+  }
+
+  link_.SetHost(settings_.ip);
+  link_.SetPort(static_cast<std::uint16_t>(settings_.port & 0xFFFF));
+  link_.SetReadTimeout(timings_.readTimeout);
+  link_.SetMaxLineLength(timings_.acquisition.maxLineLength);
+  if (!check_->IsReachable(settings_.ip)) {
+    return;  // the labels stay as they are
+  }
+  link_.SetConnectTimeout(timings_.connectTimeout);
+  try {
+    link_.Connect();
+  } catch (const std::exception& error) {
+    const std::string line = std::string("TCP povezava napaka: ") + error.what();
+    Log().Write(line);
+    view_.AddViewLine(line);
+  }
+  if (!link_.Connected()) {
+    return;
+  }
+  TcpAcquisitionEvents& events = *this;
+  acquisition_ =
+      std::make_unique<TcpAcquisition>(link_, *check_, events, Log(), timings_.acquisition);
+  acquisition_->Configure(settings_.ip, settings_.reply);
+  view_.SetLabel(EditorLabel::TcpStatus, "Povezan");
+  view_.SetLabelColour(EditorLabel::TcpStatus, kGreen);
+  view_.SetButtonText(EditorButton::TcpConnect, "Prekini");
+  tcpLinkOn_ = true;
+  acquisition_->TouchLastActivity();
+  acquisition_->Nit01().Activate();
+  if (hooks_.picturesShown()) {
+    view_.ShowStatusPicture(1);
+  }
+}
+
+void TcpLiveTest::Disconnect() {
+  tcpLinkOn_ = false;
+  view_.SetLabel(EditorLabel::TcpStatus, "Prekinjeno");
+  view_.SetLabelColour(EditorLabel::TcpStatus, kRed);
+  view_.SetButtonText(EditorButton::TcpConnect, "Poveži");
+  if (acquisition_) {
+    acquisition_->TouchLastActivity();
+    acquisition_->Nit01().Deactivate();
+    acquisition_->Nit02().Deactivate();
+  }
+  link_.DropConnection();
+  view_.ShowMessage("", "Povezava prekinjena", MessageIcon::None);
+  if (hooks_.picturesShown()) {
+    view_.ShowStatusPicture(2);
+  }
+}
+
+void TcpLiveTest::Close() {
+  tcpLinkOn_ = false;
+  session_.request_stop();
+  nit03_.Close();
+  if (acquisition_) {
+    acquisition_->TouchLastActivity();
+    acquisition_->Nit01().Deactivate();
+    acquisition_->Nit02().Deactivate();
+    acquisition_->Close();
+  }
+  link_.DropConnection();
+}
+
+void TcpLiveTest::TCPClientStatus(std::string_view status) {
+  Log().Write("TCP status: " + std::string(status));
+  const std::string text(status);
+  const bool disconnected = status == "Disconnected.";
+  window_.Post([this, text, disconnected] {
+    view_.AddViewLine(text);
+    if (disconnected) {
+      view_.AddViewLine("prekinjeno");
+    }
+  });
+}
+
+void TcpLiveTest::LineReceived(const std::string& line) {
+  const bool handed = window_.RunAndWait(
+      [this, &line] {
+        view_.AddViewLine(Trim(line));
+        hooks_.handMessage(line);
+      },
+      session_.get_token());
+  if (handed) {
+    nit03_.Activate();
+  }
+}
+
+void TcpLiveTest::Report(AcquisitionReport report, std::string_view detail) {
+  std::vector<std::string> lines;
+  const std::string d(detail);
+  switch (report) {
+    case AcquisitionReport::CannotPing:
+      lines = {"TCP ne morem pingat " + d};
+      break;
+    case AcquisitionReport::PingOk:
+      lines = {"TCP ping ok, čakam podatke"};
+      break;
+    case AcquisitionReport::NoData:
+      lines = {"TCP ni podatkov"};
+      break;
+    case AcquisitionReport::DropFailed:
+      lines = {"TCP napaka pri prekinjanju: " + d};
+      break;
+    case AcquisitionReport::ConnectFailed:
+      lines = {"TCP povezava napaka: " + d};
+      break;
+    case AcquisitionReport::ConnectionOk:
+      lines = {"TCP povezava OK"};
+      break;
+    case AcquisitionReport::CannotConnect:
+      lines = {"TCP Ne morem se povezat: " + d, "spim 10s"};
+      break;
+    case AcquisitionReport::Dropped:
+    case AcquisitionReport::ThreadFailed:
+      break;  // the log has them; the view shows the supervision's reports
+  }
+  if (!lines.empty()) {
+    window_.Post([this, lines] {
+      for (const std::string& text : lines) {
+        view_.AddViewLine(text);
+      }
+    });
+  }
+}
+
+void TcpLiveTest::PassStarted(AcquisitionThread thread) {
+  const bool reader = thread == AcquisitionThread::Reader;
+  window_.Post([this, reader] {
+    view_.SetLabel(reader ? EditorLabel::Nit01 : EditorLabel::Nit02,
+                   reader ? "Nit01 RUN" : "Nit02 RUN");
+  });
+}
+
+void TcpLiveTest::ThreadEnded(AcquisitionThread thread) {
+  const bool reader = thread == AcquisitionThread::Reader;
+  window_.Post([this, reader] {
+    view_.SetLabel(reader ? EditorLabel::Nit01 : EditorLabel::Nit02,
+                   reader ? "Nit01 STOP" : "Nit02 STOP");
+  });
+}
+
+void TcpLiveTest::ScaleUnreachable() {
+  window_.Post([this] {
+    if (hooks_.picturesShown()) {
+      view_.ShowStatusPicture(2);
+      view_.SetLabel(EditorLabel::TcpStatus, "Prekinjeno");
+      view_.SetLabelColour(EditorLabel::TcpStatus, kRed);
+    }
+  });
+}
+
+bool TcpLiveTest::MaySupervise() {
+  return tcpLinkOn_.load();
+}
+
+void TcpLiveTest::nit03Run(const std::stop_token& stop) {
+  // One blink per activation: picture 0, then 1 (only while it is shown).
+  window_.Post([this] {
+    if (hooks_.picturesShown()) {
+      view_.ShowStatusPicture(0);
+    }
+  });
+  if (SleepFor(stop, timings_.blinkHalf)) {
+    window_.Post([this] {
+      if (hooks_.picturesShown()) {
+        view_.ShowStatusPicture(1);
+      }
+    });
+    SleepFor(stop, timings_.blinkHalf);
+  }
+  nit03_.Deactivate();
+}
+
+}  // namespace quorin::editor

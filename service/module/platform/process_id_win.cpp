@@ -1,0 +1,9 @@
+#include <windows.h>
+
+#include "service_status.h"
+
+namespace quorin {
+
+long CurrentProcessId() { return static_cast<long>(::GetCurrentProcessId()); }
+
+}  // namespace quorin

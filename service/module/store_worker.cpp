@@ -1,0 +1,305 @@
+#include "store_worker.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "quorin/thread_component.h"
+
+namespace quorin {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Writes the queue's notes for the entry being stored.
+class EntryNotes final : public CommitNotes {
+ public:
+  EntryNotes(RecordQueue& queue, std::uint64_t number) : queue_(queue), number_(number) {}
+  void Note(std::string_view note) override { queue_.Note(number_, note); }
+
+ private:
+  RecordQueue& queue_;
+  std::uint64_t number_;
+};
+
+class WritingGuard {
+ public:
+  explicit WritingGuard(std::atomic<bool>& flag) : flag_(flag) { flag_.store(true); }
+  ~WritingGuard() { flag_.store(false); }
+  WritingGuard(const WritingGuard&) = delete;
+  WritingGuard& operator=(const WritingGuard&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
+}  // namespace
+
+StoreWorker::StoreWorker(RecordQueue& queue, RecordStore& store, LogSink& log, bool logOn,
+                         const Clock& clock, std::atomic<bool>& writingRecord,
+                         StoreRetryTiming timing)
+    : queue_(queue),
+      store_(store),
+      log_(log),
+      logOn_(logOn),
+      clock_(clock),
+      writingRecord_(writingRecord),
+      timing_(timing) {}
+
+StoreWorker::~StoreWorker() {
+  Stop();
+}
+
+void StoreWorker::Start() {
+  if (!thread_.joinable()) {
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
+}
+
+void StoreWorker::RequestStop() {
+  thread_.request_stop();
+}
+
+void StoreWorker::Stop() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+void StoreWorker::Log(const std::string& line, bool always) {
+  if (!logOn_ && !always) {
+    return;
+  }
+  try {
+    log_.WriteLog(line);
+  } catch (const std::exception&) {
+    // A log that cannot be written must not stop the stores.
+  }
+}
+
+void StoreWorker::RecordAdded() {
+  {
+    std::lock_guard hold(mutex_);
+    const auto now = SteadyClock::now();
+    // While the store fails the back-off paces the attempts; a record that
+    // comes after a pause in the weighings is tried at once (the store may
+    // well be back by now).
+    if (state_.failing && now - lastArrival_ >= timing_.pause) {
+      due_ = now;
+    }
+    lastArrival_ = now;
+  }
+  wake_.notify_all();
+}
+
+void StoreWorker::NoteStoreLine(std::string_view line) {
+  std::lock_guard hold(mutex_);
+  attemptLine_ = std::string(line);
+}
+
+StoreWorkerState StoreWorker::Snapshot() const {
+  std::lock_guard hold(mutex_);
+  return state_;
+}
+
+bool StoreWorker::WaitSettled(std::chrono::milliseconds timeout) {
+  std::unique_lock hold(mutex_);
+  const std::uint64_t failuresBefore = failures_;
+  settled_.wait_for(hold, timeout, [&] {
+    return (queue_.Size() == 0 || failures_ != failuresBefore) && !writingRecord_.load();
+  });
+  return queue_.Size() == 0;
+}
+
+void StoreWorker::Run(const std::stop_token& stop) {
+  NameCurrentThread("shranjevanje");
+  const std::uint64_t waiting = queue_.Size();
+  if (waiting > 0) {
+    Log("Vrsta: ob zagonu čaka zapisov: " + std::to_string(waiting));
+  }
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock hold(mutex_);
+      // Sleeps until there is a record and its attempt is due; a new record
+      // and the stop wake it.
+      while (!stop.stop_requested()) {
+        if (queue_.Size() > 0) {
+          const auto now = SteadyClock::now();
+          if (now >= due_) {
+            break;
+          }
+          const auto until = due_;
+          wake_.wait_until(hold, stop, until, [&] { return SteadyClock::now() >= due_; });
+          continue;
+        }
+        settled_.notify_all();
+        wake_.wait(hold, stop, [&] { return queue_.Size() > 0; });
+      }
+    }
+    if (stop.stop_requested()) {
+      break;
+    }
+    std::optional<QueuedRecord> head;
+    try {
+      head = queue_.Head();
+    } catch (const std::exception& e) {
+      Failed(std::string("Vrsta: ") + e.what());
+      continue;
+    }
+    if (head) {
+      StoreHead(*head);  // writingRecord is clear again when it returns
+      std::lock_guard hold(mutex_);
+      settled_.notify_all();
+    }
+  }
+  std::lock_guard hold(mutex_);
+  settled_.notify_all();
+}
+
+void StoreWorker::StoreHead(const QueuedRecord& head) {
+  const QueuedEntry entry{queue_.Id(), head.number};
+  {
+    std::lock_guard hold(mutex_);
+    attemptLine_.clear();
+  }
+  const WritingGuard writing(writingRecord_);
+  try {
+    bool ask = false;
+    {
+      std::lock_guard hold(mutex_);
+      ask = askDelivery_;
+    }
+    if (ask) {
+      switch (store_.FindDelivery(head.record, entry, head.note)) {
+        case Delivery::Stored:
+          Log("Vrsta: zapis " + std::to_string(head.number) + " je že shranjen");
+          queue_.Remove(head.number);
+          Succeeded(head);
+          return;
+        case Delivery::Unknown: {
+          const auto file = queue_.SetAside(
+              head.number, "ni mogoče ugotoviti, ali je bil zapis pred prekinitvijo že shranjen");
+          Log("Vrsta: ni mogoče ugotoviti, ali je zapis " + std::to_string(head.number) +
+                  " že shranjen; ne shranjujem ga še enkrat, prepisan je v " + file.string(),
+              true);
+          std::lock_guard hold(mutex_);
+          askDelivery_ = true;  // the next head is asked about afresh
+          return;
+        }
+        case Delivery::TryLater:
+          Failed("");
+          return;
+        case Delivery::NotStored:
+          break;
+      }
+      std::lock_guard hold(mutex_);
+      askDelivery_ = false;
+    }
+    EntryNotes notes(queue_, head.number);
+    switch (store_.StoreQueued(head.record, entry, notes)) {
+      case StoreOutcome::Stored:
+        try {
+          queue_.Remove(head.number);
+        } catch (const std::exception& e) {
+          // Stored, but the queue does not know it yet: the note (or the
+          // store's own mark) tells it at the next try, never a second copy.
+          {
+            std::lock_guard hold(mutex_);
+            askDelivery_ = true;
+          }
+          Log(std::string("Vrsta: ") + e.what(), true);
+          Failed(std::string("Vrsta: ") + e.what());
+          return;
+        }
+        Succeeded(head);
+        return;
+      case StoreOutcome::Failed:
+        queue_.ClearNote(head.number);
+        Failed("");
+        return;
+      case StoreOutcome::Rejected: {
+        // Records behind it must not wait for ever on a record that no
+        // attempt will store: it goes to the operator instead.
+        const auto file = queue_.SetAside(head.number, "shramba je zapis zavrnila");
+        Log("Vrsta: shramba je zapis " + std::to_string(head.number) + " zavrnila; prepisan je v " +
+                file.string(),
+            true);
+        return;
+      }
+      case StoreOutcome::Uncertain: {
+        std::lock_guard hold(mutex_);
+        askDelivery_ = true;
+      }
+        Failed("");
+        return;
+    }
+  } catch (const std::exception& e) {
+    // A store that throws has failed (RecordStore's contract); a queue that
+    // cannot be written leaves the head as it was, to be asked about.
+    try {
+      queue_.ClearNote(head.number);
+    } catch (const std::exception&) {
+      std::lock_guard hold(mutex_);
+      askDelivery_ = true;
+    }
+    Log(e.what());
+    Failed(e.what());
+  }
+}
+
+void StoreWorker::Succeeded(const QueuedRecord& head) {
+  std::string line;
+  {
+    std::lock_guard hold(mutex_);
+    ++state_.storedSinceStart;
+    state_.lastStoredAt = clock_.Now();
+    state_.lastStoredTime = head.queuedAt;
+    state_.failing = false;
+    delay_ = std::chrono::milliseconds(0);
+    due_ = SteadyClock::now();
+    if (recovering_) {
+      ++storedFromQueue_;
+      if (queue_.Size() == 0) {
+        line = "Shranjevanje spet deluje, iz vrste shranjenih zapisov: " +
+               std::to_string(storedFromQueue_);
+        recovering_ = false;
+        storedFromQueue_ = 0;
+      }
+    }
+  }
+  if (!line.empty()) {
+    Log(line);
+  }
+  settled_.notify_all();
+}
+
+void StoreWorker::Failed(const std::string& why) {
+  std::string line;
+  {
+    std::lock_guard hold(mutex_);
+    ++failures_;
+    state_.lastError = !why.empty()            ? why
+                       : !attemptLine_.empty() ? attemptLine_
+                                               : std::string("shranjevanje ni uspelo");
+    state_.lastErrorAt = clock_.Now();
+    if (!state_.failing) {
+      state_.failing = true;
+      if (!recovering_) {
+        recovering_ = true;
+        storedFromQueue_ = 0;
+        line = "Shranjevanje ne uspe, zapisi čakajo v vrsti: " + std::to_string(queue_.Size());
+      }
+      delay_ = timing_.first;
+    } else {
+      delay_ = std::min(delay_ * 2, timing_.longest);
+    }
+    due_ = SteadyClock::now() + delay_;
+  }
+  if (!line.empty()) {
+    Log(line);
+  }
+  settled_.notify_all();
+}
+
+}  // namespace quorin

@@ -1,0 +1,437 @@
+// The live test's displays and serial reading through the real Tfedit on the
+// offscreen platform: a pseudo-terminal plays the scale, the real workbook
+// store writes the output file, and Memo1, sg, the value boxes, the log and
+// the workbook (read back by openpyxl and LibreOffice) are checked.
+//
+// The workbook support comes first: it uses the word "slots", which Qt's
+// headers make a macro.
+#include "support/workbook_support.h"
+
+#include <Qsci/qsciscintilla.h>
+
+#include <QHeaderView>
+#include <QImage>
+#include <QTableView>
+#include <atomic>
+#include <thread>
+
+#include "qt/message_view.h"
+#include "qt/preview_grid.h"
+#include "quorin/durable_file.h"
+#include "support/pseudo_terminal.h"
+#include "window_fixture.h"
+
+namespace quorin::editor::test {
+namespace {
+
+using quorin::test::Dump;
+using quorin::test::Has;
+using quorin::test::Joined;
+using quorin::test::PseudoTerminal;
+using B = QsciScintillaBase;
+
+std::string LiveIni(const std::string& scaleType, const std::string& port,
+                    const std::filesystem::path& file, const std::string& fields) {
+  return "[Vaga]\r\ntip=" + scaleType + "\r\n\r\n[Povezava]\r\ncomname=" + port +
+         "\r\nbaudrate=9600\r\ndatabits=8\r\nflowcontrol=None\r\nparity=None\r\nstopbits=1\r\n"
+         "odgovor=ACK\r\n\r\n[Shranjevanje]\r\ndatoteka=" +
+         file.string() + "\r\n\r\n[Podatek]\r\n" + fields + "\r\n[Nastavitve]\r\nPisiLog=1\r\n";
+}
+
+const std::string kFields =
+    "tip01=Datum in ura\r\npolje01=cas\r\ntip02=P01Tekst\r\npolje02=besedilo\r\n"
+    "tip03=P01Stevilo\r\npolje03=teza\r\ntip04=P02Tekst\r\npolje04=koda\r\n";
+
+class LiveWindowTest : public WindowTest {
+ protected:
+  // Opens the window on `scaleType` with the pseudo-terminal as its port and
+  // opens the link as the connection panel does.
+  Tfedit& Connect(const std::string& scaleType, const std::string& fields = kFields) {
+    WriteIni(LiveIni(scaleType, scale_.SlavePath(), Output(), fields));
+    Tfedit& w = Open();
+    EXPECT_TRUE(w.ApplySerialSettings());
+    w.OpenSerialPort();
+    w.PreparePreviewGrid();
+    return w;
+  }
+  std::filesystem::path Output() const { return folder_ / "tehtanja.xlsx"; }
+
+  int Rows() const { return window_->sg->model()->rowCount(); }
+  std::string Cell(int row, int column) const {
+    return window_->sg->model()->index(row, column).data().toString().toStdString();
+  }
+  std::vector<std::string> Row(int row) const {
+    std::vector<std::string> cells;
+    for (int c = 0; c < window_->sg->model()->columnCount(); ++c) {
+      cells.push_back(Cell(row, c));
+    }
+    return cells;
+  }
+  int CountLog(const std::string& line) const {
+    return static_cast<int>(std::count(log_.lines.begin(), log_.lines.end(), line));
+  }
+  std::vector<std::string> ViewLines() const {
+    std::vector<std::string> lines;
+    for (int i = 0; i < window_->Memo1->lines(); ++i) {
+      std::string line = window_->Memo1->text(i).toStdString();
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.pop_back();
+      }
+      lines.push_back(line);
+    }
+    return lines;
+  }
+  // Sends `bytes` as the scale and waits until the window has read them.
+  bool Deliver(const std::string& bytes) {
+    const SerialAssembly& assembly = window_->SerialReader().Assembly();
+    const std::size_t before = log_.lines.size();
+    const std::string chunk = assembly.Chunk();
+    const std::string message = assembly.Message();
+    scale_.Send(bytes);
+    return QTest::qWaitFor(
+        [&] {
+          return log_.lines.size() > before || assembly.Chunk() != chunk ||
+                 assembly.Message() != message;
+        },
+        3000);
+  }
+
+  PseudoTerminal scale_;
+};
+
+bool HasPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.starts_with(prefix); });
+}
+
+struct ScaleCase {
+  const char* scaleType;
+  std::vector<std::string> pieces;  // each read as one data event
+  std::string viewLine;
+  std::vector<std::string> gridRow;  // besedilo, teza, koda
+  std::string reply;
+};
+
+TEST_F(LiveWindowTest, MessagesByScaleTypeBecomeViewLinesGridRowsAndWorkbookRows) {
+  const ScaleCase cases[] = {
+      {"", {"[12", ".5;kg]\r\n"}, "[12.5;kg]", {"[12.5", "12,5", "kg]"}, "ACK"},
+      {"Kern", {"N S S    12.5", " kg\r\n"}, "N S S    12.5 kg", {"12.5", "12,5", ""}, "ACK"},
+      {"THB",
+       {"NO: 1234\r\n", "GS   12.5kg\r\n"},
+       "NO: 1234 GS   12.5kg",
+       {"1234", "1234", "12.5k"},
+       ""},
+  };
+  for (const ScaleCase& c : cases) {
+    SCOPED_TRACE(c.scaleType);
+    std::filesystem::remove(Output());
+    Tfedit& w = Connect(c.scaleType);
+    log_.lines.clear();
+    ASSERT_TRUE(Deliver(c.pieces[0]));
+    EXPECT_EQ(Rows(), 0);
+    ASSERT_TRUE(Deliver(c.pieces[1]));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 1; }, 3000));
+    EXPECT_EQ(ViewLines().back(), c.viewLine);
+    const std::vector<std::string> row = Row(0);
+    ASSERT_EQ(row.size(), 4u);
+    EXPECT_EQ(row[0], "05.03.2024 14:07:09");
+    EXPECT_EQ(std::vector<std::string>(row.begin() + 1, row.end()), c.gridRow);
+    // The value boxes show the sample of the message just decoded.
+    EXPECT_EQ(w.edata[2]->currentText().toStdString(), c.gridRow[0]);
+    EXPECT_EQ(w.edata[3]->currentText().toStdString(), c.gridRow[1]);
+    EXPECT_EQ(scale_.Receive(), c.reply);
+    const int blanks = CountLog("RS232: prazna");
+    EXPECT_EQ(blanks, std::string(c.scaleType) == "THB" ? 0 : 1) << Joined(log_.lines);
+
+    const auto dump = Dump("xlsx", Output());
+    EXPECT_TRUE(Has(dump, "vaga!A1 s cas bold fill=C0C0C0 top=thin bottom=thin right"))
+        << Joined(dump);
+    EXPECT_TRUE(HasPrefix(dump, "vaga!A2 d 2024-03-05T14:07:09 fmt=")) << Joined(dump);
+    EXPECT_TRUE(Has(dump, "vaga!B2 s " + c.gridRow[0])) << Joined(dump);
+    Close();
+  }
+}
+
+TEST_F(LiveWindowTest, GenericRowReadBackByLibreOffice) {
+  Connect("");
+  ASSERT_TRUE(Deliver("[7,25;A17]\r\n"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 1; }, 3000));
+  const auto csv = quorin::test::LibreOfficeCsv(folder_, Output());
+  ASSERT_EQ(csv.size(), 2u) << Joined(csv);
+  EXPECT_EQ(csv[0], "\"cas\";\"besedilo\";\"teza\";\"koda\"");
+  EXPECT_EQ(csv[1], "05.03.2024 14:07:09;\"[7,25\";7.25;\"A17]\"");
+}
+
+TEST_F(LiveWindowTest, AnotherScaleTypeIsNeverRead) {
+  Tfedit& w = Connect("Mettler");
+  log_.lines.clear();
+  scale_.Send("[12.5]\r\nN 1 kg\r\n");
+  QTest::qWait(200);
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_TRUE(log_.lines.empty()) << Joined(log_.lines);
+  EXPECT_FALSE(std::filesystem::exists(Output()));
+  EXPECT_TRUE(w.SerialReader().IsOpen());
+}
+
+// Timer1 shortened to 100 ms: after a message the first warning comes one to
+// two intervals later, then one every interval, each with the date and time.
+TEST_F(LiveWindowTest, SilenceGivesTheWatchdogWarning) {
+  Tfedit& w = Connect("");
+  w.Timer1->setInterval(100);
+  ASSERT_TRUE(Deliver("[1]"));
+  EXPECT_TRUE(w.Timer1->isActive());
+  const std::string warning = "05.03.2024 14:07:09RS232: ne vem če je vse ok....";
+  const auto warnings = [&] {
+    const auto lines = ViewLines();
+    return std::count(lines.begin(), lines.end(), warning);
+  };
+  QTest::qWait(90);
+  EXPECT_EQ(warnings(), 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return warnings() >= 3; }, 3000));
+  EXPECT_EQ(CountLog("RS232: ne vem če je vse ok...."), warnings());
+}
+
+// Edge cases of the grid through the window: names in slots 1, 3 and 5
+// only, right alignment by kind (title row included), sorting by a title
+// click and the next record in the last row; a new connection starts over.
+TEST_F(LiveWindowTest, PreviewGridEdgeCases) {
+  Tfedit& w = Connect("",
+                      "tip01=P01Stevilo\r\npolje01=teza\r\ntip02=P02Stevilo\r\npolje02=\r\n"
+                      "tip03=P03Tekst\r\npolje03=koda\r\ntip04=Datum in ura\r\npolje04=\r\n"
+                      "tip05=P01Tekst\r\npolje05=peti\r\n");
+  QTableView* sg = w.sg;
+  QAbstractItemModel* model = sg->model();
+  ASSERT_EQ(model->columnCount(), 3);
+  const auto title = [&](int c) {
+    return model->headerData(c, Qt::Horizontal).toString().toStdString();
+  };
+  EXPECT_EQ(title(0), "teza");
+  EXPECT_EQ(title(1), "");
+  EXPECT_EQ(title(2), "koda");
+  const auto rightAligned = [&](int c) {
+    return (model->headerData(c, Qt::Horizontal, Qt::TextAlignmentRole).value<Qt::Alignment>() &
+            Qt::AlignRight) != 0;
+  };
+  EXPECT_TRUE(rightAligned(0));
+  EXPECT_TRUE(rightAligned(1));   // P02Stevilo
+  EXPECT_FALSE(rightAligned(2));  // P03Tekst
+
+  for (const char* message : {"[10,5;x;b]", "[9,25;x;c]", "[100;x;a]"}) {
+    ASSERT_TRUE(Deliver(message));
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 3; }, 3000));
+  EXPECT_TRUE((model->index(0, 0).data(Qt::TextAlignmentRole).value<Qt::Alignment>() &
+               Qt::AlignRight) != 0);
+  EXPECT_EQ(Row(0), (std::vector<std::string>{"10,5", "-999", "b]"}));
+
+  // A title click sorts once, by value.
+  QHeaderView* header = sg->horizontalHeader();
+  const QPoint teza(header->sectionViewportPosition(0) + 10, header->height() / 2);
+  QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, teza);
+  std::vector<std::string> sorted;
+  for (int r = 0; r < Rows(); ++r) {
+    sorted.push_back(Cell(r, 0));
+  }
+  std::vector<std::string> ascending{"9,25", "10,5", "100"};
+  std::vector<std::string> descending{"100", "10,5", "9,25"};
+  EXPECT_TRUE(sorted == ascending || sorted == descending) << Joined(sorted);
+
+  ASSERT_TRUE(Deliver("[1;x;new]"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 4; }, 3000));
+  EXPECT_EQ(Cell(3, 2), "new]");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sg->currentIndex().row() == 3; }, 1000));
+
+  // Reconnecting: only the title row again; the next record goes to row 1.
+  w.CloseSerialPort();
+  w.OpenSerialPort();
+  w.PreparePreviewGrid();
+  EXPECT_EQ(Rows(), 0);
+  ASSERT_TRUE(Deliver("[2;x;again]"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 1; }, 3000));
+  EXPECT_EQ(Cell(0, 2), "again]");
+}
+
+TEST_F(LiveWindowTest, NoNamesNoColumnsRowsStillAdded) {
+  Connect("", "tip01=P01Tekst\r\ntip02=Datum\r\n");
+  EXPECT_EQ(window_->sg->model()->columnCount(), 0);
+  ASSERT_TRUE(Deliver("[1]"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 1; }, 3000));
+}
+
+TEST_F(LiveWindowTest, GridSettingsAndStretch) {
+  Tfedit& w = Connect("");
+  QTableView* sg = w.sg;
+  EXPECT_TRUE(sg->alternatingRowColors());
+  EXPECT_EQ(sg->palette().color(QPalette::AlternateBase), QColor(241, 241, 241));
+  EXPECT_EQ(sg->editTriggers(), QAbstractItemView::NoEditTriggers);
+  EXPECT_EQ(sg->selectionBehavior(), QAbstractItemView::SelectRows);
+  EXPECT_EQ(sg->selectionMode(), QAbstractItemView::ExtendedSelection);
+  EXPECT_TRUE(sg->showGrid());
+  EXPECT_FALSE(sg->isSortingEnabled());
+  EXPECT_TRUE(sg->horizontalHeader()->sectionsClickable());
+  EXPECT_EQ(sg->horizontalHeader()->defaultSectionSize(), 80);
+  EXPECT_EQ(sg->verticalHeader()->defaultSectionSize(), 22);
+  EXPECT_FALSE(sg->verticalHeader()->isVisible());
+  EXPECT_EQ(sg->horizontalHeader()->sectionResizeMode(0), QHeaderView::Interactive);
+  EXPECT_EQ(sg->verticalScrollMode(), QAbstractItemView::ScrollPerPixel);
+  const auto total = [&] {
+    int sum = 0;
+    for (int c = 0; c < sg->model()->columnCount(); ++c) {
+      sum += sg->columnWidth(c);
+    }
+    return sum;
+  };
+  EXPECT_EQ(total(), sg->viewport()->width());
+  // The operator widens a column; a resize of the window stretches again.
+  sg->setColumnWidth(0, 300);
+  w.resize(w.width() + 120, w.height());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return total() == sg->viewport()->width(); }, 2000));
+  EXPECT_GT(sg->columnWidth(0), sg->columnWidth(1));
+}
+
+// The colours of Memo1: the control's own style per line, and the pixels of
+// a picture of it.
+TEST_F(LiveWindowTest, MessageViewColoursLookAndEdits) {
+  Tfedit& w = Open();
+  QsciScintilla* memo = w.Memo1;
+  const std::pair<const char*, QColor> lines[] = {
+      {"TCP ne morem pingat", QColor(255, 0, 0)},
+      {"TCP status: Connected.", QColor(0, 128, 0)},
+      {"Connecting to 10.0.0.5", QColor(255, 255, 0)},
+      {"[12.5;kg]", QColor(0, 198, 198)},
+      {"Disconnected.", QColor(255, 255, 255)},
+  };
+  for (const auto& [text, colour] : lines) {
+    w.AddViewLine(text);
+  }
+  QTest::qWait(50);
+  memo->SendScintilla(B::SCI_COLOURISE, 0UL, -1L);
+  const auto styleColour = [&](int line) {
+    const long position = memo->SendScintilla(B::SCI_POSITIONFROMLINE, line);
+    const long style = memo->SendScintilla(B::SCI_GETSTYLEAT, position);
+    const long bgr = memo->SendScintilla(B::SCI_STYLEGETFORE, style);
+    return QColor(bgr & 0xff, (bgr >> 8) & 0xff, (bgr >> 16) & 0xff);
+  };
+  ASSERT_EQ(memo->lines(), 5);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(styleColour(i), lines[i].second) << lines[i].first;
+  }
+  const long back = memo->SendScintilla(B::SCI_STYLEGETBACK, B::STYLE_DEFAULT);
+  EXPECT_EQ(back, 0);
+
+  // A picture of the control: each line shows its colour (anti-aliased, so
+  // a pixel near it) on black.
+  const QImage picture = memo->grab().toImage();
+  const auto near = [](QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) < 60 && std::abs(a.green() - b.green()) < 60 &&
+           std::abs(a.blue() - b.blue()) < 60;
+  };
+  const int textHeight = static_cast<int>(memo->SendScintilla(B::SCI_TEXTHEIGHT, 0));
+  for (int i = 0; i < 5; ++i) {
+    const long position = memo->SendScintilla(B::SCI_POSITIONFROMLINE, i);
+    const int top = static_cast<int>(memo->SendScintilla(B::SCI_POINTYFROMPOSITION, 0, position));
+    bool seen = false;
+    for (int y = top; y < top + textHeight && y < picture.height(); ++y) {
+      for (int x = MessageView::kGutterWidth; x < picture.width() && !seen; ++x) {
+        seen = near(picture.pixelColor(x, y), lines[i].second) &&
+               picture.pixelColor(x, y).value() > 100;
+      }
+    }
+    EXPECT_TRUE(seen) << lines[i].first;
+  }
+  EXPECT_EQ(picture.pixelColor(MessageView::kGutterWidth + 300, textHeight * 8), QColor(Qt::black));
+
+  // Gutter: 57 pixels of line numbers, change marks and a separator.
+  long gutter = 0;
+  for (int m = 0; m < memo->SendScintilla(B::SCI_GETMARGINS); ++m) {
+    gutter += memo->SendScintilla(B::SCI_GETMARGINWIDTHN, m);
+  }
+  EXPECT_EQ(gutter, MessageView::kGutterWidth);
+  EXPECT_EQ(memo->SendScintilla(B::SCI_GETMARGINTYPEN, 0), B::SC_MARGIN_NUMBER);
+  // Text 13 pixels high: Scintilla's line height is that plus its leading.
+  EXPECT_GE(textHeight, 13);
+  EXPECT_LE(textHeight, 18);
+
+  // Program lines carry the saved mark; an operator's edit marks its line
+  // changed and recolours it; undo cannot take the program's lines away.
+  EXPECT_EQ(memo->markersAtLine(4), 1 << MessageView::kSavedMarker);
+  memo->setFocus();
+  memo->setCursorPosition(4, 0);
+  QTest::keyClicks(memo, "[x] ");
+  memo->SendScintilla(B::SCI_COLOURISE, 0UL, -1L);
+  EXPECT_EQ(memo->text(4).toStdString(), "[x] Disconnected.");
+  EXPECT_EQ(memo->markersAtLine(4), 1 << MessageView::kChangedMarker);
+  EXPECT_EQ(styleColour(4), QColor(0, 198, 198));
+  EXPECT_EQ(memo->markersAtLine(3), 1 << MessageView::kSavedMarker);
+  for (int i = 0; i < 10; ++i) {
+    QTest::keyClick(memo, Qt::Key_Z, Qt::ControlModifier);
+  }
+  EXPECT_EQ(memo->lines(), 5);
+  EXPECT_EQ(memo->text(4).toStdString(), "Disconnected.");
+  w.AddViewLine("after the edit");
+  EXPECT_EQ(memo->text(5).toStdString(), "after the edit");
+}
+
+// A damaged output file: no grid row, no workbook row, the box stays as it
+// was. A locked one: three attempts, then the box turns red for good.
+TEST_F(LiveWindowTest, RecordWriterFailuresInTheWindow) {
+  Tfedit& w = Connect("");
+  const std::string damaged = "PK\x03\x04 pokvarjeno";
+  quorin::test::WriteWholeFile(Output(), damaged);
+  const QColor base = w.fne_excel->palette().color(QPalette::Base);
+  ASSERT_TRUE(Deliver("[1]"));
+  QTest::qWait(100);
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_EQ(quorin::test::ReadWholeFile(Output()), damaged);
+  EXPECT_EQ(w.fne_excel->palette().color(QPalette::Base), base);
+
+  std::filesystem::remove(Output());
+  {
+    const FileLock other(LockFileFor(Output()), std::chrono::milliseconds(0));
+    ASSERT_TRUE(Deliver("[2]"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 1; }, 15000));
+  }
+  EXPECT_EQ(w.fne_excel->palette().color(QPalette::Base), QColor(255, 0, 0));
+  EXPECT_NE(std::find_if(log_.lines.begin(), log_.lines.end(),
+                         [](const std::string& l) { return l.starts_with("Napaka: "); }),
+            log_.lines.end())
+      << Joined(log_.lines);
+  ASSERT_TRUE(Deliver("[3]"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 2; }, 3000));
+  EXPECT_EQ(w.fne_excel->palette().color(QPalette::Base), QColor(255, 0, 0));
+}
+
+// The service's store and the editor append to one .xlsx at the same time:
+// every row of both is there.
+TEST_F(LiveWindowTest, ServiceAndEditorAppendingToOneWorkbookKeepEveryRow) {
+  Connect("");
+  constexpr int kEach = 15;
+  std::atomic<bool> done{false};
+  std::jthread service([&] {
+    const quorin::test::Fields fields{{{"Datum in ura", "cas"}, {"P02Tekst", "besedilo"}}};
+    quorin::test::Service store(Output(), fields);
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_TRUE(store.Append("0", "service" + std::to_string(i)));
+    }
+    done = true;
+  });
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_TRUE(Deliver("[editor" + std::to_string(i) + ";x]"));
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return done.load() && Rows() == kEach; }, 30000));
+  service.join();
+  const auto dump = Dump("xlsx", Output());
+  const auto has = [&](const std::string& text) {
+    return std::any_of(dump.begin(), dump.end(),
+                       [&](const std::string& line) { return line.ends_with(" s " + text); });
+  };
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_TRUE(has("service" + std::to_string(i))) << i << Joined(dump);
+    EXPECT_TRUE(has("[editor" + std::to_string(i))) << i << Joined(dump);
+  }
+  EXPECT_TRUE(HasPrefix(dump, "vaga!A" + std::to_string(2 * kEach + 1) + " d "));
+  EXPECT_FALSE(HasPrefix(dump, "vaga!A" + std::to_string(2 * kEach + 2) + " "));
+}
+
+}  // namespace
+}  // namespace quorin::editor::test

@@ -1,0 +1,62 @@
+// The one builder of vaga.ini files for the tests: sections and keys in the
+// order they are set, CR LF line ends, as the editor writes the file.
+//
+//   VagaIni().Set("Nastavitve", "PisiLog", "1").Set("Povezava", "ip", ip)
+//       .WriteTo(folder / "vaga.ini");
+//
+// Setting a key again replaces its value in place. Keys are written as
+// given (no check against the schema), so a test can also write a key in
+// other letter case or one that no program knows.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace quorin::test {
+
+class VagaIni {
+ public:
+  VagaIni& Set(const std::string& section, const std::string& key, const std::string& value) {
+    auto& keys = Section(section);
+    for (auto& [name, old] : keys) {
+      if (name == key) {
+        old = value;
+        return *this;
+      }
+    }
+    keys.emplace_back(key, value);
+    return *this;
+  }
+  // The service's log switch.
+  VagaIni& LogOn(bool on = true) { return Set("Nastavitve", "PisiLog", on ? "1" : "0"); }
+
+  std::string Text() const {
+    std::string text;
+    for (const auto& [name, keys] : sections_) {
+      text += "[" + name + "]\r\n";
+      for (const auto& [key, value] : keys) {
+        text += key + "=" + value + "\r\n";
+      }
+    }
+    return text;
+  }
+  void WriteTo(const std::filesystem::path& file) const { WriteWholeFile(file, Text()); }
+
+ private:
+  using Keys = std::vector<std::pair<std::string, std::string>>;
+  Keys& Section(const std::string& name) {
+    for (auto& [existing, keys] : sections_) {
+      if (existing == name) {
+        return keys;
+      }
+    }
+    return sections_.emplace_back(name, Keys{}).second;
+  }
+  std::vector<std::pair<std::string, Keys>> sections_;
+};
+
+}  // namespace quorin::test
