@@ -1,10 +1,7 @@
 #include "quorin/text_util.h"
 
 namespace quorin {
-namespace {
 
-// The length of the well-formed UTF-8 character at text[i], 0 when none;
-// its code point in `c`.
 std::size_t DecodeUtf8(std::string_view text, std::size_t i, char32_t& c) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char b0 = byte(i);
@@ -37,6 +34,8 @@ std::size_t DecodeUtf8(std::string_view text, std::size_t i, char32_t& c) {
   }
   return length;
 }
+
+namespace {
 
 std::size_t Utf8Length(std::string_view text, std::size_t i) {
   char32_t ignored = 0;

@@ -1,5 +1,7 @@
 #include "workbook_xml.h"
 
+#include "quorin/text_util.h"
+
 // Debian's expat is built with DTD support; declaring it exposes the
 // amplification guard settings.
 #ifndef XML_DTD
@@ -50,40 +52,6 @@ void AppendCodePoint(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
-}
-
-// Decodes one UTF-8 sequence at text[i]; returns its length, 0 when invalid.
-std::size_t DecodeUtf8(std::string_view text, std::size_t i, char32_t& c) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  std::size_t length = 0;
-  char32_t minimum = 0;
-  if (b0 < 0x80) {
-    c = b0;
-    return 1;
-  }
-  if ((b0 & 0xE0) == 0xC0) {
-    length = 2, c = b0 & 0x1F, minimum = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    length = 3, c = b0 & 0x0F, minimum = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    length = 4, c = b0 & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) {
-    return 0;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      return 0;
-    }
-    c = (c << 6) | (byte(i + k) & 0x3F);
-  }
-  if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    return 0;
-  }
-  return length;
 }
 
 bool AllowedInXml(char32_t c) {

@@ -20,6 +20,11 @@ std::string TextBetween(std::string_view text, std::string_view startMark,
 std::string LowerAscii(std::string_view text);
 bool EqualsNoCase(std::string_view a, std::string_view b);
 
+// The length of the well-formed UTF-8 character at text[i] (no overlong
+// form, surrogate or code point above U+10FFFF), 0 when none; its code
+// point in `c`. `i` must be inside `text`.
+std::size_t DecodeUtf8(std::string_view text, std::size_t i, char32_t& c);
+
 // UTF-8 as UTF-16 code units. Each byte that does not begin a well-formed
 // sequence (a stray continuation byte, a cut or overlong sequence, an encoded
 // surrogate, a code beyond U+10FFFF) becomes U+FFFD, so a damaged text is
