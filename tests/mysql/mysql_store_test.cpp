@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -553,6 +555,30 @@ TEST_F(MySqlStoreRestartTest, WhileTheServerIsDownEachRecordFailsAndTheNextAfter
   EXPECT_EQ(Kodas(), (std::vector<std::string>{"o3", "o4", "A", "D"}));
 }
 
+// Whether every thread of `pid` has stopped. A SIGSTOP takes effect only
+// when each thread is next scheduled, so a thread that is running at that
+// moment may still answer a statement or two.
+bool AllThreadsStopped(pid_t pid) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) {
+      return false;
+    }
+    const char state = line[close + 2];
+    if (state != 'T' && state != 't') {
+      return false;
+    }
+    any = true;
+  }
+  return any && !ec;
+}
+
 // A server that hangs (here frozen with SIGSTOP) fails the record within the
 // connection's time-outs, as a stopped one does, and the next record after it
 // thaws is stored.
@@ -566,6 +592,8 @@ TEST_F(MySqlStoreRestartTest, HungServerFailsTheRecordInBoundedTimeAndTheNextIsS
     ~Thaw() { ::kill(pid, SIGCONT); }
   } thaw{pid};
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(test::WaitUntil([&] { return AllThreadsStopped(pid); }, std::chrono::seconds(5)))
+      << "the server did not stop";
   log_.lines.clear();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(store.StoreRecord(MakeRecord({Text("koda", "B")})));
