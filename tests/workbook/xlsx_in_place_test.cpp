@@ -166,6 +166,8 @@ void ExpectRows(const TestFolder& folder, const std::filesystem::path& file, int
 }
 
 TEST_P(XlsxInPlace, HundredsOfAppendsWriteKilobytesAndReadBackEverywhere) {
+  GTEST_SKIP() << "the in-place .xlsx append is switched off until a killed append can no longer "
+                  "tear the sheet part";
   const Maker& maker = GetParam();
   if (maker.needsNode) {
     QUORIN_REQUIRE_NODE_READERS();
@@ -209,6 +211,8 @@ INSTANTIATE_TEST_SUITE_P(Makers, XlsxInPlace,
 // bytes, the directory, the flush, the removal): after the rollback the file
 // is the one before, byte for byte, or the one after, and opens everywhere.
 TEST(XlsxInPlaceCrash, CrashAtAnyStepLeavesTheFileBeforeOrAfter) {
+  GTEST_SKIP() << "the in-place .xlsx append is switched off until a killed append can no longer "
+                  "tear the sheet part";
   TestFolder folder;
   const auto file = folder / "crash.xlsx";
   ASSERT_EQ(Append(file, 1), 0u);

@@ -1410,6 +1410,9 @@ class XlsxFormat final : public WorkbookFormat {
   // the next in-place append.
   bool AppendInPlace(const InPlaceAppend& target,
                      const std::vector<WorkbookCell>& row) const override {
+    if (!kInPlaceEnabled) {
+      return false;
+    }
     if (std::any_of(row.begin(), row.end(), [](const WorkbookCell& cell) {
           return cell.type == CellType::Text && HoldsEscape(cell.text);
         })) {
@@ -1521,6 +1524,10 @@ class XlsxFormat final : public WorkbookFormat {
   // The largest end of a sheet (after its rows) that an in-place append
   // compresses again each time; a sheet with more gets the full rewrite.
   static constexpr std::uint64_t kMaxInPlaceTail = std::uint64_t{4} << 20;
+  // Off until a killed in-place append can no longer leave the sheet part
+  // torn (the kill test found a bad CRC and a lost acknowledged row): every
+  // .xlsx append takes the full rewrite beside the file and the rename.
+  static constexpr bool kInPlaceEnabled = false;
 
   // <dimension ref="..."/> with room for the largest range ("A1:XFD1048576"
   // from any first cell): blanks before "/>". Empty when `ref` does not fit.
