@@ -234,10 +234,9 @@ TEST(EditorSerialReader, OpenFailureKeepsThePortClosed) {
 }
 
 TEST(SerialStatusText, Reasons) {
-  EXPECT_EQ(SerialStatusText(SerialStatusReason::Closed, "/dev/ttyS0"), "Port /dev/ttyS0 closed");
-  EXPECT_EQ(SerialStatusText(SerialStatusReason::Connected, "COM3"), "Port COM3 connected");
-  EXPECT_EQ(SerialStatusText(SerialStatusReason::Wait, "100"), "Wait : 100");
-  EXPECT_EQ(SerialStatusText(SerialStatusReason::Other, "x"), "");
+  EXPECT_EQ(SerialStatusText(SerialStatus::Closed, "/dev/ttyS0"), "Port /dev/ttyS0 closed");
+  EXPECT_EQ(SerialStatusText(SerialStatus::Connected, "COM3"), "Port COM3 connected");
+  EXPECT_EQ(SerialStatusText(SerialStatus::Wait, "/dev/ttyUSB0"), "Wait : /dev/ttyUSB0");
 }
 
 }  // namespace
