@@ -84,9 +84,7 @@ class LiveWindowTest : public WindowTest {
     }
     return cells;
   }
-  int CountLog(const std::string& line) const {
-    return static_cast<int>(std::count(log_.lines.begin(), log_.lines.end(), line));
-  }
+  int CountLog(const std::string& line) const { return static_cast<int>(log_.Count(line)); }
   std::vector<std::string> ViewLines() const {
     std::vector<std::string> lines;
     for (int i = 0; i < window_->Memo1->lines(); ++i) {
@@ -101,14 +99,13 @@ class LiveWindowTest : public WindowTest {
   // Sends `bytes` as the scale and waits until the window has read them.
   bool Deliver(const std::string& bytes) {
     const SerialAssembly& assembly = window_->SerialReader().Assembly();
-    const std::size_t before = log_.lines.size();
+    const std::size_t before = log_.Size();
     const std::string chunk = assembly.Chunk();
     const std::string message = assembly.Message();
     scale_.Send(bytes);
     return QTest::qWaitFor(
         [&] {
-          return log_.lines.size() > before || assembly.Chunk() != chunk ||
-                 assembly.Message() != message;
+          return log_.Size() > before || assembly.Chunk() != chunk || assembly.Message() != message;
         },
         3000);
   }
@@ -143,7 +140,7 @@ TEST_F(LiveWindowTest, MessagesByScaleTypeBecomeViewLinesGridRowsAndWorkbookRows
     SCOPED_TRACE(c.scaleType);
     std::filesystem::remove(Output());
     Tfedit& w = Connect(c.scaleType);
-    log_.lines.clear();
+    log_.Clear();
     ASSERT_TRUE(Deliver(c.pieces[0]));
     EXPECT_EQ(Rows(), 0);
     ASSERT_TRUE(Deliver(c.pieces[1]));
@@ -158,7 +155,7 @@ TEST_F(LiveWindowTest, MessagesByScaleTypeBecomeViewLinesGridRowsAndWorkbookRows
     EXPECT_EQ(w.edata[3]->currentText().toStdString(), c.gridRow[1]);
     EXPECT_EQ(scale_.Receive(), c.reply);
     const int blanks = CountLog("RS232: prazna");
-    EXPECT_EQ(blanks, std::string(c.scaleType) == "THB" ? 0 : 1) << Joined(log_.lines);
+    EXPECT_EQ(blanks, std::string(c.scaleType) == "THB" ? 0 : 1) << Joined(log_.Texts());
 
     const auto dump = Dump("xlsx", Output());
     EXPECT_TRUE(Has(dump, "vaga!A1 s cas bold fill=C0C0C0 top=thin bottom=thin right"))
@@ -181,11 +178,11 @@ TEST_F(LiveWindowTest, GenericRowReadBackByLibreOffice) {
 
 TEST_F(LiveWindowTest, AnotherScaleTypeIsNeverRead) {
   Tfedit& w = Connect("Mettler");
-  log_.lines.clear();
+  log_.Clear();
   scale_.Send("[12.5]\r\nN 1 kg\r\n");
   QTest::qWait(200);
   EXPECT_EQ(Rows(), 0);
-  EXPECT_TRUE(log_.lines.empty()) << Joined(log_.lines);
+  EXPECT_TRUE(log_.Texts().empty()) << Joined(log_.Texts());
   EXPECT_FALSE(std::filesystem::exists(Output()));
   EXPECT_TRUE(w.SerialReader().IsOpen());
 }
@@ -460,10 +457,7 @@ TEST_F(LiveWindowTest, RecordWriterFailuresInTheWindow) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 1; }, 15000));
   }
   EXPECT_EQ(w.fne_excel->palette().color(QPalette::Base), QColor(255, 0, 0));
-  EXPECT_NE(std::find_if(log_.lines.begin(), log_.lines.end(),
-                         [](const std::string& l) { return l.starts_with("Napaka: "); }),
-            log_.lines.end())
-      << Joined(log_.lines);
+  EXPECT_GT(log_.CountStartingWith("Napaka: "), 0u) << Joined(log_.Texts());
   ASSERT_TRUE(Deliver("[3]"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 2; }, 3000));
   EXPECT_EQ(w.fne_excel->palette().color(QPalette::Base), QColor(255, 0, 0));
