@@ -1,7 +1,8 @@
 // The service host on Linux: `--run` in the foreground, as systemd starts it.
 //
 //   start:  DataModuleStart on the loop, then READY=1 to systemd (Type=notify);
-//           from then on STATUS= carries the module's short status line
+//           from then on STATUS= carries the module's short status line,
+//           sent without waiting (StatusNotifier)
 //   SIGTERM / SIGINT:  STOPPING=1, DataModuleStop, and during a system
 //           shutdown DataModuleShutDown; then the loop ends
 //
@@ -24,6 +25,7 @@
 #include <system_error>
 
 #include "service_host.h"
+#include "systemd_notify.h"
 
 namespace quorin {
 
@@ -83,8 +85,8 @@ int RunService(TDaemon1& daemon) {
     }
     loop.stop();
   });
-  daemon.SetStatusListener(
-      [](const std::string& summary) { sd_notify(0, ("STATUS=" + summary).c_str()); });
+  StatusNotifier notifier;
+  daemon.SetStatusListener([&notifier](const std::string& summary) { notifier.Send(summary); });
   asio::post(loop, [&] {
     try {
       daemon.DataModuleStart();
@@ -97,6 +99,7 @@ int RunService(TDaemon1& daemon) {
     }
   });
   loop.run();
+  daemon.SetStatusListener(nullptr);  // the notifier ends here
   return status;
 }
 
