@@ -1,5 +1,5 @@
-// The STATUS= notifications to systemd: delivered to the notify socket in
-// order, never waiting on a socket that nobody reads.
+// The STATUS= and STOPPING=1 notifications to systemd: delivered to the
+// notify socket in order, never waiting on a socket that nobody reads.
 #include "systemd_notify.h"
 
 #include <poll.h>
@@ -85,13 +85,15 @@ TEST_P(StatusNotifierTest, NeverWaitsOnASocketNobodyReads) {
   }
   EXPECT_GT(delivered, 0);
   EXPECT_LT(delivered, 300);
+  EXPECT_FALSE(notifier.Stopping());  // the stop does not wait either
   const std::vector<std::string> first = manager.Drain();
   ASSERT_EQ(first.size(), static_cast<std::size_t>(delivered));
   for (std::size_t i = 0; i < first.size(); ++i) {
     EXPECT_EQ(first[i], "STATUS=v vrsti " + std::to_string(i));
   }
   EXPECT_TRUE(notifier.Send("v vrsti 300"));
-  EXPECT_EQ(manager.Drain(), std::vector<std::string>{"STATUS=v vrsti 300"});
+  EXPECT_TRUE(notifier.Stopping());
+  EXPECT_EQ(manager.Drain(), (std::vector<std::string>{"STATUS=v vrsti 300", "STOPPING=1"}));
 }
 
 // The same status again is not sent again; a changed one is.

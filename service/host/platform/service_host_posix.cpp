@@ -3,7 +3,7 @@
 //   start:  DataModuleStart on the loop, then READY=1 to systemd (Type=notify);
 //           from then on STATUS= carries the module's short status line,
 //           sent without waiting (StatusNotifier)
-//   SIGTERM / SIGINT:  STOPPING=1, DataModuleStop, and during a system
+//   SIGTERM / SIGINT:  STOPPING=1 (without waiting), DataModuleStop, and during a system
 //           shutdown DataModuleShutDown; then the loop ends
 //
 // A system shutdown is told from a plain stop by systemd's own state: its
@@ -68,12 +68,13 @@ bool SystemShuttingDown() {
 int RunService(TDaemon1& daemon) {
   asio::io_context& loop = daemon.Loop();
   asio::signal_set stopSignals(loop, SIGTERM, SIGINT);
+  StatusNotifier notifier;
   int status = 0;
   stopSignals.async_wait([&](const std::error_code& ec, int) {
     if (ec) {
       return;
     }
-    sd_notify(0, "STOPPING=1");
+    notifier.Stopping();
     try {
       daemon.DataModuleStop();
       if (SystemShuttingDown()) {
@@ -85,7 +86,6 @@ int RunService(TDaemon1& daemon) {
     }
     loop.stop();
   });
-  StatusNotifier notifier;
   daemon.SetStatusListener([&notifier](const std::string& summary) { notifier.Send(summary); });
   asio::post(loop, [&] {
     try {

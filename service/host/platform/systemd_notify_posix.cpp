@@ -42,16 +42,23 @@ bool StatusNotifier::Send(std::string_view status) {
   if (socket_ < 0 || status == lastSent_) {
     return true;
   }
-  const std::string message = "STATUS=" + std::string(status);
-  const ssize_t sent = ::sendto(socket_, message.data(), message.size(),
-                                MSG_DONTWAIT | MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr*>(address_.data()),
-                                static_cast<socklen_t>(address_.size()));
-  if (sent != static_cast<ssize_t>(message.size())) {
+  if (!SendMessage("STATUS=" + std::string(status))) {
     return false;  // queue full or manager gone: the next status tries again
   }
   lastSent_ = std::string(status);
   return true;
+}
+
+bool StatusNotifier::Stopping() {
+  return socket_ < 0 || SendMessage("STOPPING=1");
+}
+
+bool StatusNotifier::SendMessage(const std::string& message) {
+  const ssize_t sent = ::sendto(socket_, message.data(), message.size(),
+                                MSG_DONTWAIT | MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(address_.data()),
+                                static_cast<socklen_t>(address_.size()));
+  return sent == static_cast<ssize_t>(message.size());
 }
 
 }  // namespace quorin
