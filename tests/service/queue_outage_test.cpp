@@ -112,10 +112,25 @@ int Waiting(const ServiceRun& run) {
 }
 
 // Waits until the queue is empty as a status written from now on shows it
-// (the service writes it every 2 s).
-bool Drained(const ServiceRun& run, std::chrono::seconds timeout) {
+// (the service writes it every 2 s). Gives up only when the queue has not
+// shrunk for `stall`: a slow machine (or a sanitizer's build) stores more
+// slowly, a stuck service not at all.
+bool Drained(const ServiceRun& run, std::chrono::seconds stall) {
   std::this_thread::sleep_for(2500ms);
-  return WaitUntil([&] { return Waiting(run) == 0; }, timeout);
+  int fewest = Waiting(run);
+  auto deadline = std::chrono::steady_clock::now() + stall;
+  while (fewest != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(200ms);
+    const int waiting = Waiting(run);
+    if (waiting >= 0 && (fewest < 0 || waiting < fewest)) {
+      fewest = waiting;
+      deadline = std::chrono::steady_clock::now() + stall;
+    }
+  }
+  return true;
 }
 
 bool Contains(const std::vector<std::string>& log, const std::string& start) {
