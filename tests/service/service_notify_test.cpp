@@ -110,5 +110,31 @@ TEST(ServiceNotify, ReadyThenStatusLinesThatFollowTheQueueThroughAStoreOutage) {
   EXPECT_LT(ready, failed);
 }
 
+// A manager that does not read its notify socket (busy, hung): the
+// socket's queue fills after ten datagrams, and a service that waited for
+// room would neither write its status nor run its stop.
+TEST(ServiceNotify, ANotifySocketNobodyReadsNeitherFreezesTheStatusNorHoldsTheStop) {
+  test::TestFolder folder;
+  std::optional<test::ScaleSim> scale(
+      std::in_place, std::vector<std::string>{"--line", "{n}.5;kg;A{n}", "--interval-ms", "200"});
+  test::WriteWholeFile(folder / "vaga.ini",
+                       test::OutageWorkbookIni(scale->Port(), folder / "tehtanja.csv"));
+  test::ServiceRun run(folder.Path());
+  run.Start();
+  ASSERT_TRUE(run.WaitReady()) << run.Output();
+  // A STATUS= line every 2 s, none read: the queue is full after 20 s.
+  std::this_thread::sleep_for(28s);
+  const test::CommandResult status =
+      test::RunCommand(test::ShellQuote(run.Executable().string()) + " --status");
+  EXPECT_EQ(status.status, 0) << status.output;
+  const std::regex age("\\(pred (\\d+) s\\)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(status.output, match, age)) << status.output;
+  EXPECT_LE(std::stoi(match[1]), 5) << status.output;
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
+}
+
 }  // namespace
 }  // namespace quorin
