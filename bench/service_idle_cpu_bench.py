@@ -11,7 +11,8 @@ idle states a service spends most of its life in:
 
 Each case lets the service settle for 3 s, then reads utime + stime of every
 thread from /proc/<pid>/task/*/stat over --seconds (default 30) and prints
-the share of one core, in all and per thread name.
+the share of one core, in all and per thread name with its wake-ups
+(context switches) per second.
 
     /usr/bin/python3 bench/service_idle_cpu_bench.py --build build-bench
 """
@@ -30,19 +31,22 @@ FIELDS = ("[Podatek]\r\ntip01=Datum in ura\r\npolje01=Cas\r\ntip02=P01Stevilo\r\
 
 
 def cpu_by_thread(pid):
-    """{thread name: ticks}, summed over threads of one name."""
+    """{thread name: (ticks, context switches)}, summed over threads of one name."""
     ticks = {}
     task_dir = f"/proc/{pid}/task"
     for tid in os.listdir(task_dir):
         try:
             with open(f"{task_dir}/{tid}/stat") as f:
                 line = f.read()
+            with open(f"{task_dir}/{tid}/status") as f:
+                switches = sum(int(l.split(":")[1]) for l in f if "ctxt_switches" in l)
         except OSError:
             continue  # the thread ended
         name = line[line.index("(") + 1:line.rindex(")")]
         rest = line[line.rindex(")") + 2:].split()
         # rest[0] is field 3; utime and stime are fields 14 and 15
-        ticks[name] = ticks.get(name, 0) + int(rest[11]) + int(rest[12])
+        used, woken = ticks.get(name, (0, 0))
+        ticks[name] = (used + int(rest[11]) + int(rest[12]), woken + switches)
     return ticks
 
 
@@ -85,8 +89,9 @@ def measure(service, ini, seconds):
         run.send_signal(signal.SIGTERM)
         run.wait(timeout=30)
         hz = os.sysconf("SC_CLK_TCK")
-        share = {name: (after[name] - before.get(name, 0)) / hz / span for name in after}
-        total = sum(share.values())
+        share = {name: ((after[name][0] - before.get(name, (0, 0))[0]) / hz / span,
+                        (after[name][1] - before.get(name, (0, 0))[1]) / span) for name in after}
+        total = sum(cpu for cpu, _ in share.values())
         waiting = [l for l in status.splitlines() if l.startswith("V vrsti")]
         return total, share, span, (waiting[0] if waiting else "")
     finally:
@@ -129,7 +134,8 @@ def main():
     print(f"{'case':36} {'CPU':>8}  per thread")
     for name, ini, scale in cases:
         total, share, span, waiting = measure(service, ini, args.seconds)
-        threads = "  ".join(f"[{t} {100 * s:.2f} %]" for t, s in sorted(share.items()) if s > 0)
+        threads = "  ".join(f"[{t} {100 * cpu:.2f} %, {woken:.0f}/s]"
+                            for t, (cpu, woken) in sorted(share.items()) if cpu > 0 or woken >= 1)
         note = f"  ({waiting})" if "store down" in name else ""
         print(f"{name:36} {100 * total:6.2f} %  {threads}{note}  over {span:.0f} s", flush=True)
         if scale is not None:

@@ -1,12 +1,14 @@
 // Idle CPU of quorinedit's live test: the real window (Qt's offscreen
 // platform unless QT_QPA_PLATFORM says otherwise) with both links up, the
 // serial port on a pseudo-terminal that sends nothing and TCP to the scale
-// simulator with --silent, against the same window with no link at all.
+// simulator with --silent, against the same window with no link, with the
+// serial link only and with the TCP link only.
 //
 // For each case it connects, lets the window settle for 3 s, then runs the
 // event loop for QUORIN_BENCH_SECONDS (default 30) and reports the process's
 // CPU time over that span (utime + stime of every thread, from
-// /proc/self/task/*/stat), as a share of one core and per thread name.
+// /proc/self/task/*/stat), as a share of one core, and per thread name with
+// its wake-ups (context switches) per second.
 //
 // Run: build/bench/editor/editor_idle_cpu_bench [path to scalesim]
 // (the build's own scalesim by default).
@@ -42,11 +44,25 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// CPU ticks per thread name (threads of one name summed), and in all.
+// CPU ticks and context switches per thread name (threads of one name
+// summed), and the ticks in all.
 struct CpuTicks {
   std::map<std::string, long long> byThread;
+  std::map<std::string, long long> switches;
   long long total = 0;
 };
+
+long long ContextSwitches(const std::filesystem::path& task) {
+  std::ifstream in(task / "status");
+  std::string line;
+  long long switches = 0;
+  while (std::getline(in, line)) {
+    if (line.find("ctxt_switches:") != std::string::npos) {
+      switches += std::stoll(line.substr(line.find(':') + 1));
+    }
+  }
+  return switches;
+}
 
 CpuTicks ReadCpu() {
   CpuTicks ticks;
@@ -72,6 +88,7 @@ CpuTicks ReadCpu() {
       }
     }
     ticks.byThread[name] += utime + stime;
+    ticks.switches[name] += ContextSwitches(task.path());
     ticks.total += utime + stime;
   }
   return ticks;
@@ -157,6 +174,7 @@ struct Figures {
   double seconds = 0;
   double coreShare = 0;  // CPU seconds per second
   std::map<std::string, double> byThread;
+  std::map<std::string, double> wakeUps;  // per second
 };
 
 Figures Measure(std::chrono::seconds span) {
@@ -168,16 +186,17 @@ Figures Measure(std::chrono::seconds span) {
   const CpuTicks after = ReadCpu();
   Figures f;
   f.seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
-  f.coreShare =
-      static_cast<double>(after.total - before.total) / static_cast<double>(ticksPerSecond) /
-      f.seconds;
+  f.coreShare = static_cast<double>(after.total - before.total) /
+                static_cast<double>(ticksPerSecond) / f.seconds;
   for (const auto& [name, ticks] : after.byThread) {
     const auto old = before.byThread.find(name);
     const long long used = ticks - (old == before.byThread.end() ? 0 : old->second);
-    if (used > 0) {
-      f.byThread[name] =
-          static_cast<double>(used) / static_cast<double>(ticksPerSecond) / f.seconds;
-    }
+    f.byThread[name] = static_cast<double>(used) / static_cast<double>(ticksPerSecond) / f.seconds;
+    const auto oldSwitches = before.switches.find(name);
+    f.wakeUps[name] =
+        static_cast<double>(after.switches.at(name) -
+                            (oldSwitches == before.switches.end() ? 0 : oldSwitches->second)) /
+        f.seconds;
   }
   return f;
 }
@@ -185,7 +204,10 @@ Figures Measure(std::chrono::seconds span) {
 void Print(const char* name, const Figures& f) {
   std::printf("%-34s %6.2f %% of one core over %.0f s", name, 100.0 * f.coreShare, f.seconds);
   for (const auto& [thread, share] : f.byThread) {
-    std::printf("  [%s %.2f %%]", thread.c_str(), 100.0 * share);
+    const double wakeUps = f.wakeUps.at(thread);
+    if (share > 0 || wakeUps >= 1) {
+      std::printf("  [%s %.2f %%, %.0f/s]", thread.c_str(), 100.0 * share, wakeUps);
+    }
   }
   std::printf("\n");
 }
@@ -204,8 +226,8 @@ int main(int argc, char** argv) {
   }
   QApplication app(argc, argv);
 
-  const auto folder = std::filesystem::temp_directory_path() /
-                      ("quorin-idle-bench-" + std::to_string(::getpid()));
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("quorin-idle-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   std::filesystem::current_path(folder);
   quorin::SystemClock clock;
@@ -216,13 +238,22 @@ int main(int argc, char** argv) {
   {
     std::ofstream ini(folder / "vaga.ini", std::ios::binary);
     ini << "[Vaga]\r\ntip=\r\n[Povezava]\r\nip=127.0.0.1\r\nport=" << scale.Port()
-        << "\r\ncomname=" << terminal.Path() << "\r\n[Shranjevanje]\r\ndatoteka="
-        << (folder / "t.csv").string()
+        << "\r\ncomname=" << terminal.Path()
+        << "\r\n[Shranjevanje]\r\ndatoteka=" << (folder / "t.csv").string()
         << "\r\n[Podatek]\r\ntip01=P01Stevilo\r\npolje01=Teza\r\n[Nastavitve]\r\nPisiLog=1\r\n";
   }
 
+  struct Case {
+    const char* name;
+    bool serial;
+    bool tcp;
+  };
+  const Case cases[] = {{"window, no link:", false, false},
+                        {"serial link only, silent:", true, false},
+                        {"TCP link only, silent scale:", false, true},
+                        {"both links up, silent scale:", true, true}};
   int status = 0;
-  for (const bool linked : {false, true}) {
+  for (const Case& c : cases) {
     quorin::editor::Tfedit window({log, clock, [&] { return std::vector{terminal.Path()}; }});
     window.messageBoxHook = [](const std::string& caption, const std::string& text,
                                quorin::editor::MessageIcon) {
@@ -230,17 +261,19 @@ int main(int argc, char** argv) {
     };
     window.FormCreate();
     window.show();
-    if (linked) {
+    if (c.serial) {
       window.btPoveziCom->click();
-      window.btIpPovezi->click();
-      if (!window.SerialConnection().Connected() || !window.TcpLive().TcpLinkOn()) {
-        std::fprintf(stderr, "the links did not come up\n");
-        status = 1;
-        break;
-      }
     }
-    const Figures figures = Measure(span);
-    Print(linked ? "both links up, silent scale:" : "window, no link:", figures);
+    if (c.tcp) {
+      window.btIpPovezi->click();
+    }
+    if (window.SerialConnection().Connected() != c.serial ||
+        window.TcpLive().TcpLinkOn() != c.tcp) {
+      std::fprintf(stderr, "%s the links did not come up\n", c.name);
+      status = 1;
+      break;
+    }
+    Print(c.name, Measure(span));
     window.close();
   }
   std::filesystem::current_path(std::filesystem::temp_directory_path());
