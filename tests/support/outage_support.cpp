@@ -94,9 +94,22 @@ int StoredSinceStart(const ServiceRun& run) {
   return StatusNumber(run, stored);
 }
 
-bool Drained(const ServiceRun& run, std::chrono::seconds timeout) {
+bool Drained(const ServiceRun& run, std::chrono::seconds stall) {
   std::this_thread::sleep_for(2500ms);
-  return WaitUntil([&] { return Waiting(run) == 0; }, timeout);
+  int fewest = Waiting(run);
+  auto deadline = std::chrono::steady_clock::now() + stall;
+  while (fewest != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(200ms);
+    const int waiting = Waiting(run);
+    if (waiting >= 0 && (fewest < 0 || waiting < fewest)) {
+      fewest = waiting;
+      deadline = std::chrono::steady_clock::now() + stall;
+    }
+  }
+  return true;
 }
 
 bool Contains(const std::vector<std::string>& log, const std::string& start) {

@@ -43,8 +43,10 @@ int Waiting(const ServiceRun& run);
 // "Shranjenih od zagona: N" of --status, -1 without one.
 int StoredSinceStart(const ServiceRun& run);
 // Waits until the queue is empty as a status written from now on shows it
-// (the service writes it every 2 s).
-bool Drained(const ServiceRun& run, std::chrono::seconds timeout);
+// (the service writes it every 2 s). Gives up only when the queue has not
+// shrunk for `stall`: a slow machine (or a sanitizer's build) stores more
+// slowly, a stuck service not at all.
+bool Drained(const ServiceRun& run, std::chrono::seconds stall);
 
 bool Contains(const std::vector<std::string>& log, const std::string& start);
 

@@ -1,99 +1,35 @@
 // The service host on Linux: `--run` in the foreground, as systemd starts it.
 //
 //   start:  DataModuleStart on the loop, then READY=1 to systemd (Type=notify);
-//           from then on STATUS= carries the module's short status line
-//   SIGTERM / SIGINT:  STOPPING=1, DataModuleStop, and during a system
+//           from then on STATUS= carries the module's short status line,
+//           sent without waiting (StatusNotifier)
+//   SIGTERM / SIGINT:  STOPPING=1 (without waiting), DataModuleStop, and during a system
 //           shutdown DataModuleShutDown; then the loop ends
-//
-// The messages to systemd never block the service thread (see Notifier).
 //
 // A system shutdown is told from a plain stop by systemd's own state: its
 // manager reports SystemState "stopping" while it takes the system down.
 // Whatever the answer, the process ends only once every thread of the module
 // has been joined (TDaemon1's destructor), so a record being stored is
 // finished also on a plain stop; the shutdown handler adds its log lines.
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
+#include <systemd/sd-daemon.h>
 
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
-#include <cerrno>
-#include <chrono>
 #include <csignal>
-#include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <string>
-#include <string_view>
 #include <system_error>
-#include <thread>
 
 #include "service_host.h"
+#include "systemd_notify.h"
 
 namespace quorin {
 
 namespace {
-
-// The datagrams to systemd's notify socket (NOTIFY_SOCKET: a path, or "@"
-// for an abstract name), sent from the service thread. libsystemd's notify
-// call waits for as long as the socket's queue is full (a manager that is
-// busy or does not read; the kernel queues ten datagrams), and the service
-// thread would then neither write its status nor run the stop. So the
-// socket does not block: a message that finds no room is tried again for at
-// most `wait`, then dropped; a STATUS= line is sent with no wait, since the
-// next one follows a few seconds later. Without NOTIFY_SOCKET nothing is
-// sent.
-class Notifier {
- public:
-  Notifier() {
-    const char* name = std::getenv("NOTIFY_SOCKET");
-    const std::size_t length = name != nullptr ? std::strlen(name) : 0;
-    if (length < 2 || length >= sizeof(address_.sun_path) || (name[0] != '/' && name[0] != '@')) {
-      return;
-    }
-    address_.sun_family = AF_UNIX;
-    std::memcpy(address_.sun_path, name, length);
-    if (name[0] == '@') {
-      address_.sun_path[0] = '\0';
-    }
-    addressLength_ =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (name[0] == '/' ? 1 : 0));
-    socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  }
-  ~Notifier() {
-    if (socket_ >= 0) {
-      ::close(socket_);
-    }
-  }
-  Notifier(const Notifier&) = delete;
-  Notifier& operator=(const Notifier&) = delete;
-
-  void Send(std::string_view message, std::chrono::milliseconds wait) {
-    if (socket_ < 0) {
-      return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (::sendto(socket_, message.data(), message.size(), MSG_NOSIGNAL,
-                    reinterpret_cast<const sockaddr*>(&address_), addressLength_) < 0) {
-      if ((errno != EAGAIN && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
-        return;  // systemd learns the state from the next message
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
- private:
-  int socket_ = -1;
-  sockaddr_un address_{};
-  socklen_t addressLength_ = 0;
-};
-
-constexpr std::chrono::milliseconds kStateChangeWait{1000};  // READY=1, STOPPING=1
 
 // Asks systemd's manager for its state: on the manager's private socket
 // (root), else over the system bus. Any failure counts as "not stopping".
@@ -132,13 +68,13 @@ bool SystemShuttingDown() {
 int RunService(TDaemon1& daemon) {
   asio::io_context& loop = daemon.Loop();
   asio::signal_set stopSignals(loop, SIGTERM, SIGINT);
+  StatusNotifier notifier;
   int status = 0;
-  Notifier notifier;
   stopSignals.async_wait([&](const std::error_code& ec, int) {
     if (ec) {
       return;
     }
-    notifier.Send("STOPPING=1", kStateChangeWait);
+    notifier.Stopping();
     try {
       daemon.DataModuleStop();
       if (SystemShuttingDown()) {
@@ -150,13 +86,11 @@ int RunService(TDaemon1& daemon) {
     }
     loop.stop();
   });
-  daemon.SetStatusListener([&notifier](const std::string& summary) {
-    notifier.Send("STATUS=" + summary, std::chrono::milliseconds(0));
-  });
+  daemon.SetStatusListener([&notifier](const std::string& summary) { notifier.Send(summary); });
   asio::post(loop, [&] {
     try {
       daemon.DataModuleStart();
-      notifier.Send("READY=1", kStateChangeWait);
+      sd_notify(0, "READY=1");
     } catch (const std::exception& e) {
       // The start failed (no log, unreadable vaga.ini): the service ends.
       std::cerr << "quorinservice: " << e.what() << '\n';
