@@ -111,11 +111,10 @@ doc.spreadsheet.addElement(other)
 ranges = DatabaseRanges()
 ranges.addElement(DatabaseRange(name="podatki", targetrangeaddress="meritve.A1:meritve.C4"))
 doc.spreadsheet.addElement(ranges)
-doc.save(sys.argv[1])
 )PY";
 
 void MakeWithOdfpy(const TestFolder& folder, const std::filesystem::path& file) {
-  Python(folder, kOdfpy, file);
+  Python(folder, std::string(kOdfpy) + "doc.save(sys.argv[1])\n", file);
 }
 
 // LibreOffice loads `file` and saves it as .ods in its place.
@@ -285,11 +284,58 @@ TEST(OdsInPlaceCrash, CrashAtAnyStepLeavesTheFileBeforeOrAfter) {
   EXPECT_EQ(cells.count(withThree ? "B9" : "B8"), 0u);
 }
 
+// The active table is the one settings.xml names, here the middle one of
+// three: the rows go there, the table before it and the one after it (in
+// the part that every append deflates again) stay as they were.
+TEST(OdsInPlaceFile, ALaterActiveTableGetsTheRowsAndTheTablesAroundItStay) {
+  TestFolder folder;
+  const auto file = folder / "aktivna.ods";
+  Python(folder,
+         std::string(kOdfpy) +
+             "from odf.config import ConfigItemSet, ConfigItemMapIndexed, ConfigItemMapEntry,"
+             " ConfigItem\n"
+             "last = Table(name=\"tretji\")\n"
+             "last.addElement(row([\"zadnji\", 7]))\n"
+             "doc.spreadsheet.insertBefore(last, ranges)\n"
+             "views = ConfigItemSet(name=\"ooo:view-settings\")\n"
+             "indexed = ConfigItemMapIndexed(name=\"Views\")\n"
+             "entry = ConfigItemMapEntry()\n"
+             "item = ConfigItem(name=\"ActiveTable\", type=\"string\")\n"
+             "item.addText(\"prvi\")\n"
+             "entry.addElement(item)\n"
+             "indexed.addElement(entry)\n"
+             "views.addElement(indexed)\n"
+             "doc.settings.addElement(views)\n"
+             "doc.save(sys.argv[1])\n",
+         file);
+  const auto before = test::Dump("ods", file);
+  EXPECT_EQ(Append(file, 1), 0u);
+  for (int n = 2; n <= 20; ++n) {
+    if (n == 10) {
+      EXPECT_EQ(Append(file, n), 0u) << "the first date: the full rewrite adds its styles";
+      continue;
+    }
+    ASSERT_GT(Append(file, n), 0u) << "append " << n << " was a full rewrite";
+  }
+  const auto after = test::Dump("ods", file);
+  for (int n = 1; n <= 20; ++n) {
+    EXPECT_TRUE(test::Has(after, "prvi!B" + std::to_string(n + 1) + " s t" + std::to_string(n)))
+        << n << "\n"
+        << test::Joined(after);
+  }
+  for (const auto& line : before) {
+    if (line.starts_with("meritve!") || line.starts_with("tretji!")) {
+      EXPECT_TRUE(test::Has(after, line)) << line;
+    }
+  }
+  EXPECT_TRUE(test::Has(after, "tretji!A1 s zadnji"));
+}
+
 // content.xml rewritten by another program that keeps the zip's directory
 // entries as they were (our record of the flush point among them) but
 // changes the part: every check against the data fails, and the append is
 // the full rewrite, which reads the file as it is now.
-TEST(OdsInPlaceCrash, APartChangedBehindTheRecordGetsTheFullRewrite) {
+TEST(OdsInPlaceFile, APartChangedBehindTheRecordGetsTheFullRewrite) {
   TestFolder folder;
   const auto file = folder / "tuje.ods";
   ASSERT_EQ(Append(file, 1), 0u);

@@ -1170,14 +1170,26 @@ void PrepareInPlace(const std::filesystem::path& target) {
       std::string window;
       std::uint64_t windowStart = 0;
       scan.KeepRawTags(&window, &windowStart);
+      // The raw tags are wanted up to the active table's start tag; the
+      // window holds what follows the last tag, so a huge text in between
+      // would hold it all: that file is left to full rewrites.
+      constexpr std::size_t kMaxWindow = std::size_t{16} << 20;
+      bool wanted = true;
       zip.StreamAhead(*index, kContentPart, [&](const char* data, std::size_t length) {
-        window.append(data, length);
+        if (wanted) {
+          window.append(data, length);
+        }
         scan.FeedChunk(data, length, "content.xml");
+        wanted = !scan.first.present || (!activeName.empty() && !scan.named.present);
         const std::uint64_t keep =
-            std::min<std::uint64_t>(scan.Watermark(), windowStart + window.size());
+            wanted ? std::min<std::uint64_t>(scan.Watermark(), windowStart + window.size())
+                   : windowStart + window.size();
         if (keep > windowStart) {
           window.erase(0, static_cast<std::size_t>(keep - windowStart));
           windowStart = keep;
+        }
+        if (window.size() > kMaxWindow) {
+          throw WorkbookReadError("content.xml: predolgo besedilo med značkami");
         }
       });
       scan.FeedEnd("content.xml");
