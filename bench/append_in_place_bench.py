@@ -1,13 +1,14 @@
 #!/usr/bin/python3
-"""In-place append benchmark: one append to big .xlsx and ;-text files.
+"""In-place append benchmark: one append to big .xlsx, .ods and ;-text files.
 
   /usr/bin/python3 bench/append_in_place_bench.py [--append build-bench/bench/workbook_append_bench]
       [--baseline OLD/workbook_append_bench] [--sizes 1000,10000,100000,1000000]
-      [--rivals-up-to 100000] [--libreoffice-up-to 1000000] [--repeat 20]
+      [--rivals-up-to 100000] [--libreoffice-up-to 1000000] [--ods-up-to 100000]
+      [--formats xlsx,ods,csv] [--repeat 20]
 
-For each size it makes an .xlsx of that many rows shaped as the service
-writes them (our first append, its data row repeated) and the same file
-saved by LibreOffice, then measures on copies of each:
+For each size it makes an .xlsx and an .ods of that many rows shaped as the
+service writes them (our first append, its data row repeated) and the same
+files saved by LibreOffice, then measures on copies of each:
 
   rewrite    one append by the store as it was before the in-place append
              (--baseline: workbook_append_bench built from an older commit;
@@ -18,7 +19,7 @@ saved by LibreOffice, then measures on copies of each:
              that moment; an in-place append flushes three times)
   first      the first append by the store: a file made elsewhere has no
              flush point, so this is the full rewrite that puts the sheet
-             last and records one
+             (content.xml of an .ods) last and records one
   in place   the median of the next appends, time and bytes written
              (journal included)
   openpyxl   load, append, save (up to --rivals-up-to rows)
@@ -79,8 +80,9 @@ def flush_floor(work, count=20):
 def libreoffice_copy(path, work):
     out = os.path.join(work, "lo")
     os.makedirs(out, exist_ok=True)
+    to = "ods" if path.endswith(".ods") else "xlsx:Calc MS Excel 2007 XML"
     subprocess.run(["soffice", "-env:UserInstallation=file://" + os.path.join(work, "lo-profile"),
-                    "--headless", "--convert-to", "xlsx:Calc MS Excel 2007 XML", "--outdir", out, path],
+                    "--headless", "--convert-to", to, "--outdir", out, path],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return os.path.join(out, os.path.basename(path))
 
@@ -93,6 +95,8 @@ def main():
     parser.add_argument("--sizes", default="1000,10000,100000,1000000")
     parser.add_argument("--rivals-up-to", type=int, default=100000)
     parser.add_argument("--libreoffice-up-to", type=int, default=1000000)
+    parser.add_argument("--ods-up-to", type=int, default=100000)
+    parser.add_argument("--formats", default="xlsx,ods,csv")
     parser.add_argument("--repeat", type=int, default=20)
     args = parser.parse_args()
     append = os.path.abspath(args.append)
@@ -109,21 +113,25 @@ def main():
                   (fmt, maker, rows, who, seconds * 1000, written if written is not None else "-", ratio))
             sys.stdout.flush()
 
-        for ext, grow in ((".xlsx", wb.grow_xlsx), (".csv", wb.grow_csv)):
+        for ext, grow in ((".xlsx", wb.grow_xlsx), (".ods", wb.grow_ods), (".csv", wb.grow_csv)):
             fmt = ext[1:]
+            if fmt not in args.formats.split(","):
+                continue
             seed = os.path.join(work, "seed" + ext)
             appends(append, seed, 1)
             for rows in sizes:
+                if ext == ".ods" and rows > args.ods_up_to:
+                    continue
                 base = os.path.join(work, "base-%d%s" % (rows, ext))
                 shutil.copy(seed, base)
                 grow(base, rows)
                 makers = [("quorin", base)]
-                if ext == ".xlsx" and rows <= args.libreoffice_up_to:
+                if ext != ".csv" and rows <= args.libreoffice_up_to:
                     makers.append(("LibreOffice", libreoffice_copy(base, work)))
                 for maker, source in makers:
                     work_file = os.path.join(work, "work" + ext)
                     shutil.copy(source, work_file)
-                    if args.baseline and ext == ".xlsx":
+                    if args.baseline and ext != ".csv":
                         rewrite, rewrite_bytes = baseline_append(os.path.abspath(args.baseline), work_file)
                     else:
                         [(rewrite, rewrite_bytes)] = appends(append, work_file, 1, "--rewrite")
@@ -139,7 +147,7 @@ def main():
                     ours_bytes = int(statistics.median(b for _, b in later))
                     results[(fmt, maker, rows)] = (ours, ours_bytes)
                     show(fmt, maker, rows, "rewrite", rewrite, rewrite_bytes, ours)
-                    if ext == ".xlsx":
+                    if ext != ".csv":
                         show(fmt, maker, rows, "first", first, first_bytes, ours)
                     show(fmt, maker, rows, "in place", ours, ours_bytes)
                     show(fmt, maker, rows, "1 flush", floor, 4096)

@@ -57,26 +57,6 @@ int& PlacementMember(WindowPlacement& placement, std::string_view key) {
   return placement.state;
 }
 
-// A member's value as the file holds it.
-std::string MemberText(const SettingsKey& row, const Settings& settings, int slot) {
-  return std::visit(
-      [&](auto member) -> std::string {
-        using Member = decltype(member);
-        if constexpr (std::is_same_v<Member, std::string Settings::*>) {
-          return settings.*member;
-        } else if constexpr (std::is_same_v<Member, bool Settings::*>) {
-          return settings.*member ? "1" : "0";
-        } else if constexpr (std::is_same_v<Member, std::int32_t Settings::*>) {
-          return std::to_string(settings.*member);
-        } else if constexpr (std::is_same_v<Member, FieldArray Settings::*>) {
-          return (settings.*member)[static_cast<std::size_t>(slot)];
-        } else {
-          return {};
-        }
-      },
-      row.member);
-}
-
 }  // namespace
 
 EditorLoad ReadEditorSettings(const IniFile& ini, const WindowPlacement& current,
@@ -163,10 +143,12 @@ std::vector<IniEntry> EditorSaveEntries(const EditorForm& form) {
           {row.section, row.key, std::to_string(PlacementMember(placement, row.key))});
     } else if (row.IsField()) {
       for (int slot = 1; slot <= row.editorSlots; ++slot) {
-        entries.push_back({row.section, row.KeyName(slot), MemberText(row, out, slot)});
+        entries.push_back({row.section, row.KeyName(slot),
+                           SettingsValueText(row, out, slot, BoolSpelling::OneZero)});
       }
     } else {
-      entries.push_back({row.section, row.key, MemberText(row, out, 0)});
+      entries.push_back(
+          {row.section, row.key, SettingsValueText(row, out, 0, BoolSpelling::OneZero)});
     }
   }
   return entries;

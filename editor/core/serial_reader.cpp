@@ -6,30 +6,28 @@
 
 namespace quorin::editor {
 
-std::string SerialStatusText(SerialStatusReason reason, std::string_view text) {
-  switch (reason) {
-    case SerialStatusReason::Closed:
-      return "Port " + std::string(text) + " closed";
-    case SerialStatusReason::Connected:
-      return "Port " + std::string(text) + " connected";
-    case SerialStatusReason::Wait:
-      return "Wait : " + std::string(text);
-    case SerialStatusReason::Other:
-      break;
+std::string SerialStatusText(SerialStatus status, std::string_view device) {
+  switch (status) {
+    case SerialStatus::Closed:
+      return "Port " + std::string(device) + " closed";
+    case SerialStatus::Connected:
+      return "Port " + std::string(device) + " connected";
+    case SerialStatus::Wait:
+      return "Wait : " + std::string(device);
   }
   return {};
 }
 
 EditorSerialReader::EditorSerialReader(const Settings& settings, EditorView& view,
                                        SerialReaderHooks& hooks, LogSink& log, const Clock& clock)
-    : settings_(settings), view_(view), hooks_(hooks), log_(log), clock_(clock) {}
+    : settings_(settings), view_(view), hooks_(hooks), log_(log), clock_(clock) {
+  port_.SetStatusHandler([this](SerialStatus status, std::string_view device) {
+    view_.SetLabel(EditorLabel::SerialStatus, SerialStatusText(status, device));
+  });
+}
 
 void EditorSerialReader::Log(const std::string& text) {
   SwitchedLog(log_, settings_.logOn).Write(text);
-}
-
-void EditorSerialReader::Status(SerialStatusReason reason) {
-  view_.SetLabel(EditorLabel::SerialStatus, SerialStatusText(reason, port_.Parameters().device));
 }
 
 bool EditorSerialReader::ApplySerialSettings(const std::string& portBoxText) {
@@ -49,14 +47,10 @@ bool EditorSerialReader::ApplySerialSettings(const std::string& portBoxText) {
 
 void EditorSerialReader::Open() {
   port_.Open();
-  Status(SerialStatusReason::Connected);
 }
 
 void EditorSerialReader::Close() {
-  if (port_.IsOpen()) {
-    port_.Close();
-    Status(SerialStatusReason::Closed);
-  }
+  port_.Close();
 }
 
 bool EditorSerialReader::Poll() {

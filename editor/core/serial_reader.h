@@ -1,8 +1,8 @@
 // EditorSerialReader: the editor's serial link during the live test. It owns
 // the window's serial port object (the core's SerialPort, as the service
 // uses it: same mapping, refusals, loss detection and texts), applies the
-// serial boxes to it, opens and closes it with the serial layer's status
-// texts in lstatus, and turns data events into messages (serialRxData) and
+// serial boxes to it, opens and closes it with the port's status reports in
+// lstatus, and turns data events into messages (serialRxData) and
 // watchdog ticks into warnings (Timer1Timer).
 //
 // A data event is a read of the port that returned bytes; the window's poll
@@ -42,11 +42,9 @@ class SerialReaderHooks {
   virtual void FocusPortBox() {}
 };
 
-// The serial layer's status reports as lstatus shows them.
-enum class SerialStatusReason { Closed, Connected, Wait, Other };
-// "Port " + text + " closed", "Port " + text + " connected", "Wait : " +
-// text; nothing (nullopt-like empty) for any other reason.
-std::string SerialStatusText(SerialStatusReason reason, std::string_view text);
+// The port's status reports as lstatus shows them: "Port " + device +
+// " closed", "Port " + device + " connected", "Wait : " + device.
+std::string SerialStatusText(SerialStatus status, std::string_view device);
 
 class EditorSerialReader {
  public:
@@ -61,8 +59,9 @@ class EditorSerialReader {
   // the service's log lines. Does not open.
   bool ApplySerialSettings(const std::string& portBoxText);
 
-  // Opens the port with the parameters set ("Port <device> connected"); throws
-  // SerialPortError (the port stays closed). Close: "Port <device> closed".
+  // Opens the port with the parameters set; throws SerialPortError (the port
+  // stays closed). The port's own status reports reach lstatus: connected,
+  // closed, and a reply that waits for a device holding its input off.
   void Open();
   void Close();
   bool IsOpen() const { return port_.IsOpen(); }
@@ -83,7 +82,6 @@ class EditorSerialReader {
 
  private:
   void Log(const std::string& text);
-  void Status(SerialStatusReason reason);
   void HandOn(const AssembledMessage& message);
 
   const Settings& settings_;

@@ -58,6 +58,26 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text) {
   return label;
 }
 
+QLineEdit* MakeEdit(QWidget* parent, const char* name) {
+  auto* edit = new QLineEdit(parent);
+  edit->setObjectName(name);
+  return edit;
+}
+
+// A group box of the form, laid out as a grid with 4 pixels between rows
+// (GridOf gives the grid back).
+QGroupBox* MakeGridGroup(QWidget* parent, const char* name, const QString& title) {
+  auto* box = new QGroupBox(title, parent);
+  box->setObjectName(name);
+  auto* grid = new QGridLayout(box);
+  grid->setVerticalSpacing(4);
+  return box;
+}
+
+QGridLayout* GridOf(QGroupBox* box) {
+  return static_cast<QGridLayout*>(box->layout());
+}
+
 QComboBox* MakeCombo(QWidget* parent, const char* name, const QStringList& items, bool editable) {
   auto* box = new QComboBox(parent);
   box->setObjectName(name);
@@ -67,6 +87,19 @@ QComboBox* MakeCombo(QWidget* parent, const char* name, const QStringList& items
   }
   box->addItems(items);
   return box;
+}
+
+// Replaces a value box's list with `items`, keeping the text it shows and
+// without the change signals.
+void RefillItems(QComboBox* box, const std::vector<std::string>& items) {
+  QSignalBlocker block(box);
+  const QString shown = box->currentText();
+  box->clear();
+  for (const std::string& item : items) {
+    box->addItem(Q(item));
+  }
+  box->setCurrentIndex(-1);
+  box->setEditText(shown);
 }
 
 // Splitter1's handle: a raised bevel across its 10 pixels.
@@ -199,10 +232,8 @@ void Tfedit::BuildTipVage() {
 }
 
 void Tfedit::BuildCom() {
-  gCom = new QGroupBox("Serijska povezava", area);
-  gCom->setObjectName("gCom");
-  auto* grid = new QGridLayout(gCom);
-  grid->setVerticalSpacing(4);
+  gCom = MakeGridGroup(area, "gCom", "Serijska povezava");
+  QGridLayout* grid = GridOf(gCom);
   const char* labelNames[] = {"lport",        "lspeed",  "ldatabits",
                               "lflowcontrol", "lparity", "lstopbits"};
   const char* labelTexts[] = {
@@ -257,17 +288,12 @@ void Tfedit::BuildCom() {
 }
 
 void Tfedit::BuildMreza() {
-  gMreza = new QGroupBox("Mreža", area);
-  gMreza->setObjectName("gMreza");
-  auto* grid = new QGridLayout(gMreza);
-  grid->setVerticalSpacing(4);
-  eip = new QLineEdit(gMreza);
-  eip->setObjectName("eip");
-  eport = new QLineEdit(gMreza);
-  eport->setObjectName("eport");
+  gMreza = MakeGridGroup(area, "gMreza", "Mreža");
+  QGridLayout* grid = GridOf(gMreza);
+  eip = MakeEdit(gMreza, "eip");
+  eport = MakeEdit(gMreza, "eport");
   eport->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), eport));
-  eodgovor = new QLineEdit(gMreza);
-  eodgovor->setObjectName("eodgovor");
+  eodgovor = MakeEdit(gMreza, "eodgovor");
   grid->addWidget(MakeLabel(gMreza, "lip", "IP:"), 0, 0);
   grid->addWidget(eip, 0, 1);
   grid->addWidget(MakeLabel(gMreza, "ltcpport", "Port:"), 1, 0);
@@ -349,12 +375,9 @@ void Tfedit::BuildPodatki() {
 }
 
 void Tfedit::BuildShranjevanje() {
-  GroupBox4 = new QGroupBox("Shranjevanje", area);
-  GroupBox4->setObjectName("GroupBox4");
-  auto* grid = new QGridLayout(GroupBox4);
-  grid->setVerticalSpacing(4);
-  fne_excel = new QLineEdit(GroupBox4);
-  fne_excel->setObjectName("fne_excel");
+  GroupBox4 = MakeGridGroup(area, "GroupBox4", "Shranjevanje");
+  QGridLayout* grid = GridOf(GroupBox4);
+  fne_excel = MakeEdit(GroupBox4, "fne_excel");
   fne_excelButton = new QToolButton(GroupBox4);
   fne_excelButton->setObjectName("fne_excelButton");
   fne_excelButton->setText("…");
@@ -729,14 +752,7 @@ void Tfedit::edataEditingDone(int n) {
   }
   const std::string text = S(edata[n]->currentText());
   if (lists_.Add(n, text)) {
-    QSignalBlocker block(edata[n]);
-    const QString shown = edata[n]->currentText();
-    edata[n]->clear();
-    for (const std::string& item : lists_.Row(n)) {
-      edata[n]->addItem(Q(item));
-    }
-    edata[n]->setCurrentIndex(-1);
-    edata[n]->setEditText(shown);
+    RefillItems(edata[n], lists_.Row(n));
     SaveCustomValueLists();
   }
 }
@@ -754,14 +770,7 @@ void Tfedit::SaveCustomValueLists() {
 void Tfedit::LoadCustomValueLists() {
   lists_.Load(kCustomListFileName);
   for (int n = 1; n <= kFieldRows; ++n) {
-    QSignalBlocker block(edata[n]);
-    const QString shown = edata[n]->currentText();
-    edata[n]->clear();
-    for (const std::string& item : lists_.Row(n)) {
-      edata[n]->addItem(Q(item));
-    }
-    edata[n]->setCurrentIndex(-1);
-    edata[n]->setEditText(shown);
+    RefillItems(edata[n], lists_.Row(n));
   }
 }
 
@@ -868,7 +877,14 @@ void Tfedit::FocusPortBox() {
 }
 
 void Tfedit::SetLabel(EditorLabel label, std::string_view text) {
-  LabelFor(label)->setText(Q(text));
+  QLabel* shown = LabelFor(label);
+  shown->setText(Q(text));
+  if (label == EditorLabel::SerialStatus) {
+    // "Wait : ..." comes while a reply waits on the window thread (up to
+    // 30 s for a device that holds its input off): paint it now, the event
+    // loop runs only after the wait.
+    shown->repaint();
+  }
 }
 
 void Tfedit::SetLabelColour(EditorLabel label, Rgb colour) {

@@ -7,6 +7,14 @@
 #include "quorin/switched_log.h"
 
 namespace quorin {
+namespace {
+
+// A start log line: the row's label and its value, booleans as "True"/"False".
+std::string StartLine(const SettingsKey& row, const Settings& settings) {
+  return row.startLabel + SettingsValueText(row, settings, 0, BoolSpelling::TrueFalse);
+}
+
+}  // namespace
 
 LinkChoice LoadServiceSettings(const std::filesystem::path& iniPath, Settings& settings,
                                LogSink& sink) {
@@ -35,15 +43,15 @@ LinkChoice LoadServiceSettings(const std::filesystem::path& iniPath, Settings& s
       log = SwitchedLog(sink, settings.logOn);
     }
     if (row->startLog == StartLog::Always) {
-      log.WriteAlways(row->startLabel + StartLogText(*row, settings));
+      log.WriteAlways(StartLine(*row, settings));
     } else if (row->startLog == StartLog::LogOn) {
-      log.Write(row->startLabel + StartLogText(*row, settings));
+      log.Write(StartLine(*row, settings));
     }
   }
   if (settings.target != "datoteka") {
     for (const SettingsKey* row : ServiceReadingOrder()) {
       if (row->startLog == StartLog::SqlTarget) {
-        log.Write(row->startLabel + StartLogText(*row, settings));
+        log.Write(StartLine(*row, settings));
       }
     }
   }

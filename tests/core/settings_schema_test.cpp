@@ -58,7 +58,9 @@ TEST(SettingsSchemaTest, ANewSettingsHoldsTheDefaultsOfAMissingFile) {
   for (const SettingsKey& row : SettingsSchema()) {
     for (int slot = 1; slot <= (row.IsField() ? kFieldSlots : 1); ++slot) {
       ReadSettingsKey(missing, row, read, slot);
-      EXPECT_EQ(StartLogText(row, fresh, slot), StartLogText(row, read, slot)) << row.key;
+      EXPECT_EQ(SettingsValueText(row, fresh, slot, BoolSpelling::OneZero),
+                SettingsValueText(row, read, slot, BoolSpelling::OneZero))
+          << row.key;
     }
   }
   EXPECT_EQ(fresh.baudRate, "9600");
@@ -148,7 +150,8 @@ TEST(SettingsSchemaTest, EveryMemberRoundTripsThroughItsOwnKey) {
   for (const SettingsKey& row : SettingsSchema()) {
     for (int slot = 1; slot <= (row.IsField() ? kFieldSlots : 1); ++slot) {
       ReadSettingsKey(ini, row, read, slot);
-      EXPECT_EQ(StartLogText(row, read, slot), StartLogText(row, written, slot))
+      EXPECT_EQ(SettingsValueText(row, read, slot, BoolSpelling::OneZero),
+                SettingsValueText(row, written, slot, BoolSpelling::OneZero))
           << row.section << "/" << row.KeyName(slot);
     }
   }

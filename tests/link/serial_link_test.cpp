@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/pseudo_terminal.h"
 
@@ -316,6 +317,47 @@ TEST(SerialPortTest, HangUpIsReportedAfterTheLinesAlreadyReceived) {
   EXPECT_FALSE(port.Write("ACK"));
   port.Close();
   EXPECT_THROW(port.Read(), SerialPortError);
+}
+
+// The status reports in order: a failed open reports nothing; a reply the
+// scale holds off with XOFF reports the wait, and connected again once the
+// scale's XON has let every byte out.
+TEST(SerialPortTest, StatusReportsConnectedWaitAndClosed) {
+  PseudoTerminal pty;
+  SerialPort port;
+  std::vector<std::string> reports;
+  const std::string kXon = "\x11";
+  port.SetStatusHandler([&](SerialStatus status, std::string_view device) {
+    reports.push_back((status == SerialStatus::Connected ? "connected "
+                       : status == SerialStatus::Closed  ? "closed "
+                                                         : "wait ") +
+                      std::string(device));
+    if (status == SerialStatus::Wait) {
+      pty.Send(kXon);  // the scale is ready again while the write waits
+    }
+  });
+
+  port.SetDevice("/dev/quorin-no-such-port");
+  EXPECT_THROW(port.Open(), SerialPortError);
+  port.Close();
+  EXPECT_TRUE(reports.empty());
+
+  port.SetDevice(pty.SlavePath());
+  port.SetFlowControl(FlowControl::Software);
+  port.Open();
+  // XOFF, then a byte: once the byte can be read, the line discipline has
+  // taken the XOFF before it and holds the port's output.
+  pty.Send("\x13x");
+  ASSERT_EQ(ReadSoon(port).text, "x");
+  EXPECT_TRUE(port.Write("ACK"));
+  EXPECT_EQ(pty.Receive(), "ACK");
+  EXPECT_TRUE(port.Write("ACK"));  // a write that need not wait reports nothing
+  EXPECT_EQ(pty.Receive(), "ACK");
+  port.Close();
+  port.Close();  // closing a closed port reports nothing
+  const std::string device = pty.SlavePath();
+  EXPECT_EQ(reports, (std::vector<std::string>{"connected " + device, "wait " + device,
+                                               "connected " + device, "closed " + device}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "mysql_store.h"
 #include "quorin/clock.h"
 #include "quorin/switched_log.h"
+#include "support/captured_log.h"
 #include "support/mysql_test_server.h"
 #include "support/test_support.h"
 
@@ -19,12 +20,6 @@ namespace {
 
 using test::QueryRows;
 using test::RunSql;
-
-class Lines final : public LogSink {
- public:
-  void WriteLog(std::string_view text) override { lines.emplace_back(text); }
-  std::vector<std::string> lines;
-};
 
 class KeptNote final : public CommitNotes {
  public:
@@ -78,7 +73,7 @@ TEST(MySqlDeliveryMarkTest, TheMarkSaysWhichEntriesOfWhichQueueAreInTheTable) {
   const std::string table = test::UniqueTableName();
   RunSql(*server, "CREATE TABLE `" + table +
                       "` (id INT AUTO_INCREMENT PRIMARY KEY, koda VARCHAR(20)) ENGINE=InnoDB");
-  Lines log;
+  test::CapturedLog log;
   MySqlStore store(SettingsFor(*server, table), log, test::TestFolder().Path(), std::nullopt);
   const QueuedEntry seventh{UniqueQueueId(), 7};
   KeptNote notes;
@@ -118,7 +113,7 @@ TEST(MySqlDeliveryMarkTest, ARecordTheServerRefusesIsRejectedAndAnOutageOnlyFail
   const std::string table = test::UniqueTableName();
   RunSql(*server, "CREATE TABLE `" + table +
                       "` (id INT AUTO_INCREMENT PRIMARY KEY, koda VARCHAR(3)) ENGINE=InnoDB");
-  Lines log;
+  test::CapturedLog log;
   MySqlStore store(SettingsFor(*server, table), log, test::TestFolder().Path(), std::nullopt);
   KeptNote notes;
   EXPECT_EQ(store.StoreQueued(Record("predolgo"), {UniqueQueueId(), 1}, notes),
@@ -154,15 +149,15 @@ TEST(MySqlDeliveryMarkTest, WithoutTheRightToMakeTheMarkTableANoteStandsInForIt)
   Settings settings = SettingsFor(s, "t");
   settings.sqlUser = "tehtnica";
   settings.sqlPass = "geslo";
-  Lines log;
+  test::CapturedLog log;
   MySqlStore store(settings, log, test::TestFolder().Path(), std::nullopt);
   KeptNote notes;
   const QueuedEntry entry{UniqueQueueId(), 1};
   ASSERT_EQ(store.StoreQueued(Record("A1"), entry, notes), StoreOutcome::Stored)
-      << ::testing::PrintToString(log.lines);
+      << ::testing::PrintToString(log.Texts());
   EXPECT_EQ(notes.notes, 1);
-  EXPECT_THAT(log.lines, ::testing::Contains(
-                             ::testing::StartsWith("Tabele quorin_vrsta ni mogoče ustvariti")));
+  EXPECT_THAT(log.Texts(), ::testing::Contains(
+                               ::testing::StartsWith("Tabele quorin_vrsta ni mogoče ustvariti")));
   EXPECT_EQ(store.FindDelivery(Record("A1"), entry, notes.note_), Delivery::Unknown);
   EXPECT_EQ(store.FindDelivery(Record("A1"), entry, std::nullopt), Delivery::NotStored);
   EXPECT_THAT(QueryRows(s, "SELECT koda FROM t"),

@@ -22,24 +22,20 @@
 
 #include "quorin/daily_log.h"
 #include "quorin/text_util.h"
+#include "support/captured_log.h"
 #include "support/mysql_test_server.h"
 #include "support/test_support.h"
 
 namespace quorin {
 namespace {
 
+using test::CapturedLog;
 using test::MySqlServer;
 using test::QueryRows;
 using test::Rows;
 using test::RunSql;
 using testing::ElementsAre;
 using testing::HasSubstr;
-
-class MemoryLog final : public LogSink {
- public:
-  void WriteLog(std::string_view text) override { lines.emplace_back(text); }
-  std::vector<std::string> lines;
-};
 
 // One field slot of a test record, filled in slot order from slot 1.
 struct Field {
@@ -143,7 +139,7 @@ class MySqlStoreTest : public testing::Test {
 
   std::optional<MySqlServer> server_;
   std::string table_;
-  MemoryLog log_;
+  CapturedLog log_;
 };
 
 TEST_F(MySqlStoreTest, AwkwardValuesAndNamesAreStoredExactly) {
@@ -178,7 +174,7 @@ TEST_F(MySqlStoreTest, AwkwardValuesAndNamesAreStoredExactly) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_THAT(rows[i], ElementsAre(cases[i].expected, cases[i].text, "2024-03-05 14:07:09"));
   }
-  EXPECT_EQ(log_.lines, std::vector<std::string>(cases.size(), "MYSQL OK"));
+  EXPECT_EQ(log_.Texts(), std::vector<std::string>(cases.size(), "MYSQL OK"));
 }
 
 // The usual auto-increment id is UNSIGNED, where "MAX(id) - limit" below
@@ -209,12 +205,12 @@ TEST_F(MySqlStoreTest, RetentionKeepsTheNewestRows) {
       if (c.fillTo > 0) {
         FillIds(1, c.fillTo);
       }
-      MemoryLog log;
+      CapturedLog log;
       const Settings settings = PlainSettings(c.limit);
       MySqlStore store(settings, log, test::TestFolder().Path(), std::nullopt);
       EXPECT_TRUE(store.StoreRecord(MakeRecord({Text("koda", "new"), Number("teza", "1.5")})));
       EXPECT_EQ(Ids(), c.idsAfter);
-      EXPECT_THAT(log.lines,
+      EXPECT_THAT(log.Texts(),
                   ElementsAre("Brisanje zapisov, ohranjam zadnjih: " + std::to_string(c.limit),
                               "MYSQL OK"));
     }
@@ -226,11 +222,11 @@ TEST_F(MySqlStoreTest, UnsignedIdTableGrowsFromEmptyUnderItsLimit) {
     SCOPED_TRACE(idType);
     Sql("DROP TABLE IF EXISTS " + Backquoted(table_));
     CreatePlainTable(idType);
-    MemoryLog log;
+    CapturedLog log;
     MySqlStore store(PlainSettings(5), log, test::TestFolder().Path(), std::nullopt);
     for (int i = 1; i <= 10; ++i) {
       ASSERT_TRUE(store.StoreRecord(MakeRecord({Text("koda", std::to_string(i))})))
-          << "record " << i << ": " << log.lines.back();
+          << "record " << i << ": " << log.Texts().back();
     }
     EXPECT_EQ(Ids(), (std::vector<std::string>{"4", "5", "6", "7", "8", "9", "10"}));
   }
@@ -244,16 +240,16 @@ TEST_F(MySqlStoreTest, TextThatIsNotUtf8IsRepairedAndStored) {
   ASSERT_TRUE(store.StoreRecord(MakeRecord({Text("koda",
                                                  "12\xB0"
                                                  "C \xB5g \x8A \xC4\x8D")})))
-      << log_.lines.back();
-  EXPECT_THAT(log_.lines,
+      << log_.Texts().back();
+  EXPECT_THAT(log_.Texts(),
               ElementsAre("Neveljavni znaki UTF-8 zamenjani z U+FFFD v poljih: koda", "MYSQL OK"));
   // Valid characters (č) stay; each stray byte is one U+FFFD.
   EXPECT_EQ(Query("SELECT koda FROM " + Backquoted(table_)),
             (Rows{{"12\xEF\xBF\xBD"
                    "C \xEF\xBF\xBDg \xEF\xBF\xBD \xC4\x8D"}}));
-  log_.lines.clear();
+  log_.Clear();
   ASSERT_TRUE(store.StoreRecord(MakeRecord({Text("koda", "čisto")})));
-  EXPECT_THAT(log_.lines, ElementsAre("MYSQL OK"));
+  EXPECT_THAT(log_.Texts(), ElementsAre("MYSQL OK"));
 }
 
 TEST_F(MySqlStoreTest, RetentionTrimsBeforeEveryRecordAndCountsGaps) {
@@ -280,10 +276,10 @@ TEST_F(MySqlStoreTest, NamesAndValuesOfDifferentCountAreRejectedByTheServer) {
       MakeRecord({Text("koda", "a"), Number("teza", "1"), Text("", "orphan")}),
   };
   for (const OutputRecord& record : records) {
-    MemoryLog log;
+    CapturedLog log;
     MySqlStore store(PlainSettings(), log, test::TestFolder().Path(), std::nullopt);
     EXPECT_FALSE(store.StoreRecord(record));
-    EXPECT_THAT(log.lines, ElementsAre(HasSubstr("Column count doesn't match value count")));
+    EXPECT_THAT(log.Texts(), ElementsAre(HasSubstr("Column count doesn't match value count")));
   }
   EXPECT_TRUE(Ids().empty());
 }
@@ -296,8 +292,9 @@ TEST_F(MySqlStoreTest, ValuesThatWouldShiftIntoOtherColumnsAreRefused) {
       MakeRecord({Text("", "brez imena"), Text("koda", "A1"), NameOnly("teza")});
   MySqlStore store(PlainSettings(), log_, test::TestFolder().Path(), std::nullopt);
   EXPECT_FALSE(store.StoreRecord(record));
-  EXPECT_THAT(log_.lines, ElementsAre("Polja in vrednosti se ne ujemajo, ne zapisujem: koda,teza : "
-                                      "'brez imena','A1'"));
+  EXPECT_THAT(log_.Texts(),
+              ElementsAre("Polja in vrednosti se ne ujemajo, ne zapisujem: koda,teza : "
+                          "'brez imena','A1'"));
   EXPECT_TRUE(Ids().empty());
   // Names and values in the same slots are stored, wherever the gaps are.
   EXPECT_TRUE(
@@ -327,10 +324,10 @@ TEST_F(MySqlStoreTest, FailedRecordIsRolledBackWhole) {
     Sql("DROP TABLE IF EXISTS " + Backquoted(table_));
     CreatePlainTable();
     FillIds(1, 20);
-    MemoryLog log;
+    CapturedLog log;
     MySqlStore store(PlainSettings(5), log, test::TestFolder().Path(), std::nullopt);
     EXPECT_FALSE(store.StoreRecord(c.record));
-    EXPECT_THAT(log.lines,
+    EXPECT_THAT(log.Texts(),
                 ElementsAre("Brisanje zapisov, ohranjam zadnjih: 5", HasSubstr(c.message)));
     // Throws when a pending delete still holds the rows.
     EXPECT_EQ(Query("SELECT COUNT(*) FROM " + Backquoted(table_) + " FOR UPDATE NOWAIT"),
@@ -352,19 +349,19 @@ TEST_F(MySqlStoreTest, PasswordFromTheEnvironmentTakesThePlaceOfPass) {
     EXPECT_TRUE(store.StoreRecord(record));
   }
   {
-    MemoryLog log;
+    CapturedLog log;
     Settings settings = PlainSettings();
     MySqlStore store(settings, log, test::TestFolder().Path(), std::string("wrong-secret-41"));
     EXPECT_FALSE(store.StoreRecord(record));
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_THAT(log.lines[0], HasSubstr("Access denied"));
-    EXPECT_THAT(log.lines[0], testing::Not(HasSubstr("wrong-secret-41")));
+    ASSERT_EQ(log.Size(), 1u);
+    EXPECT_THAT(log.Texts()[0], HasSubstr("Access denied"));
+    EXPECT_THAT(log.Texts()[0], testing::Not(HasSubstr("wrong-secret-41")));
   }
   {
-    MemoryLog log;
+    CapturedLog log;
     MySqlStore store(PlainSettings(), log, test::TestFolder().Path(), std::string());
     EXPECT_FALSE(store.StoreRecord(record));
-    EXPECT_THAT(log.lines, ElementsAre("Prazen SQL pass"));
+    EXPECT_THAT(log.Texts(), ElementsAre("Prazen SQL pass"));
   }
   EXPECT_EQ(Ids(), (std::vector<std::string>{"1"}));
 }
@@ -379,7 +376,7 @@ TEST_F(MySqlStoreTest, WithoutTheLogSwitchNothingIsLogged) {
   settings.sqlHost.clear();
   MySqlStore unset(settings, log_, test::TestFolder().Path(), std::nullopt);
   EXPECT_FALSE(unset.StoreRecord(MakeRecord({Text("koda", "a")})));
-  EXPECT_TRUE(log_.lines.empty());
+  EXPECT_TRUE(log_.Texts().empty());
 }
 
 // A loopback listener that counts the connections made to it (and closes
@@ -459,13 +456,13 @@ TEST(MySqlStoreSettingsTest, FirstEmptySettingIsLoggedAndNothingIsConnected) {
       settings.sqlHost = settings.sqlPort = settings.sqlDatabase = settings.sqlTable =
           settings.sqlUser = settings.sqlPass = "";
     }
-    MemoryLog log;
+    CapturedLog log;
     MySqlStore store(settings, log, test::TestFolder().Path(), std::nullopt);
     const OutputRecord record = MakeRecord({Text("koda", "a")});
     // The check repeats for every record.
     EXPECT_FALSE(store.StoreRecord(record));
     EXPECT_FALSE(store.StoreRecord(record));
-    EXPECT_EQ(log.lines, (std::vector<std::string>{c.line, c.line}));
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{c.line, c.line}));
   }
   EXPECT_EQ(listener.Connections(), 0);
 }
@@ -479,10 +476,10 @@ TEST(MySqlStoreSettingsTest, PortThatIsNotANumberIsLoggedAndNothingIsConnected) 
     settings.sqlHost = "127.0.0.1";
     settings.sqlPort = port;
     settings.sqlDatabase = settings.sqlTable = settings.sqlUser = settings.sqlPass = "x";
-    MemoryLog log;
+    CapturedLog log;
     MySqlStore store(settings, log, test::TestFolder().Path(), std::nullopt);
     EXPECT_FALSE(store.StoreRecord(MakeRecord({Text("koda", "a")})));
-    EXPECT_THAT(log.lines, ElementsAre("\"" + port + "\" is an invalid integer"));
+    EXPECT_THAT(log.Texts(), ElementsAre("\"" + port + "\" is an invalid integer"));
   }
   EXPECT_EQ(listener.Connections(), 0);
 }
@@ -497,12 +494,12 @@ TEST(MySqlStoreLibraryTest, LibraryBesideTheProgramIsUsedFirst) {
   settings.sqlHost = "127.0.0.1";
   settings.sqlPort = "1";
   settings.sqlDatabase = settings.sqlTable = settings.sqlUser = settings.sqlPass = "x";
-  MemoryLog log;
+  CapturedLog log;
   MySqlStore store(settings, log, folder.Path(), std::nullopt);
   EXPECT_FALSE(store.StoreRecord(MakeRecord({Text("koda", "a")})));
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_THAT(log.lines[0], HasSubstr((folder / "libmariadb.so.3").string()));
-  EXPECT_THAT(log.lines[0], testing::Not(HasSubstr("Ne obstaja")));
+  ASSERT_EQ(log.Size(), 1u);
+  EXPECT_THAT(log.Texts()[0], HasSubstr((folder / "libmariadb.so.3").string()));
+  EXPECT_THAT(log.Texts()[0], testing::Not(HasSubstr("Ne obstaja")));
 }
 
 // Server restarts and closed connections, on a server of the test's own so
@@ -526,7 +523,7 @@ class MySqlStoreRestartTest : public testing::Test {
   }
 
   std::unique_ptr<test::OwnMySqlServer> own_;
-  MemoryLog log_;
+  CapturedLog log_;
 };
 
 TEST_F(MySqlStoreRestartTest, WhileTheServerIsDownEachRecordFailsAndTheNextAfterIsStored) {
@@ -535,22 +532,22 @@ TEST_F(MySqlStoreRestartTest, WhileTheServerIsDownEachRecordFailsAndTheNextAfter
                    std::nullopt);
   ASSERT_TRUE(store.StoreRecord(MakeRecord({Text("koda", "A"), Number("teza", "1")})));
   own_->Stop();
-  log_.lines.clear();
+  log_.Clear();
   EXPECT_FALSE(store.StoreRecord(MakeRecord({Text("koda", "B"), Number("teza", "2")})));
-  const std::size_t afterFirst = log_.lines.size();
+  const std::size_t afterFirst = log_.Size();
   EXPECT_GE(afterFirst, 1u);
   EXPECT_FALSE(store.StoreRecord(MakeRecord({Text("koda", "C"), Number("teza", "3")})));
-  EXPECT_GT(log_.lines.size(), afterFirst);
+  EXPECT_GT(log_.Size(), afterFirst);
   // Nothing of B or C got as far as the retention step.
-  for (const std::string& line : log_.lines) {
+  for (const std::string& line : log_.Texts()) {
     EXPECT_NE(line, "MYSQL OK");
     EXPECT_THAT(line, testing::Not(testing::StartsWith("Brisanje")));
   }
 
   own_->Start();
-  log_.lines.clear();
+  log_.Clear();
   EXPECT_TRUE(store.StoreRecord(MakeRecord({Text("koda", "D"), Number("teza", "4")})));
-  EXPECT_EQ(log_.lines.back(), "MYSQL OK");
+  EXPECT_EQ(log_.Texts().back(), "MYSQL OK");
   // Before D: ids 3..5 (o3, o4, A); D trims to ids >= 3 and comes on top.
   EXPECT_EQ(Kodas(), (std::vector<std::string>{"o3", "o4", "A", "D"}));
 }
@@ -594,17 +591,17 @@ TEST_F(MySqlStoreRestartTest, HungServerFailsTheRecordInBoundedTimeAndTheNextIsS
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   ASSERT_TRUE(test::WaitUntil([&] { return AllThreadsStopped(pid); }, std::chrono::seconds(5)))
       << "the server did not stop";
-  log_.lines.clear();
+  log_.Clear();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(store.StoreRecord(MakeRecord({Text("koda", "B")})));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(30));
-  ASSERT_FALSE(log_.lines.empty());
-  for (const std::string& line : log_.lines) {
+  ASSERT_FALSE(log_.Texts().empty());
+  for (const std::string& line : log_.Texts()) {
     EXPECT_NE(line, "MYSQL OK");
   }
   ::kill(pid, SIGCONT);
-  log_.lines.clear();
+  log_.Clear();
   // A thawed server may still be busy with what piled up while it was
   // frozen; on a loaded machine the first connect can time out too. The
   // record is tried again, as the service's queue does.
@@ -612,8 +609,8 @@ TEST_F(MySqlStoreRestartTest, HungServerFailsTheRecordInBoundedTimeAndTheNextIsS
   for (int attempt = 1; attempt <= 3 && !stored; ++attempt) {
     stored = store.StoreRecord(MakeRecord({Text("koda", "C")}));
   }
-  EXPECT_TRUE(stored) << testing::PrintToString(log_.lines);
-  EXPECT_EQ(log_.lines.back(), "MYSQL OK");
+  EXPECT_TRUE(stored) << testing::PrintToString(log_.Texts());
+  EXPECT_EQ(log_.Texts().back(), "MYSQL OK");
   EXPECT_EQ(Kodas(), (std::vector<std::string>{"A", "C"}));
   RecordProperty(
       "hung_store_ms",
@@ -637,19 +634,19 @@ TEST_F(MySqlStoreRestartTest, RecordThatMeetsAClosedConnectionIsStoredOnANewOne)
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  log_.lines.clear();
+  log_.Clear();
   EXPECT_TRUE(store.StoreRecord(MakeRecord({Text("koda", "B")})));
   // The dead connection's failure is logged, then the record is stored anew.
-  ASSERT_EQ(log_.lines.size(), 3u);
-  EXPECT_THAT(log_.lines,
+  ASSERT_EQ(log_.Size(), 3u);
+  EXPECT_THAT(log_.Texts(),
               ElementsAre(testing::_, "Brisanje zapisov, ohranjam zadnjih: 3", "MYSQL OK"));
 
   // ... or restarts between two records.
   own_->Stop();
   own_->Start();
-  log_.lines.clear();
+  log_.Clear();
   EXPECT_TRUE(store.StoreRecord(MakeRecord({Text("koda", "C")})));
-  EXPECT_THAT(log_.lines,
+  EXPECT_THAT(log_.Texts(),
               ElementsAre(testing::_, "Brisanje zapisov, ohranjam zadnjih: 3", "MYSQL OK"));
 
   EXPECT_EQ(Kodas(), (std::vector<std::string>{"A", "B", "C"}));

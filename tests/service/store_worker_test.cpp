@@ -13,6 +13,7 @@
 
 #include "quorin/clock.h"
 #include "record_queue.h"
+#include "support/captured_log.h"
 #include "support/test_support.h"
 
 namespace quorin {
@@ -22,22 +23,6 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 using test::TestFolder;
 using test::WaitUntil;
-
-class Lines final : public LogSink {
- public:
-  void WriteLog(std::string_view text) override {
-    std::lock_guard hold(mutex_);
-    lines_.emplace_back(text);
-  }
-  std::vector<std::string> All() const {
-    std::lock_guard hold(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // A store that fails while told to, may hold a store up, and keeps the
 // moments of its attempts and the value lists it stored.
@@ -115,7 +100,7 @@ class StoreWorkerTest : public ::testing::Test {
 
   TestFolder folder_;
   FixedClock clock_{{2024, 3, 5, 14, 7, 9}};
-  Lines log_;
+  test::CapturedLog log_;
   ScriptedStore store_;
   std::atomic<bool> writing_{false};
   std::unique_ptr<RecordQueue> queue_;
@@ -145,7 +130,7 @@ TEST_F(StoreWorkerTest, AFailingStoreIsTriedAtGrowingPausesAndTheRecordsWaitInOr
   store_.Fail(false);
   ASSERT_TRUE(WaitUntil([&] { return queue_->Size() == 0; }, 5s));
   EXPECT_EQ(store_.Stored(), (std::vector<std::string>{"1", "2", "3"}));
-  const auto lines = log_.All();
+  const auto lines = log_.Texts();
   EXPECT_EQ(
       std::count(lines.begin(), lines.end(), "Shranjevanje ne uspe, zapisi čakajo v vrsti: 1"), 1);
   EXPECT_THAT(lines,

@@ -1,6 +1,7 @@
 #include "support/captured_log.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace quorin::test {
 
@@ -63,6 +64,11 @@ std::vector<std::string> CapturedLog::From(std::size_t first) const {
 void CapturedLog::Clear() {
   const std::lock_guard lock(mutex_);
   texts_.clear();
+}
+
+std::vector<std::string> CapturedLog::Take() {
+  const std::lock_guard lock(mutex_);
+  return std::exchange(texts_, {});
 }
 
 }  // namespace quorin::test

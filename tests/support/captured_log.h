@@ -27,6 +27,8 @@ class CapturedLog final : public LogSink {
   // The entries from the `first`-th on (empty when there are fewer).
   std::vector<std::string> From(std::size_t first) const;
   void Clear();
+  // The entries so far, which the log then forgets.
+  std::vector<std::string> Take();
   // Waits until `done` holds for the entries, at most `timeout`. `done` runs
   // with the log locked: it must use its argument, not the log.
   bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& done,

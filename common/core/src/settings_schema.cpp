@@ -180,14 +180,18 @@ void WriteSettingsKey(IniFile& ini, const SettingsKey& row, const Settings& sett
       row.member);
 }
 
-std::string StartLogText(const SettingsKey& row, const Settings& settings, int slot) {
+std::string SettingsValueText(const SettingsKey& row, const Settings& settings, int slot,
+                              BoolSpelling bools) {
   return std::visit(
       [&](auto member) -> std::string {
         using Member = decltype(member);
         if constexpr (std::is_same_v<Member, std::string Settings::*>) {
           return settings.*member;
         } else if constexpr (std::is_same_v<Member, bool Settings::*>) {
-          return settings.*member ? "True" : "False";
+          if (bools == BoolSpelling::TrueFalse) {
+            return settings.*member ? "True" : "False";
+          }
+          return settings.*member ? "1" : "0";
         } else if constexpr (std::is_same_v<Member, std::int32_t Settings::*>) {
           return std::to_string(settings.*member);
         } else if constexpr (std::is_same_v<Member, FieldArray Settings::*>) {

@@ -4,6 +4,7 @@
 // (serial_device_posix.cpp, serial_device_win.cpp).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,8 +24,11 @@ class SerialDevice {
   // Appends every byte that has arrived to `into`, without waiting.
   virtual PullResult Pull(std::string& into) = 0;
 
-  // Sends all of `bytes`, waiting at most `timeoutMs` in total.
-  virtual bool Push(std::string_view bytes, int timeoutMs) = 0;
+  // Sends all of `bytes`, waiting at most `timeoutMs` in total. Calls
+  // `waiting` once, before it first waits for a device that does not take
+  // bytes (flow control held off, the output buffer full).
+  virtual bool Push(std::string_view bytes, int timeoutMs,
+                    const std::function<void()>& waiting) = 0;
 };
 
 // Throws SerialPortError naming the device and the failure.

@@ -72,16 +72,32 @@ std::optional<StopBits> MapStopBits(std::string_view text) {
 SerialPort::SerialPort() = default;
 SerialPort::~SerialPort() = default;
 
+void SerialPort::Report(SerialStatus status) noexcept {
+  if (!statusHandler_) {
+    return;
+  }
+  try {
+    statusHandler_(status, parameters_.device);
+  } catch (...) {
+    // A status line that cannot be shown changes nothing about the port.
+  }
+}
+
 void SerialPort::Open() {
   Close();  // also forgets the old port's waiting bytes and loss
   device_ = OpenSerialDevice(parameters_);
+  Report(SerialStatus::Connected);
 }
 
 void SerialPort::Close() noexcept {
+  const bool wasOpen = device_ != nullptr;
   device_.reset();
   framer_.Clear();
   lost_ = false;
   lossText_.clear();
+  if (wasOpen) {
+    Report(SerialStatus::Closed);
+  }
 }
 
 bool SerialPort::IsOpen() const {
@@ -119,7 +135,15 @@ bool SerialPort::Write(std::string_view bytes) {
   if (device_ == nullptr || lost_) {
     return false;
   }
-  return device_->Push(bytes, kWriteTimeoutMs);
+  bool waited = false;
+  const bool sent = device_->Push(bytes, kWriteTimeoutMs, [&] {
+    waited = true;
+    Report(SerialStatus::Wait);
+  });
+  if (sent && waited) {
+    Report(SerialStatus::Connected);  // the device takes bytes again
+  }
+  return sent;
 }
 
 }  // namespace quorin

@@ -2,6 +2,12 @@
 // content.xml once to find the active table's last occupied row and once
 // more to copy it with the new row spliced in, and lets libzip carry every
 // other entry (styles.xml, settings.xml, pictures, ...) over unchanged.
+// Either one then moves content.xml to the end of the zip with a flush
+// point right after the active table's last occupied row (zip_tail.h), so
+// that the next append is made in place: it writes the new row, the rest of
+// content.xml after it (the rest of the table, the later tables, the
+// ranges: its cost is bounded by what follows the table, not by its rows)
+// and the zip's directory, under the rollback journal.
 //
 // The active table is the one settings.xml names as ActiveTable, the first
 // table otherwise.
@@ -22,6 +28,7 @@
 #include <optional>
 #include <set>
 
+#include "quorin/zip_tail.h"
 #include "workbook_xml.h"
 
 namespace quorin {
@@ -106,8 +113,9 @@ struct TableScan {
   std::uint64_t lastOccupied = 0;     // 1-based, 0 for none
   std::uint64_t lastOccupiedEnd = 0;  // where the last occupied row element ends
   std::uint64_t nextRow = 1;
-  std::vector<RowRun> after;   // the first unoccupied runs below lastOccupied (at most 2)
-  std::uint64_t insertAt = 0;  // after the last row or column element, or the start tag
+  std::vector<RowRun> after;        // the first unoccupied runs below lastOccupied (at most 2)
+  std::uint64_t insertAt = 0;       // after the last row or column element, or the start tag
+  std::string startTag, parentTag;  // raw, when the scanner keeps raw tags
 };
 
 std::uint64_t ParseRepeat(const char* text) {
@@ -133,9 +141,22 @@ struct RangeTag {
 
 class ContentScanner final : public workbook::XmlStream {
  public:
-  explicit ContentScanner(std::string activeName) : activeName_(std::move(activeName)) {
+  // `rowsBefore`: the first table is the end of one whose rows 1..rowsBefore,
+  // all of them occupied, came before it (an in-place append reads only what
+  // follows the last occupied row).
+  explicit ContentScanner(std::string activeName, std::uint64_t rowsBefore = 0)
+      : activeName_(std::move(activeName)), rowsBefore_(rowsBefore) {
     RefuseOtherEncodings();
   }
+
+  // Keeps the raw start tags of the root, the body and the tables and their
+  // parent from `window`, the input from `*windowStart` on (the caller keeps
+  // in it at least what follows the watermark before each chunk).
+  void KeepRawTags(const std::string* window, const std::uint64_t* windowStart) {
+    window_ = window;
+    windowStart_ = windowStart;
+  }
+  std::string rootTag, bodyTag;
 
   TableScan first, named;
   bool sawStyles = false, stylesEmpty = false;
@@ -167,6 +188,7 @@ class ContentScanner final : public workbook::XmlStream {
         throw WorkbookReadError("content.xml ni dokument OpenDocument (" + name.Qualified() + ")");
       }
       SetUpPrefixes();
+      rootTag = RawTag();
       return;
     }
     if (depth_ == 2 && name.Is(kOffice, "automatic-styles")) {
@@ -184,8 +206,12 @@ class ContentScanner final : public workbook::XmlStream {
     }
     if (depth_ == 2 && name.Is(kOffice, "body")) {
       bodyOffset = TagOffset();
+      bodyTag = RawTag();
       stylesKnown = true;
       return;
+    }
+    if (depth_ == 3 && bodyOffset != 0) {
+      parentTag_ = RawTag();
     }
     if (name.Is(kTable, "database-range") || name.Is(kTable, "named-range")) {
       const bool database = name.local == "database-range";
@@ -221,6 +247,13 @@ class ContentScanner final : public workbook::XmlStream {
       scan.startOffset = TagOffset();
       scan.startLength = TagLength();
       scan.insertAt = scan.startOffset + scan.startLength;
+      scan.startTag = RawTag();
+      scan.parentTag = parentTag_;
+      if (isFirst && rowsBefore_ > 0) {
+        scan.lastOccupied = rowsBefore_;
+        scan.lastOccupiedEnd = scan.insertAt;
+        scan.nextRow = rowsBefore_ + 1;
+      }
       current_ = &scan;
       alsoFirst_ = isNamed && isFirst;
       tableDepth_ = depth_;
@@ -349,7 +382,20 @@ class ContentScanner final : public workbook::XmlStream {
     }
   }
 
+  std::string RawTag() const {
+    if (window_ == nullptr || TagOffset() < *windowStart_ ||
+        TagOffset() - *windowStart_ + TagLength() > window_->size()) {
+      return {};
+    }
+    return window_->substr(static_cast<std::size_t>(TagOffset() - *windowStart_),
+                           static_cast<std::size_t>(TagLength()));
+  }
+
   std::string activeName_;
+  std::uint64_t rowsBefore_ = 0;
+  const std::string* window_ = nullptr;
+  const std::uint64_t* windowStart_ = nullptr;
+  std::string parentTag_;
   int depth_ = 0;
   bool inStyles_ = false;
   TableScan* current_ = nullptr;
@@ -956,6 +1002,236 @@ void TwoPasses(const workbook::ZipArchive& zip, zip_uint64_t index, const std::s
   writer.Finish(true);
 }
 
+// ---- appending in place ------------------------------------------------------
+
+// The largest end of content.xml after the active table's last row (the
+// rest of that table, the later tables, the named ranges) that an in-place
+// append compresses again each time; a larger one gets the full rewrite.
+constexpr std::uint64_t kMaxInPlaceTail = std::uint64_t{4} << 20;
+// The cell styles a date, a time, a date and time cell names: bits 1, 2, 4
+// of a mask. A cell style that is there is used as it is (the full rewrite
+// does not change it either, even when another program has given it a data
+// style of its own name and dropped ours).
+constexpr struct {
+  CellType type;
+  const char* cellStyle;
+} kDateStyleNames[] = {{CellType::Date, kDateStyle},
+                       {CellType::Time, kTimeStyle},
+                       {CellType::DateTime, kDateTimeStyle}};
+
+unsigned DateStylesOf(const std::set<std::string>& names) {
+  unsigned mask = 0;
+  for (std::size_t i = 0; i < std::size(kDateStyleNames); ++i) {
+    if (names.count(kDateStyleNames[i].cellStyle) != 0) {
+      mask |= 1u << i;
+    }
+  }
+  return mask;
+}
+
+unsigned DateStylesFor(const std::vector<WorkbookCell>& row) {
+  unsigned mask = 0;
+  for (const auto& cell : row) {
+    for (std::size_t i = 0; i < std::size(kDateStyleNames); ++i) {
+      if (cell.type == kDateStyleNames[i].type) {
+        mask |= 1u << i;
+      }
+    }
+  }
+  return mask;
+}
+
+// What an in-place append knows of content.xml before the flush point: the
+// active table's last occupied row, which of the date styles are there, and
+// the raw start tags of the root, the body, the spreadsheet and the table,
+// under which the rest of the part (the tail) parses as it does in the whole.
+struct InPlaceNote {
+  std::uint64_t lastRow = 0;
+  unsigned dateStyles = 0;  // DateStylesOf
+  std::string context;
+
+  std::string Text() const {
+    return "ods1 r=" + std::to_string(lastRow) + " s=" + std::to_string(dateStyles) + "\n" +
+           context;
+  }
+  static std::optional<InPlaceNote> Parse(std::string_view text) {
+    const auto line = text.find('\n');
+    const auto styles = text.find(" s=");
+    if (!text.starts_with("ods1 r=") || line == std::string_view::npos || styles == line ||
+        styles == std::string_view::npos || styles > line || line != styles + 4) {
+      return std::nullopt;
+    }
+    InPlaceNote note;
+    const std::string_view number = text.substr(7, styles - 7);
+    const auto result = std::from_chars(number.data(), number.data() + number.size(), note.lastRow);
+    if (result.ec != std::errc() || result.ptr != number.data() + number.size() ||
+        note.lastRow < 1 || text[styles + 3] < '0' || text[styles + 3] > '7') {
+      return std::nullopt;
+    }
+    note.dateStyles = static_cast<unsigned>(text[styles + 3] - '0');
+    note.context = std::string(text.substr(line + 1));
+    return note;
+  }
+};
+
+struct InPlaceRows {
+  std::string insert;   // the new row, at the flush point
+  std::string newTail;  // what follows it
+};
+
+// The new row and the new tail for `row` below `note.lastRow`, from the
+// tail: the first run of empty rows after the last occupied one gives up a
+// row for it (as in the full rewrite), ranges ending at the last row grow.
+// Nothing when the tail is not such that the new row goes right at its
+// start, or it needs what lies before the flush point.
+std::optional<InPlaceRows> PlanInPlace(const InPlaceNote& note, std::string_view tail,
+                                       const std::vector<WorkbookCell>& row) {
+  const std::string text = note.context + std::string(tail);
+  const std::uint64_t start = note.context.size();
+  ContentScanner scan("", note.lastRow);
+  try {
+    scan.ParseText(text, "content.xml");
+  } catch (const WorkbookReadError&) {
+    return std::nullopt;
+  }
+  const TableScan& table = scan.first;
+  if (!table.present || table.empty || table.lastOccupied != note.lastRow ||
+      table.insertAt < start) {
+    return std::nullopt;
+  }
+  std::vector<workbook::Splice> splices;
+  try {
+    splices.push_back(RowSplice(scan, table, row));
+  } catch (const WorkbookWriteError&) {
+    return std::nullopt;  // a full sheet: the full rewrite says so
+  }
+  for (auto& range : RangeSplices(scan, table)) {
+    splices.push_back(std::move(range));
+  }
+  std::sort(splices.begin(), splices.end(),
+            [](const auto& a, const auto& b) { return a.offset < b.offset; });
+  for (auto& splice : splices) {
+    if (splice.offset < start) {
+      return std::nullopt;
+    }
+    splice.offset -= start;
+  }
+  std::string edited;
+  workbook::CopyWithSplices([&](const workbook::ByteSink& sink) { sink(tail.data(), tail.size()); },
+                            std::move(splices),
+                            [&](const char* data, std::size_t size) { edited.append(data, size); });
+  std::string rowXml = RowXml(row, scan.prefixes, table.prefix, scan.prefixes.declarations);
+  if (!edited.starts_with(rowXml)) {
+    return std::nullopt;
+  }
+  std::string newTail = edited.substr(rowXml.size());
+  return InPlaceRows{std::move(rowXml), std::move(newTail)};
+}
+
+// The table settings.xml names active, empty when it names none.
+std::string ActiveTableName(const workbook::ZipArchive& zip) {
+  if (auto settings = zip.Find("settings.xml")) {
+    SettingsReader reader;
+    reader.ParseEntry(zip, *settings, kSmallPart, "settings.xml");
+    return reader.activeTable;
+  }
+  return {};
+}
+
+std::uint64_t EntrySize(const workbook::ZipArchive& zip, zip_uint64_t index) {
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  return zip_stat_index(zip.Get(), index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0
+             ? stat.size
+             : 0;
+}
+
+// After a full rewrite into `target`: content.xml moved to the end of the
+// file and deflated again with a flush point right after the active
+// table's last occupied row, its note recorded beside it (zip_tail.h), so
+// that the next append can be made in place. When the file does not allow
+// it (a table without rows, a range before the flush point, a tail too
+// large or of a shape the in-place append does not read) the rewrite
+// stands as it is, and the next append is a full rewrite again.
+void PrepareInPlace(const std::filesystem::path& target) {
+  const std::filesystem::path scratch = target.string() + ".layout";
+  try {
+    InPlaceNote note;
+    std::uint64_t flushAt = 0, size = 0;
+    {
+      const auto zip = workbook::ZipArchive::Open(target, true);
+      const std::string activeName = ActiveTableName(zip);
+      const auto index = zip.Find("content.xml");
+      if (!index) {
+        return;
+      }
+      size = EntrySize(zip, *index);
+      ContentScanner scan(activeName);
+      std::string window;
+      std::uint64_t windowStart = 0;
+      scan.KeepRawTags(&window, &windowStart);
+      // The raw tags are wanted up to the active table's start tag; the
+      // window holds what follows the last tag, so a huge text in between
+      // would hold it all: that file is left to full rewrites.
+      constexpr std::size_t kMaxWindow = std::size_t{16} << 20;
+      bool wanted = true;
+      zip.StreamAhead(*index, kContentPart, [&](const char* data, std::size_t length) {
+        if (wanted) {
+          window.append(data, length);
+        }
+        scan.FeedChunk(data, length, "content.xml");
+        wanted = !scan.first.present || (!activeName.empty() && !scan.named.present);
+        const std::uint64_t keep =
+            wanted ? std::min<std::uint64_t>(scan.Watermark(), windowStart + window.size())
+                   : windowStart + window.size();
+        if (keep > windowStart) {
+          window.erase(0, static_cast<std::size_t>(keep - windowStart));
+          windowStart = keep;
+        }
+        if (window.size() > kMaxWindow) {
+          throw WorkbookReadError("content.xml: predolgo besedilo med značkami");
+        }
+      });
+      scan.FeedEnd("content.xml");
+      const TableScan& table = scan.named.present ? scan.named : scan.first;
+      if (!table.present || table.empty || table.lastOccupied < 1 || table.startTag.empty() ||
+          table.parentTag.empty() || scan.rootTag.empty() || scan.bodyTag.empty() ||
+          size < table.lastOccupiedEnd || size - table.lastOccupiedEnd > kMaxInPlaceTail) {
+        return;
+      }
+      flushAt = table.lastOccupiedEnd;
+      if (std::any_of(scan.ranges.begin(), scan.ranges.end(),
+                      [&](const RangeTag& range) { return range.offset < flushAt; })) {
+        return;  // it may have to grow, and it lies in what is not rewritten
+      }
+      note.lastRow = table.lastOccupied;
+      note.dateStyles = DateStylesOf(scan.styleNames);
+      note.context = scan.rootTag + scan.bodyTag + table.parentTag + table.startTag;
+    }
+    workbook::RewriteWithFlushPoint(target, scratch, "content.xml", flushAt, {}, note.Text(),
+                                    workbook::DeflateLevelFor(size));
+    {
+      // The tail must read as an in-place append will read it.
+      const auto files = MakeNativePatchFiles();
+      const auto file = files->OpenExisting(scratch);
+      const auto directory = workbook::ReadZipDirectory(*file);
+      const auto tail =
+          directory ? workbook::FindZipTail(*file, *directory, "content.xml", kMaxInPlaceTail)
+                    : std::nullopt;
+      const auto written = tail ? InPlaceNote::Parse(tail->note) : std::nullopt;
+      if (!written ||
+          !PlanInPlace(*written, tail->tail, {WorkbookCell{1, CellType::Number, 1, {}}})) {
+        std::filesystem::remove(scratch);
+        return;
+      }
+    }
+    std::filesystem::rename(scratch, target);
+  } catch (const std::exception&) {
+    std::error_code ignored;
+    std::filesystem::remove(scratch, ignored);
+  }
+}
+
 class OdsFormat final : public WorkbookFormat {
  public:
   void Create(const std::filesystem::path& target, const HeaderRow& header,
@@ -984,27 +1260,68 @@ class OdsFormat final : public WorkbookFormat {
     zip.PutText("styles.xml", NewStyles());
     zip.PutText("content.xml", NewContent(header, row));
     zip.Close();
+    PrepareInPlace(target);
   }
 
   void Append(const std::filesystem::path& source, const std::filesystem::path& target,
               const std::vector<WorkbookCell>& row) const override {
-    auto zip = workbook::ZipArchive::CopyAndOpen(source, target);
-    std::string activeName;
-    if (auto settings = zip.Find("settings.xml")) {
-      SettingsReader reader;
-      reader.ParseEntry(zip, *settings, kSmallPart, "settings.xml");
-      activeName = reader.activeTable;
+    Rewrite(source, target, row);
+    PrepareInPlace(target);
+  }
+
+  // An append that writes only the new row, the end of content.xml after it
+  // and the zip's directory: possible when content.xml ends the file with a
+  // flush point recorded by an earlier append of ours (zip_tail.h) and the
+  // row changes nothing before it (the date styles are there). Anything else
+  // is left to the full rewrite, which prepares the file for the next one.
+  bool AppendInPlace(const InPlaceAppend& target,
+                     const std::vector<WorkbookCell>& row) const override {
+    if (!kInPlaceEnabled) {
+      return false;
     }
+    const auto file = target.files.OpenExisting(target.file);
+    const auto directory = workbook::ReadZipDirectory(*file);
+    if (!directory) {
+      return false;  // the full rewrite says why
+    }
+    const auto tail = workbook::FindZipTail(*file, *directory, "content.xml", kMaxInPlaceTail);
+    const auto note = tail ? InPlaceNote::Parse(tail->note) : std::nullopt;
+    if (!note || note->lastRow >= static_cast<std::uint64_t>(workbook::kMaxSheetRows)) {
+      return false;
+    }
+    const unsigned needed = DateStylesFor(row);
+    if ((needed & note->dateStyles) != needed) {
+      return false;  // the full rewrite adds them
+    }
+    const auto rows = PlanInPlace(*note, tail->tail, row);
+    if (!rows) {
+      return false;
+    }
+    InPlaceNote next = *note;
+    next.lastRow = note->lastRow + 1;
+    try {
+      workbook::AppendAtFlushPoint(target.files, target.file, *file, *directory, *tail,
+                                   rows->insert, rows->newTail, next.Text());
+    } catch (const WorkbookWriteError&) {
+      // Refused before anything was written (a part that would outgrow
+      // the zip format without zip64): the full rewrite can do it.
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr bool kInPlaceEnabled = true;
+
+  static void Rewrite(const std::filesystem::path& source, const std::filesystem::path& target,
+                      const std::vector<WorkbookCell>& row) {
+    auto zip = workbook::ZipArchive::CopyAndOpen(source, target);
+    const std::string activeName = ActiveTableName(zip);
     const auto content = zip.Find("content.xml");
     if (!content) {
       throw WorkbookReadError("manjka del content.xml");
     }
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    const std::uint64_t size =
-        zip_stat_index(zip.Get(), *content, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0
-            ? stat.size
-            : 0;
+    const std::uint64_t size = EntrySize(zip, *content);
     const int level = workbook::DeflateLevelFor(size);
     std::optional<workbook::DeflatedPart> out;
     out.emplace(target, ".content", level);

@@ -1,8 +1,9 @@
 // The service host on Linux: `--run` in the foreground, as systemd starts it.
 //
 //   start:  DataModuleStart on the loop, then READY=1 to systemd (Type=notify);
-//           from then on STATUS= carries the module's short status line
-//   SIGTERM / SIGINT:  STOPPING=1, DataModuleStop, and during a system
+//           from then on STATUS= carries the module's short status line,
+//           sent without waiting (StatusNotifier)
+//   SIGTERM / SIGINT:  STOPPING=1 (without waiting), DataModuleStop, and during a system
 //           shutdown DataModuleShutDown; then the loop ends
 //
 // A system shutdown is told from a plain stop by systemd's own state: its
@@ -24,6 +25,7 @@
 #include <system_error>
 
 #include "service_host.h"
+#include "systemd_notify.h"
 
 namespace quorin {
 
@@ -66,12 +68,13 @@ bool SystemShuttingDown() {
 int RunService(TDaemon1& daemon) {
   asio::io_context& loop = daemon.Loop();
   asio::signal_set stopSignals(loop, SIGTERM, SIGINT);
+  StatusNotifier notifier;
   int status = 0;
   stopSignals.async_wait([&](const std::error_code& ec, int) {
     if (ec) {
       return;
     }
-    sd_notify(0, "STOPPING=1");
+    notifier.Stopping();
     try {
       daemon.DataModuleStop();
       if (SystemShuttingDown()) {
@@ -83,8 +86,7 @@ int RunService(TDaemon1& daemon) {
     }
     loop.stop();
   });
-  daemon.SetStatusListener(
-      [](const std::string& summary) { sd_notify(0, ("STATUS=" + summary).c_str()); });
+  daemon.SetStatusListener([&notifier](const std::string& summary) { notifier.Send(summary); });
   asio::post(loop, [&] {
     try {
       daemon.DataModuleStart();
@@ -97,6 +99,7 @@ int RunService(TDaemon1& daemon) {
     }
   });
   loop.run();
+  daemon.SetStatusListener(nullptr);  // the notifier ends here
   return status;
 }
 

@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <string>
 
+#include "support/captured_log.h"
 #include "support/test_support.h"
-#include "support/workbook_support.h"
 
 namespace quorin::editor {
 namespace {
 
-using test::CollectingLog;
+using test::CapturedLog;
 using test::ReadWholeFile;
 using test::TestFolder;
 using test::WriteWholeFile;
@@ -166,7 +166,7 @@ EditorForm FullForm() {
 
 TEST(EditorSettingsSave, NewFileHoldsTheKeysInTheirOrder) {
   TestFolder folder;
-  CollectingLog log;
+  CapturedLog log;
   const SaveResult result =
       SaveEditorSettings(folder / "vaga.ini", FullForm(), SwitchedLog(log, false));
   ASSERT_TRUE(result.Saved()) << result.message;
@@ -183,7 +183,7 @@ TEST(EditorSettingsSave, NewFileHoldsTheKeysInTheirOrder) {
             "[Nastavitve]\r\nPisiLog=1\r\nskrij_com_nastavitve=1\r\navtomatsko_povezi_com=0\r\n"
             "\r\n"
             "[Forma]\r\nleft=11\r\ntop=22\r\nheight=633\r\nwidth=1044\r\nstate=2\r\n");
-  EXPECT_TRUE(log.lines.empty());  // the switch as last loaded was off
+  EXPECT_TRUE(log.Texts().empty());  // the switch as last loaded was off
 }
 
 TEST(EditorSettingsSave, KeepsWhatTheEditorDoesNotWrite) {
@@ -193,7 +193,7 @@ TEST(EditorSettingsSave, KeepsWhatTheEditorDoesNotWrite) {
       "[SQL]\r\nhost=db\r\npass='x y'\r\nlimit=5\r\n\r\n"
       "[Podatek]\r\ntip07=Poljubno\r\npolje07=Sedem\r\ndata07=7\r\ntip10=Ura\r\n";
   WriteWholeFile(folder / "vaga.ini", before);
-  CollectingLog log;
+  CapturedLog log;
   ASSERT_TRUE(SaveEditorSettings(folder / "vaga.ini", FullForm(), SwitchedLog(log, true)).Saved());
   const std::string after = ReadWholeFile(folder / "vaga.ini");
   EXPECT_NE(after.find("; hand-written\r\n\r\n[Vaga]\r\ntip=Kern\r\n"), std::string::npos);
@@ -205,13 +205,13 @@ TEST(EditorSettingsSave, KeepsWhatTheEditorDoesNotWrite) {
                        "tip01=Datum\r\n"),
             std::string::npos)
       << after;
-  EXPECT_EQ(log.lines,
+  EXPECT_EQ(log.Texts(),
             (std::vector<std::string>{"Shranjujem ini - Zacetek ", "Shranjujem ini - Konec "}));
 }
 
 TEST(EditorSettingsSave, SavedFormLoadsBackAsItWas) {
   TestFolder folder;
-  CollectingLog log;
+  CapturedLog log;
   const EditorForm saved = FullForm();
   ASSERT_TRUE(SaveEditorSettings(folder / "vaga.ini", saved, SwitchedLog(log, false)).Saved());
   const Loaded l = LoadText(folder, nullptr);
@@ -234,7 +234,7 @@ TEST(EditorSettingsSave, InvalidPortWritesNothing) {
     WriteWholeFile(folder / "vaga.ini", before);
     EditorForm form = FullForm();
     form.port = port;
-    CollectingLog log;
+    CapturedLog log;
     const SaveResult result =
         SaveEditorSettings(folder / "vaga.ini", form, SwitchedLog(log, false));
     EXPECT_EQ(result.failure, SaveFailure::Invalid);
@@ -246,16 +246,16 @@ TEST(EditorSettingsSave, InvalidPortWritesNothing) {
 TEST(EditorSettingsSave, UnopenableFileIsTriedThreeTimesThenReported) {
   TestFolder folder;
   std::filesystem::create_directory(folder / "vaga.ini");  // exists, cannot be read as a file
-  CollectingLog log;
+  CapturedLog log;
   const SaveResult result = SaveEditorSettings(
       folder / "vaga.ini", FullForm(), SwitchedLog(log, true), std::chrono::milliseconds(1));
   ASSERT_EQ(result.failure, SaveFailure::Open);
   EXPECT_TRUE(result.OperatorText().starts_with("Ne morem shranit nastavitev.\n\r"));
   EXPECT_FALSE(result.message.empty());
-  ASSERT_EQ(log.lines.size(), 3u);
-  EXPECT_EQ(log.lines[0], "Shranjujem ini - Zacetek ");
-  EXPECT_EQ(log.lines[1], "Napaka pri shranjevanju nastavitev");
-  EXPECT_EQ(log.lines[2], result.message);
+  ASSERT_EQ(log.Size(), 3u);
+  EXPECT_EQ(log.Texts()[0], "Shranjujem ini - Zacetek ");
+  EXPECT_EQ(log.Texts()[1], "Napaka pri shranjevanju nastavitev");
+  EXPECT_EQ(log.Texts()[2], result.message);
   EXPECT_TRUE(std::filesystem::is_directory(folder / "vaga.ini"));
 }
 
@@ -268,7 +268,7 @@ TEST(EditorSettingsSave, ThirdOpenAttemptMaySucceed) {
     }
     return IniFile::Open(path);
   };
-  CollectingLog log;
+  CapturedLog log;
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(SaveEditorSettings(folder / "vaga.ini", FullForm(), SwitchedLog(log, false),
                                  std::chrono::milliseconds(100), open)
@@ -282,13 +282,13 @@ TEST(EditorSettingsSave, FailedRewriteIsReported) {
   TestFolder folder;
   // A link to a folder that is not there: nothing to read, nowhere to write.
   std::filesystem::create_symlink(folder / "gone" / "vaga.ini", folder / "vaga.ini");
-  CollectingLog log;
+  CapturedLog log;
   const SaveResult result =
       SaveEditorSettings(folder / "vaga.ini", FullForm(), SwitchedLog(log, true));
   EXPECT_EQ(result.failure, SaveFailure::Write);
   EXPECT_FALSE(result.OperatorText().empty());
   EXPECT_FALSE(std::filesystem::exists(folder / "gone"));
-  EXPECT_EQ(log.lines, std::vector<std::string>{"Shranjujem ini - Zacetek "});
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"Shranjujem ini - Zacetek "});
 }
 
 }  // namespace

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "quorin/slot_values.h"
+#include "support/captured_log.h"
 #include "support/test_support.h"
-#include "support/workbook_support.h"
 
 namespace quorin::editor {
 namespace {
 
-using test::CollectingLog;
+using test::CapturedLog;
 using test::ReadWholeFile;
 using test::TestFolder;
 using test::WriteWholeFile;
@@ -45,12 +45,12 @@ TEST_P(SampleCases, ShowsTheKindsValue) {
   slots.Clear();
   StoreSlotValue(slots, 1, "+0012.50kg");  // only P01 filled
   const LocalDateTime now{2024, 3, 5, 14, 7, 9, 0};
-  CollectingLog log;
+  CapturedLog log;
   const Sample s = SampleFor(GetParam().kind, slots, now, SwitchedLog(log, true));
   EXPECT_EQ(s.text, GetParam().text);
   EXPECT_EQ(s.rightToLeft, GetParam().rightToLeft);
   EXPECT_EQ(s.makeEditable, GetParam().makeEditable);
-  EXPECT_EQ(!log.lines.empty(), GetParam().logsFailure);
+  EXPECT_EQ(!log.Texts().empty(), GetParam().logsFailure);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SampleCases,

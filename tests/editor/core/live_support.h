@@ -2,7 +2,6 @@
 // hooks that record what they were told, for the window-free tests.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,26 +47,6 @@ class RecordingView final : public EditorView {
   std::vector<std::pair<EditorLabel, std::string>> labels;
   std::vector<std::string> messages;
   int fileFailed = 0;
-};
-
-class RecordingLog final : public LogSink {
- public:
-  void WriteLog(std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(text);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 class RecordingHooks final : public SerialReaderHooks {

@@ -4,6 +4,7 @@
 
 #include "live_support.h"
 #include "quorin/durable_file.h"
+#include "support/captured_log.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
 
@@ -48,7 +49,7 @@ struct Writer {
   SlotValues slots;
   PreviewTable table;
   test::RecordingView view;
-  test::RecordingLog log;
+  quorin::test::CapturedLog log;
   EditorRecordWriter writer;
 };
 
@@ -110,7 +111,7 @@ TEST(EditorRecordWriter, NewWorkbookGetsHeaderAndRowAndTheGridTheSameValues) {
   }
   // Opening, creating and saving log nothing; the failed conversion of the
   // empty P03 logs its two lines.
-  EXPECT_EQ(w.log.Lines().size(), 2u) << Joined(w.log.Lines());
+  EXPECT_EQ(w.log.Texts().size(), 2u) << Joined(w.log.Texts());
   EXPECT_TRUE(w.view.lines.empty());
   EXPECT_EQ(w.view.fileFailed, 0);
 }
@@ -128,7 +129,7 @@ TEST(EditorRecordWriter, EveryMessageAddsARowBelowTheLast) {
   EXPECT_EQ(lines[2], "20.12.2026 14:07:10;-999;;\"O'Neil\";14:07:10;-999;;20.12.2026\r");
   EXPECT_EQ(GridRow(w.table, 2), (std::vector<std::string>{"20.12.2026 14:07:10", "-999", "",
                                                            "O'Neil", "14:07:10", "-999", ""}));
-  EXPECT_TRUE(w.log.Lines().empty());  // the log switch is off
+  EXPECT_TRUE(w.log.Texts().empty());  // the log switch is off
 }
 
 TEST(EditorRecordWriter, DamagedFileAddsNoRowAnywhere) {
@@ -145,7 +146,7 @@ TEST(EditorRecordWriter, DamagedFileAddsNoRowAnywhere) {
   EXPECT_EQ(w.view.fileFailed, 0);
   ASSERT_EQ(w.view.lines.size(), 1u);
   EXPECT_TRUE(w.view.lines[0].starts_with("Napaka pri odpiranju, odpiram: " + file.string()));
-  const auto log = w.log.Lines();
+  const auto log = w.log.Texts();
   EXPECT_TRUE(Has(log, "Napaka pri odpiranju, odpiram: " + file.string())) << Joined(log);
 }
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "quorin/serial_link.h"
+#include "support/captured_log.h"
 #include "support/pseudo_terminal.h"
-#include "support/workbook_support.h"
 #include "view_recorder.h"
 
 namespace quorin::editor {
@@ -51,7 +51,7 @@ struct Panel {
   ViewRecorder view;
   PortHost host;
   Settings settings;
-  quorin::test::CollectingLog log;
+  quorin::test::CapturedLog log;
   SerialPanel panel{view, host, settings, log};
 };
 
@@ -95,9 +95,9 @@ TEST(SerialPanel, PortThatCannotBeOpenedIsReportedAndNothingChanges) {
     EXPECT_EQ(p.view.messages[0].text,
               "Napaka pri odpiranju serijske povezave. (/dev/quorin-no-such-port)");
     EXPECT_EQ(p.view.messages[0].icon, MessageIcon::Error);
-    EXPECT_EQ(p.log.lines, logOn ? std::vector<std::string>{"Napaka Avtomatsko odpri com: "
-                                                            "/dev/quorin-no-such-port"}
-                                 : std::vector<std::string>{});
+    EXPECT_EQ(p.log.Texts(), logOn ? std::vector<std::string>{"Napaka Avtomatsko odpri com: "
+                                                              "/dev/quorin-no-such-port"}
+                                   : std::vector<std::string>{});
     EXPECT_TRUE(p.view.labels.empty());
     EXPECT_TRUE(p.view.buttons.empty());
     EXPECT_EQ(p.view.caption, "");

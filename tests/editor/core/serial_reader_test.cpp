@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "live_support.h"
+#include "support/captured_log.h"
 #include "support/pseudo_terminal.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
@@ -32,7 +33,7 @@ struct Reader {
   Settings settings;
   test::RecordingView view;
   test::RecordingHooks hooks;
-  test::RecordingLog log;
+  quorin::test::CapturedLog log;
   FixedClock clock;
   EditorSerialReader reader;
 };
@@ -45,7 +46,7 @@ TEST(EditorSerialReader, ApplySerialSettingsRefusesAnEmptyPortBox) {
   EXPECT_EQ(r.view.messages,
             (std::vector<std::string>{"Ni izbranega porta.", "Ni izbranega porta."}));
   EXPECT_EQ(r.hooks.focused, 2);
-  EXPECT_TRUE(r.log.Lines().empty());
+  EXPECT_TRUE(r.log.Texts().empty());
   EXPECT_EQ(r.reader.Port().Parameters().device, "COM1");
 }
 
@@ -222,7 +223,7 @@ TEST(EditorSerialReader, ScaleThatGoesAwayClosesThePort) {
       2000ms));
   EXPECT_EQ(r.hooks.messages, (std::vector<std::string>{"[7]\r\n"}));
   EXPECT_EQ(r.view.SerialStatus().back(), "Port " + scale.SlavePath() + " closed");
-  EXPECT_TRUE(r.log.Lines().back().size() > 0);
+  EXPECT_TRUE(r.log.Texts().back().size() > 0);
 }
 
 TEST(EditorSerialReader, OpenFailureKeepsThePortClosed) {
@@ -234,10 +235,9 @@ TEST(EditorSerialReader, OpenFailureKeepsThePortClosed) {
 }
 
 TEST(SerialStatusText, Reasons) {
-  EXPECT_EQ(SerialStatusText(SerialStatusReason::Closed, "/dev/ttyS0"), "Port /dev/ttyS0 closed");
-  EXPECT_EQ(SerialStatusText(SerialStatusReason::Connected, "COM3"), "Port COM3 connected");
-  EXPECT_EQ(SerialStatusText(SerialStatusReason::Wait, "100"), "Wait : 100");
-  EXPECT_EQ(SerialStatusText(SerialStatusReason::Other, "x"), "");
+  EXPECT_EQ(SerialStatusText(SerialStatus::Closed, "/dev/ttyS0"), "Port /dev/ttyS0 closed");
+  EXPECT_EQ(SerialStatusText(SerialStatus::Connected, "COM3"), "Port COM3 connected");
+  EXPECT_EQ(SerialStatusText(SerialStatus::Wait, "/dev/ttyUSB0"), "Wait : /dev/ttyUSB0");
 }
 
 }  // namespace

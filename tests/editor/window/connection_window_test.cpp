@@ -63,10 +63,8 @@ TEST_F(WindowTest, TcpLiveTestFromConnectToDisconnect) {
   EXPECT_NE(Text(w.edata[1]).find(",5"), std::string::npos);
   EXPECT_EQ(Text(w.edata[3]), "05.03.2024");
   EXPECT_EQ(w.sg->model()->headerData(0, Qt::Horizontal).toString(), "Teza");
-  EXPECT_TRUE(std::find(log_.lines.begin(), log_.lines.end(), "TCP status: Connected.") !=
-              log_.lines.end());
-  EXPECT_TRUE(std::find(log_.lines.begin(), log_.lines.end(), "T TCP: [1.5;kg;]") !=
-              log_.lines.end());
+  EXPECT_GT(log_.Count("TCP status: Connected."), 0u);
+  EXPECT_GT(log_.Count("T TCP: [1.5;kg;]"), 0u);
 
   QTest::mouseClick(w.btIpPovezi, Qt::LeftButton);  // disconnect
   EXPECT_EQ(w.lstatus1->text(), "Prekinjeno");
@@ -100,9 +98,7 @@ TEST_F(WindowTest, TcpConnectToAPortWhereNothingListensShowsTheError) {
   EXPECT_EQ(Text(w.btIpPovezi), "Poveži");
   EXPECT_FALSE(w.TcpLive().TcpLinkOn());
   EXPECT_NE(ViewText(w).find("TCP povezava napaka: "), std::string::npos) << ViewText(w);
-  EXPECT_TRUE(std::any_of(log_.lines.begin(), log_.lines.end(), [](const std::string& l) {
-    return l.starts_with("TCP povezava napaka: ");
-  }));
+  EXPECT_GT(log_.CountStartingWith("TCP povezava napaka: "), 0u);
 }
 
 TEST_F(WindowTest, SerialOpenReadAndCloseOverAPseudoTerminal) {
@@ -135,8 +131,7 @@ TEST_F(WindowTest, SerialPortThatDoesNotExistGivesTheRs232Box) {
   EXPECT_EQ(messages_.back().caption, "RS232 Napaka");
   EXPECT_EQ(messages_.back().text, "Napaka pri odpiranju serijske povezave. (/dev/quorin-missing)");
   EXPECT_EQ(messages_.back().icon, MessageIcon::Error);
-  EXPECT_TRUE(std::find(log_.lines.begin(), log_.lines.end(),
-                        "Napaka Avtomatsko odpri com: /dev/quorin-missing") != log_.lines.end());
+  EXPECT_GT(log_.Count("Napaka Avtomatsko odpri com: /dev/quorin-missing"), 0u);
   EXPECT_EQ(Text(w.btPoveziCom), "Odpri");
   EXPECT_EQ(w.windowTitle(), "ini editor");
 }

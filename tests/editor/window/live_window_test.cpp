@@ -13,12 +13,14 @@
 #include <QImage>
 #include <QTableView>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "qt/message_view.h"
 #include "qt/preview_grid.h"
 #include "quorin/durable_file.h"
 #include "support/pseudo_terminal.h"
+#include "support/vaga_ini.h"
 #include "window_fixture.h"
 
 namespace quorin::editor::test {
@@ -30,29 +32,39 @@ using quorin::test::Joined;
 using quorin::test::PseudoTerminal;
 using B = QsciScintillaBase;
 
-std::string LiveIni(const std::string& scaleType, const std::string& port,
-                    const std::filesystem::path& file, const std::string& fields) {
-  return "[Vaga]\r\ntip=" + scaleType + "\r\n\r\n[Povezava]\r\ncomname=" + port +
-         "\r\nbaudrate=9600\r\ndatabits=8\r\nflowcontrol=None\r\nparity=None\r\nstopbits=1\r\n"
-         "odgovor=ACK\r\n\r\n[Shranjevanje]\r\ndatoteka=" +
-         file.string() + "\r\n\r\n[Podatek]\r\n" + fields + "\r\n[Nastavitve]\r\nPisiLog=1\r\n";
-}
+using Fields = std::vector<std::pair<std::string, std::string>>;
 
-const std::string kFields =
-    "tip01=Datum in ura\r\npolje01=cas\r\ntip02=P01Tekst\r\npolje02=besedilo\r\n"
-    "tip03=P01Stevilo\r\npolje03=teza\r\ntip04=P02Tekst\r\npolje04=koda\r\n";
+const Fields kFields = {{"tip01", "Datum in ura"}, {"polje01", "cas"},      {"tip02", "P01Tekst"},
+                        {"polje02", "besedilo"},   {"tip03", "P01Stevilo"}, {"polje03", "teza"},
+                        {"tip04", "P02Tekst"},     {"polje04", "koda"}};
 
 class LiveWindowTest : public WindowTest {
  protected:
-  // Opens the window on `scaleType` with the pseudo-terminal as its port and
-  // opens the link as the connection panel does.
-  Tfedit& Connect(const std::string& scaleType, const std::string& fields = kFields) {
-    WriteIni(LiveIni(scaleType, scale_.SlavePath(), Output(), fields));
+  // The pseudo-terminal as the port at 9600 8N1, the reply ACK, the log
+  // switch on, `fields` in [Podatek].
+  quorin::test::VagaIni LiveIni(const std::string& scaleType, const Fields& fields = kFields) {
+    quorin::test::VagaIni ini;
+    ini.Set("Vaga", "tip", scaleType)
+        .SerialLink(scale_.SlavePath())
+        .Set("Povezava", "odgovor", "ACK")
+        .Set("Shranjevanje", "datoteka", Output().string());
+    for (const auto& [key, value] : fields) {
+      ini.Set("Podatek", key, value);
+    }
+    return ini.LogOn();
+  }
+  // Opens the window on `ini` and opens the link as the connection panel
+  // does.
+  Tfedit& Connect(const quorin::test::VagaIni& ini) {
+    ini.WriteTo(Ini());
     Tfedit& w = Open();
     EXPECT_TRUE(w.ApplySerialSettings());
     w.OpenSerialPort();
     w.PreparePreviewGrid();
     return w;
+  }
+  Tfedit& Connect(const std::string& scaleType, const Fields& fields = kFields) {
+    return Connect(LiveIni(scaleType, fields));
   }
   std::filesystem::path Output() const { return folder_ / "tehtanja.xlsx"; }
 
@@ -67,9 +79,7 @@ class LiveWindowTest : public WindowTest {
     }
     return cells;
   }
-  int CountLog(const std::string& line) const {
-    return static_cast<int>(std::count(log_.lines.begin(), log_.lines.end(), line));
-  }
+  int CountLog(const std::string& line) const { return static_cast<int>(log_.Count(line)); }
   std::vector<std::string> ViewLines() const {
     std::vector<std::string> lines;
     for (int i = 0; i < window_->Memo1->lines(); ++i) {
@@ -84,14 +94,13 @@ class LiveWindowTest : public WindowTest {
   // Sends `bytes` as the scale and waits until the window has read them.
   bool Deliver(const std::string& bytes) {
     const SerialAssembly& assembly = window_->SerialReader().Assembly();
-    const std::size_t before = log_.lines.size();
+    const std::size_t before = log_.Size();
     const std::string chunk = assembly.Chunk();
     const std::string message = assembly.Message();
     scale_.Send(bytes);
     return QTest::qWaitFor(
         [&] {
-          return log_.lines.size() > before || assembly.Chunk() != chunk ||
-                 assembly.Message() != message;
+          return log_.Size() > before || assembly.Chunk() != chunk || assembly.Message() != message;
         },
         3000);
   }
@@ -126,7 +135,7 @@ TEST_F(LiveWindowTest, MessagesByScaleTypeBecomeViewLinesGridRowsAndWorkbookRows
     SCOPED_TRACE(c.scaleType);
     std::filesystem::remove(Output());
     Tfedit& w = Connect(c.scaleType);
-    log_.lines.clear();
+    log_.Clear();
     ASSERT_TRUE(Deliver(c.pieces[0]));
     EXPECT_EQ(Rows(), 0);
     ASSERT_TRUE(Deliver(c.pieces[1]));
@@ -141,7 +150,7 @@ TEST_F(LiveWindowTest, MessagesByScaleTypeBecomeViewLinesGridRowsAndWorkbookRows
     EXPECT_EQ(w.edata[3]->currentText().toStdString(), c.gridRow[1]);
     EXPECT_EQ(scale_.Receive(), c.reply);
     const int blanks = CountLog("RS232: prazna");
-    EXPECT_EQ(blanks, std::string(c.scaleType) == "THB" ? 0 : 1) << Joined(log_.lines);
+    EXPECT_EQ(blanks, std::string(c.scaleType) == "THB" ? 0 : 1) << Joined(log_.Texts());
 
     const auto dump = Dump("xlsx", Output());
     EXPECT_TRUE(Has(dump, "vaga!A1 s cas bold fill=C0C0C0 top=thin bottom=thin right"))
@@ -164,13 +173,58 @@ TEST_F(LiveWindowTest, GenericRowReadBackByLibreOffice) {
 
 TEST_F(LiveWindowTest, AnotherScaleTypeIsNeverRead) {
   Tfedit& w = Connect("Mettler");
-  log_.lines.clear();
+  log_.Clear();
   scale_.Send("[12.5]\r\nN 1 kg\r\n");
   QTest::qWait(200);
   EXPECT_EQ(Rows(), 0);
-  EXPECT_TRUE(log_.lines.empty()) << Joined(log_.lines);
+  EXPECT_TRUE(log_.Texts().empty()) << Joined(log_.Texts());
   EXPECT_FALSE(std::filesystem::exists(Output()));
   EXPECT_TRUE(w.SerialReader().IsOpen());
+}
+
+// Calls `painted` with a label's text each time the label is painted.
+class PaintWatch final : public QObject {
+ public:
+  PaintWatch(QLabel* label, std::function<void(const QString&)> painted)
+      : label_(label), painted_(std::move(painted)) {
+    label_->installEventFilter(this);
+  }
+  ~PaintWatch() override { label_->removeEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (object == label_ && event->type() == QEvent::Paint) {
+      painted_(label_->text());
+    }
+    return false;
+  }
+
+ private:
+  QLabel* label_;
+  std::function<void(const QString&)> painted_;
+};
+
+// The scale holds the reply off with XOFF: lstatus shows "Wait : " and the
+// port on screen while the reply waits (the window thread is inside the
+// write, so only an immediate paint shows it), and "connected" again once
+// the scale's XON has let the reply out.
+TEST_F(LiveWindowTest, HeldOffReplyShowsTheWaitInLstatus) {
+  Tfedit& w = Connect(LiveIni("").Set("Povezava", "flowcontrol", "XonXoff"));
+  const QString device = QString::fromStdString(scale_.SlavePath());
+  std::vector<QString> painted;
+  PaintWatch watch(w.lstatus, [&](const QString& text) {
+    painted.push_back(text);
+    if (text.startsWith("Wait : ")) {
+      scale_.Send("\x11");  // XON: the scale is ready again
+    }
+  });
+  // XOFF first: the line discipline has taken it by the time the message
+  // after it can be read.
+  ASSERT_TRUE(Deliver("\x13[12.5]\r\n"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 1; }, 3000));
+  EXPECT_EQ(scale_.Receive(), "ACK");
+  EXPECT_NE(std::find(painted.begin(), painted.end(), "Wait : " + device), painted.end());
+  EXPECT_EQ(w.lstatus->text(), "Port " + device + " connected");
 }
 
 // Timer1 shortened to 100 ms: after a message the first warning comes one to
@@ -195,10 +249,16 @@ TEST_F(LiveWindowTest, SilenceGivesTheWatchdogWarning) {
 // only, right alignment by kind (title row included), sorting by a title
 // click and the next record in the last row; a new connection starts over.
 TEST_F(LiveWindowTest, PreviewGridEdgeCases) {
-  Tfedit& w = Connect("",
-                      "tip01=P01Stevilo\r\npolje01=teza\r\ntip02=P02Stevilo\r\npolje02=\r\n"
-                      "tip03=P03Tekst\r\npolje03=koda\r\ntip04=Datum in ura\r\npolje04=\r\n"
-                      "tip05=P01Tekst\r\npolje05=peti\r\n");
+  Tfedit& w = Connect("", {{"tip01", "P01Stevilo"},
+                           {"polje01", "teza"},
+                           {"tip02", "P02Stevilo"},
+                           {"polje02", ""},
+                           {"tip03", "P03Tekst"},
+                           {"polje03", "koda"},
+                           {"tip04", "Datum in ura"},
+                           {"polje04", ""},
+                           {"tip05", "P01Tekst"},
+                           {"polje05", "peti"}});
   QTableView* sg = w.sg;
   QAbstractItemModel* model = sg->model();
   ASSERT_EQ(model->columnCount(), 3);
@@ -252,7 +312,7 @@ TEST_F(LiveWindowTest, PreviewGridEdgeCases) {
 }
 
 TEST_F(LiveWindowTest, NoNamesNoColumnsRowsStillAdded) {
-  Connect("", "tip01=P01Tekst\r\ntip02=Datum\r\n");
+  Connect("", {{"tip01", "P01Tekst"}, {"tip02", "Datum"}});
   EXPECT_EQ(window_->sg->model()->columnCount(), 0);
   ASSERT_TRUE(Deliver("[1]"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 1; }, 3000));
@@ -392,10 +452,7 @@ TEST_F(LiveWindowTest, RecordWriterFailuresInTheWindow) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 1; }, 15000));
   }
   EXPECT_EQ(w.fne_excel->palette().color(QPalette::Base), QColor(255, 0, 0));
-  EXPECT_NE(std::find_if(log_.lines.begin(), log_.lines.end(),
-                         [](const std::string& l) { return l.starts_with("Napaka: "); }),
-            log_.lines.end())
-      << Joined(log_.lines);
+  EXPECT_GT(log_.CountStartingWith("Napaka: "), 0u) << Joined(log_.Texts());
   ASSERT_TRUE(Deliver("[3]"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 2; }, 3000));
   EXPECT_EQ(w.fne_excel->palette().color(QPalette::Base), QColor(255, 0, 0));

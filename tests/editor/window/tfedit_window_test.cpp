@@ -130,7 +130,7 @@ TEST_F(WindowTest, LoadShowsEveryKeyOfTheFile) {
   EXPECT_EQ(w.pos(), QPoint(30, 40));
   EXPECT_EQ(w.size(), QSize(1150, 620));
   // The switch is off before the first load: only the lines after the read.
-  EXPECT_EQ(log_.lines, (std::vector<std::string>{"Tip vage: kern", "Berem ini - Konec "}));
+  EXPECT_EQ(log_.Texts(), (std::vector<std::string>{"Tip vage: kern", "Berem ini - Konec "}));
   EXPECT_TRUE(messages_.empty());
 }
 
@@ -143,7 +143,7 @@ TEST_F(WindowTest, MissingFileShowsTheDefaults) {
   EXPECT_EQ(Text(w.cbparity), "None");
   EXPECT_EQ(Text(w.cbstopbits), "1");
   EXPECT_EQ(Text(w.cbcom), "");
-  EXPECT_TRUE(log_.lines.empty());
+  EXPECT_TRUE(log_.Texts().empty());
   EXPECT_FALSE(std::filesystem::exists(Ini()));
 }
 
@@ -222,7 +222,7 @@ TEST_F(WindowTest, ThbScaleHidesMrezaAndWidensTheMessageView) {
   EXPECT_EQ(w.Memo1->x(), 5);
   EXPECT_GE(w.Memo1->y(), w.gCom->geometry().bottom());
   EXPECT_EQ(Text(w.etipvage), "tHb");
-  EXPECT_EQ(log_.lines, (std::vector<std::string>{"Tip vage: thb", "Berem ini - Konec "}));
+  EXPECT_EQ(log_.Texts(), (std::vector<std::string>{"Tip vage: thb", "Berem ini - Konec "}));
   Close();
   EXPECT_NE(ReadIni().find("[Vaga]\r\ntip=tHb\r\n"), std::string::npos);  // as shown
 }
@@ -327,12 +327,12 @@ TEST_F(WindowTest, LogSwitchTakesEffectOnlyAfterTheNextLoad) {
   Tfedit& w = Open();
   w.cbPisiLog->click();
   EXPECT_TRUE(w.SaveEditorSettings());
-  EXPECT_TRUE(log_.lines.empty());  // the save runs with the old switch
+  EXPECT_TRUE(log_.Texts().empty());  // the save runs with the old switch
   w.LoadEditorSettings();
-  EXPECT_EQ(log_.lines, (std::vector<std::string>{"Tip vage: ", "Berem ini - Konec "}));
-  log_.lines.clear();
+  EXPECT_EQ(log_.Texts(), (std::vector<std::string>{"Tip vage: ", "Berem ini - Konec "}));
+  log_.Clear();
   EXPECT_TRUE(w.SaveEditorSettings());
-  EXPECT_EQ(log_.lines,
+  EXPECT_EQ(log_.Texts(),
             (std::vector<std::string>{"Shranjujem ini - Zacetek ", "Shranjujem ini - Konec "}));
 }
 

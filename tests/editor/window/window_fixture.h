@@ -17,16 +17,10 @@
 
 #include "qt/tfedit.h"
 #include "qt/value_box.h"
+#include "support/captured_log.h"
 #include "support/test_support.h"
 
 namespace quorin::editor::test {
-
-// The log lines the window wrote, in order (the window thread only).
-class RecordedLog final : public LogSink {
- public:
-  void WriteLog(std::string_view text) override { lines.emplace_back(text); }
-  std::vector<std::string> lines;
-};
 
 struct ShownMessage {
   std::string caption;
@@ -97,7 +91,7 @@ class WindowTest : public testing::Test {
 
   quorin::test::TestFolder folder_;
   std::filesystem::path previous_;
-  RecordedLog log_;
+  quorin::test::CapturedLog log_;
   FixedClock clock_{LocalDateTime{2024, 3, 5, 14, 7, 9, 0}};
   std::vector<std::string> ports_{"/dev/ttyS3", "/dev/ttyS1"};
   std::vector<ShownMessage> messages_;

@@ -86,9 +86,15 @@ void ReadSettingsKey(const IniFile& ini, const SettingsKey& row, Settings& setti
 // type. Does nothing for a row without a member.
 void WriteSettingsKey(IniFile& ini, const SettingsKey& row, const Settings& settings, int slot = 0);
 
-// The member's value as the service's start logs it: text as it is, an
-// integer in decimal, a boolean as "True" or "False".
-std::string StartLogText(const SettingsKey& row, const Settings& settings, int slot = 0);
+// How a boolean member is spelled as text: the service's start logs
+// "True"/"False", the file holds "1"/"0".
+enum class BoolSpelling { TrueFalse, OneZero };
+
+// The member's value as text (one slot of a field key): text as it is, an
+// integer in decimal, a boolean spelled as `bools` asks; empty for a row
+// without a member.
+std::string SettingsValueText(const SettingsKey& row, const Settings& settings, int slot,
+                              BoolSpelling bools);
 
 // Every member set to its row's default (the state after a missing file).
 void ApplyDefaults(Settings& settings);

@@ -20,11 +20,18 @@
 //     once every complete line received before the loss has been taken; the
 //     owner then closes the port.
 //   - Write() reports a failure only through its result; nothing throws.
+// Status reports (for a status line such as the editor's): the port was
+// connected (Open succeeded), closed (Close of an open port), or a write
+// waits because the device does not take its bytes (flow control held off:
+// CTS low, XOFF received); once that write has sent everything, connected
+// again. Each report carries the device name and comes on the calling
+// thread, inside Open, Close or Write.
 // Owned by one module (the service, the editor window) and used from one
 // thread at a time; not thread-safe.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -70,6 +77,9 @@ class SerialPortError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What a status report says happened to the port.
+enum class SerialStatus { Connected, Closed, Wait };
+
 // What one Read() gave.
 struct SerialRead {
   std::string text;              // a line without CR LF (line mode), or all bytes; may be empty
@@ -80,6 +90,8 @@ struct SerialRead {
 
 class SerialPort {
  public:
+  using StatusHandler = std::function<void(SerialStatus status, std::string_view device)>;
+
   // A closed port with the defaults of SerialParameters, line mode off.
   SerialPort();
   ~SerialPort();
@@ -99,6 +111,10 @@ class SerialPort {
   void SetLineMode(bool on) { lineMode_ = on; }
   bool LineMode() const { return lineMode_; }
 
+  // Receives the status reports from now on (none when empty). A handler
+  // that throws loses only its report.
+  void SetStatusHandler(StatusHandler handler) { statusHandler_ = std::move(handler); }
+
   // Opens the device with the parameters set. Throws SerialPortError when the
   // device cannot be opened or refuses a parameter (the port stays closed).
   void Open();
@@ -110,17 +126,21 @@ class SerialPort {
   SerialRead Read();
 
   // Sends the bytes as they are, no line end added. Waits at most 30 s for a
-  // device that does not take them (flow control held off). Returns false
-  // when not every byte went out (port closed, device failed, time-out).
+  // device that does not take them (flow control held off), reporting the
+  // wait. Returns false when not every byte went out (port closed, device
+  // failed, time-out).
   bool Write(std::string_view bytes);
 
  private:
+  void Report(SerialStatus status) noexcept;
+
   SerialParameters parameters_;
   bool lineMode_ = false;
   LineFramer framer_;
   std::unique_ptr<SerialDevice> device_;  // present while open
   bool lost_ = false;
   std::string lossText_;
+  StatusHandler statusHandler_;
 };
 
 }  // namespace quorin

@@ -2,65 +2,46 @@
 // O_NONBLOCK, O_NOCTTY) and sets what it knows; termios on the native handle
 // adds mark/space parity and speeds without a B constant. Reads and writes go
 // straight to the non-blocking descriptor so that a read never waits.
+#include "asio_serial_device.h"
+
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <asio/io_context.hpp>
-#include <asio/serial_port.hpp>
 #include <cerrno>
 #include <chrono>
-#include <system_error>
 
+#include "quorin/system_error_text.h"
 #include "serial_custom_speed.h"
-#include "serial_device.h"
 
 namespace quorin {
 namespace {
 
 using Port = asio::serial_port;
 
-std::string OsText(int error) {
-  return std::error_code(error, std::system_category()).message();
-}
-
-// Reads at most this much per Pull so that a stream faster than the reader
-// cannot hold the caller's thread.
-constexpr std::size_t kPullLimit = 1 << 20;
-
-class PosixSerialDevice final : public SerialDevice {
+class PosixSerialDevice final : public AsioSerialDevice {
  public:
-  explicit PosixSerialDevice(const SerialParameters& p) : port_(context_), device_(p.device) {
-    std::error_code ec;
-    port_.open(p.device, ec);
-    if (ec) {
-      throw SerialPortError("Ne morem odpreti " + p.device + ": " + ec.message());
-    }
-    port_.set_option(Port::character_size(static_cast<unsigned>(p.dataBits)), ec);
-    Check("velikosti znaka", ec);
+  explicit PosixSerialDevice(const SerialParameters& p) : AsioSerialDevice(p.device) {
+    SetDataBits(p.dataBits);
     ApplyParity(p.parity);
     // 1.5 stop bits do not exist here (StopBitsAvailable): the port keeps 1.
-    port_.set_option(
+    SetOption(
         Port::stop_bits(p.stopBits == StopBits::Two ? Port::stop_bits::two : Port::stop_bits::one),
-        ec);
-    Check("stop bitov", ec);
-    const auto flow = p.flowControl == FlowControl::Hardware   ? Port::flow_control::hardware
-                      : p.flowControl == FlowControl::Software ? Port::flow_control::software
-                                                               : Port::flow_control::none;
-    port_.set_option(Port::flow_control(flow), ec);
-    Check("kontrole pretoka", ec);
+        "stop bitov");
+    SetFlowControl(p.flowControl);
     // The speed last: a custom speed set through termios2 would be undone by
     // a later tcsetattr.
-    port_.set_option(Port::baud_rate(p.baudRate), ec);
+    std::error_code ec;
+    AsioPort().set_option(Port::baud_rate(p.baudRate), ec);
     if (ec == asio::error::invalid_argument) {
-      const int error = SetCustomSerialSpeed(port_.native_handle(), p.baudRate);
+      const int error = SetCustomSerialSpeed(AsioPort().native_handle(), p.baudRate);
       ec = error == 0 ? std::error_code() : std::error_code(error, std::system_category());
     }
     Check("hitrosti " + std::to_string(p.baudRate), ec);
   }
 
   PullResult Pull(std::string& into) override {
-    const int fd = port_.native_handle();
+    const int fd = AsioPort().native_handle();
     char buffer[4096];
     std::size_t total = 0;
     while (total < kPullLimit) {
@@ -74,7 +55,7 @@ class PosixSerialDevice final : public SerialDevice {
         continue;
       }
       if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        return Lost(OsText(errno));
+        return Lost(SystemErrorText(static_cast<unsigned long>(errno)));
       }
       break;  // nothing more now, or end of file on a hung-up line (poll says)
     }
@@ -85,9 +66,10 @@ class PosixSerialDevice final : public SerialDevice {
     return {};
   }
 
-  bool Push(std::string_view bytes, int timeoutMs) override {
-    const int fd = port_.native_handle();
+  bool Push(std::string_view bytes, int timeoutMs, const std::function<void()>& waiting) override {
+    const int fd = AsioPort().native_handle();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool waited = false;
     while (!bytes.empty()) {
       const ssize_t sent = ::write(fd, bytes.data(), bytes.size());
       if (sent > 0) {
@@ -105,6 +87,10 @@ class PosixSerialDevice final : public SerialDevice {
       if (left.count() <= 0) {
         return false;
       }
+      if (!waited) {
+        waited = true;
+        waiting();
+      }
       pollfd state{fd, POLLOUT, 0};
       ::poll(&state, 1, static_cast<int>(left.count()));
     }
@@ -112,31 +98,17 @@ class PosixSerialDevice final : public SerialDevice {
   }
 
  private:
-  PullResult Lost(const std::string& why) const {
-    return {true, "Naprava " + device_ + " ni več dosegljiva: " + why};
-  }
-
-  void Check(const std::string& what, const std::error_code& ec) {
-    if (ec) {
-      std::error_code ignored;
-      port_.close(ignored);
-      throw SerialPortError("Ne morem nastaviti " + what + " za " + device_ + ": " + ec.message());
-    }
-  }
-
   void ApplyParity(Parity parity) {
-    std::error_code ec;
     if (parity == Parity::None || parity == Parity::Odd || parity == Parity::Even) {
       const auto type = parity == Parity::Odd    ? Port::parity::odd
                         : parity == Parity::Even ? Port::parity::even
                                                  : Port::parity::none;
-      port_.set_option(Port::parity(type), ec);
-      Check("paritete", ec);
+      SetOption(Port::parity(type), "paritete");
       return;
     }
     // Mark and space: a parity bit that is always 1 or 0 (CMSPAR), checked on
     // input like asio's odd and even.
-    const int fd = port_.native_handle();
+    const int fd = AsioPort().native_handle();
     termios options{};
     if (::tcgetattr(fd, &options) != 0) {
       Check("paritete", std::error_code(errno, std::system_category()));
@@ -153,10 +125,6 @@ class PosixSerialDevice final : public SerialDevice {
       Check("paritete", std::error_code(errno, std::system_category()));
     }
   }
-
-  asio::io_context context_;
-  Port port_;
-  std::string device_;
 };
 
 }  // namespace
