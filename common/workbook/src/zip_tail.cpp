@@ -194,58 +194,56 @@ std::string Descriptor(std::uint32_t crc, std::uint64_t compressedSize, std::uin
 // `wanted` with some of its blanks (spaces and tabs) swapped for each other
 // so that its CRC-32 is `crc`; nothing when its blanks cannot reach it. The
 // CRC is affine over the bits, so each swap moves it by a fixed amount, and
-// a set of swaps that adds up to the difference is found by elimination.
+// a set of swaps that adds up to the difference is found by elimination
+// (over the first 64 blanks: 32 independent swaps are enough).
 std::optional<std::string> WithCrc(std::string wanted, std::uint32_t crc) {
   std::vector<std::size_t> blanks;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     if (wanted[i] == ' ' || wanted[i] == '\t') {
       wanted[i] = ' ';
-      blanks.push_back(i);
+      if (blanks.size() < 64) {
+        blanks.push_back(i);
+      }
     }
   }
   const std::uint32_t base = Crc(0, wanted);
-  // basis[bit]: a sum of swaps whose CRC change has `bit` as its highest.
-  struct Row {
-    std::uint32_t change = 0;
-    std::vector<bool> swaps;
-  };
-  std::vector<std::optional<Row>> basis(32);
+  // change[bit], swaps[bit]: a set of swaps (a bit per blank) whose CRC
+  // change has `bit` as its highest bit; 0 where there is none yet.
+  std::uint32_t change[32] = {};
+  std::uint64_t swaps[32] = {};
   for (std::size_t k = 0; k < blanks.size(); ++k) {
     std::string swapped = wanted;
     swapped[blanks[k]] = '\t';
-    Row row{Crc(0, swapped) ^ base, std::vector<bool>(blanks.size())};
-    row.swaps[k] = true;
-    for (int bit = 31; bit >= 0 && row.change != 0; --bit) {
-      if ((row.change >> bit & 1) == 0) {
+    std::uint32_t moved = Crc(0, swapped) ^ base;
+    std::uint64_t set = std::uint64_t{1} << k;
+    for (int bit = 31; bit >= 0 && moved != 0; --bit) {
+      if ((moved >> bit & 1) == 0) {
         continue;
       }
-      if (!basis[bit]) {
-        basis[bit] = std::move(row);
+      if (change[bit] == 0) {
+        change[bit] = moved;
+        swaps[bit] = set;
         break;
       }
-      row.change ^= basis[bit]->change;
-      for (std::size_t i = 0; i < blanks.size(); ++i) {
-        row.swaps[i] = row.swaps[i] != basis[bit]->swaps[i];
-      }
+      moved ^= change[bit];
+      set ^= swaps[bit];
     }
   }
   std::uint32_t missing = base ^ crc;
-  std::vector<bool> swaps(blanks.size());
+  std::uint64_t chosen = 0;
   for (int bit = 31; bit >= 0 && missing != 0; --bit) {
     if ((missing >> bit & 1) == 0) {
       continue;
     }
-    if (!basis[bit]) {
+    if (change[bit] == 0) {
       return std::nullopt;
     }
-    missing ^= basis[bit]->change;
-    for (std::size_t i = 0; i < blanks.size(); ++i) {
-      swaps[i] = swaps[i] != basis[bit]->swaps[i];
-    }
+    missing ^= change[bit];
+    chosen ^= swaps[bit];
   }
-  for (std::size_t i = 0; i < blanks.size(); ++i) {
-    if (swaps[i]) {
-      wanted[blanks[i]] = '\t';
+  for (std::size_t k = 0; k < blanks.size(); ++k) {
+    if ((chosen >> k & 1) != 0) {
+      wanted[blanks[k]] = '\t';
     }
   }
   return wanted;
