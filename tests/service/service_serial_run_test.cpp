@@ -120,7 +120,13 @@ TEST(ServiceSerialRun, PseudoTerminalMessagesBecomeRowsOfDelimitedText) {
   scale.Send("7;g;B");
   scale.Send("2\r\n");                     // one message in two pieces
   EXPECT_EQ(scale.Receive(1000ms), "OK");  // over serial the reply has no line end
-  ASSERT_TRUE(WaitUntil([&] { return DelimitedRows(output).size() == 3; }, 10s)) << run.Output();
+  // The store logs each row after writing it: stop once both are logged, so
+  // that "Stop" is the last line.
+  const auto stored = [&] {
+    const auto texts = run.LogTexts();
+    return std::count(texts.begin(), texts.end(), "Shranjeno: " + output.string());
+  };
+  ASSERT_TRUE(WaitUntil([&] { return stored() == 2; }, 10s)) << run.Output();
   EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Output();
 
   const auto rows = DelimitedRows(output);
