@@ -221,7 +221,7 @@ TEST_F(QueueOutageMySql, StoppedAndKilledServerAndAKilledServiceLoseNothingAndSt
 }
 
 // The service killed at random moments while it stores into a workbook
-// (a full rewrite for .xlsx, an in-place append for text): after the last
+// (a full rewrite for .xlsx, an in-place append for .ods and text): after the last
 // run every weighing it read is in the workbook once, in order.
 class QueueKillRounds : public ::testing::TestWithParam<const char*> {};
 
@@ -262,6 +262,12 @@ TEST_P(QueueKillRounds, EveryReadWeighingIsStoredOnceWhateverTheMomentOfTheKill)
       "import sys, csv, openpyxl\n"
       "if sys.argv[1].endswith('.xlsx'):\n"
       "    rows = openpyxl.load_workbook(sys.argv[1])['vaga'].iter_rows(values_only=True)\n"
+      "elif sys.argv[1].endswith('.ods'):\n"
+      "    from odf.opendocument import load\n"
+      "    from odf import table, teletype\n"
+      "    sheet = load(sys.argv[1]).spreadsheet.getElementsByType(table.Table)[0]\n"
+      "    rows = [[teletype.extractText(c) for c in r.getElementsByType(table.TableCell)]\n"
+      "            for r in sheet.getElementsByType(table.TableRow)]\n"
       "else:\n"
       "    rows = csv.reader(open(sys.argv[1], newline='', encoding='utf-8-sig'),"
       " delimiter=';')\n"
@@ -283,7 +289,7 @@ TEST_P(QueueKillRounds, EveryReadWeighingIsStoredOnceWhateverTheMomentOfTheKill)
   RecordProperty("rows", static_cast<int>(stored.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, QueueKillRounds, ::testing::Values(".xlsx", ".csv"));
+INSTANTIATE_TEST_SUITE_P(Formats, QueueKillRounds, ::testing::Values(".xlsx", ".csv", ".ods"));
 
 // Another program holds the workbook's lock for a while: the records wait
 // and are all stored, once, when it lets go.
