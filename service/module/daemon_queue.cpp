@@ -111,6 +111,8 @@ ServiceStatus TDaemon1::CurrentStatus() {
     status.storeFailing = state.failing;
     status.lastError = state.lastError;
     status.lastErrorAt = state.lastErrorAt;
+    status.refusedSinceStart = state.refusedSinceStart;
+    status.lastRefused = state.lastRefusedAt;
     status.waiting = queue_->Size();
     status.oldestWaiting = queue_->OldestQueuedAt();
   }

@@ -8,7 +8,7 @@
 // QueueingStore: the decoder's store. It puts the record into the queue
 // (flushed to the disk when it returns) and wakes the worker; a record the
 // queue refuses is logged whatever the log switch, with its values. Called
-// on the decoding thread.
+// on the decoding thread. The status counts the refused records.
 #pragma once
 
 #include <exception>
@@ -67,7 +67,7 @@ class QueueingStore final : public RecordStore {
 
  private:
   void Refused(const std::string& line) {
-    worker_.NoteStoreLine(line);
+    worker_.RecordRefused(line);
     try {
       log_.WriteLog(line);
     } catch (const std::exception&) {

@@ -89,7 +89,9 @@ std::string FormatStatusFile(const ServiceStatus& s) {
       << "najstarejsi_v_vrsti=" << Time(s.oldestWaiting) << "\r\n"
       << "shranjevanje_ne_uspe=" << (s.storeFailing ? 1 : 0) << "\r\n"
       << "zadnja_napaka=" << OneLine(s.lastError) << "\r\n"
-      << "zadnja_napaka_ob=" << Time(s.lastErrorAt) << "\r\n";
+      << "zadnja_napaka_ob=" << Time(s.lastErrorAt) << "\r\n"
+      << "zavrnjenih_od_zagona=" << s.refusedSinceStart << "\r\n"
+      << "zadnji_zavrnjen=" << Time(s.lastRefused) << "\r\n";
   return out.str();
 }
 
@@ -126,6 +128,8 @@ std::optional<ServiceStatus> ParseStatusFile(const std::string& text) {
   s.storeFailing = values["shranjevanje_ne_uspe"] == "1";
   s.lastError = values["zadnja_napaka"];
   s.lastErrorAt = ParseTime(values["zadnja_napaka_ob"]);
+  s.refusedSinceStart = ParseCount(values["zavrnjenih_od_zagona"]);
+  s.lastRefused = ParseTime(values["zadnji_zavrnjen"]);
   return s;
 }
 
@@ -146,6 +150,11 @@ std::string StatusSummary(const ServiceStatus& s) {
   std::string line = s.link + "; shranjenih " + std::to_string(s.storedSinceStart);
   if (s.waiting > 0) {
     line += "; v vrsti " + std::to_string(s.waiting) + " od " + Shown(s.oldestWaiting, "?");
+  }
+  if (s.refusedSinceStart > 0) {
+    // Weighings that were never stored: shown for as long as the run lasts.
+    line += "; zavrnjenih " + std::to_string(s.refusedSinceStart) + " (zadnji " +
+            Shown(s.lastRefused, "?") + ")";
   }
   if (s.storeFailing) {
     line += "; shranjevanje ne uspe: " + OneLine(s.lastError);
@@ -184,6 +193,10 @@ int PrintServiceStatus(const std::filesystem::path& programFolder, const Clock& 
       << "Zadnja napaka shranjevanja: "
       << (s.lastError.empty() ? std::string("ni je") : Shown(s.lastErrorAt, "") + " " + s.lastError)
       << (s.storeFailing ? " (shranjevanje še ne uspe)" : "") << "\n";
+  if (s.refusedSinceStart > 0) {
+    out << "Zavrnjenih zapisov od zagona: " << s.refusedSinceStart << " (zadnji "
+        << Shown(s.lastRefused, "?") << "), niso shranjeni\n";
+  }
   if (age > staleSeconds || age < -staleSeconds) {
     out << "Stanje je staro " << age << " s: servis ne teče ali se ne odziva.\n";
     return 3;

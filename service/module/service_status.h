@@ -30,6 +30,8 @@ struct ServiceStatus {
   bool storeFailing = false;
   std::string lastError;
   std::optional<LocalDateTime> lastErrorAt;
+  std::uint64_t refusedSinceStart = 0;  // records the queue could not take
+  std::optional<LocalDateTime> lastRefused;
 };
 
 // The running process's id (platform code).

@@ -98,6 +98,14 @@ void StoreWorker::NoteStoreLine(std::string_view line) {
   attemptLine_ = std::string(line);
 }
 
+void StoreWorker::RecordRefused(std::string_view line) {
+  std::lock_guard hold(mutex_);
+  ++state_.refusedSinceStart;
+  state_.lastRefusedAt = clock_.Now();
+  state_.lastError = std::string(line);
+  state_.lastErrorAt = state_.lastRefusedAt;
+}
+
 StoreWorkerState StoreWorker::Snapshot() const {
   std::lock_guard hold(mutex_);
   return state_;

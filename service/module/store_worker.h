@@ -50,6 +50,8 @@ struct StoreWorkerState {
   bool failing = false;                         // the last attempt failed
   std::string lastError;                        // the last failure's message
   std::optional<LocalDateTime> lastErrorAt;
+  std::uint64_t refusedSinceStart = 0;  // records the queue could not take
+  std::optional<LocalDateTime> lastRefusedAt;
 };
 
 class StoreWorker {
@@ -74,6 +76,11 @@ class StoreWorker {
   // The message of a failed store, when the store logged one (a failure
   // line that the store wrote during the attempt); any thread.
   void NoteStoreLine(std::string_view line);
+
+  // A record the queue refused (full, or its write failed): it was never
+  // stored, so the status counts it and shows `line` as the last error.
+  // Any thread.
+  void RecordRefused(std::string_view line);
 
   StoreWorkerState Snapshot() const;
 

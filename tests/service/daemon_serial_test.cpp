@@ -9,12 +9,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "daemon_unit1.h"
 #include "support/captured_log.h"
 #include "support/pseudo_terminal.h"
 #include "support/test_support.h"
+#include "support/vaga_ini.h"
 #include "support/workbook_support.h"
 
 namespace quorin {
@@ -22,8 +24,21 @@ namespace {
 
 using test::PseudoTerminal;
 using test::TestFolder;
+using test::VagaIni;
 using Lines = std::vector<std::string>;
+using Keys = std::vector<std::pair<std::string, std::string>>;
 using namespace std::chrono_literals;
+
+// A complete 9600 8N1 link to `device` with `povezava` set over it, and the
+// log switch on.
+VagaIni SerialIni(const std::string& device, const Keys& povezava = {}) {
+  VagaIni ini;
+  ini.LogOn().SerialLink(device);
+  for (const auto& [key, value] : povezava) {
+    ini.Set("Povezava", key, value);
+  }
+  return ini;
+}
 
 bool Contains(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -51,18 +66,16 @@ Lines LinkLines(const Lines& lines) {
 
 class SerialServiceTest : public ::testing::Test {
  protected:
-  // `povezava`: keys that come first in [Povezava] and so win over the
-  // defaults that follow (a complete 9600 8N1 link to the pty). The target
-  // stores nothing: these tests look at what the link hands on.
-  void WriteIni(const std::string& povezava, bool logOn = true) {
-    test::WriteWholeFile(folder_ / "vaga.ini",
-                         std::string("[Vaga]\r\ntip=Kern\r\n[Nastavitve]\r\nPisiLog=") +
-                             (logOn ? "1" : "0") + "\r\n[Povezava]\r\n" + povezava +
-                             "comname=" + scale_.SlavePath() +
-                             "\r\nbaudrate=9600\r\ndatabits=8\r\nflowcontrol=None\r\n"
-                             "parity=None\r\nstopbits=1\r\n[Cilj]\r\ntip=nikamor\r\n");
+  // The link to the pty with `povezava` over it. The target stores nothing:
+  // these tests look at what the link hands on.
+  void WriteIni(const Keys& povezava, bool logOn = true) {
+    SerialIni(scale_.SlavePath(), povezava)
+        .LogOn(logOn)
+        .Set("Vaga", "tip", "Kern")
+        .Set("Cilj", "tip", "nikamor")
+        .WriteTo(folder_ / "vaga.ini");
   }
-  void Start(const std::string& povezava = "", bool logOn = true) {
+  void Start(const Keys& povezava = {}, bool logOn = true) {
     WriteIni(povezava, logOn);
     daemon_ = std::make_unique<TDaemon1>(folder_.Path(), log_, clock_);
     daemon_->DataModuleStart();
@@ -107,37 +120,37 @@ class SerialServiceTest : public ::testing::Test {
 TEST_F(SerialServiceTest, SettingsTextsGiveTheirLogLinesAndParameters) {
   struct Case {
     const char* name;
-    std::string povezava;
+    Keys povezava;
     Lines expectedLines;  // the lines between "RS232 izbran: " and " odprt"
     unsigned speed;
     bool twoStop;
   };
   const Case cases[] = {
       {"complete",
-       "baudrate=14400\r\nstopbits=2\r\n",
+       {{"baudrate", "14400"}, {"stopbits", "2"}},
        {"RS232 BaudRate: 14400", "RS232 DataBits: 8", "RS232 FlowControl: None",
         "RS232 Parity: None", "RS232 StopBits: 2"},
        14400,
        true},
       {"unknown speed passed over",
-       "baudrate=9601\r\n",
+       {{"baudrate", "9601"}},
        {"RS232 DataBits: 8", "RS232 FlowControl: None", "RS232 Parity: None", "RS232 StopBits: 1"},
        110,
        false},
       {"editor's 57600",
-       "baudrate=57600\r\n",
+       {{"baudrate", "57600"}},
        {"RS232 BaudRate: 57600", "RS232 DataBits: 8", "RS232 FlowControl: None",
         "RS232 Parity: None", "RS232 StopBits: 1"},
        57600,
        false},
       {"lower-case parity not matched",
-       "parity=none\r\nflowcontrol=Hardware\r\n",
+       {{"parity", "none"}, {"flowcontrol", "Hardware"}},
        {"RS232 BaudRate: 9600", "RS232 DataBits: 8", "RS232 FlowControl: Hardware",
         "RS232 StopBits: 1"},
        9600,
        false},
       {"1,5 stop bits",
-       "stopbits=1,5\r\n",
+       {{"stopbits", "1,5"}},
        {"RS232 BaudRate: 9600", "RS232 DataBits: 8", "RS232 FlowControl: None",
         "RS232 Parity: None", "RS232 StopBits: 1,5", "RS232 StopBits: 1,5 ni na voljo, ostane 1"},
        9600,
@@ -148,11 +161,7 @@ TEST_F(SerialServiceTest, SettingsTextsGiveTheirLogLinesAndParameters) {
     PseudoTerminal scale;
     TestFolder folder;
     test::CapturedLog log;
-    test::WriteWholeFile(folder / "vaga.ini",
-                         "[Nastavitve]\r\nPisiLog=1\r\n[Povezava]\r\n" + c.povezava +
-                             "comname=" + scale.SlavePath() +
-                             "\r\nbaudrate=9600\r\ndatabits=8\r\nflowcontrol=None\r\n"
-                             "parity=None\r\nstopbits=1\r\n");
+    SerialIni(scale.SlavePath(), c.povezava).WriteTo(folder / "vaga.ini");
     TDaemon1 daemon(folder.Path(), log, clock_);
     daemon.DataModuleStart();
     ASSERT_TRUE(daemon.SerialPortOpen());
@@ -177,9 +186,10 @@ TEST_F(SerialServiceTest, PortThatDoesNotExistLogsTwoLinesAndPausesASecond) {
   for (const bool logOn : {true, false}) {
     SCOPED_TRACE(logOn ? "log switch on" : "log switch off");
     test::CapturedLog log;
-    test::WriteWholeFile(folder_ / "vaga.ini",
-                         std::string("[Nastavitve]\r\nPisiLog=") + (logOn ? "1" : "0") +
-                             "\r\n[Povezava]\r\ncomname=/dev/quorin-no-such-port\r\n");
+    VagaIni()
+        .LogOn(logOn)
+        .Set("Povezava", "comname", "/dev/quorin-no-such-port")
+        .WriteTo(folder_ / "vaga.ini");
     TDaemon1 daemon(folder_.Path(), log, clock_);
     const auto began = std::chrono::steady_clock::now();
     daemon.DataModuleStart();
@@ -232,7 +242,7 @@ TEST_F(SerialServiceTest, TwoLinesTogetherAreHandedOnOnePerTick) {
 }
 
 TEST_F(SerialServiceTest, ReplyFollowsEveryNonBlankLineAndBlankLinesGiveNothing) {
-  Start("odgovor=ACK\r\n");
+  Start({{"odgovor", "ACK"}});
   scale_.Send("1;kg\r\n");
   EXPECT_EQ(LinkLines(TickUntilLogged()), HandedOn({"1;kg"}));
   EXPECT_EQ(scale_.Receive(), "ACK");
@@ -268,7 +278,7 @@ TEST_F(SerialServiceTest, EveryTickWithAnOpenPortRefreshesLastActivity) {
 }
 
 TEST_F(SerialServiceTest, LostDeviceIsLoggedOnceClosedAndNoLongerBeats) {
-  Start("odgovor=ACK\r\n");
+  Start({{"odgovor", "ACK"}});
   scale_.Send("9;kg\r\n");
   EXPECT_EQ(LinkLines(TickUntilLogged()), HandedOn({"9;kg"}));
   scale_.CloseMaster();
@@ -319,7 +329,7 @@ TEST_F(SerialServiceTest, BytesWithoutCrLfAreBoundedAndTheDropIsLogged) {
 
 // The poll as the service runs it: ticks on the service loop, ended by stop.
 TEST_F(SerialServiceTest, PollRunsOnTheServiceLoopUntilStop) {
-  WriteIni("");
+  WriteIni({});
   daemon_ = std::make_unique<TDaemon1>(folder_.Path(), log_, clock_);
   asio::io_context& loop = daemon_->Loop();
   asio::post(loop, [&] { daemon_->DataModuleStart(); });
@@ -346,15 +356,17 @@ TEST_F(SerialServiceTest, PollRunsOnTheServiceLoopUntilStop) {
 // back by Python's csv module.
 TEST_F(SerialServiceTest, DecodedLinesLandInTheWorkbook) {
   const auto workbook = folder_ / "tehtanja.csv";
-  test::WriteWholeFile(
-      folder_ / "vaga.ini",
-      "[Vaga]\r\ntip=\r\n[Nastavitve]\r\nPisiLog=1\r\n[Povezava]\r\ncomname=" + scale_.SlavePath() +
-          "\r\nbaudrate=9600\r\ndatabits=8\r\nflowcontrol=None\r\n"
-          "parity=None\r\nstopbits=1\r\nodgovor=ACK\r\n"
-          "[Cilj]\r\ntip=datoteka\r\n[Shranjevanje]\r\ndatoteka=" +
-          workbook.string() +
-          "\r\n[Podatek]\r\ntip01=Datum in ura\r\npolje01=datum\r\n"
-          "tip02=P01Stevilo\r\npolje02=teza\r\ntip03=P02Tekst\r\npolje03=enota\r\n");
+  SerialIni(scale_.SlavePath(), {{"odgovor", "ACK"}})
+      .Set("Vaga", "tip", "")
+      .Set("Cilj", "tip", "datoteka")
+      .Set("Shranjevanje", "datoteka", workbook.string())
+      .Set("Podatek", "tip01", "Datum in ura")
+      .Set("Podatek", "polje01", "datum")
+      .Set("Podatek", "tip02", "P01Stevilo")
+      .Set("Podatek", "polje02", "teza")
+      .Set("Podatek", "tip03", "P02Tekst")
+      .Set("Podatek", "polje03", "enota")
+      .WriteTo(folder_ / "vaga.ini");
   daemon_ = std::make_unique<TDaemon1>(folder_.Path(), log_, clock_);
   daemon_->DataModuleStart();
   ASSERT_TRUE(daemon_->SerialPortOpen());

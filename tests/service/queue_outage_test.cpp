@@ -24,6 +24,7 @@
 #include "quorin/switched_log.h"
 #include "record_queue.h"
 #include "support/mysql_test_server.h"
+#include "support/outage_support.h"
 #include "support/scale_sim.h"
 #include "support/service_run.h"
 #include "support/test_support.h"
@@ -32,111 +33,22 @@ namespace quorin {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Contains;
+using test::Drained;
+using test::ExpectEachStoredOnce;
 using test::QueryRows;
+using test::Received;
 using test::RunCommand;
 using test::ScaleSim;
 using test::ServiceRun;
 using test::ShellQuote;
+using test::Status;
 using test::TestFolder;
+using test::TimesLogged;
+using test::Waiting;
 using test::WaitUntil;
 using test::WriteWholeFile;
 using ::testing::HasSubstr;
-
-const char* const kFields =
-    "[Podatek]\r\ntip01=Datum in ura\r\npolje01=Cas\r\ntip02=P01Stevilo\r\npolje02=Teza\r\n"
-    "tip03=P02Tekst\r\npolje03=Enota\r\ntip04=P03Tekst\r\npolje04=Oznaka\r\n"
-    "[Nastavitve]\r\nPisiLog=1\r\n";
-
-std::string LinkIni(int port) {
-  return "[Povezava]\r\nip=127.0.0.1\r\nport=" + std::to_string(port) + "\r\n";
-}
-
-// The weighings the service read, in order, from the "T TCP: " lines of
-// its log (every run): the numbers n of the lines "<n>.5;kg;A<n>".
-std::vector<int> Received(const std::vector<std::string>& log) {
-  std::vector<int> numbers;
-  static const std::regex line("T TCP: (\\d+)\\.5;kg;A\\1");
-  std::smatch match;
-  for (const std::string& text : log) {
-    if (std::regex_match(text, match, line)) {
-      numbers.push_back(std::stoi(match[1]));
-    }
-  }
-  return numbers;
-}
-
-// The time each record got when it was read: the decoder's value list.
-std::map<std::string, std::string> TimesLogged(const std::vector<std::string>& log) {
-  std::map<std::string, std::string> times;
-  static const std::regex line("Vrednosti: '([^']+)',[0-9.]+,'kg','(A\\d+)'");
-  std::smatch match;
-  for (const std::string& text : log) {
-    if (std::regex_match(text, match, line)) {
-      times[match[2]] = match[1];
-    }
-  }
-  return times;
-}
-
-// Every received weighing is stored once, in the order received; only the
-// last weighing a killed run had read may be missing (it was read but not
-// yet queued when the kill came).
-void ExpectEachStoredOnce(const std::vector<int>& received, const std::vector<int>& stored,
-                          const std::set<int>& mayBeMissing) {
-  std::set<int> seen;
-  for (int n : stored) {
-    EXPECT_TRUE(seen.insert(n).second) << "stored twice: " << n;
-  }
-  EXPECT_TRUE(std::is_sorted(stored.begin(), stored.end())) << ::testing::PrintToString(stored);
-  for (int n : received) {
-    if (seen.count(n) == 0) {
-      EXPECT_TRUE(mayBeMissing.count(n) == 1) << "lost: " << n;
-    }
-  }
-  const std::set<int> got(received.begin(), received.end());
-  for (int n : stored) {
-    EXPECT_TRUE(got.count(n) == 1) << "stored but never received: " << n;
-  }
-}
-
-std::string Status(const ServiceRun& run) {
-  return RunCommand(ShellQuote(run.Executable().string()) + " --status").output;
-}
-
-// "V vrsti čaka: N" of --status.
-int Waiting(const ServiceRun& run) {
-  static const std::regex waiting("V vrsti čaka: (\\d+)");
-  std::smatch match;
-  const std::string status = Status(run);
-  return std::regex_search(status, match, waiting) ? std::stoi(match[1]) : -1;
-}
-
-// Waits until the queue is empty as a status written from now on shows it
-// (the service writes it every 2 s). Gives up only when the queue has not
-// shrunk for `stall`: a slow machine (or a sanitizer's build) stores more
-// slowly, a stuck service not at all.
-bool Drained(const ServiceRun& run, std::chrono::seconds stall) {
-  std::this_thread::sleep_for(2500ms);
-  int fewest = Waiting(run);
-  auto deadline = std::chrono::steady_clock::now() + stall;
-  while (fewest != 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(200ms);
-    const int waiting = Waiting(run);
-    if (waiting >= 0 && (fewest < 0 || waiting < fewest)) {
-      fewest = waiting;
-      deadline = std::chrono::steady_clock::now() + stall;
-    }
-  }
-  return true;
-}
-
-bool Contains(const std::vector<std::string>& log, const std::string& start) {
-  return std::any_of(log.begin(), log.end(),
-                     [&](const std::string& text) { return text.starts_with(start); });
-}
 
 class QueueOutageMySql : public ::testing::Test {
  protected:
@@ -149,9 +61,9 @@ class QueueOutageMySql : public ::testing::Test {
   }
   std::string Ini(int port) const {
     const test::MySqlServer& s = own_->Server();
-    return LinkIni(port) + "[Cilj]\r\ntip=MySQL 5.6\r\n[SQL]\r\nhost=" + s.host +
+    return test::OutageLinkIni(port) + "[Cilj]\r\ntip=MySQL 5.6\r\n[SQL]\r\nhost=" + s.host +
            "\r\nport=" + s.port + "\r\nbaza=" + s.database + "\r\ntabela=t\r\nuser=" + s.user +
-           "\r\npass=" + s.pass + "\r\n" + kFields;
+           "\r\npass=" + s.pass + "\r\n" + test::kOutageFields;
   }
   test::Rows Rows() { return QueryRows(own_->Server(), "SELECT Oznaka, Cas FROM t ORDER BY id"); }
   void KillServer() {
@@ -231,9 +143,9 @@ TEST_P(QueueKillRounds, EveryReadWeighingIsStoredOnceWhateverTheMomentOfTheKill)
   const auto workbook = folder / ("tehtanja" + extension);
   std::optional<ScaleSim> scale(
       std::in_place, std::vector<std::string>{"--line", "{n}.5;kg;A{n}", "--interval-ms", "15"});
-  WriteWholeFile(folder / "vaga.ini", LinkIni(scale->Port()) +
+  WriteWholeFile(folder / "vaga.ini", test::OutageLinkIni(scale->Port()) +
                                           "[Cilj]\r\ntip=datoteka\r\n[Shranjevanje]\r\ndatoteka=" +
-                                          workbook.string() + "\r\n" + kFields);
+                                          workbook.string() + "\r\n" + test::kOutageFields);
   std::mt19937 random(std::random_device{}());
   std::set<int> mayBeMissing;
   std::vector<int> receivedSoFar;
@@ -298,9 +210,9 @@ TEST(QueueOutage, AWorkbookLockedByAnotherProgramHoldsTheRecordsUntilItLetsGo) {
   const auto workbook = folder / "tehtanja.xlsx";
   std::optional<ScaleSim> scale(
       std::in_place, std::vector<std::string>{"--line", "{n}.5;kg;A{n}", "--interval-ms", "100"});
-  WriteWholeFile(folder / "vaga.ini", LinkIni(scale->Port()) +
+  WriteWholeFile(folder / "vaga.ini", test::OutageLinkIni(scale->Port()) +
                                           "[Cilj]\r\ntip=datoteka\r\n[Shranjevanje]\r\ndatoteka=" +
-                                          workbook.string() + "\r\n" + kFields);
+                                          workbook.string() + "\r\n" + test::kOutageFields);
   ServiceRun run(folder.Path());
   run.Start();
   ASSERT_TRUE(run.WaitReady()) << run.Output();
@@ -339,7 +251,7 @@ TEST(QueueOutage, AQueueWithATornAndGarbledTailIsCutBackAndTheRestStored) {
   TestFolder folder;
   const auto workbook = folder / "tehtanja.csv";
   WriteWholeFile(folder / "vaga.ini", "[Cilj]\r\ntip=datoteka\r\n[Shranjevanje]\r\ndatoteka=" +
-                                          workbook.string() + "\r\n" + kFields);
+                                          workbook.string() + "\r\n" + test::kOutageFields);
   const FixedClock clock({2024, 3, 5, 14, 7, 9});
   std::uint64_t whole = 0;
   {

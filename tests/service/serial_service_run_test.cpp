@@ -10,6 +10,7 @@
 #include "support/pseudo_terminal.h"
 #include "support/service_run.h"
 #include "support/test_support.h"
+#include "support/vaga_ini.h"
 
 namespace quorin {
 namespace {
@@ -44,11 +45,13 @@ class RunningService {
 TEST(SerialServiceRunTest, OpensThePortAnswersLinesAndNoticesTheScaleGoing) {
   TestFolder folder;
   PseudoTerminal scale;
-  test::WriteWholeFile(folder / "vaga.ini",
-                       "[Vaga]\r\ntip=Kern\r\n[Nastavitve]\r\nPisiLog=1\r\n[Povezava]\r\ncomname=" +
-                           scale.SlavePath() +
-                           "\r\nbaudrate=19200\r\ndatabits=8\r\nflowcontrol=None\r\n"
-                           "parity=None\r\nstopbits=1\r\nodgovor=ACK\r\n");
+  test::VagaIni()
+      .Set("Vaga", "tip", "Kern")
+      .LogOn()
+      .SerialLink(scale.SlavePath())
+      .Set("Povezava", "baudrate", "19200")
+      .Set("Povezava", "odgovor", "ACK")
+      .WriteTo(folder / "vaga.ini");
   RunningService service(folder);
   ASSERT_TRUE(service.WaitForLog(scale.SlavePath() + " odprt", 2));
 

@@ -14,6 +14,7 @@
 #include "support/pseudo_terminal.h"
 #include "support/scale_sim.h"
 #include "support/test_support.h"
+#include "support/vaga_ini.h"
 
 namespace quorin {
 namespace {
@@ -41,10 +42,7 @@ TEST(SerialSupervisionTest, PortMissingAtTheStartIsOpenedOnceItAppears) {
   test::TestFolder folder;
   test::PseudoTerminal scale;
   const auto port = folder / "ttyScale";  // appears later, as a link to the pty
-  test::WriteWholeFile(folder / "vaga.ini",
-                       "[Nastavitve]\r\nPisiLog=1\r\n[Povezava]\r\ncomname=" + port.string() +
-                           "\r\nbaudrate=9600\r\ndatabits=8\r\nflowcontrol=None\r\n"
-                           "parity=None\r\nstopbits=1\r\n");
+  test::VagaIni().LogOn().SerialLink(port.string()).WriteTo(folder / "vaga.ini");
   test::CapturedLog log;
   SystemClock clock;
   TDaemon1 daemon(folder.Path(), log, clock);

@@ -14,6 +14,7 @@
 #include "support/pseudo_terminal.h"
 #include "support/service_run.h"
 #include "support/test_support.h"
+#include "support/vaga_ini.h"
 
 namespace quorin::test {
 namespace {
@@ -32,12 +33,17 @@ std::vector<std::vector<std::string>> DelimitedRows(const std::filesystem::path&
       file);
 }
 
-std::string SerialIni(const std::string& port, bool logOn, const std::string& more = {},
-                      const std::string& reply = {}) {
-  return "[Povezava]\r\ncomname=" + port + "\r\nodgovor=" + reply +
-         "\r\nbaudrate=9600\r\ndatabits=8\r\nflowcontrol=None\r\nparity=None\r\nstopbits=1\r\n"
-         "[Nastavitve]\r\nPisiLog=" +
-         (logOn ? "1" : "0") + "\r\n" + more;
+// A 9600 8N1 link to `port` with the log switch on, storing the message's
+// third value (Oznaka) in the ;-separated text file `output`.
+test::VagaIni SerialIni(const std::string& port, const std::filesystem::path& output) {
+  test::VagaIni ini;
+  ini.SerialLink(port)
+      .LogOn()
+      .Set("Cilj", "tip", "datoteka")
+      .Set("Shranjevanje", "datoteka", output.string())
+      .Set("Podatek", "tip01", "P03Tekst")
+      .Set("Podatek", "polje01", "Oznaka");
+  return ini;
 }
 
 // A port that does not exist: the failed opening is logged, the start takes
@@ -45,7 +51,7 @@ std::string SerialIni(const std::string& port, bool logOn, const std::string& mo
 TEST(ServiceSerialRun, MissingPortDelaysTheStartAndKeepsRunning) {
   TestFolder folder;
   const std::string port = (folder / "ttyNowhere").string();
-  WriteWholeFile(folder / "vaga.ini", SerialIni(port, true));
+  test::VagaIni().SerialLink(port).LogOn().WriteTo(folder / "vaga.ini");
   ServiceRun run(folder.Path());
   run.Start();
   ASSERT_TRUE(run.WaitReady()) << run.Output();
@@ -67,11 +73,7 @@ TEST(ServiceSerialRun, PortThatAppearsLaterIsOpenedAndRead) {
   PseudoTerminal scale;
   const auto port = folder / "ttyScale";
   const auto output = folder / "tehtanja.txt";
-  WriteWholeFile(folder / "vaga.ini",
-                 SerialIni(port.string(), true,
-                           "[Cilj]\r\ntip=datoteka\r\n[Podatek]\r\ntip01=P03Tekst\r\n"
-                           "polje01=Oznaka\r\n[Shranjevanje]\r\ndatoteka=" +
-                               output.string() + "\r\n"));
+  SerialIni(port.string(), output).WriteTo(folder / "vaga.ini");
   ServiceRun run(folder.Path());
   run.Start();
   ASSERT_TRUE(run.WaitReady()) << run.Output();
@@ -89,9 +91,16 @@ TEST(ServiceSerialRun, PortThatAppearsLaterIsOpenedAndRead) {
   EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Output();
 }
 
-constexpr const char* kTextFields =
-    "[Cilj]\r\ntip=datoteka\r\n[Podatek]\r\ntip01=P03Tekst\r\npolje01=Oznaka\r\n"
-    "tip02=P02Tekst\r\npolje02=Enota\r\ntip03=Poljubno\r\npolje03=Vir\r\ndata03=tehtnica 1\r\n";
+// SerialIni's fields and two more: the unit and a fixed text.
+test::VagaIni TextFieldsIni(const std::string& port, const std::filesystem::path& output) {
+  test::VagaIni ini = SerialIni(port, output);
+  ini.Set("Podatek", "tip02", "P02Tekst")
+      .Set("Podatek", "polje02", "Enota")
+      .Set("Podatek", "tip03", "Poljubno")
+      .Set("Podatek", "polje03", "Vir")
+      .Set("Podatek", "data03", "tehtnica 1");
+  return ini;
+}
 
 // Over a pseudo-terminal into ;-separated text: every CR LF-ended message is
 // answered with the reply and stored as one row under the header.
@@ -99,11 +108,9 @@ TEST(ServiceSerialRun, PseudoTerminalMessagesBecomeRowsOfDelimitedText) {
   TestFolder folder;
   PseudoTerminal scale;
   const auto output = folder / "tehtanja.txt";
-  WriteWholeFile(
-      folder / "vaga.ini",
-      SerialIni(scale.SlavePath(), true,
-                std::string(kTextFields) + "[Shranjevanje]\r\ndatoteka=" + output.string() + "\r\n",
-                "OK"));
+  TextFieldsIni(scale.SlavePath(), output)
+      .Set("Povezava", "odgovor", "OK")
+      .WriteTo(folder / "vaga.ini");
   ServiceRun run(folder.Path());
   run.Start();
   ASSERT_TRUE(run.WaitReady()) << run.Output();
@@ -113,7 +120,13 @@ TEST(ServiceSerialRun, PseudoTerminalMessagesBecomeRowsOfDelimitedText) {
   scale.Send("7;g;B");
   scale.Send("2\r\n");                     // one message in two pieces
   EXPECT_EQ(scale.Receive(1000ms), "OK");  // over serial the reply has no line end
-  ASSERT_TRUE(WaitUntil([&] { return DelimitedRows(output).size() == 3; }, 10s)) << run.Output();
+  // The store logs each row after writing it: stop once both are logged, so
+  // that "Stop" is the last line.
+  const auto stored = [&] {
+    const auto texts = run.LogTexts();
+    return std::count(texts.begin(), texts.end(), "Shranjeno: " + output.string());
+  };
+  ASSERT_TRUE(WaitUntil([&] { return stored() == 2; }, 10s)) << run.Output();
   EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Output();
 
   const auto rows = DelimitedRows(output);

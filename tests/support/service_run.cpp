@@ -100,28 +100,55 @@ void ServiceRun::Start(const std::vector<std::string>& arguments,
   }
 }
 
+bool ServiceRun::ReceiveNotification(int timeoutMs) {
+  if (notifySocket_ < 0) {
+    return false;
+  }
+  pollfd wait{notifySocket_, POLLIN, 0};
+  if (::poll(&wait, 1, timeoutMs) <= 0) {
+    return false;
+  }
+  char buffer[4096];
+  const ssize_t got = ::recv(notifySocket_, buffer, sizeof(buffer), 0);
+  if (got <= 0) {
+    return false;
+  }
+  notifications_.emplace_back(buffer, static_cast<std::size_t>(got));
+  return true;
+}
+
 bool ServiceRun::WaitReady(std::chrono::milliseconds timeout) {
+  const auto ready = WaitNotification(
+      [](const std::string& message) { return message.find("READY=1") != std::string::npos; },
+      timeout);
+  if (ready) {
+    startDuration_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started_);
+  }
+  return ready.has_value();
+}
+
+std::vector<std::string> ServiceRun::Notifications() {
+  while (ReceiveNotification(0)) {
+  }
+  return notifications_;
+}
+
+std::optional<std::string> ServiceRun::WaitNotification(
+    const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      return false;
+      return std::nullopt;
     }
-    pollfd wait{notifySocket_, POLLIN, 0};
-    if (::poll(&wait, 1, static_cast<int>(std::min<long long>(left.count(), 100))) > 0) {
-      char buffer[512];
-      const ssize_t got = ::recv(notifySocket_, buffer, sizeof(buffer) - 1, 0);
-      if (got > 0) {
-        const std::string message(buffer, static_cast<std::size_t>(got));
-        if (message.find("READY=1") != std::string::npos) {
-          startDuration_ = std::chrono::duration_cast<std::chrono::milliseconds>(
-              std::chrono::steady_clock::now() - started_);
-          return true;
-        }
+    if (ReceiveNotification(static_cast<int>(std::min<long long>(left.count(), 100)))) {
+      if (match(notifications_.back())) {
+        return notifications_.back();
       }
     } else if (!Running()) {
-      return false;
+      return std::nullopt;
     }
   }
 }

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,14 @@ class ServiceRun {
   // The time from Start to READY=1 (valid after WaitReady returned true).
   std::chrono::milliseconds StartDuration() const { return startDuration_; }
 
+  // Every message the run sent to its NOTIFY_SOCKET so far, oldest first
+  // (READY=1, STATUS=..., STOPPING=1).
+  std::vector<std::string> Notifications();
+  // Waits for the next message for which `match` holds and returns it;
+  // nullopt when `timeout` passed first or the run ended.
+  std::optional<std::string> WaitNotification(const std::function<bool(const std::string&)>& match,
+                                              std::chrono::milliseconds timeout);
+
   bool Running();
   // Sends `signal` and returns at once.
   void Signal(int signal);
@@ -55,7 +65,12 @@ class ServiceRun {
   std::filesystem::path folder_;
   std::filesystem::path executable_;
   std::filesystem::path notifyPath_;
+  // Reads one message into notifications_ when one arrives within
+  // `timeoutMs`; true when it did.
+  bool ReceiveNotification(int timeoutMs);
+
   int notifySocket_ = -1;
+  std::vector<std::string> notifications_;
   pid_t pid_ = -1;
   int exitStatus_ = -1;
   std::chrono::steady_clock::time_point started_;

@@ -33,6 +33,16 @@ class VagaIni {
   }
   // The service's log switch.
   VagaIni& LogOn(bool on = true) { return Set("Nastavitve", "PisiLog", on ? "1" : "0"); }
+  // A complete serial link to `device`: 9600 baud, 8 data bits, no flow
+  // control, no parity, 1 stop bit.
+  VagaIni& SerialLink(const std::string& device) {
+    return Set("Povezava", "comname", device)
+        .Set("Povezava", "baudrate", "9600")
+        .Set("Povezava", "databits", "8")
+        .Set("Povezava", "flowcontrol", "None")
+        .Set("Povezava", "parity", "None")
+        .Set("Povezava", "stopbits", "1");
+  }
 
   std::string Text() const {
     std::string text;

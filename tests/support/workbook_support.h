@@ -150,7 +150,8 @@ struct ReadCell {
 inline std::map<std::string, ReadCell> ReadCells(const TestFolder& folder,
                                                  const std::string& reader,
                                                  const std::filesystem::path& file) {
-  const std::string script = std::string(QUORIN_SOURCE_DIR) + "/tests/support/read_cells";
+  const std::string nodeScript = std::string(QUORIN_SOURCE_DIR) + "/tests/support/read_cells.js";
+  const std::string readCells = kPython + " " + ShellQuote(kDumper) + " cells ";
   std::string command;
   if (reader == "sheetjs" || reader == "exceljs") {
     const auto modules = NodeModules();
@@ -158,7 +159,7 @@ inline std::map<std::string, ReadCell> ReadCells(const TestFolder& folder,
       ADD_FAILURE() << "npm readers missing";
       return {};
     }
-    command = "NODE_PATH=" + ShellQuote(modules->string()) + " node " + ShellQuote(script + ".js") +
+    command = "NODE_PATH=" + ShellQuote(modules->string()) + " node " + ShellQuote(nodeScript) +
               " " + reader + " " + ShellQuote(file.string());
   } else if (reader == "libreoffice") {
     const auto out = folder / ("lo-cells-" + file.stem().string());
@@ -168,17 +169,15 @@ inline std::map<std::string, ReadCell> ReadCells(const TestFolder& folder,
         " --headless --convert-to 'csv:Text - txt - csv (StarCalc):59,34,76,1' --outdir " +
         ShellQuote(out.string()) + " " + ShellQuote(file.string()));
     EXPECT_EQ(converted.status, 0) << converted.output;
-    command = kPython + " " + ShellQuote(script + ".py") + " csv " +
-              ShellQuote((out / (file.stem().string() + ".csv")).string());
+    command = readCells + "csv " + ShellQuote((out / (file.stem().string() + ".csv")).string());
   } else if (reader == "gnumeric") {
     const auto csv = folder / ("gnumeric-" + file.stem().string() + ".csv");
     const auto converted = RunCommand("ssconvert " + ShellQuote(file.string()) + " " +
                                       ShellQuote(csv.string()) + " 2>&1");
     EXPECT_EQ(converted.status, 0) << converted.output;
-    command = kPython + " " + ShellQuote(script + ".py") + " csv-comma " + ShellQuote(csv.string());
+    command = readCells + "csv-comma " + ShellQuote(csv.string());
   } else {
-    command =
-        kPython + " " + ShellQuote(script + ".py") + " " + reader + " " + ShellQuote(file.string());
+    command = readCells + reader + " " + ShellQuote(file.string());
   }
   const auto result = RunCommand(command);
   EXPECT_EQ(result.status, 0) << reader << ": " << result.output;

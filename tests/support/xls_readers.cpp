@@ -31,8 +31,9 @@ std::string Soffice(const std::filesystem::path& work) {
 }  // namespace
 
 std::vector<std::string> XlrdFacts(const std::filesystem::path& file, bool styles) {
-  CommandResult result = RunCommand(kPython + " " + ShellQuote(SupportScript("xls_dump.py")) + " " +
-                                    ShellQuote(file.string()) + (styles ? " styles" : ""));
+  CommandResult result =
+      RunCommand(kPython + " " + ShellQuote(SupportScript("dump_workbook.py")) + " xls-facts " +
+                 ShellQuote(file.string()) + (styles ? " styles" : ""));
   EXPECT_EQ(result.status, 0) << "xlrd cannot read " << file << ":\n" << result.output;
   return Lines(result.output);
 }

@@ -10,8 +10,8 @@
 
 namespace quorin::test {
 
-// What xlrd reads from an .xls file, one fact per line (see
-// tests/support/xls_dump.py): "sheet ...", "cell ...", with `styles` also
+// What xlrd reads from an .xls file, one fact per line (see "xls-facts" in
+// tests/support/dump_workbook.py): "sheet ...", "cell ...", with `styles` also
 // "style ..." and "width ..." lines, and a last line "active <sheet name>".
 // Fails the current test when xlrd cannot read the file.
 std::vector<std::string> XlrdFacts(const std::filesystem::path& file, bool styles = false);

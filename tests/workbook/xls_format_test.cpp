@@ -48,7 +48,7 @@ std::vector<WorkbookCell> SampleRow(double weight = 12.5) {
   };
 }
 
-// The cells of SampleRow as xls_dump.py prints them, in row `row` of sheet `sheet`.
+// The cells of SampleRow as XlrdFacts gives them, in row `row` of sheet `sheet`.
 std::vector<std::string> SampleFacts(int sheet, int row, const std::string& weight = "12.5") {
   std::string at = "cell " + std::to_string(sheet) + "!" + std::to_string(row) + ",";
   return {

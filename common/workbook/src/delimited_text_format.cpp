@@ -12,6 +12,7 @@
 // never turns the line end after it into field content.
 #include "quorin/delimited_text_format.h"
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 
@@ -292,6 +293,7 @@ class DelimitedTextFormat final : public WorkbookFormat {
                                std::string(std::strerror(errno)));
     }
     bool ok = true;
+    errno = 0;
     std::string buffer;
     for (std::uint64_t at = 0; ok && at < layout.writeAt; at += buffer.size()) {
       buffer = in->Read(at, static_cast<std::size_t>(std::min<std::uint64_t>(
@@ -299,8 +301,15 @@ class DelimitedTextFormat final : public WorkbookFormat {
       ok = !buffer.empty() && std::fwrite(buffer.data(), 1, buffer.size(), out) == buffer.size();
     }
     ok = ok && std::fwrite(addition.data(), 1, addition.size(), out) == addition.size();
-    if (std::fclose(out) != 0 || !ok) {
-      throw WorkbookWriteError("pisanje začasne datoteke ni uspelo");
+    int error = ok ? 0 : errno;
+    if (std::fclose(out) != 0 && error == 0) {
+      ok = false;
+      error = errno;
+    }
+    if (!ok) {
+      throw WorkbookWriteError(
+          "pisanje začasne datoteke ni uspelo" +
+          (error != 0 ? ": " + std::string(std::strerror(error)) : std::string()));
     }
   }
 

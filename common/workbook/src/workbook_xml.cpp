@@ -10,6 +10,7 @@
 #include <expat.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -527,6 +528,18 @@ DeflatedPart::~DeflatedPart() {
   std::filesystem::remove(path_, ignored);
 }
 
+namespace {
+
+// A write to a scratch file failed: the system's own reason (a full disk, a
+// read-only file system) goes into the message; `error` is errno.
+WorkbookWriteError ScratchWriteFailed(int error) {
+  return WorkbookWriteError(
+      "pisanje začasne datoteke ni uspelo" +
+      (error != 0 ? ": " + std::string(std::strerror(error)) : std::string()));
+}
+
+}  // namespace
+
 void DeflatedPart::Drain(int flush) {
   do {
     stream_.next_out = buffer_.data();
@@ -537,7 +550,7 @@ void DeflatedPart::Drain(int flush) {
     }
     const std::size_t produced = buffer_.size() - stream_.avail_out;
     if (produced > 0 && std::fwrite(buffer_.data(), 1, produced, file_) != produced) {
-      throw WorkbookWriteError("pisanje začasne datoteke ni uspelo");
+      throw ScratchWriteFailed(errno);
     }
     compressedSize_ += produced;
   } while (stream_.avail_out == 0);
@@ -561,11 +574,16 @@ void DeflatedPart::Finish(bool last) {
   Drain(last ? Z_FINISH : Z_SYNC_FLUSH);
   deflateEnd(&stream_);
   streamOpen_ = false;
+  errno = 0;
   const bool failed = std::fflush(file_) != 0 || std::ferror(file_) != 0;
+  int error = errno;
   const bool closeFailed = std::fclose(file_) != 0;
+  if (error == 0) {
+    error = errno;
+  }
   file_ = nullptr;
   if (failed || closeFailed) {
-    throw WorkbookWriteError("pisanje začasne datoteke ni uspelo");
+    throw ScratchWriteFailed(error);
   }
 }
 
@@ -985,16 +1003,21 @@ ScratchFile::~ScratchFile() {
 
 void ScratchFile::Write(std::string_view bytes) {
   if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
-    throw WorkbookWriteError("pisanje začasne datoteke ni uspelo");
+    throw ScratchWriteFailed(errno);
   }
 }
 
 void ScratchFile::Finish() {
+  errno = 0;
   const bool failed = std::fflush(file_) != 0 || std::ferror(file_) != 0;
+  int error = errno;
   const bool closeFailed = std::fclose(file_) != 0;
+  if (error == 0) {
+    error = errno;
+  }
   file_ = nullptr;
   if (failed || closeFailed) {
-    throw WorkbookWriteError("pisanje začasne datoteke ni uspelo");
+    throw ScratchWriteFailed(error);
   }
 }
 

@@ -45,12 +45,7 @@ class LiveWindowTest : public WindowTest {
   quorin::test::VagaIni LiveIni(const std::string& scaleType, const Fields& fields = kFields) {
     quorin::test::VagaIni ini;
     ini.Set("Vaga", "tip", scaleType)
-        .Set("Povezava", "comname", scale_.SlavePath())
-        .Set("Povezava", "baudrate", "9600")
-        .Set("Povezava", "databits", "8")
-        .Set("Povezava", "flowcontrol", "None")
-        .Set("Povezava", "parity", "None")
-        .Set("Povezava", "stopbits", "1")
+        .SerialLink(scale_.SlavePath())
         .Set("Povezava", "odgovor", "ACK")
         .Set("Shranjevanje", "datoteka", Output().string());
     for (const auto& [key, value] : fields) {
