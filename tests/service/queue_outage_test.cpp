@@ -143,9 +143,7 @@ TEST_P(QueueKillRounds, EveryReadWeighingIsStoredOnceWhateverTheMomentOfTheKill)
   const auto workbook = folder / ("tehtanja" + extension);
   std::optional<ScaleSim> scale(
       std::in_place, std::vector<std::string>{"--line", "{n}.5;kg;A{n}", "--interval-ms", "15"});
-  WriteWholeFile(folder / "vaga.ini", test::OutageLinkIni(scale->Port()) +
-                                          "[Cilj]\r\ntip=datoteka\r\n[Shranjevanje]\r\ndatoteka=" +
-                                          workbook.string() + "\r\n" + test::kOutageFields);
+  WriteWholeFile(folder / "vaga.ini", test::OutageWorkbookIni(scale->Port(), workbook));
   std::mt19937 random(std::random_device{}());
   std::set<int> mayBeMissing;
   std::vector<int> receivedSoFar;
@@ -170,16 +168,7 @@ TEST_P(QueueKillRounds, EveryReadWeighingIsStoredOnceWhateverTheMomentOfTheKill)
   ASSERT_TRUE(Drained(run, 60s)) << Status(run);
   EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Output();
 
-  const auto rows = test::PythonRows(
-      "import sys, csv, openpyxl\n"
-      "if sys.argv[1].endswith('.xlsx'):\n"
-      "    rows = openpyxl.load_workbook(sys.argv[1])['vaga'].iter_rows(values_only=True)\n"
-      "else:\n"
-      "    rows = csv.reader(open(sys.argv[1], newline='', encoding='utf-8-sig'),"
-      " delimiter=';')\n"
-      "for row in rows:\n"
-      "    print('|'.join('' if v is None else str(v) for v in row))\n",
-      workbook);
+  const auto rows = test::ReadBackRows(workbook);
   ASSERT_GE(rows.size(), 2u);
   std::vector<int> stored;
   for (std::size_t r = 1; r < rows.size(); ++r) {
@@ -204,9 +193,7 @@ TEST(QueueOutage, AWorkbookLockedByAnotherProgramHoldsTheRecordsUntilItLetsGo) {
   const auto workbook = folder / "tehtanja.xlsx";
   std::optional<ScaleSim> scale(
       std::in_place, std::vector<std::string>{"--line", "{n}.5;kg;A{n}", "--interval-ms", "100"});
-  WriteWholeFile(folder / "vaga.ini", test::OutageLinkIni(scale->Port()) +
-                                          "[Cilj]\r\ntip=datoteka\r\n[Shranjevanje]\r\ndatoteka=" +
-                                          workbook.string() + "\r\n" + test::kOutageFields);
+  WriteWholeFile(folder / "vaga.ini", test::OutageWorkbookIni(scale->Port(), workbook));
   ServiceRun run(folder.Path());
   run.Start();
   ASSERT_TRUE(run.WaitReady()) << run.Output();
@@ -223,11 +210,7 @@ TEST(QueueOutage, AWorkbookLockedByAnotherProgramHoldsTheRecordsUntilItLetsGo) {
   ASSERT_TRUE(Drained(run, 90s)) << Status(run);
   EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Output();
 
-  const auto rows = test::PythonRows(
-      "import sys, openpyxl\n"
-      "for row in openpyxl.load_workbook(sys.argv[1])['vaga'].iter_rows(values_only=True):\n"
-      "    print('|'.join('' if v is None else str(v) for v in row))\n",
-      workbook);
+  const auto rows = test::ReadBackRows(workbook);
   std::vector<int> stored;
   for (std::size_t r = 1; r < rows.size(); ++r) {
     stored.push_back(std::stoi(rows[r].at(3).substr(1)));

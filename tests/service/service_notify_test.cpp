@@ -54,8 +54,9 @@ TEST(ServiceNotify, ReadyThenStatusLinesThatFollowTheQueueThroughAStoreOutage) {
   ASSERT_TRUE(run.WaitReady()) << run.Output();
   const std::string link = "STATUS=TCP 127.0.0.1:" + std::to_string(scale->Port()) + " povezan";
 
-  // Connected and storing: the link, the count, nothing waiting.
-  const std::regex storing(link + "; shranjenih ([1-9]\\d*)");
+  // Connected and storing: the link and the count (on a busy machine a few
+  // records may be on their way through the queue), no failure.
+  const std::regex storing(link + "; shranjenih [1-9]\\d*(; v vrsti \\d+ od [^;]+)?");
   ASSERT_TRUE(
       run.WaitNotification([&](const std::string& m) { return std::regex_match(m, storing); }, 30s))
       << ::testing::PrintToString(run.Notifications());

@@ -52,6 +52,15 @@ std::vector<std::string> ScaleArguments() {
   return {"--line", "{n}.5;kg;A{n}", "--interval-ms", "100"};
 }
 
+// Starts the service on the scale at `port` into `workbook` and waits until
+// it has stored a few weighings.
+void StartStoring(ServiceRun& run, int port, const std::filesystem::path& workbook) {
+  test::WriteWholeFile(run.Folder() / "vaga.ini", test::OutageWorkbookIni(port, workbook));
+  run.Start();
+  ASSERT_TRUE(run.WaitReady()) << run.Output();
+  ASSERT_TRUE(WaitUntil([&] { return test::StoredSinceStart(run) >= 5; }, 30s)) << Status(run);
+}
+
 // The workbook holds every weighing the service read, except those in
 // `refused`, once, in order, each with the time it was read; the reader
 // takes the whole file.
@@ -123,11 +132,8 @@ TEST_P(WorkbookOnAFullDisk, RecordsWaitUntilThereIsRoomAndAreStoredOnceWithTheir
   ScratchMount disk(folder / "disk", 4u << 20);
   const auto workbook = disk / (std::string("tehtanja") + GetParam());
   std::optional<ScaleSim> scale(std::in_place, ScaleArguments());
-  test::WriteWholeFile(folder / "vaga.ini", test::OutageWorkbookIni(scale->Port(), workbook));
   ServiceRun run(folder.Path());
-  run.Start();
-  ASSERT_TRUE(run.WaitReady()) << run.Output();
-  ASSERT_TRUE(WaitUntil([&] { return test::StoredSinceStart(run) >= 5; }, 30s)) << Status(run);
+  ASSERT_NO_FATAL_FAILURE(StartStoring(run, scale->Port(), workbook));
 
   disk.Fill();
   ASSERT_TRUE(RecordsWaitBehindAFailingStore(run)) << Status(run);
@@ -159,11 +165,8 @@ TEST_P(UnwritableWorkbook, RecordsWaitAndAreStoredOnceWhenItIsWritableAgain) {
   ScratchMount disk(folder / "disk", 4u << 20);
   const auto workbook = disk / (std::string("tehtanja") + c.extension);
   std::optional<ScaleSim> scale(std::in_place, ScaleArguments());
-  test::WriteWholeFile(folder / "vaga.ini", test::OutageWorkbookIni(scale->Port(), workbook));
   ServiceRun run(folder.Path());
-  run.Start();
-  ASSERT_TRUE(run.WaitReady()) << run.Output();
-  ASSERT_TRUE(WaitUntil([&] { return test::StoredSinceStart(run) >= 5; }, 30s)) << Status(run);
+  ASSERT_NO_FATAL_FAILURE(StartStoring(run, scale->Port(), workbook));
 
   std::optional<test::ReadOnlyFile> readOnlyFile;
   if (c.wholeFolder) {
@@ -215,11 +218,8 @@ TEST(QueueOnAFullDisk, ARecordTheQueueCannotHoldIsRefusedWithItsValuesAndNotRepo
   ScratchMount queueDisk(folder / "vrsta", 72u << 20);
   const auto workbook = folder / "tehtanja.csv";
   std::optional<ScaleSim> scale(std::in_place, ScaleArguments());
-  test::WriteWholeFile(folder / "vaga.ini", test::OutageWorkbookIni(scale->Port(), workbook));
   ServiceRun run(folder.Path());
-  run.Start();
-  ASSERT_TRUE(run.WaitReady()) << run.Output();
-  ASSERT_TRUE(WaitUntil([&] { return test::StoredSinceStart(run) >= 5; }, 30s)) << Status(run);
+  ASSERT_NO_FATAL_FAILURE(StartStoring(run, scale->Port(), workbook));
 
   queueDisk.Fill();
   ASSERT_TRUE(WaitUntil([&] { return RefusedByTheQueue(run.LogTexts()).size() >= 10; }, 30s))

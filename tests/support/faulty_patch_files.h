@@ -3,13 +3,16 @@
 // truncation, flush and removal one more. The step that crosses the limit
 // is done only in part (a write keeps the bytes before the limit), then
 // SimulatedCrash is thrown and every later call throws it too, as if the
-// process were gone. With no limit it counts the steps of a whole append.
+// process were gone. With no limit it counts the steps of a whole append,
+// and where each write, truncation, flush and removal began: a process
+// killed by a signal stops between two such calls.
 #pragma once
 
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "quorin/durable_file.h"
 #include "quorin/patch_file.h"
@@ -28,6 +31,8 @@ class FaultyPatchFiles final : public PatchFiles {
       : native_(MakeNativePatchFiles()), limit_(limit) {}
 
   std::uint64_t Steps() const { return steps_; }
+  // The step at which each call that changes a file began, in order.
+  const std::vector<std::uint64_t>& Starts() const { return starts_; }
   bool Crashed() const { return crashed_; }
 
   std::unique_ptr<PatchFile> OpenExisting(const std::filesystem::path& file) override {
@@ -66,6 +71,7 @@ class FaultyPatchFiles final : public PatchFiles {
     }
     void WriteAt(std::uint64_t offset, std::string_view bytes) override {
       owner_.Alive();
+      owner_.starts_.push_back(owner_.steps_);
       const std::uint64_t room = owner_.limit_ - owner_.steps_;
       if (bytes.size() > room) {
         inner_->WriteAt(offset, bytes.substr(0, static_cast<std::size_t>(room)));
@@ -96,6 +102,7 @@ class FaultyPatchFiles final : public PatchFiles {
   }
   void Step() {
     Alive();
+    starts_.push_back(steps_);
     if (steps_ >= limit_) {
       Die();
     }
@@ -109,6 +116,7 @@ class FaultyPatchFiles final : public PatchFiles {
   std::unique_ptr<PatchFiles> native_;
   std::uint64_t limit_;
   std::uint64_t steps_ = 0;
+  std::vector<std::uint64_t> starts_;
   bool crashed_ = false;
 };
 

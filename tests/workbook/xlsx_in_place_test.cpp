@@ -166,8 +166,6 @@ void ExpectRows(const TestFolder& folder, const std::filesystem::path& file, int
 }
 
 TEST_P(XlsxInPlace, HundredsOfAppendsWriteKilobytesAndReadBackEverywhere) {
-  GTEST_SKIP() << "the in-place .xlsx append is switched off until a killed append can no longer "
-                  "tear the sheet part";
   const Maker& maker = GetParam();
   if (maker.needsNode) {
     QUORIN_REQUIRE_NODE_READERS();
@@ -211,8 +209,6 @@ INSTANTIATE_TEST_SUITE_P(Makers, XlsxInPlace,
 // bytes, the directory, the flush, the removal): after the rollback the file
 // is the one before, byte for byte, or the one after, and opens everywhere.
 TEST(XlsxInPlaceCrash, CrashAtAnyStepLeavesTheFileBeforeOrAfter) {
-  GTEST_SKIP() << "the in-place .xlsx append is switched off until a killed append can no longer "
-                  "tear the sheet part";
   TestFolder folder;
   const auto file = folder / "crash.xlsx";
   ASSERT_EQ(Append(file, 1), 0u);
@@ -246,6 +242,70 @@ TEST(XlsxInPlaceCrash, CrashAtAnyStepLeavesTheFileBeforeOrAfter) {
   const auto cells = test::ReadCells(folder, "openpyxl", file);
   EXPECT_EQ(cells.at("B3").value, test::JsonText("t2"));
   EXPECT_EQ(cells.at(withThree ? "B5" : "B4").value, test::JsonText("t4"));
+}
+
+// A program killed by a signal stops between two of its calls that change
+// files. At each such moment of an in-place append, the file as it is then,
+// before any program of ours has settled the journal, is read by other
+// programs: every part passes its CRC, and every reader (openpyxl also by
+// the <dimension>) sees all the rows it had, the new one at most. After the
+// rollback it is the file before or after, byte for byte.
+TEST(XlsxInPlaceCrash, KilledBetweenTwoCallsLeavesAFileEveryReaderOpens) {
+  TestFolder folder;
+  const auto file = folder / "ubit.xlsx";
+  ASSERT_EQ(Append(file, 1), 0u);
+  ASSERT_GT(Append(file, 2), 0u);
+  const std::string before = ReadWholeFile(file);
+  const auto format = MakeXlsxFormat();
+  std::vector<std::uint64_t> starts;
+  {
+    FaultyPatchFiles counting;
+    AppendOptions options;
+    options.files = &counting;
+    Weighing events(3);
+    ASSERT_EQ(AppendRow(file, *format, Header(), events, options).status, AppendStatus::Stored);
+    starts = counting.Starts();
+  }
+  const std::string after = ReadWholeFile(file);
+  // The journal's creation, write and flush, the folder's flush, the new
+  // bytes, the slot, the truncation, the flush and the removal.
+  ASSERT_GE(starts.size(), 8u);
+  std::vector<std::string> readers;
+  if (test::NodeModules()) {
+    readers = {"sheetjs", "exceljs"};
+  }
+  const char* kStrict = R"PY(
+import sys, zipfile, openpyxl
+assert zipfile.ZipFile(sys.argv[1]).testzip() is None
+by_dimension = openpyxl.load_workbook(sys.argv[1], read_only=True).active
+print([r[1] for r in by_dimension.iter_rows(values_only=True)])
+print([r[1] for r in openpyxl.load_workbook(sys.argv[1]).active.iter_rows(values_only=True)])
+)PY";
+  const std::string had = "['oznaka', 't1', 't2']\n", grown = "['oznaka', 't1', 't2', 't3']\n";
+  int rolled = 0;
+  for (const std::uint64_t start : starts) {
+    SCOPED_TRACE("killed at step " + std::to_string(start));
+    WriteWholeFile(file, before);
+    FaultyPatchFiles dying(start);
+    AppendOptions options;
+    options.files = &dying;
+    options.attempts = 1;
+    Weighing events(3);
+    ASSERT_NE(AppendRow(file, *format, Header(), events, options).status, AppendStatus::Stored);
+    const std::string read = Python(folder, kStrict, file);
+    EXPECT_TRUE(read == had + had || read == had + grown || read == grown + grown) << read;
+    for (const auto& reader : readers) {
+      SCOPED_TRACE(reader);
+      const auto cells = test::ReadCells(folder, reader, file);
+      EXPECT_EQ(cells.count("B2") ? cells.at("B2").value : "", test::JsonText("t1"));
+      EXPECT_EQ(cells.count("B3") ? cells.at("B3").value : "", test::JsonText("t2"));
+    }
+    const auto files = MakeNativePatchFiles();
+    rolled += RecoverFromJournal(*files, file) == JournalRecovery::RolledBack;
+    const std::string now = ReadWholeFile(file);
+    ASSERT_TRUE(now == before || now == after);
+  }
+  EXPECT_GT(rolled, 0);
 }
 
 }  // namespace

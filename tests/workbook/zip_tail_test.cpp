@@ -3,6 +3,9 @@
 // checks that send a file changed elsewhere to the full rewrite, and a
 // crash at every step of an append.
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
 
 #include "quorin/rollback_journal.h"
 #include "quorin/zip_tail.h"
@@ -127,28 +130,60 @@ TEST(ZipTail, ThousandsOfAppendsReadBackAndCostTheSameEachTime) {
 }
 
 // A slot before the flush point (kept stored) changes in place with each
-// append; the CRC is combined around it.
-TEST(ZipTail, SlotChangesInPlace) {
+// append, keeping its CRC-32 by the choice of its blanks, so that a file
+// with the slot of either version is whole.
+TEST(ZipTail, SlotChangesInPlaceAndKeepsItsCrc) {
   TestFolder folder;
   const auto foreign = folder / "foreign.zip";
   MakeForeignZip(folder, foreign);
   const auto file = folder / "book.xlsx";
+  // Of a fixed width, with some 45 blanks.
+  const auto slotFor = [](int n) {
+    std::string slot = "<sheet n='" + std::to_string(n) + "'";
+    return slot + std::string(57 - slot.size(), ' ') + ">";
+  };
+  const auto unblanked = [](std::string text) {
+    std::replace(text.begin(), text.end(), '\t', ' ');
+    return text;
+  };
   // The slot replaces "<sheet>" (cut) with a text of fixed width.
   RewriteWithFlushPoint(foreign, file, kPart, kHead.size(), {{0, 7}}, "row=1", -1,
-                        ZipSlot{0, "<sheet n='0'   >"});
+                        ZipSlot{0, slotFor(0)});
   const auto files = MakeNativePatchFiles();
-  for (int n = 1; n <= 3; ++n) {
+  std::optional<std::uint32_t> slotCrc;
+  for (int n = 1; n <= 12; ++n) {
     const auto open = files->OpenExisting(file);
     std::optional<ZipDirectory> directory;
     const auto tail = TailOf(*open, directory);
-    ASSERT_TRUE(tail);
-    EXPECT_EQ(tail->slot,
-              n == 1 ? "<sheet n='0'   >" : "<sheet n='" + std::to_string(n - 1) + "'   >");
+    ASSERT_TRUE(tail) << "append " << n;
+    EXPECT_EQ(unblanked(tail->slot), slotFor(n - 1));
+    const auto crc = static_cast<std::uint32_t>(crc32_z(
+        0, reinterpret_cast<const Bytef*>(tail->slot.data()), tail->slot.size()));
+    EXPECT_EQ(crc, slotCrc.value_or(crc)) << "append " << n;
+    slotCrc = crc;
     AppendAtFlushPoint(*files, file, *open, *directory, *tail, "<r>" + std::to_string(n) + "</r>",
-                       tail->tail, "row", "<sheet n='" + std::to_string(n) + "'   >");
+                       tail->tail, "row", slotFor(n));
   }
-  EXPECT_EQ(PartAsPythonReadsIt(folder, file),
-            "<sheet n='3'   >" + kHead.substr(7) + "<r>1</r><r>2</r><r>3</r>" + kEnd);
+  std::string rows;
+  for (int n = 1; n <= 12; ++n) {
+    rows += "<r>" + std::to_string(n) + "</r>";
+  }
+  EXPECT_EQ(unblanked(PartAsPythonReadsIt(folder, file)), slotFor(12) + kHead.substr(7) + rows + kEnd);
+
+  // A slot with too few blanks to keep its CRC is refused before anything
+  // is written.
+  const std::string before = ReadWholeFile(file);
+  const auto open = files->OpenExisting(file);
+  std::optional<ZipDirectory> directory;
+  const auto tail = TailOf(*open, directory);
+  ASSERT_TRUE(tail);
+  std::string crowded = "<sheet n='13' m='";
+  crowded += std::string(tail->slot.size() - crowded.size() - 2, 'x') + "'>";
+  ASSERT_EQ(crowded.size(), tail->slot.size());
+  EXPECT_THROW(AppendAtFlushPoint(*files, file, *open, *directory, *tail, "<r>13</r>", tail->tail,
+                                  "row", crowded),
+               WorkbookWriteError);
+  EXPECT_EQ(ReadWholeFile(file), before);
 }
 
 TEST(ZipTail, FilesChangedElsewhereHaveNoUsableFlushPoint) {

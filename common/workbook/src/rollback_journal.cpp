@@ -9,7 +9,9 @@
 namespace quorin {
 namespace {
 
-constexpr std::string_view kMagic = "QRNJRNL2";
+constexpr std::string_view kMagic = "QRNJRNL3";
+// Journals of the earlier layout, which kept only a CRC-32 of each new piece.
+constexpr std::string_view kMagicCrcOnly = "QRNJRNL2";
 // A journal holds a few kilobytes (the end of a part and a zip directory);
 // anything far larger is not one of ours.
 constexpr std::uint64_t kMaxJournal = std::uint64_t{256} << 20;
@@ -35,7 +37,8 @@ std::uint32_t Crc(std::string_view data) {
 
 struct Written {
   std::uint64_t offset = 0, length = 0;
-  std::uint32_t crc = 0;
+  std::uint32_t crc = 0;                 // a journal of the earlier layout
+  std::optional<std::string> bytes;      // the new bytes themselves
 };
 
 struct Journal {
@@ -58,7 +61,7 @@ std::string Serialized(const Journal& journal) {
   for (const auto& piece : journal.written) {
     PutLe(data, piece.offset, 8);
     PutLe(data, piece.length, 8);
-    PutLe(data, piece.crc, 4);
+    data += *piece.bytes;
   }
   PutLe(data, Crc(data), 4);
   return data;
@@ -67,7 +70,11 @@ std::string Serialized(const Journal& journal) {
 // Nothing when the journal is damaged.
 std::optional<Journal> Parse(std::string_view data) {
   constexpr std::size_t kFixed = 8 + 8 + 8 + 4;
-  if (data.size() < kFixed + 4 + 4 || data.substr(0, kMagic.size()) != kMagic) {
+  if (data.size() < kFixed + 4 + 4) {
+    return std::nullopt;
+  }
+  const bool crcOnly = data.substr(0, kMagic.size()) == kMagicCrcOnly;
+  if (!crcOnly && data.substr(0, kMagic.size()) != kMagic) {
     return std::nullopt;
   }
   const std::size_t body = data.size() - 4;
@@ -97,12 +104,22 @@ std::optional<Journal> Parse(std::string_view data) {
   const auto pieces = GetLe(data, at, 4);
   at += 4;
   for (std::uint64_t i = 0; i < pieces; ++i) {
-    if (body - at < 20) {
+    if (body - at < (crcOnly ? 20 : 16)) {
       return std::nullopt;
     }
-    journal.written.push_back({GetLe(data, at, 8), GetLe(data, at + 8, 8),
-                               static_cast<std::uint32_t>(GetLe(data, at + 16, 4))});
-    at += 20;
+    Written piece{GetLe(data, at, 8), GetLe(data, at + 8, 8), 0, std::nullopt};
+    at += 16;
+    if (crcOnly) {
+      piece.crc = static_cast<std::uint32_t>(GetLe(data, at, 4));
+      at += 4;
+    } else {
+      if (piece.length > body - at) {
+        return std::nullopt;
+      }
+      piece.bytes = std::string(data.substr(at, piece.length));
+      at += piece.length;
+    }
+    journal.written.push_back(std::move(piece));
   }
   if (at != body) {
     return std::nullopt;
@@ -114,14 +131,17 @@ std::filesystem::path FolderOf(const std::filesystem::path& file) {
   return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
 }
 
-// Whether the change the journal describes is all in the file.
+// Whether the change the journal describes is all in the file: byte for
+// byte (a piece may be written to keep the CRC-32 of the bytes it replaces,
+// as a zip entry's slot is, so a checksum could not tell the two apart).
 bool Complete(PatchFile& target, const Journal& journal) {
   if (target.Size() != journal.newSize) {
     return false;
   }
   return std::all_of(journal.written.begin(), journal.written.end(), [&](const Written& piece) {
     const std::string bytes = target.Read(piece.offset, static_cast<std::size_t>(piece.length));
-    return bytes.size() == piece.length && Crc(bytes) == piece.crc;
+    return piece.bytes ? bytes == *piece.bytes
+                       : bytes.size() == piece.length && Crc(bytes) == piece.crc;
   });
 }
 
@@ -202,7 +222,7 @@ void PatchUnderJournal(PatchFiles& files, const std::filesystem::path& file, Pat
   };
   for (const auto& patch : patches) {
     save(patch.offset, patch.offset + patch.bytes.size());
-    journal.written.push_back({patch.offset, patch.bytes.size(), Crc(patch.bytes)});
+    journal.written.push_back({patch.offset, patch.bytes.size(), 0, patch.bytes});
   }
   save(newSize, journal.oldSize);  // what a shorter file loses
   const auto path = JournalPathOf(file);

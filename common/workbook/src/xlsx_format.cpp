@@ -1410,9 +1410,6 @@ class XlsxFormat final : public WorkbookFormat {
   // the next in-place append.
   bool AppendInPlace(const InPlaceAppend& target,
                      const std::vector<WorkbookCell>& row) const override {
-    if (!kInPlaceEnabled) {
-      return false;
-    }
     if (std::any_of(row.begin(), row.end(), [](const WorkbookCell& cell) {
           return cell.type == CellType::Text && HoldsEscape(cell.text);
         })) {
@@ -1492,7 +1489,10 @@ class XlsxFormat final : public WorkbookFormat {
       // The dimension, written with room for any range, grows in its place.
       std::optional<std::string> dimension;
       if (tail->slotOffset != 0) {
-        const std::string_view slot = tail->slot;
+        // Its blanks may be tabs (they keep its CRC-32).
+        std::string blanked = tail->slot;
+        std::replace(blanked.begin(), blanked.end(), '\t', ' ');
+        const std::string_view slot = blanked;
         const auto space = slot.find(' '), ref = slot.find(" ref=\"");
         const auto close = ref == std::string_view::npos ? ref : slot.find('"', ref + 6);
         if (!slot.starts_with("<") || close == std::string_view::npos) {
@@ -1524,15 +1524,13 @@ class XlsxFormat final : public WorkbookFormat {
   // The largest end of a sheet (after its rows) that an in-place append
   // compresses again each time; a sheet with more gets the full rewrite.
   static constexpr std::uint64_t kMaxInPlaceTail = std::uint64_t{4} << 20;
-  // Off until a killed in-place append can no longer leave the sheet part
-  // torn (the kill test found a bad CRC and a lost acknowledged row): every
-  // .xlsx append takes the full rewrite beside the file and the rename.
-  static constexpr bool kInPlaceEnabled = false;
 
   // <dimension ref="..."/> with room for the largest range ("A1:XFD1048576"
-  // from any first cell): blanks before "/>". Empty when `ref` does not fit.
+  // from any first cell): blanks before "/>", at least 48 of them, which an
+  // in-place append turns into spaces or tabs so that the slot keeps its
+  // CRC-32 (zip_tail.h). Empty when `ref` does not fit.
   static std::string DimensionSlot(std::string_view name, std::string_view ref) {
-    constexpr std::size_t kRoom = 24;
+    constexpr std::size_t kRoom = 24 + 48;
     std::string tag = "<" + std::string(name) + " ref=\"" + Escaped(ref) + "\"";
     const std::size_t width = 1 + name.size() + 8 + kRoom + 2;
     if (tag.size() + 2 > width) {

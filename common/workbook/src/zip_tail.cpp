@@ -18,17 +18,22 @@ constexpr std::uint32_t kEndSignature = 0x06054b50;
 constexpr std::uint32_t kCentralSignature = 0x02014b50;
 constexpr std::uint32_t kLocalSignature = 0x04034b50;
 constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::uint32_t kDescriptorSignature = 0x08074b50;
 constexpr std::size_t kEndSize = 22, kCentralSize = 46, kLocalSize = 30;
+// After the entry's data: signature, CRC-32, compressed and uncompressed size.
+constexpr std::size_t kDescriptorSize = 16;
 constexpr std::uint16_t kFlagEncrypted = 0x0001, kFlagDescriptor = 0x0008;
 constexpr std::uint16_t kStored = 0, kDeflated = 8;
 constexpr std::uint64_t kMaxCentral = std::uint64_t{64} << 20;
 constexpr std::uint64_t kMax32 = 0xfffffffeu;
 
-// The extra field that records the flush point: "Qq", then version 2, the
+// The extra field that records the flush point: "Qq", then version 3, the
 // FlushRecord's numbers in their order (u64 offsets and sizes, u32 CRCs and
-// the slot's length), and the caller's note.
+// the slot's length), and the caller's note. Version 3: the entry's CRC and
+// sizes are in a data descriptor after its data, not in its local header
+// (files of version 2 get the full rewrite once).
 constexpr std::uint16_t kFlushFieldId = 0x7151;
-constexpr std::uint8_t kFlushFieldVersion = 2;
+constexpr std::uint8_t kFlushFieldVersion = 3;
 constexpr std::size_t kFlushFieldFixed = 1 + 8 + 8 + 4 + 8 + 8 + 4 + 4 + 4;
 // A stored block's header at a byte boundary: not final, type 00, LEN, NLEN.
 constexpr std::size_t kStoredHeader = 5;
@@ -156,15 +161,15 @@ std::uint32_t HeadCrc(const FlushRecord& record, std::string_view slot) {
 }
 
 // A central directory record of `entry` with new sizes, CRC, offset and
-// extra fields.
+// extra fields (and flags, when given).
 std::string Rewritten(const ZipDirectory& directory, const ZipEntryRecord& entry, std::uint32_t crc,
                       std::uint64_t compressedSize, std::uint64_t size, std::uint64_t localOffset,
-                      std::string_view extra, bool clearDescriptor) {
+                      std::string_view extra, std::optional<std::uint16_t> flags = std::nullopt) {
   std::string record = directory.central.substr(entry.recordOffset, kCentralSize);
   const auto nameLength = static_cast<std::size_t>(Le(record, 28, 2));
   const auto commentLength = static_cast<std::size_t>(Le(record, 32, 2));
-  if (clearDescriptor) {
-    SetLe(record, 8, entry.flags & ~kFlagDescriptor, 2);
+  if (flags) {
+    SetLe(record, 8, *flags, 2);
   }
   SetLe(record, 16, crc, 4);
   SetLe(record, 20, compressedSize, 4);
@@ -175,6 +180,75 @@ std::string Rewritten(const ZipDirectory& directory, const ZipEntryRecord& entry
   record += extra;
   record += directory.central.substr(entry.extraOffset + entry.extraLength, commentLength);
   return record;
+}
+
+std::string Descriptor(std::uint32_t crc, std::uint64_t compressedSize, std::uint64_t size) {
+  std::string descriptor;
+  PutLe(descriptor, kDescriptorSignature, 4);
+  PutLe(descriptor, crc, 4);
+  PutLe(descriptor, compressedSize, 4);
+  PutLe(descriptor, size, 4);
+  return descriptor;
+}
+
+// `wanted` with some of its blanks (spaces and tabs) swapped for each other
+// so that its CRC-32 is `crc`; nothing when its blanks cannot reach it. The
+// CRC is affine over the bits, so each swap moves it by a fixed amount, and
+// a set of swaps that adds up to the difference is found by elimination.
+std::optional<std::string> WithCrc(std::string wanted, std::uint32_t crc) {
+  std::vector<std::size_t> blanks;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (wanted[i] == ' ' || wanted[i] == '\t') {
+      wanted[i] = ' ';
+      blanks.push_back(i);
+    }
+  }
+  const std::uint32_t base = Crc(0, wanted);
+  // basis[bit]: a sum of swaps whose CRC change has `bit` as its highest.
+  struct Row {
+    std::uint32_t change = 0;
+    std::vector<bool> swaps;
+  };
+  std::vector<std::optional<Row>> basis(32);
+  for (std::size_t k = 0; k < blanks.size(); ++k) {
+    std::string swapped = wanted;
+    swapped[blanks[k]] = '\t';
+    Row row{Crc(0, swapped) ^ base, std::vector<bool>(blanks.size())};
+    row.swaps[k] = true;
+    for (int bit = 31; bit >= 0 && row.change != 0; --bit) {
+      if ((row.change >> bit & 1) == 0) {
+        continue;
+      }
+      if (!basis[bit]) {
+        basis[bit] = std::move(row);
+        break;
+      }
+      row.change ^= basis[bit]->change;
+      for (std::size_t i = 0; i < blanks.size(); ++i) {
+        row.swaps[i] = row.swaps[i] != basis[bit]->swaps[i];
+      }
+    }
+  }
+  std::uint32_t missing = base ^ crc;
+  std::vector<bool> swaps(blanks.size());
+  for (int bit = 31; bit >= 0 && missing != 0; --bit) {
+    if ((missing >> bit & 1) == 0) {
+      continue;
+    }
+    if (!basis[bit]) {
+      return std::nullopt;
+    }
+    missing ^= basis[bit]->change;
+    for (std::size_t i = 0; i < blanks.size(); ++i) {
+      swaps[i] = swaps[i] != basis[bit]->swaps[i];
+    }
+  }
+  for (std::size_t i = 0; i < blanks.size(); ++i) {
+    if (swaps[i]) {
+      wanted[blanks[i]] = '\t';
+    }
+  }
+  return wanted;
 }
 
 std::string EndRecord(const ZipDirectory& directory, std::uint64_t centralSize,
@@ -379,8 +453,8 @@ std::optional<std::string> ReadZipEntry(PatchFile& file, const ZipDirectory& dir
 std::optional<ZipTail> FindZipTail(PatchFile& file, const ZipDirectory& directory,
                                    std::string_view name, std::uint64_t maxTail) {
   const ZipEntryRecord* entry = directory.Find(name);
-  if (entry == nullptr || entry->method != kDeflated ||
-      (entry->flags & (kFlagEncrypted | kFlagDescriptor)) != 0) {
+  if (entry == nullptr || entry->method != kDeflated || (entry->flags & kFlagEncrypted) != 0 ||
+      (entry->flags & kFlagDescriptor) == 0) {
     return std::nullopt;
   }
   for (const auto& other : directory.entries) {
@@ -389,9 +463,12 @@ std::optional<ZipTail> FindZipTail(PatchFile& file, const ZipDirectory& director
     }
   }
   const auto local = ReadLocal(file, *entry);
-  if (!local || local->dataOffset + entry->compressedSize != directory.centralOffset ||
-      (Le(local->fixed, 6, 2) & kFlagDescriptor) != 0 || Le(local->fixed, 14, 4) != entry->crc ||
-      Le(local->fixed, 18, 4) != entry->compressedSize || Le(local->fixed, 22, 4) != entry->size) {
+  if (!local ||
+      local->dataOffset + entry->compressedSize + kDescriptorSize != directory.centralOffset ||
+      (Le(local->fixed, 6, 2) & kFlagDescriptor) == 0 || Le(local->fixed, 14, 4) != 0 ||
+      Le(local->fixed, 18, 4) != 0 || Le(local->fixed, 22, 4) != 0 ||
+      file.Read(local->dataOffset + entry->compressedSize, kDescriptorSize) !=
+          Descriptor(entry->crc, entry->compressedSize, entry->size)) {
     return std::nullopt;
   }
   const auto field = FlushField(
@@ -450,6 +527,15 @@ void AppendAtFlushPoint(PatchFiles& files, const std::filesystem::path& path, Pa
   if (slot && (tail.slotOffset == 0 || slot->size() != tail.slotLength)) {
     throw WorkbookWriteError("polje v delu " + entry.name + " nima prostora za nov zapis");
   }
+  // The slot keeps its CRC-32 (its blanks swapped to that end), so that the
+  // entry's CRC does not depend on which of its versions is on the disk.
+  std::optional<std::string> newSlot;
+  if (slot) {
+    newSlot = WithCrc(*slot, Crc(0, tail.slot));
+    if (!newSlot) {
+      throw WorkbookWriteError("polje v delu " + entry.name + " nima dovolj presledkov");
+    }
+  }
   const std::string head = insert.empty() ? std::string() : Deflate(insert, false);
   const std::string rest = Deflate(newTail, true);
   FlushRecord record = tail;
@@ -457,14 +543,14 @@ void AppendAtFlushPoint(PatchFiles& files, const std::filesystem::path& path, Pa
   record.flushOffset = tail.flushOffset + head.size();
   record.headSize = tail.headSize + insert.size();
   record.afterSlotCrc = Combine(tail.afterSlotCrc, Crc(0, insert), insert.size());
-  record.headCrc = tail.slotOffset != 0 ? HeadCrc(record, slot ? *slot : tail.slot)
+  record.headCrc = tail.slotOffset != 0 ? HeadCrc(record, newSlot ? *newSlot : tail.slot)
                                         : Combine(tail.headCrc, Crc(0, insert), insert.size());
   const std::uint64_t flushOffset = record.flushOffset;
   const std::uint64_t headSize = record.headSize;
   const std::uint32_t crc = Combine(record.headCrc, Crc(0, newTail), newTail.size());
   const std::uint64_t compressedSize = flushOffset + rest.size();
   const std::uint64_t size = headSize + newTail.size();
-  const std::uint64_t centralOffset = tail.dataOffset + compressedSize;
+  const std::uint64_t centralOffset = tail.dataOffset + compressedSize + kDescriptorSize;
   if (compressedSize > kMax32 || size > kMax32 || centralOffset > kMax32) {
     throw WorkbookWriteError("del " + entry.name + " bi bil prevelik za zip brez zip64");
   }
@@ -475,22 +561,23 @@ void AppendAtFlushPoint(PatchFiles& files, const std::filesystem::path& path, Pa
       const std::string_view oldExtra =
           std::string_view(directory.central).substr(entry.extraOffset, entry.extraLength);
       central += Rewritten(directory, entry, crc, compressedSize, size, entry.localOffset,
-                           ExtraWith(oldExtra, MakeFlushField(record)), false);
+                           ExtraWith(oldExtra, MakeFlushField(record)));
     } else {
       central += directory.central.substr(other.recordOffset, other.recordLength);
     }
   }
-  std::string sizes;
-  PutLe(sizes, crc, 4);
-  PutLe(sizes, compressedSize, 4);
-  PutLe(sizes, size, 4);
-  const std::string after =
-      head + rest + central + EndRecord(directory, central.size(), centralOffset);
+  // Everything that changes the entry's data, CRC and sizes is one run of
+  // bytes from the flush point to the end of the file (the data descriptor
+  // and the directory come after the data), so a program stopped between
+  // two writes leaves a file that opens with or without the new bytes. The
+  // slot goes last: until then it says what it said before the append.
+  const std::string after = head + rest + Descriptor(crc, compressedSize, size) + central +
+                            EndRecord(directory, central.size(), centralOffset);
   const std::uint64_t at = tail.dataOffset + tail.flushOffset;
 
-  std::vector<FilePatch> patches{{entry.localOffset + 14, sizes}, {at, after}};
-  if (slot) {
-    patches.push_back({tail.dataOffset + tail.slotOffset, *slot});
+  std::vector<FilePatch> patches{{at, after}};
+  if (newSlot) {
+    patches.push_back({tail.dataOffset + tail.slotOffset, *newSlot});
   }
   PatchUnderJournal(files, path, file, patches, at + after.size());
 }
@@ -553,13 +640,18 @@ void RewriteWithFlushPoint(const std::filesystem::path& source, const std::files
     }
   }
 
-  // The entry: a local header without a data descriptor, then its data
-  // deflated again with the flush point.
+  // The entry: a local header that leaves the CRC and sizes to the data
+  // descriptor after the data (so that appends never change the header),
+  // then the data deflated again with the flush point.
   const std::uint64_t localOffset = position;
   newOffsets[indexOf(entry)] = localOffset;
+  const auto flags = static_cast<std::uint16_t>(entry->flags | kFlagDescriptor);
   std::string header = local->fixed;
-  SetLe(header, 6, entry->flags & ~kFlagDescriptor, 2);
+  SetLe(header, 6, flags, 2);
   SetLe(header, 8, kDeflated, 2);
+  SetLe(header, 14, 0, 4);
+  SetLe(header, 18, 0, 4);
+  SetLe(header, 22, 0, 4);
   SetLe(header, 28, 0, 2);
   write(header + entry->name);
   const std::uint64_t dataOffset = position;
@@ -715,11 +807,7 @@ void RewriteWithFlushPoint(const std::filesystem::path& source, const std::files
   const std::uint64_t compressedSize = position - dataOffset;
   const std::uint64_t size = headSize + tailSize;
   const std::uint32_t crc = Combine(headCrc, tailCrc, tailSize);
-  std::string sizes;
-  PutLe(sizes, crc, 4);
-  PutLe(sizes, compressedSize, 4);
-  PutLe(sizes, size, 4);
-  out->WriteAt(localOffset + 14, sizes);
+  write(Descriptor(crc, compressedSize, size));
 
   std::string central;
   for (const auto& record : directory->entries) {
@@ -727,12 +815,12 @@ void RewriteWithFlushPoint(const std::filesystem::path& source, const std::files
         std::string_view(directory->central).substr(record.extraOffset, record.extraLength);
     if (&record == entry) {
       std::string rewritten = Rewritten(*directory, record, crc, compressedSize, size, localOffset,
-                                        ExtraWith(oldExtra, MakeFlushField(flush)), true);
+                                        ExtraWith(oldExtra, MakeFlushField(flush)), flags);
       SetLe(rewritten, 10, kDeflated, 2);
       central += rewritten;
     } else {
       central += Rewritten(*directory, record, record.crc, record.compressedSize, record.size,
-                           newOffsets[indexOf(&record)], oldExtra, false);
+                           newOffsets[indexOf(&record)], oldExtra);
     }
   }
   const std::uint64_t centralOffset = position;

@@ -11,6 +11,13 @@
 // pieces (crc32_combine) and writes the central directory again; the rest
 // of the file stays as it is.
 //
+// The entry's CRC and sizes are kept in a data descriptor after its data
+// (its local header leaves them zero), so that all an append changes lies
+// in one run of bytes from the flush point to the end of the file, written
+// at once. A slot changed with it keeps its CRC-32 (its blanks are chosen
+// so), so a process killed between the two writes leaves a file that every
+// zip reader opens, with the new bytes or without them.
+//
 // Where the flush point is (and a short note of the caller's, such as the
 // number of the last row) is kept in an extra field of the entry in the
 // central directory, which readers ignore. Before an append everything is
@@ -93,8 +100,12 @@ std::optional<ZipTail> FindZipTail(PatchFile& file, const ZipDirectory& director
 // tail.tail, possibly edited), moves the flush point past `insert`, puts
 // `slot` (of the slot's length) in the slot's place when given, and records
 // `note`; under a rollback journal beside `path`, committed before it
-// returns. Throws WorkbookWriteError when the entry would outgrow the
-// zip format without zip64, FileError when writing fails.
+// returns. The slot's blanks (spaces and tabs) may come out swapped for
+// each other, so that it keeps its old CRC-32: give it blanks only where
+// either may stand, and some 40 of them or more. Throws WorkbookWriteError,
+// before anything is written, when the entry would outgrow the zip format
+// without zip64 or the slot's blanks cannot keep its CRC; FileError when
+// writing fails.
 void AppendAtFlushPoint(PatchFiles& files, const std::filesystem::path& path, PatchFile& file,
                         const ZipDirectory& directory, const ZipTail& tail, std::string_view insert,
                         std::string_view newTail, std::string_view note,
