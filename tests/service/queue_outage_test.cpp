@@ -133,7 +133,7 @@ TEST_F(QueueOutageMySql, StoppedAndKilledServerAndAKilledServiceLoseNothingAndSt
 }
 
 // The service killed at random moments while it stores into a workbook
-// (a full rewrite for .xlsx, an in-place append for text): after the last
+// (a full rewrite for .xlsx, an in-place append for .ods and text): after the last
 // run every weighing it read is in the workbook once, in order.
 class QueueKillRounds : public ::testing::TestWithParam<const char*> {};
 
@@ -184,7 +184,7 @@ TEST_P(QueueKillRounds, EveryReadWeighingIsStoredOnceWhateverTheMomentOfTheKill)
   RecordProperty("rows", static_cast<int>(stored.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, QueueKillRounds, ::testing::Values(".xlsx", ".csv"));
+INSTANTIATE_TEST_SUITE_P(Formats, QueueKillRounds, ::testing::Values(".xlsx", ".csv", ".ods"));
 
 // Another program holds the workbook's lock for a while: the records wait
 // and are all stored, once, when it lets go.

@@ -15,6 +15,7 @@
 #include "support/scale_sim.h"
 #include "support/service_run.h"
 #include "support/test_support.h"
+#include "support/vaga_ini.h"
 
 namespace quorin::test {
 namespace {
@@ -31,10 +32,21 @@ std::vector<std::string> SimulatorArguments() {
   return {"--line", "{n}.5;kg;A{n}", "--interval-ms", "100", "--count", std::to_string(kWeighings)};
 }
 
-std::string FieldsIni() {
-  return "[Podatek]\r\ntip01=Datum in ura\r\npolje01=Cas\r\ntip02=P01Stevilo\r\npolje02=Teza\r\n"
-         "tip03=P02Tekst\r\npolje03=Enota\r\ntip04=P03Tekst\r\npolje04=Oznaka\r\n"
-         "[Nastavitve]\r\nPisiLog=1\r\n";
+// A TCP link to the simulator on `port`, the fields Cas, Teza, Enota and
+// Oznaka, the log switch on.
+VagaIni TcpIni(int port) {
+  VagaIni ini;
+  ini.TcpLink(port)
+      .Set("Podatek", "tip01", "Datum in ura")
+      .Set("Podatek", "polje01", "Cas")
+      .Set("Podatek", "tip02", "P01Stevilo")
+      .Set("Podatek", "polje02", "Teza")
+      .Set("Podatek", "tip03", "P02Tekst")
+      .Set("Podatek", "polje03", "Enota")
+      .Set("Podatek", "tip04", "P03Tekst")
+      .Set("Podatek", "polje04", "Oznaka")
+      .LogOn();
+  return ini;
 }
 
 // The lines every start with the log switch on begins with, up to the
@@ -76,11 +88,10 @@ TEST(ServiceTcpRun, SimulatedScaleIntoXlsx) {
   TestFolder folder;
   ScaleSim scale(SimulatorArguments());
   const auto workbook = folder / "tehtanja.xlsx";
-  WriteWholeFile(folder / "vaga.ini",
-                 "[Povezava]\r\nip=127.0.0.1\r\nport=" + std::to_string(scale.Port()) +
-                     "\r\n[Cilj]\r\ntip=datoteka\r\n[Shranjevanje]\r\n"
-                     "datoteka=" +
-                     workbook.string() + "\r\n" + FieldsIni());
+  TcpIni(scale.Port())
+      .Set("Cilj", "tip", "datoteka")
+      .Set("Shranjevanje", "datoteka", workbook.string())
+      .WriteTo(folder / "vaga.ini");
   ServiceRun run(folder.Path());
   run.Start();
   ASSERT_TRUE(run.WaitReady()) << run.Output();
@@ -119,11 +130,7 @@ TEST(ServiceTcpRun, SimulatedScaleIntoMariaDb) {
                       " Enota VARCHAR(10), Oznaka VARCHAR(20)) ENGINE=InnoDB");
   TestFolder folder;
   ScaleSim scale(SimulatorArguments());
-  WriteWholeFile(folder / "vaga.ini",
-                 "[Povezava]\r\nip=127.0.0.1\r\nport=" + std::to_string(scale.Port()) +
-                     "\r\n[Cilj]\r\ntip=MySQL 5.6\r\n[SQL]\r\nhost=" + server->host +
-                     "\r\nport=" + server->port + "\r\nbaza=" + server->database +
-                     "\r\ntabela=" + table + "\r\nuser=" + server->user + "\r\n" + FieldsIni());
+  TcpIni(scale.Port()).SqlTarget(*server, table).WriteTo(folder / "vaga.ini");
   ServiceRun run(folder.Path());
   run.Start({"--run"}, {{"QUORIN_SQL_PASS", server->pass}});
   ASSERT_TRUE(run.WaitReady()) << run.Output();

@@ -19,6 +19,7 @@
 #include "support/service_run.h"
 #include "support/table_lock.h"
 #include "support/test_support.h"
+#include "support/vaga_ini.h"
 
 namespace quorin::test {
 namespace {
@@ -32,15 +33,17 @@ std::string Backquoted(const std::string& name) {
 }
 
 // vaga.ini for a MySQL target with the fields teza (P01 as a number) and
-// koda (P03 as text); `link` adds the Povezava section.
-std::string MySqlIni(const MySqlServer& server, const std::string& table, bool logOn,
-                     const std::string& link) {
-  return "[Nastavitve]\r\nPisiLog=" + std::string(logOn ? "1" : "0") +
-         "\r\n[Cilj]\r\ntip=MySQL 5.6\r\n[SQL]\r\nhost=" + server.host + "\r\nport=" + server.port +
-         "\r\nbaza=" + server.database + "\r\ntabela=" + table + "\r\nuser=" + server.user +
-         "\r\npass=" + server.pass +
-         "\r\n[Podatek]\r\ntip01=P01Stevilo\r\npolje01=teza\r\ntip02=P03Tekst\r\npolje02=koda\r\n" +
-         link;
+// koda (P03 as text), the log switch on.
+VagaIni MySqlIni(const MySqlServer& server, const std::string& table) {
+  VagaIni ini;
+  ini.LogOn()
+      .SqlTarget(server, table)
+      .Set("SQL", "pass", server.pass)
+      .Set("Podatek", "tip01", "P01Stevilo")
+      .Set("Podatek", "polje01", "teza")
+      .Set("Podatek", "tip02", "P03Tekst")
+      .Set("Podatek", "polje02", "koda");
+  return ini;
 }
 
 std::ptrdiff_t IndexOf(const std::vector<std::string>& texts, const std::string& text) {
@@ -76,7 +79,7 @@ class StopWhileStoring : public ::testing::Test {
 // the log switch on says that it is still writing.
 TEST_F(StopWhileStoring, ShutDownWaitsForTheRecordBeingStored) {
   TestFolder folder;
-  WriteWholeFile(folder / "vaga.ini", MySqlIni(*server_, table_, true, ""));
+  MySqlIni(*server_, table_).WriteTo(folder / "vaga.ini");
   SystemClock clock;
   DailyLog log(folder / "log", clock);
   TDaemon1 daemon(folder.Path(), log, clock);
@@ -113,7 +116,7 @@ TEST_F(StopWhileStoring, ShutDownWaitsForTheRecordBeingStored) {
 // Nothing being stored: the shutdown returns at once with its one line.
 TEST_F(StopWhileStoring, ShutDownWithNothingBeingStoredReturnsAtOnce) {
   TestFolder folder;
-  WriteWholeFile(folder / "vaga.ini", MySqlIni(*server_, table_, true, ""));
+  MySqlIni(*server_, table_).WriteTo(folder / "vaga.ini");
   SystemClock clock;
   DailyLog log(folder / "log", clock);
   TDaemon1 daemon(folder.Path(), log, clock);
@@ -131,10 +134,7 @@ TEST_F(StopWhileStoring, ShutDownWithNothingBeingStoredReturnsAtOnce) {
 TEST_F(StopWhileStoring, TerminateWaitsForTheRecordAndEndsCleanly) {
   TestFolder folder;
   LoopbackScale scale;
-  WriteWholeFile(
-      folder / "vaga.ini",
-      MySqlIni(*server_, table_, true,
-               "[Povezava]\r\nip=127.0.0.1\r\nport=" + std::to_string(scale.Port()) + "\r\n"));
+  MySqlIni(*server_, table_).TcpLink(scale.Port()).WriteTo(folder / "vaga.ini");
   ServiceRun run(folder.Path());
   run.Start();
   ASSERT_TRUE(run.WaitReady()) << run.Output();

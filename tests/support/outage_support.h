@@ -50,10 +50,10 @@ bool Drained(const ServiceRun& run, std::chrono::seconds stall);
 
 bool Contains(const std::vector<std::string>& log, const std::string& start);
 
-// The rows of a .xlsx (sheet "vaga", by openpyxl) or a ;-text workbook (by
-// Python's csv), header first; times (a datetime, or the text
-// "dd.mm.yyyy hh:nn:ss") as "yyyy-mm-dd hh:nn:ss". Empty when
-// the reader failed (a damaged workbook).
+// The rows of a .xlsx (sheet "vaga", by openpyxl), an .ods (its first table,
+// by odfpy) or a ;-text workbook (by Python's csv), header first; times (a
+// datetime, or the text "dd.mm.yyyy hh:nn:ss") as "yyyy-mm-dd hh:nn:ss".
+// Empty when the reader failed (a damaged workbook).
 std::vector<std::vector<std::string>> ReadBackRows(const std::filesystem::path& workbook);
 
 }  // namespace quorin::test

@@ -43,6 +43,22 @@ class VagaIni {
         .Set("Povezava", "parity", "None")
         .Set("Povezava", "stopbits", "1");
   }
+  // A TCP link to a scale on this machine.
+  VagaIni& TcpLink(int port) {
+    return Set("Povezava", "ip", "127.0.0.1").Set("Povezava", "port", std::to_string(port));
+  }
+  // The MySQL target: `server`'s host, port, database and user (anything
+  // with those members, such as MySqlServer), and `table`. The password is
+  // the test's to set, in the file or in the environment.
+  template <typename Server>
+  VagaIni& SqlTarget(const Server& server, const std::string& table) {
+    return Set("Cilj", "tip", "MySQL 5.6")
+        .Set("SQL", "host", server.host)
+        .Set("SQL", "port", server.port)
+        .Set("SQL", "baza", server.database)
+        .Set("SQL", "tabela", table)
+        .Set("SQL", "user", server.user);
+  }
 
   std::string Text() const {
     std::string text;

@@ -284,6 +284,66 @@ TEST(OdsInPlaceCrash, CrashAtAnyStepLeavesTheFileBeforeOrAfter) {
   EXPECT_EQ(cells.count(withThree ? "B9" : "B8"), 0u);
 }
 
+// A program killed by a signal stops between two of its calls that change
+// files. At each such moment of an in-place append, the file as it is then,
+// before any program of ours has settled the journal, is read by other
+// programs: every part passes its CRC, and every reader sees all the rows
+// it had, the new one at most. After the rollback it is the file before or
+// after, byte for byte.
+TEST(OdsInPlaceCrash, KilledBetweenTwoCallsLeavesAFileEveryReaderOpens) {
+  TestFolder folder;
+  const auto file = folder / "ubit.ods";
+  MakeWithOdfpy(folder, file);
+  ASSERT_EQ(Append(file, 1), 0u);
+  ASSERT_GT(Append(file, 2), 0u);
+  const std::string before = ReadWholeFile(file);
+  const auto format = MakeOdsFormat();
+  std::vector<std::uint64_t> starts;
+  {
+    FaultyPatchFiles counting;
+    AppendOptions options;
+    options.files = &counting;
+    Weighing events(3);
+    ASSERT_EQ(AppendRow(file, *format, Header(), events, options).status, AppendStatus::Stored);
+    starts = counting.Starts();
+  }
+  const std::string after = ReadWholeFile(file);
+  // The journal's creation, write and flush, the folder's flush, the new
+  // bytes, the truncation, the flush and the removal.
+  ASSERT_GE(starts.size(), 7u);
+  std::vector<std::string> readers = {"odfpy", "libreoffice"};
+  if (test::NodeModules()) {
+    readers.push_back("sheetjs");
+  }
+  int rolled = 0;
+  for (const std::uint64_t start : starts) {
+    SCOPED_TRACE("killed at step " + std::to_string(start));
+    test::WriteWholeFile(file, before);
+    FaultyPatchFiles dying(start);
+    AppendOptions options;
+    options.files = &dying;
+    options.attempts = 1;
+    Weighing events(3);
+    ASSERT_NE(AppendRow(file, *format, Header(), events, options).status, AppendStatus::Stored);
+    EXPECT_EQ(Python(folder, "import sys, zipfile\nprint(zipfile.ZipFile(sys.argv[1]).testzip())\n",
+                     file),
+              "None\n");
+    for (const auto& reader : readers) {
+      SCOPED_TRACE(reader);
+      const auto cells = test::ReadCells(folder, reader, file);
+      EXPECT_EQ(cells.count("B5") ? cells.at("B5").value : "", test::JsonText("t1"));
+      EXPECT_EQ(cells.count("B6") ? cells.at("B6").value : "", test::JsonText("t2"));
+      EXPECT_TRUE(cells.count("B7") == 0 || cells.at("B7").value == test::JsonText("t3"));
+      EXPECT_EQ(cells.count("B8"), 0u);
+    }
+    const auto files = MakeNativePatchFiles();
+    rolled += RecoverFromJournal(*files, file) == JournalRecovery::RolledBack;
+    const std::string now = ReadWholeFile(file);
+    ASSERT_TRUE(now == before || now == after);
+  }
+  EXPECT_GT(rolled, 0);
+}
+
 // The active table is the one settings.xml names, here the middle one of
 // three: the rows go there, the table before it and the one after it (in
 // the part that every append deflates again) stay as they were.

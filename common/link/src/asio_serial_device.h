@@ -47,7 +47,6 @@ class AsioSerialDevice : public SerialDevice {
   PullResult Lost(const std::string& why) const;
 
   asio::serial_port& AsioPort() { return port_; }
-  const std::string& Device() const { return device_; }
 
  private:
   asio::io_context context_;
