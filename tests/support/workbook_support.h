@@ -17,6 +17,7 @@
 #include "quorin/clock.h"
 #include "quorin/output_record.h"
 #include "quorin/workbook_store.h"
+#include "support/captured_log.h"
 #include "support/test_support.h"
 
 namespace quorin::test {
@@ -24,12 +25,6 @@ namespace quorin::test {
 inline const std::string kPython = "/usr/bin/python3";
 inline const std::string kDumper =
     std::string(QUORIN_SOURCE_DIR) + "/tests/support/dump_workbook.py";
-
-class CollectingLog final : public LogSink {
- public:
-  void WriteLog(std::string_view text) override { lines.emplace_back(text); }
-  std::vector<std::string> lines;
-};
 
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -282,7 +277,7 @@ struct Service {
   }
 
   Settings settings;
-  CollectingLog log;
+  CapturedLog log;
   FixedClock clock;
   OutputRecord record;
   WorkbookStore store;

@@ -69,12 +69,13 @@ TEST(DelimitedTextEncoding, AppendsInTheFilesOwnEncoding) {
     const auto file = folder / "tehtanja.csv";
     WriteWholeFile(file, c.content);
     Service service(file, kTwo);
-    ASSERT_TRUE(service.Append("12,5", "čšž漢")) << Joined(service.log.lines);
+    ASSERT_TRUE(service.Append("12,5", "čšž漢")) << Joined(service.log.Texts());
     EXPECT_EQ(Decoded(folder, file, c.codec), c.text);
-    const auto notes = std::count_if(
-        service.log.lines.begin(), service.log.lines.end(),
-        [](const std::string& line) { return line.find("kot \"?\"") != std::string::npos; });
-    EXPECT_EQ(notes, c.lossy ? 1 : 0) << Joined(service.log.lines);
+    const std::vector<std::string> logged = service.log.Texts();
+    const auto notes = std::count_if(logged.begin(), logged.end(), [](const std::string& line) {
+      return line.find("kot \"?\"") != std::string::npos;
+    });
+    EXPECT_EQ(notes, c.lossy ? 1 : 0) << Joined(service.log.Texts());
   }
 }
 

@@ -127,12 +127,12 @@ TEST_P(WorkbookConcurrencyTest, TwoProcessesAppendingFiveHundredEachLeaveAThousa
       options.lockTimeout = std::chrono::seconds(60);
       Service service(file, kTagged, true, options);
       for (int i = 1; i <= 500; ++i) {
-        service.log.lines.clear();
+        service.log.Clear();
         if (!service.Append(std::to_string(i),
                             "p" + std::to_string(process) + "-" + std::to_string(i))) {
           // Why, for the failure message.
           std::fprintf(stderr, "append %d of process %d: %s\n", i, process,
-                       test::Joined(service.log.lines).c_str());
+                       test::Joined(service.log.Texts()).c_str());
           ::_exit(3);
         }
       }
@@ -165,7 +165,7 @@ TEST(WorkbookLockTest, HeldLockFailsEveryAttemptAndLeavesTheFile) {
   Service service(file, kTagged);
   ASSERT_TRUE(service.Append("1", "prvi"));
   const std::string before = ReadWholeFile(file);
-  service.log.lines.clear();
+  service.log.Clear();
   {
     const FileLock other(LockFileFor(file), std::chrono::milliseconds(0));
     const auto start = std::chrono::steady_clock::now();
@@ -175,17 +175,17 @@ TEST(WorkbookLockTest, HeldLockFailsEveryAttemptAndLeavesTheFile) {
     EXPECT_GE(took, std::chrono::milliseconds(6200));
     EXPECT_LT(took, std::chrono::milliseconds(9000));
   }
-  ASSERT_EQ(service.log.lines.size(), 2u) << Joined(service.log.lines);
-  EXPECT_EQ(service.log.lines[0], "Datoteka obstaja, odpiram: " + file.string());
+  ASSERT_EQ(service.log.Size(), 2u) << Joined(service.log.Texts());
+  EXPECT_EQ(service.log.Texts()[0], "Datoteka obstaja, odpiram: " + file.string());
   EXPECT_TRUE(
-      service.log.lines[1].starts_with("Napaka pri shranjevanju: datoteko zaklepa drug program"))
-      << service.log.lines[1];
+      service.log.Texts()[1].starts_with("Napaka pri shranjevanju: datoteko zaklepa drug program"))
+      << service.log.Texts()[1];
   EXPECT_EQ(ReadWholeFile(file), before);
 
   // The next record tries again from the start.
-  service.log.lines.clear();
+  service.log.Clear();
   EXPECT_TRUE(service.Append("3", "tretji"));
-  EXPECT_EQ(service.log.lines.back(), "Shranjeno: " + file.string());
+  EXPECT_EQ(service.log.Texts().back(), "Shranjeno: " + file.string());
 }
 
 TEST(WorkbookLockTest, LockFreedDuringTheSecondAttemptStoresWithShranjeno2) {
@@ -193,7 +193,7 @@ TEST(WorkbookLockTest, LockFreedDuringTheSecondAttemptStoresWithShranjeno2) {
   const auto file = folder / "pozneje.ods";
   Service service(file, kTagged);
   ASSERT_TRUE(service.Append("1", "prvi"));
-  service.log.lines.clear();
+  service.log.Clear();
   std::atomic<bool> locked{false};
   std::thread holder([&] {
     const FileLock other(LockFileFor(file), std::chrono::milliseconds(0));
@@ -205,7 +205,7 @@ TEST(WorkbookLockTest, LockFreedDuringTheSecondAttemptStoresWithShranjeno2) {
   }
   EXPECT_TRUE(service.Append("2", "drugi"));
   holder.join();
-  EXPECT_EQ(service.log.lines,
+  EXPECT_EQ(service.log.Texts(),
             (std::vector<std::string>{"Datoteka obstaja, odpiram: " + file.string(),
                                       "Shranjeno2: " + file.string()}));
   EXPECT_EQ(Tags("ods", file), (std::multiset<std::string>{"drugi", "prvi"}));
@@ -225,12 +225,12 @@ TEST(WorkbookLockTest, UnwritablePlacesFailAfterThreeAttempts) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(service.Append("1", "x"));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
-    ASSERT_EQ(service.log.lines.size(), 2u) << Joined(service.log.lines);
+    ASSERT_EQ(service.log.Size(), 2u) << Joined(service.log.Texts());
     // What the store was about to do comes first, also when it never got that far.
-    EXPECT_EQ(service.log.lines[0], "Datoteka ne obstaja, ustvarjam: " + c.file);
+    EXPECT_EQ(service.log.Texts()[0], "Datoteka ne obstaja, ustvarjam: " + c.file);
     EXPECT_TRUE(
-        service.log.lines.back().starts_with(std::string("Napaka pri shranjevanju: ") + c.message))
-        << service.log.lines.back();
+        service.log.Texts().back().starts_with(std::string("Napaka pri shranjevanju: ") + c.message))
+        << service.log.Texts().back();
   }
 }
 

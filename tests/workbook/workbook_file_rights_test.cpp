@@ -78,8 +78,8 @@ TEST_P(WorkbookFileRightsTest, SymbolicLinksAreWrittenThroughToTheirTarget) {
   std::filesystem::create_symlink(middle.filename(), link);
 
   Service service(link, kTagged);
-  ASSERT_TRUE(service.Append("2", "drugi")) << Joined(service.log.lines);
-  EXPECT_EQ(service.log.lines.front(), "Datoteka obstaja, odpiram: " + link.string());
+  ASSERT_TRUE(service.Append("2", "drugi")) << Joined(service.log.Texts());
+  EXPECT_EQ(service.log.Texts().front(), "Datoteka obstaja, odpiram: " + link.string());
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_TRUE(std::filesystem::is_symlink(middle));
   EXPECT_EQ(Tags(GetParam().reader, target), (std::multiset<std::string>{"drugi", "prvi"}));
@@ -92,8 +92,8 @@ TEST_P(WorkbookFileRightsTest, SymbolicLinksAreWrittenThroughToTheirTarget) {
   std::filesystem::create_symlink(
       std::filesystem::path("pravi") / ("nova" + std::string(GetParam().extension)), dangling);
   Service creator(dangling, kTagged);
-  ASSERT_TRUE(creator.Append("3", "tretji")) << Joined(creator.log.lines);
-  EXPECT_EQ(creator.log.lines.front(), "Datoteka ne obstaja, ustvarjam: " + dangling.string());
+  ASSERT_TRUE(creator.Append("3", "tretji")) << Joined(creator.log.Texts());
+  EXPECT_EQ(creator.log.Texts().front(), "Datoteka ne obstaja, ustvarjam: " + dangling.string());
   EXPECT_TRUE(std::filesystem::is_symlink(dangling));
   EXPECT_EQ(Tags(GetParam().reader, dangling), (std::multiset<std::string>{"tretji"}));
 }
@@ -118,7 +118,7 @@ TEST_P(WorkbookFileRightsTest, AnotherUsersPrivateFileKeepsItsOwnerAndTheOperato
 
   // The service (root) appends through the link.
   Service service(link, kTagged);
-  ASSERT_TRUE(service.Append("2", "servis")) << Joined(service.log.lines);
+  ASSERT_TRUE(service.Append("2", "servis")) << Joined(service.log.Texts());
   const struct stat after = Stat(target);
   EXPECT_EQ(after.st_uid, kOperator);
   EXPECT_EQ(after.st_gid, kOperatorGroup);
@@ -171,10 +171,10 @@ TEST_P(WorkbookFileRightsTest, LibreOfficeHoldingTheFileOpenFailsTheAttemptsAndL
   const auto officeLock = folder / (".~lock." + file.filename().string() + "#");
   WriteWholeFile(officeLock,
                  ",Operater,racunalnik,20.12.2026 09:00,file:///home/operater/.config;");
-  service.log.lines.clear();
+  service.log.Clear();
   EXPECT_FALSE(service.Append("2", "drugi"));
-  ASSERT_EQ(service.log.lines.size(), 2u) << Joined(service.log.lines);
-  EXPECT_EQ(service.log.lines[1], "Napaka pri shranjevanju: datoteko ima odprto drug program (" +
+  ASSERT_EQ(service.log.Size(), 2u) << Joined(service.log.Texts());
+  EXPECT_EQ(service.log.Texts()[1], "Napaka pri shranjevanju: datoteko ima odprto drug program (" +
                                       officeLock.string() + ")");
   EXPECT_EQ(ReadWholeFile(file), before);
 
@@ -231,9 +231,9 @@ TEST(WorkbookLogOrderTest, DamagedFileLogsNoLinesOfTheRow) {
   WriteWholeFile(file, "to ni zip");
   Service service(file, test::kMixed);
   EXPECT_FALSE(service.Append("1", "x"));
-  ASSERT_EQ(service.log.lines.size(), 3u) << Joined(service.log.lines);
-  EXPECT_EQ(service.log.lines[0], "Datoteka obstaja, odpiram: " + file.string());
-  EXPECT_EQ(service.log.lines[1], "Napaka pri odpiranju, odpiram: " + file.string());
+  ASSERT_EQ(service.log.Size(), 3u) << Joined(service.log.Texts());
+  EXPECT_EQ(service.log.Texts()[0], "Datoteka obstaja, odpiram: " + file.string());
+  EXPECT_EQ(service.log.Texts()[1], "Napaka pri odpiranju, odpiram: " + file.string());
   EXPECT_EQ(ReadWholeFile(file), "to ni zip");
 }
 

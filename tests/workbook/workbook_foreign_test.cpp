@@ -129,7 +129,7 @@ TEST(ForeignWorkbookTest, OpenpyxlWorkbookGetsTheRowInItsActiveSheet) {
 
   Service service(file, kMixed);
   ASSERT_TRUE(service.Append("0012,50", "A17"));
-  EXPECT_EQ(service.log.lines.front(), "Datoteka obstaja, odpiram: " + file.string());
+  EXPECT_EQ(service.log.Texts().front(), "Datoteka obstaja, odpiram: " + file.string());
   const auto lines = Dump("xlsx", file);
   const std::string all = Joined(lines);
   EXPECT_TRUE(Has(lines, "active: meritve")) << all;
@@ -276,7 +276,7 @@ TEST(ForeignWorkbookTest, OdsOccupiedRowsCountRepeatsAndFormatting) {
     Service service(file, Fields{{{"Poljubno", ""}, {"P01Stevilo", ""}}});
     service.settings.fieldData[1] = "novo";
     ConfigureRecord(service.record, service.settings);
-    ASSERT_TRUE(service.Append("5", "")) << c.what << "\n" << Joined(service.log.lines);
+    ASSERT_TRUE(service.Append("5", "")) << c.what << "\n" << Joined(service.log.Texts());
     const auto lines = Dump("ods", file);
     EXPECT_TRUE(Has(lines, "t!A" + std::to_string(c.expectedRow) + " s novo")) << c.what << "\n"
                                                                                << Joined(lines);
@@ -313,8 +313,8 @@ TEST(FullSheetTest, AppendFailsAndLeavesTheFile) {
     const std::string original = ReadWholeFile(file);
     Service service(file, Fields{{{"P01Stevilo", "teza"}}});
     EXPECT_FALSE(service.Append("1", ""));
-    ASSERT_FALSE(service.log.lines.empty());
-    EXPECT_EQ(service.log.lines.back(), "Napaka pri shranjevanju: list je poln (1048576 vrstic)");
+    ASSERT_FALSE(service.log.Texts().empty());
+    EXPECT_EQ(service.log.Texts().back(), "Napaka pri shranjevanju: list je poln (1048576 vrstic)");
     EXPECT_EQ(ReadWholeFile(file), original) << file;
   }
 }
@@ -417,7 +417,7 @@ TEST_P(HostileFileTest, RefusedWithinBoundedMemoryAndLeftUntouched) {
       Service service(file, kMixed);
       const bool stored = service.Append("1", "x");
       std::string report;
-      for (const auto& line : service.log.lines) {
+      for (const auto& line : service.log.Texts()) {
         report += line + "\n";
       }
       (void)!::write(pipeEnds[1], report.data(), report.size());
@@ -520,12 +520,12 @@ for row in ws.iter_rows(min_row=69999, values_only=True):
     Python(folder, kBigSheet, std::string(c.kind) + ":" + file.string());
     const std::string original = ReadWholeFile(file);
     Service service(file, Fields{{{"P01Stevilo", "n"}}});
-    EXPECT_EQ(service.Append("7", ""), c.stored) << c.kind << "\n" << Joined(service.log.lines);
+    EXPECT_EQ(service.Append("7", ""), c.stored) << c.kind << "\n" << Joined(service.log.Texts());
     if (!c.stored) {
-      EXPECT_EQ(service.log.lines[service.log.lines.size() - 2],
+      EXPECT_EQ(service.log.Texts()[service.log.Size() - 2],
                 "Napaka pri odpiranju, odpiram: " + file.string());
-      EXPECT_NE(service.log.lines.back().find("mismatched tag"), std::string::npos)
-          << service.log.lines.back();
+      EXPECT_NE(service.log.Texts().back().find("mismatched tag"), std::string::npos)
+          << service.log.Texts().back();
       EXPECT_EQ(ReadWholeFile(file), original);
       continue;
     }
@@ -625,7 +625,7 @@ TEST(ForeignWorkbookTest, XlsxOccupiedRowsNeedACellOrARowFormat) {
     Service service(file, Fields{{{"Poljubno", ""}}});
     service.settings.fieldData[1] = "novo";
     ConfigureRecord(service.record, service.settings);
-    ASSERT_TRUE(service.Append("5", "")) << c.what << "\n" << Joined(service.log.lines);
+    ASSERT_TRUE(service.Append("5", "")) << c.what << "\n" << Joined(service.log.Texts());
     const auto cells = test::ReadCells(folder, "openpyxl", file);
     const auto found = cells.find("A" + std::to_string(c.expectedRow));
     EXPECT_TRUE(found != cells.end() && found->second.value == "\"novo\"") << c.what;
@@ -685,7 +685,7 @@ TEST(ForeignWorkbookTest, DamagedButOpenableWorkbooksAreRefused) {
     const std::string original = ReadWholeFile(file);
     Service service(file, Fields{{{"P01Stevilo", "teza"}}});
     EXPECT_FALSE(service.Append("1", "")) << c.what;
-    const auto& lines = service.log.lines;
+    const auto& lines = service.log.Texts();
     ASSERT_GE(lines.size(), 2u) << c.what;
     EXPECT_EQ(lines[lines.size() - 2], "Napaka pri odpiranju, odpiram: " + file.string()) << c.what;
     EXPECT_NE(lines.back().find(c.reason), std::string::npos) << c.what << ": " << lines.back();
@@ -722,7 +722,7 @@ TEST(ForeignWorkbookTest, DamagedButOpenableWorkbooksAreRefused) {
     const std::string original = ReadWholeFile(file);
     Service service(file, Fields{{{"Datum", "dan"}}});
     EXPECT_FALSE(service.Append("1", "")) << c.what;
-    const auto& lines = service.log.lines;
+    const auto& lines = service.log.Texts();
     ASSERT_GE(lines.size(), 2u) << c.what;
     EXPECT_EQ(lines[lines.size() - 2], "Napaka pri odpiranju, odpiram: " + file.string()) << c.what;
     EXPECT_NE(lines.back().find(c.reason), std::string::npos) << c.what << ": " << lines.back();
@@ -756,7 +756,7 @@ TEST(ForeignWorkbookTest, OdsRangesOverTheDataGrowWithTheNewRow) {
   const auto file = folder / "obmocja.ods";
   WriteOds(folder, file, content);
   Service service(file, Fields{{{"P01Stevilo", "teza"}}});
-  ASSERT_TRUE(service.Append("4", "")) << Joined(service.log.lines);
+  ASSERT_TRUE(service.Append("4", "")) << Joined(service.log.Texts());
   const std::string after = Python(
       folder,
       "import sys, zipfile\nprint(zipfile.ZipFile(sys.argv[1]).read('content.xml').decode())\n",
@@ -835,7 +835,7 @@ print(zipfile.ZipFile(sys.argv[1]).read("xl/workbook.xml").decode())
     const auto before = test::Lines(Python(folder, kFacts, file));
     Service service(file,
                     Fields{{{"P01Stevilo", "kdaj"}, {"P01Stevilo", "teza"}, {"P02Tekst", "koda"}}});
-    ASSERT_TRUE(service.Append("4", "d")) << Joined(service.log.lines);
+    ASSERT_TRUE(service.Append("4", "d")) << Joined(service.log.Texts());
     const auto after = test::Lines(Python(folder, kFacts, file));
     const std::string all = Joined(after);
     for (const auto& fact : c.facts) {
@@ -947,7 +947,7 @@ TEST(ForeignWorkbookTest, XlsxEscapeLookAlikesReadBackEverywhere) {
     }
     Service service(file, Fields{{{"P01Stevilo", "n"}, {"P02Tekst", "besedilo"}}});
     for (const auto& text : texts) {
-      ASSERT_TRUE(service.Append("1", text)) << kind << "\n" << Joined(service.log.lines);
+      ASSERT_TRUE(service.Append("1", text)) << kind << "\n" << Joined(service.log.Texts());
     }
     const int first = kind == "openpyxl" ? 3 : 2;
     for (const char* reader : {"openpyxl", "sheetjs", "exceljs", "libreoffice"}) {

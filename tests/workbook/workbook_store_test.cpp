@@ -177,7 +177,7 @@ TEST_P(WorkbookRoundTrip, NewFileHeaderAndRowsReadBack) {
   service.clock.Set(LocalDateTime{2024, 12, 31, 23, 59, 58});
   ASSERT_TRUE(service.Append("-999", "Žito"));
 
-  EXPECT_EQ(service.log.lines, test::TwoRecordsLog(file));
+  EXPECT_EQ(service.log.Texts(), test::TwoRecordsLog(file));
 
   const std::string reader = GetParam().reader;
   const auto lines = Dump(reader, file);
@@ -277,7 +277,7 @@ TEST_P(WorkbookRoundTrip, ExistingFileNeverGetsAHeader) {
   }
   Service second(file, Fields{{{"P01Stevilo", "nova"}, {"P02Tekst", "druga"}}}, false);
   ASSERT_TRUE(second.Append("2", "x"));
-  EXPECT_TRUE(second.log.lines.empty());  // log switch off: not a line
+  EXPECT_TRUE(second.log.Texts().empty());  // log switch off: not a line
   const std::string reader = GetParam().reader;
   const auto lines = Dump(reader, file);
   const std::string all = Joined(lines);
@@ -345,10 +345,10 @@ TEST_P(TextRoundTrip, TextsSurviveEveryReader) {
   Service service(file, Fields{{{"P01Stevilo", "n"}, {"P02Tekst", "besedilo"}}});
   int row = 1;
   for (const auto& c : cases) {
-    service.log.lines.clear();
+    service.log.Clear();
     ASSERT_TRUE(service.Append(std::to_string(++row), c.text)) << c.what;
-    const bool cutLine = Has(service.log.lines, "Besedilo skrajšano na 32767 znakov, stolpec: B");
-    EXPECT_EQ(cutLine, c.text != c.expected) << c.what << "\n" << Joined(service.log.lines);
+    const bool cutLine = Has(service.log.Texts(), "Besedilo skrajšano na 32767 znakov, stolpec: B");
+    EXPECT_EQ(cutLine, c.text != c.expected) << c.what << "\n" << Joined(service.log.Texts());
   }
   for (const auto& name : readers) {
     const auto cells = test::ReadCells(folder, name, file);

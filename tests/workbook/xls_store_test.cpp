@@ -23,7 +23,7 @@ TEST(XlsStoreTest, ServiceRecordsReadBackInXlrdAndLibreOffice) {
   ASSERT_TRUE(service.Append("0012,50", "A17"));
   service.clock.Set(LocalDateTime{2024, 12, 31, 23, 59, 58});
   ASSERT_TRUE(service.Append("-999", "Žito"));
-  EXPECT_EQ(service.log.lines, test::TwoRecordsLog(file));
+  EXPECT_EQ(service.log.Texts(), test::TwoRecordsLog(file));
 
   const std::vector<std::string> facts = test::XlrdFacts(file, true);
   EXPECT_EQ(StartingWith(facts, "sheet"), std::vector<std::string>{"sheet 1 vaga"});
@@ -72,9 +72,9 @@ TEST(XlsStoreTest, FullSheetFailsTheSaveAndLeavesTheFile) {
   const std::string original = test::ReadWholeFile(file);
   test::Service service(file, test::Fields{{{"P01Stevilo", "teza"}}});
   EXPECT_FALSE(service.Append("1", ""));
-  ASSERT_FALSE(service.log.lines.empty());
-  EXPECT_EQ(service.log.lines.back().rfind("Napaka pri shranjevanju: list je poln", 0), 0u)
-      << service.log.lines.back();
+  ASSERT_FALSE(service.log.Texts().empty());
+  EXPECT_EQ(service.log.Texts().back().rfind("Napaka pri shranjevanju: list je poln", 0), 0u)
+      << service.log.Texts().back();
   EXPECT_EQ(test::ReadWholeFile(file), original);
 }
 
@@ -112,7 +112,7 @@ TEST(XlsStoreTest, DamagedFileIsRefusedAndLeftUntouched) {
     test::WriteWholeFile(file, bytes);
     test::Service service(file, test::kMixed);
     EXPECT_FALSE(service.Append("2", "y")) << c.name;
-    const auto& lines = service.log.lines;
+    const auto& lines = service.log.Texts();
     ASSERT_GE(lines.size(), 2u) << c.name;
     EXPECT_EQ(lines[lines.size() - 2], "Napaka pri odpiranju, odpiram: " + file.string()) << c.name;
     EXPECT_NE(lines.back().find(c.reason), std::string::npos) << c.name << ": " << lines.back();
