@@ -16,6 +16,8 @@
 
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
+#include <signal.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -63,6 +65,14 @@ bool SystemShuttingDown() {
   return stopping;
 }
 
+void IgnoreStopSignals() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGTERM, &ignore, nullptr);
+  ::sigaction(SIGINT, &ignore, nullptr);
+}
+
 }  // namespace
 
 int RunService(TDaemon1& daemon) {
@@ -100,6 +110,12 @@ int RunService(TDaemon1& daemon) {
   });
   loop.run();
   daemon.SetStatusListener(nullptr);  // the notifier ends here
+  // The stop is under way: the threads are joined and the record being
+  // stored is finished when the module goes (after this returns). A second
+  // SIGTERM or SIGINT must not cut that short, as the default action would
+  // once the signal set is gone.
+  stopSignals.clear();
+  IgnoreStopSignals();
   return status;
 }
 
