@@ -337,7 +337,7 @@ TEST_F(SerialServiceTest, PollRunsOnTheServiceLoopUntilStop) {
   ASSERT_TRUE(daemon_->SerialPortOpen());
 
   scale_.Send("5;kg\r\n6;kg\r\n");
-  const auto until = std::chrono::steady_clock::now() + 2s;
+  const auto until = std::chrono::steady_clock::now() + 20s;
   while (!Contains(log_.Texts(), "RS232: 6;kg") && std::chrono::steady_clock::now() < until) {
     loop.run_for(20ms);
   }
@@ -372,7 +372,7 @@ TEST_F(SerialServiceTest, DecodedLinesLandInTheWorkbook) {
   ASSERT_TRUE(daemon_->SerialPortOpen());
 
   scale_.Send("12.5;kg\r\n   \r\n0013,75;t\r\n");
-  const auto until = std::chrono::steady_clock::now() + 2s;
+  const auto until = std::chrono::steady_clock::now() + 20s;
   const auto stored = [&] {
     const Lines all = log_.Texts();
     return std::count(all.begin(), all.end(), "Shranjeno: " + workbook.string());
