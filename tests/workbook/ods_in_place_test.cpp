@@ -12,6 +12,7 @@
 #include "quorin/ods_format.h"
 #include "quorin/rollback_journal.h"
 #include "support/faulty_patch_files.h"
+#include "support/in_place_support.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
 
@@ -44,27 +45,10 @@ class Weighing final : public AppendEvents {
   int n_;
 };
 
-HeaderRow Header() {
-  FieldArray kinds, names;
-  kinds[1] = "P01Stevilo";
-  names[1] = "n";
-  kinds[2] = "P02Tekst";
-  names[2] = "oznaka";
-  kinds[3] = "Datum in ura";
-  names[3] = "cas";
-  return MakeHeaderRow(kinds, names);
-}
-
 // One append; the bytes it wrote in place (0: it was a full rewrite).
 std::uint64_t Append(const std::filesystem::path& file, int n) {
-  FaultyPatchFiles counting;
-  AppendOptions options;
-  options.files = &counting;
   Weighing events(n);
-  const auto format = MakeOdsFormat();
-  const AppendResult result = AppendRow(file, *format, Header(), events, options);
-  EXPECT_EQ(result.status, AppendStatus::Stored) << result.message;
-  return counting.Steps();
+  return test::AppendCountingSteps(file, *MakeOdsFormat(), events);
 }
 
 // The active table "meritve" first (odfpy's reader and LibreOffice's CSV
@@ -267,7 +251,8 @@ TEST(OdsInPlaceCrash, CrashAtAnyStepLeavesTheFileBeforeOrAfter) {
     options.files = &dying;
     options.attempts = 1;
     Weighing events(3);
-    ASSERT_NE(AppendRow(file, *format, Header(), events, options).status, AppendStatus::Stored);
+    ASSERT_NE(AppendRow(file, *format, test::InPlaceHeader(), events, options).status,
+              AppendStatus::Stored);
     const auto files = MakeNativePatchFiles();
     rolled += RecoverFromJournal(*files, file) == JournalRecovery::RolledBack;
     const std::string now = ReadWholeFile(file);
@@ -304,7 +289,8 @@ TEST(OdsInPlaceCrash, KilledBetweenTwoCallsLeavesAFileEveryReaderOpens) {
     AppendOptions options;
     options.files = &counting;
     Weighing events(3);
-    ASSERT_EQ(AppendRow(file, *format, Header(), events, options).status, AppendStatus::Stored);
+    ASSERT_EQ(AppendRow(file, *format, test::InPlaceHeader(), events, options).status,
+              AppendStatus::Stored);
     starts = counting.Starts();
   }
   const std::string after = ReadWholeFile(file);
@@ -324,7 +310,8 @@ TEST(OdsInPlaceCrash, KilledBetweenTwoCallsLeavesAFileEveryReaderOpens) {
     options.files = &dying;
     options.attempts = 1;
     Weighing events(3);
-    ASSERT_NE(AppendRow(file, *format, Header(), events, options).status, AppendStatus::Stored);
+    ASSERT_NE(AppendRow(file, *format, test::InPlaceHeader(), events, options).status,
+              AppendStatus::Stored);
     EXPECT_EQ(Python(folder, "import sys, zipfile\nprint(zipfile.ZipFile(sys.argv[1]).testzip())\n",
                      file),
               "None\n");

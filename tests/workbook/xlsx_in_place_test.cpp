@@ -10,6 +10,7 @@
 #include "quorin/rollback_journal.h"
 #include "quorin/xlsx_format.h"
 #include "support/faulty_patch_files.h"
+#include "support/in_place_support.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
 
@@ -38,27 +39,10 @@ class Weighing final : public AppendEvents {
   int n_;
 };
 
-HeaderRow Header() {
-  FieldArray kinds, names;
-  kinds[1] = "P01Stevilo";
-  names[1] = "n";
-  kinds[2] = "P02Tekst";
-  names[2] = "oznaka";
-  kinds[3] = "Datum in ura";
-  names[3] = "cas";
-  return MakeHeaderRow(kinds, names);
-}
-
 // One append; the bytes it wrote in place (0: it was a full rewrite).
 std::uint64_t Append(const std::filesystem::path& file, int n) {
-  FaultyPatchFiles counting;
-  AppendOptions options;
-  options.files = &counting;
   Weighing events(n);
-  const auto format = MakeXlsxFormat();
-  const AppendResult result = AppendRow(file, *format, Header(), events, options);
-  EXPECT_EQ(result.status, AppendStatus::Stored) << result.message;
-  return counting.Steps();
+  return test::AppendCountingSteps(file, *MakeXlsxFormat(), events);
 }
 
 // Sheets "meritve" (active, header and rows 1..3; first, so that
@@ -227,7 +211,8 @@ TEST(XlsxInPlaceCrash, CrashAtAnyStepLeavesTheFileBeforeOrAfter) {
     options.files = &dying;
     options.attempts = 1;
     Weighing events(3);
-    ASSERT_NE(AppendRow(file, *format, Header(), events, options).status, AppendStatus::Stored);
+    ASSERT_NE(AppendRow(file, *format, test::InPlaceHeader(), events, options).status,
+              AppendStatus::Stored);
     const auto files = MakeNativePatchFiles();
     rolled += RecoverFromJournal(*files, file) == JournalRecovery::RolledBack;
     const std::string now = ReadWholeFile(file);
@@ -263,7 +248,8 @@ TEST(XlsxInPlaceCrash, KilledBetweenTwoCallsLeavesAFileEveryReaderOpens) {
     AppendOptions options;
     options.files = &counting;
     Weighing events(3);
-    ASSERT_EQ(AppendRow(file, *format, Header(), events, options).status, AppendStatus::Stored);
+    ASSERT_EQ(AppendRow(file, *format, test::InPlaceHeader(), events, options).status,
+              AppendStatus::Stored);
     starts = counting.Starts();
   }
   const std::string after = ReadWholeFile(file);
@@ -291,7 +277,8 @@ print([r[1] for r in openpyxl.load_workbook(sys.argv[1]).active.iter_rows(values
     options.files = &dying;
     options.attempts = 1;
     Weighing events(3);
-    ASSERT_NE(AppendRow(file, *format, Header(), events, options).status, AppendStatus::Stored);
+    ASSERT_NE(AppendRow(file, *format, test::InPlaceHeader(), events, options).status,
+              AppendStatus::Stored);
     const std::string read = Python(folder, kStrict, file);
     EXPECT_TRUE(read == had + had || read == had + grown || read == grown + grown) << read;
     for (const auto& reader : readers) {
