@@ -31,18 +31,7 @@ class KeptNote final : public CommitNotes {
   int notes = 0;
 };
 
-Settings SettingsFor(const test::MySqlServer& server, const std::string& table) {
-  Settings settings;
-  settings.logOn = true;
-  settings.target = "MySQL 5.6";
-  settings.sqlHost = server.host;
-  settings.sqlPort = server.port;
-  settings.sqlDatabase = server.database;
-  settings.sqlTable = table;
-  settings.sqlUser = server.user;
-  settings.sqlPass = server.pass;
-  return settings;
-}
+using test::SettingsFor;
 
 OutputRecord Record(const std::string& code) {
   Settings settings;

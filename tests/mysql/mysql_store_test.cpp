@@ -82,20 +82,6 @@ std::string Backquoted(const std::string& name) {
   return MySqlStore::QuoteIdentifier(name);
 }
 
-Settings SettingsFor(const MySqlServer& server, const std::string& table, int limit = 0) {
-  Settings settings;
-  settings.logOn = true;
-  settings.target = "MySQL 5.6";
-  settings.sqlHost = server.host;
-  settings.sqlPort = server.port;
-  settings.sqlDatabase = server.database;
-  settings.sqlTable = table;
-  settings.sqlUser = server.user;
-  settings.sqlPass = server.pass;
-  settings.sqlLimit = limit;
-  return settings;
-}
-
 // A table of the test's own on the shared server, dropped afterwards.
 class MySqlStoreTest : public testing::Test {
  protected:

@@ -66,6 +66,20 @@ std::optional<MySqlServer> MySqlServerFromEnvironment() {
   return server;
 }
 
+Settings SettingsFor(const MySqlServer& server, const std::string& table, int limit) {
+  Settings settings;
+  settings.logOn = true;
+  settings.target = "MySQL 5.6";
+  settings.sqlHost = server.host;
+  settings.sqlPort = server.port;
+  settings.sqlDatabase = server.database;
+  settings.sqlTable = table;
+  settings.sqlUser = server.user;
+  settings.sqlPass = server.pass;
+  settings.sqlLimit = limit;
+  return settings;
+}
+
 std::string UniqueTableName() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = "t_";

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "quorin/settings.h"
 #include "support/test_support.h"
 
 namespace quorin::test {
@@ -45,6 +46,10 @@ bool RunningUnderCi();
                       "scripts/test.d/mariadb.sh first";                                     \
     }                                                                                        \
   } while (false)
+
+// The settings of a MySQL store into `table` on `server`, the log switch
+// on, keeping the newest `limit` rows (0: all).
+Settings SettingsFor(const MySqlServer& server, const std::string& table, int limit = 0);
 
 // "t_<test name>_<process id>": a table name no parallel test uses.
 std::string UniqueTableName();
