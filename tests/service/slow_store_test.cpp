@@ -12,7 +12,7 @@
 #include "daemon_unit1.h"
 #include "support/loopback_scale.h"
 #include "support/scale_sim.h"
-#include "support/slow_store.h"
+#include "support/service/slow_store.h"
 #include "support/test_support.h"
 #include "support/vaga_ini.h"
 
