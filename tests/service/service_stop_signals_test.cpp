@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/service/outage_support.h"
 #include "support/scale_sim.h"
+#include "support/service/outage_support.h"
 #include "support/service/service_run.h"
 #include "support/test_support.h"
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/service/mysql_test_server.h"
 #include "support/scale_sim.h"
+#include "support/service/mysql_test_server.h"
 #include "support/service/service_run.h"
 #include "support/test_support.h"
 #include "support/vaga_ini.h"

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/service/outage_support.h"
 #include "support/scale_sim.h"
 #include "support/scratch_mount.h"
+#include "support/service/outage_support.h"
 #include "support/service/service_run.h"
 #include "support/test_support.h"
 
