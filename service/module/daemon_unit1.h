@@ -157,7 +157,8 @@ class TDaemon1 {
   Settings settings_;
   OutputRecord record_;
   LinkChoice linkChoice_ = LinkChoice::Abandoned;
-  std::unique_ptr<ReachabilityCheck> reachability_;  // null until the TCP link: PingReachability
+  // The seam's check, else the ICMP check made when the TCP link starts.
+  std::unique_ptr<ReachabilityCheck> reachability_;
   AcquisitionTimings timings_;
 
   SerialAcquisition serial_{loop_, settings_, log_,
