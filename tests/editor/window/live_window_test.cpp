@@ -171,6 +171,50 @@ TEST_F(LiveWindowTest, GenericRowReadBackByLibreOffice) {
   EXPECT_EQ(csv[1], "05.03.2024 14:07:09;\"[7,25\";7.25;\"A17]\"");
 }
 
+// A scale that sends faster than the window reads: each read holds several
+// messages, and one the start of the next. Every message is its own grid
+// row, workbook row and reply; no row holds a line end.
+TEST_F(LiveWindowTest, MessagesOfOneReadAreRowsOfTheirOwn) {
+  struct Burst {
+    const char* scaleType;
+    std::string bytes;  // written at once
+    std::string rest;   // the end of the last message, written later
+    std::vector<std::string> texts;  // P01Tekst of each row
+  };
+  const Burst bursts[] = {
+      {"", "[1;a]\r\n[2;b]\r\n[3;", "c]\r\n", {"[1", "[2", "[3"}},
+      {"Kern", "N S S  1.5 kg\r\nN S S  2.5 kg\r\nN S", " S  3.5 kg\r\n", {"1.5", "2.5", "3.5"}},
+  };
+  for (const Burst& b : bursts) {
+    SCOPED_TRACE(b.scaleType);
+    std::filesystem::remove(Output());
+    Connect(b.scaleType);
+    ASSERT_TRUE(Deliver(b.bytes));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 2; }, 3000));
+    ASSERT_TRUE(Deliver(b.rest));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 3; }, 3000));
+    std::string replies;
+    while (replies.size() < 9) {
+      const std::string got = scale_.Receive();
+      ASSERT_FALSE(got.empty()) << replies;
+      replies += got;
+    }
+    EXPECT_EQ(replies, "ACKACKACK");
+    const auto dump = Dump("xlsx", Output());
+    for (int row = 0; row < 3; ++row) {
+      SCOPED_TRACE(row);
+      EXPECT_EQ(Cell(row, 1), b.texts[row]);
+      EXPECT_TRUE(Has(dump, "vaga!B" + std::to_string(row + 2) + " s " + b.texts[row]))
+          << Joined(dump);
+    }
+    for (const std::string& line : dump) {
+      EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    }
+    EXPECT_FALSE(HasPrefix(dump, "vaga!A5 ")) << Joined(dump);
+    Close();
+  }
+}
+
 TEST_F(LiveWindowTest, AnotherScaleTypeIsNeverRead) {
   Tfedit& w = Connect("Mettler");
   log_.Clear();
