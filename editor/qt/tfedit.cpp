@@ -177,10 +177,10 @@ Tfedit::Tfedit(Deps deps, QWidget* parent)
   Memo1->setObjectName("Memo1");
   messageView_ = new MessageView(*Memo1, FixedPitchFont().family());
   BuildRight();
-  tcpLive_ = std::make_unique<TcpLiveTest>(
+  tcpLive_ = std::make_unique<TcpPanel>(
       handover_, *this, tcpClient_, settings_, log_,
-      TcpLiveTest::Hooks{[this](const std::string& line) { HandMessage(line); },
-                         [this] { return hideSerialSettings_; }},
+      TcpPanel::Hooks{[this](const std::string& line) { HandMessage(line); },
+                      [this] { return hideSerialSettings_; }},
       deps.tcpTimings, deps.reachability);
   tcpClient_.SetStatusHandler([this](std::string_view status) {
     if (tcpLive_) {

@@ -39,7 +39,7 @@
 #include "core/record_writer.h"
 #include "core/serial_panel.h"
 #include "core/serial_reader.h"
-#include "core/tcp_live_test.h"
+#include "core/tcp_panel.h"
 #include "qt/qt_window_thread.h"
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
@@ -68,7 +68,7 @@ class Tfedit final : public QWidget,
     std::function<std::vector<std::string>()> listSerialPorts;
     // The live test over TCP: its waits, and a reachability check in place
     // of PingScale (null: PingScale). Tests shorten and replace them.
-    TcpLiveTimings tcpTimings{};
+    TcpPanelTimings tcpTimings{};
     ReachabilityCheck* reachability = nullptr;
   };
 
@@ -139,7 +139,7 @@ class Tfedit final : public QWidget,
   // The connection panel: the serial group's button, the network group's
   // live test over TCP (nit01, nit02 and the blink nit03), the TCP client.
   SerialPanel& SerialConnection() { return *serialPanel_; }
-  TcpLiveTest& TcpLive() { return *tcpLive_; }
+  TcpPanel& TcpLive() { return *tcpLive_; }
   TcpLink& TCPClient() { return tcpClient_; }
 
  protected:
@@ -207,7 +207,7 @@ class Tfedit final : public QWidget,
   MessageView* messageView_ = nullptr;                // owned by Memo1
   PreviewGrid* previewGrid_ = nullptr;                // owned by sg
   TcpLink tcpClient_;                                 // TCPClient
-  std::unique_ptr<TcpLiveTest> tcpLive_;              // ends before the client
+  std::unique_ptr<TcpPanel> tcpLive_;                 // ends before the client
   std::unique_ptr<SerialPanel> serialPanel_;
 
  public:

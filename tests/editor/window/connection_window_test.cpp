@@ -41,7 +41,7 @@ std::string TcpIni(int port, const std::string& workbook) {
          "tip03=Datum\r\npolje03=Datum\r\n[Nastavitve]\r\nPisiLog=1\r\nskrij_com_nastavitve=1\r\n";
 }
 
-TEST_F(WindowTest, TcpLiveTestFromConnectToDisconnect) {
+TEST_F(WindowTest, TcpPanelFromConnectToDisconnect) {
   quorin::test::ScaleSim scale({"--line", "[{n}.5;kg;]", "--interval-ms", "100", "--replies",
                                 (folder_ / "replies").string()});
   const auto workbook = folder_ / "t.xlsx";

@@ -95,7 +95,7 @@ class WindowTest : public testing::Test {
   FixedClock clock_{LocalDateTime{2024, 3, 5, 14, 7, 9, 0}};
   std::vector<std::string> ports_{"/dev/ttyS3", "/dev/ttyS1"};
   std::vector<ShownMessage> messages_;
-  TcpLiveTimings tcpTimings_{};
+  TcpPanelTimings tcpTimings_{};
   std::unique_ptr<Tfedit> window_;
 };
 

@@ -1,4 +1,4 @@
-// TcpLiveTest: the editor's live test over TCP, the network group's
+// TcpPanel: the editor's live test over TCP, the network group's
 // connect button with its status label, the thread labels "Nit01"/"Nit02",
 // and the blink of the status picture.
 //
@@ -40,7 +40,7 @@
 
 namespace quorin::editor {
 
-struct TcpLiveTimings {
+struct TcpPanelTimings {
   AcquisitionTimings acquisition;
   // The reads of nit01. Shorter than the connect time-out so that a
   // closing window never waits long for a read in progress; a read that
@@ -50,7 +50,7 @@ struct TcpLiveTimings {
   std::chrono::milliseconds blinkHalf{400};
 };
 
-class TcpLiveTest final : private TcpAcquisitionEvents {
+class TcpPanel final : private TcpAcquisitionEvents {
  public:
   struct Hooks {
     // Window thread: DecodeMessage, RefreshSampleValues, AppendRecordToWorkbook.
@@ -58,16 +58,16 @@ class TcpLiveTest final : private TcpAcquisitionEvents {
     // Window thread: whether the status picture is shown (hideSerialSettings).
     std::function<bool()> picturesShown;
   };
-  using Timings = TcpLiveTimings;
+  using Timings = TcpPanelTimings;
 
   // `settings` are read at Connect (ip, port, odgovor, the log switch).
   // The reachability check of the button and of the threads is PingScale
   // with 600 ms, made anew at every Connect with the switch just loaded
   // (without the ICMP permission the scale counts as reachable, logged once
   // per connection); `check` replaces it (tests).
-  TcpLiveTest(WindowThread& window, EditorView& view, TcpLink& link, const Settings& settings,
-              LogSink& log, Hooks hooks, Timings timings = {}, ReachabilityCheck* check = nullptr);
-  ~TcpLiveTest() override;
+  TcpPanel(WindowThread& window, EditorView& view, TcpLink& link, const Settings& settings,
+           LogSink& log, Hooks hooks, Timings timings = {}, ReachabilityCheck* check = nullptr);
+  ~TcpPanel() override;
 
   // btIpPoveziClick after the save and the load: check, connect, start.
   void Connect();
