@@ -89,7 +89,7 @@ bool SerialAssembly::Take(ScaleKind kind, std::string_view text, const LineMarks
     return true;
   }
   const bool complete = marks.notBlank && (kind == ScaleKind::Generic ? marks.open && marks.close
-                                                                       : marks.capitalN && marks.kg);
+                                                                      : marks.capitalN && marks.kg);
   if (!complete) {
     return false;
   }
@@ -123,8 +123,7 @@ AssemblyStep SerialAssembly::Add(ScaleKind kind, std::string_view bytes) {
       marks = LineMarks{};
     }
   }
-  if (start < chunk_.size() &&
-      Take(kind, std::string_view(chunk_).substr(start), marks, step)) {
+  if (start < chunk_.size() && Take(kind, std::string_view(chunk_).substr(start), marks, step)) {
     start = chunk_.size();
   }
   chunk_.erase(0, start);

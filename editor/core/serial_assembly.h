@@ -81,8 +81,7 @@ class SerialAssembly {
  private:
   std::size_t Append(std::string_view bytes);
   // Hands on (or, THB, holds) `text` when it is complete; false otherwise.
-  bool Take(ScaleKind kind, std::string_view text, const LineMarks& marks,
-            AssemblyStep& step);
+  bool Take(ScaleKind kind, std::string_view text, const LineMarks& marks, AssemblyStep& step);
 
   std::size_t maxChunk_;
   std::string chunk_;    // serialChunk

@@ -142,10 +142,8 @@ TEST(IniFileTest, LineEnds) {
     const char* end;  // between the lines
   };
   const Case cases[] = {
-      {"CR LF", "\r\n"},
-      {"LF", "\n"},
-      {"lone CR", "\r"},
-      {"LF CR", "\n\r"},  // a CR after a LF is an empty line of its own
+      {"CR LF", "\r\n"},      {"LF", "\n"},
+      {"lone CR", "\r"},      {"LF CR", "\n\r"},  // a CR after a LF is an empty line of its own
       {"CR CR LF", "\r\r\n"},
   };
   for (const Case& c : cases) {

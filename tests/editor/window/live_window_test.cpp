@@ -177,8 +177,8 @@ TEST_F(LiveWindowTest, GenericRowReadBackByLibreOffice) {
 TEST_F(LiveWindowTest, MessagesOfOneReadAreRowsOfTheirOwn) {
   struct Burst {
     const char* scaleType;
-    std::string bytes;  // written at once
-    std::string rest;   // the end of the last message, written later
+    std::string bytes;               // written at once
+    std::string rest;                // the end of the last message, written later
     std::vector<std::string> texts;  // P01Tekst of each row
   };
   const Burst bursts[] = {
