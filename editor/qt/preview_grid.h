@@ -59,8 +59,6 @@ class PreviewGrid final : public QObject, private PreviewTableObserver {
   void Stretch();
 
   PreviewTable& Table() { return table_; }
-  QTableView& View() { return grid_; }
-  PreviewModel& Model() { return *model_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

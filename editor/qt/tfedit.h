@@ -99,9 +99,6 @@ class Tfedit final : public QWidget,
   void CloseSerialPort();
   void AppendRecordToWorkbook();
   EditorSerialReader& SerialReader() { return serialReader_; }
-  EditorRecordWriter& RecordWriter() { return *recordWriter_; }
-  PreviewGrid& Preview() { return *previewGrid_; }
-  MessageView& Messages() { return *messageView_; }
 
   // The handlers the connection panel fills (serial and TCP buttons).
   void btPoveziComClick();
@@ -119,12 +116,10 @@ class Tfedit final : public QWidget,
   std::optional<std::string> ChooseSaveFile(std::string_view current,
                                             const std::vector<FileFilter>& filters) override;
 
-  WindowThread& Handover() { return handover_; }
   const Settings& EditorSettings() const { return settings_; }
   EditorDecoder& Decoder() { return decoder_; }
   const CustomValueLists& ValueLists() const { return lists_; }
   WorkbookFileFormat OutputFormat() const { return outputFormat_; }
-  bool HideSerialSettings() const { return hideSerialSettings_; }
   bool AutoConnectSerial() const { return autoConnectSerial_; }
   // The picture shown in Image1 (-1 before the first).
   int StatusPictureIndex() const { return pictureIndex_; }
