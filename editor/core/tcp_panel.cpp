@@ -74,6 +74,7 @@ void TcpPanel::Connect() {
   acquisition_->Configure(settings_.ip, settings_.reply);
   view_.SetLabel(EditorLabel::TcpStatus, "Povezan");
   view_.SetLabelColour(EditorLabel::TcpStatus, kGreen);
+  statusLost_ = false;
   view_.SetButtonText(EditorButton::TcpConnect, "Prekini");
   tcpLinkOn_ = true;
   acquisition_->TouchLastActivity();
@@ -85,6 +86,7 @@ void TcpPanel::Connect() {
 
 void TcpPanel::Disconnect() {
   tcpLinkOn_ = false;
+  statusLost_ = false;
   view_.SetLabel(EditorLabel::TcpStatus, "Prekinjeno");
   view_.SetLabelColour(EditorLabel::TcpStatus, kRed);
   view_.SetButtonText(EditorButton::TcpConnect, "Poveži");
@@ -128,6 +130,12 @@ void TcpPanel::TCPClientStatus(std::string_view status) {
 void TcpPanel::LineReceived(const std::string& line) {
   const bool handed = window_.RunAndWait(
       [this, &line] {
+        if (statusLost_ && tcpLinkOn_.load()) {
+          // The supervision found the scale again and data flows.
+          statusLost_ = false;
+          view_.SetLabel(EditorLabel::TcpStatus, "Povezan");
+          view_.SetLabelColour(EditorLabel::TcpStatus, kGreen);
+        }
         view_.AddViewLine(Trim(line));
         hooks_.handMessage(line);
       },
@@ -193,10 +201,11 @@ void TcpPanel::ThreadEnded(AcquisitionThread thread) {
 
 void TcpPanel::ScaleUnreachable() {
   window_.Post([this] {
-    if (hooks_.picturesShown()) {
+    if (hooks_.picturesShown() && tcpLinkOn_.load()) {
       view_.ShowStatusPicture(2);
       view_.SetLabel(EditorLabel::TcpStatus, "Prekinjeno");
       view_.SetLabelColour(EditorLabel::TcpStatus, kRed);
+      statusLost_ = true;
     }
   });
 }

@@ -12,6 +12,9 @@
 // (0, 400 ms, 1, 400 ms) when it is shown.
 //
 //   off --Connect: check, connect ok--> on (nit01; nit01 starts nit02)
+//   on  --scale unreachable-----------> on, lstatus1 "Prekinjeno" (when the
+//                                       picture is shown)
+//   on  --a line received after that--> on, lstatus1 "Povezan" again
 //   on  --Disconnect (button)---------> off ("Povezava prekinjena")
 //   any --Close (window closing)------> ended: threads stopped and joined
 //
@@ -115,6 +118,9 @@ class TcpPanel final : private TcpAcquisitionEvents {
   const Timings timings_;
   std::atomic<bool> tcpLinkOn_{false};
   std::atomic<bool> logOn_{false};  // the switch of this connection's load
+  // The supervision turned lstatus1 red while the link was on; the next
+  // line received turns it green again. Window thread only.
+  bool statusLost_ = false;
   std::stop_source session_;        // stops a line waiting for the window
   std::unique_ptr<TcpAcquisition> acquisition_;
   ThreadComponent nit03_{"nit03"};

@@ -632,7 +632,17 @@ EditorForm Tfedit::CollectForm() const {
 
 void Tfedit::LoadEditorSettings() {
   Log("Berem ini - Zacetek ");
-  const IniFile ini = IniFile::Open(kIniFileName);
+  // A file that cannot be read shows the defaults, as a missing one does;
+  // the operator is told why after the load.
+  std::optional<std::string> unreadable;
+  const IniFile ini = [&] {
+    try {
+      return IniFile::Open(kIniFileName);
+    } catch (const IniFileError& error) {
+      unreadable = error.what();
+      return IniFile::Empty(kIniFileName);
+    }
+  }();
   EditorForm form = CollectForm();
   const EditorLoad load = ReadEditorSettings(ini, CurrentPlacement(), settings_, form);
 
@@ -669,7 +679,7 @@ void Tfedit::LoadEditorSettings() {
   cbPisiLog->setChecked(form.logOn);
   eodgovor->setText(Q(form.reply));
   for (int n = 1; n <= kFieldRows; ++n) {
-    cbdata[n]->setCurrentIndex(cbdata[n]->findText(Q(form.rows[n].kind), Qt::MatchExactly));
+    ShowKind(cbdata[n], form.rows[n].kind);
   }
   for (int n = 1; n <= kFieldRows; ++n) {
     epolje[n]->setText(Q(form.rows[n].name));
@@ -683,6 +693,25 @@ void Tfedit::LoadEditorSettings() {
   }
   Log("Tip vage: " + settings_.scaleType);
   Log("Berem ini - Konec ");
+  if (unreadable) {
+    Log("Napaka pri branju nastavitev: " + *unreadable);
+    ShowMessage("", "Ne morem prebrati nastavitev.\n" + *unreadable, MessageIcon::Error);
+  }
+}
+
+void Tfedit::ShowKind(QComboBox* box, const std::string& kind) {
+  // A kind the list does not offer (valid for the service, such as
+  // "P07Tekst") is shown as an extra entry, so that a save writes it back.
+  const int offered = static_cast<int>(FieldKinds().size());
+  while (box->count() > offered) {
+    box->removeItem(box->count() - 1);
+  }
+  int index = box->findText(Q(kind), Qt::MatchExactly | Qt::MatchCaseSensitive);
+  if (index < 0 && !kind.empty()) {
+    box->addItem(Q(kind));
+    index = box->count() - 1;
+  }
+  box->setCurrentIndex(index);
 }
 
 bool Tfedit::SaveEditorSettings() {
@@ -923,10 +952,11 @@ void Tfedit::ShowMessage(std::string_view caption, std::string_view text, Messag
   box.exec();
 }
 
-void Tfedit::MarkOutputFileFailed() {
+void Tfedit::MarkOutputFileFailed(std::string_view reason) {
   QPalette palette = fne_excel->palette();
   palette.setColor(QPalette::Base, ToColor(kRed));
   fne_excel->setPalette(palette);
+  fne_excel->setToolTip(Q(reason));
 }
 
 std::optional<std::string> Tfedit::ChooseSaveFile(std::string_view current,

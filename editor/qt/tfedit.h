@@ -112,7 +112,7 @@ class Tfedit final : public QWidget,
   void SetCaption(std::string_view caption) override;
   void ShowStatusPicture(int index) override;
   void ShowMessage(std::string_view caption, std::string_view text, MessageIcon icon) override;
-  void MarkOutputFileFailed() override;
+  void MarkOutputFileFailed(std::string_view reason) override;
   std::optional<std::string> ChooseSaveFile(std::string_view current,
                                             const std::vector<FileFilter>& filters) override;
 
@@ -152,6 +152,7 @@ class Tfedit final : public QWidget,
   void LayOut();
   void ApplyPlacement(const WindowPlacement& placement);
   void SetRowLook(int n, bool custom);
+  void ShowKind(QComboBox* box, const std::string& kind);
   void FormClose();
   void FormResize();
 

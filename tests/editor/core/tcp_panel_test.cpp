@@ -188,6 +188,26 @@ TEST(TcpPanel, SilentScaleIsSupervisedAndALostOneReported) {
   EXPECT_TRUE(live.HasLine("TCP ping ok, čakam podatke"));
 }
 
+TEST(TcpPanel, StatusLabelIsGreenAgainWhenLinesFlowAfterALoss) {
+  quorin::test::ScaleSim scale({"--line", "[{n}]", "--interval-ms", "50"});
+  Live live;
+  live.settings.ip = "127.0.0.1";
+  live.settings.port = scale.Port();
+  live.pictures = true;
+  live.test->Connect();
+  ASSERT_TRUE(live.test->TcpLinkOn());
+  ASSERT_TRUE(live.PumpUntil([&] { return live.handed.size() >= 2; }));
+  live.reach.reachable = false;
+  ASSERT_TRUE(
+      live.PumpUntil([&] { return live.view.labels[EditorLabel::TcpStatus] == "Prekinjeno"; }));
+  EXPECT_EQ(live.view.colours[EditorLabel::TcpStatus], kRed);
+  live.reach.reachable = true;
+  const std::size_t before = live.handed.size();
+  ASSERT_TRUE(live.PumpUntil([&] { return live.handed.size() >= before + 1; }));
+  EXPECT_EQ(live.view.labels[EditorLabel::TcpStatus], "Povezan");
+  EXPECT_EQ(live.view.colours[EditorLabel::TcpStatus], kGreen);
+}
+
 TEST(TcpPanel, CloseWhileAReaderWaitsForTheWindowEndsAtOnce) {
   for (int round = 0; round < 20; ++round) {
     quorin::test::ScaleSim scale({"--interval-ms", "5"});

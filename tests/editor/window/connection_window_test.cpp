@@ -5,6 +5,7 @@
 #include <Qsci/qsciscintilla.h>
 
 #include <QAbstractItemModel>
+#include <atomic>
 #include <QElapsedTimer>
 #include <QTableView>
 
@@ -88,6 +89,51 @@ TEST_F(WindowTest, TcpPanelFromConnectToDisconnect) {
   EXPECT_NE(dump.output.find("vaga!B" + std::to_string(rows + 1) + " s kg"), std::string::npos)
       << dump.output;
   EXPECT_TRUE(quorin::test::ReadWholeFile(folder_ / "replies").starts_with("OK\r\n"));
+}
+
+class SwitchableReach final : public ReachabilityCheck {
+ public:
+  bool IsReachable(const std::string&) override { return reachable.load(); }
+  std::atomic<bool> reachable{true};
+};
+
+// The scale stops answering the echo requests: the supervision turns the
+// label red with the picture; once it answers again and lines flow, the
+// label is green "Povezan" again beside "Prekini".
+TEST_F(WindowTest, TcpLabelFollowsTheLinkWhenItRecoversByItself) {
+  quorin::test::ScaleSim scale({"--line", "[{n}.5;kg;]", "--interval-ms", "50"});
+  SwitchableReach reach;
+  reachability_ = &reach;
+  tcpTimings_.acquisition.heartbeatAge = 300ms;
+  tcpTimings_.acquisition.idleSupervisionWait = 20ms;
+  tcpTimings_.acquisition.failedPassInterval = 50ms;
+  tcpTimings_.acquisition.supervisionBackoff = 200ms;
+  tcpTimings_.readTimeout = 100ms;
+  tcpTimings_.blinkHalf = 20ms;
+  WriteIni(TcpIni(scale.Port(), (folder_ / "t.csv").string()));
+  Tfedit& w = Open();
+  QTest::mouseClick(w.btIpPovezi, Qt::LeftButton);
+  ASSERT_TRUE(PumpUntil([&] { return w.sg->model()->rowCount() >= 2; })) << ViewText(w);
+
+  reach.reachable = false;
+  ASSERT_TRUE(PumpUntil([&] { return w.lstatus1->text() == "Prekinjeno"; })) << ViewText(w);
+  EXPECT_EQ(w.lstatus1->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+  EXPECT_EQ(w.StatusPictureIndex(), 2);
+  EXPECT_EQ(Text(w.btIpPovezi), "Prekini");
+
+  reach.reachable = true;
+  const int rows = w.sg->model()->rowCount();
+  ASSERT_TRUE(PumpUntil([&] { return w.sg->model()->rowCount() >= rows + 2; })) << ViewText(w);
+  EXPECT_EQ(w.lstatus1->text(), "Povezan");
+  EXPECT_EQ(w.lstatus1->palette().color(QPalette::WindowText), QColor(0, 128, 0));
+  EXPECT_EQ(Text(w.btIpPovezi), "Prekini");
+  EXPECT_TRUE(PumpUntil([&] { return w.StatusPictureIndex() == 1; }));
+
+  // The operator's disconnect stays red whatever the threads still deliver.
+  QTest::mouseClick(w.btIpPovezi, Qt::LeftButton);
+  PumpUntil([] { return false; }, 300);
+  EXPECT_EQ(w.lstatus1->text(), "Prekinjeno");
+  Close();
 }
 
 TEST_F(WindowTest, TcpConnectToAPortWhereNothingListensShowsTheError) {

@@ -494,11 +494,35 @@ TEST_F(LiveWindowTest, RecordWriterFailuresInTheWindow) {
     const FileLock other(LockFileFor(Output()), std::chrono::milliseconds(0));
     ASSERT_TRUE(Deliver("[2]"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 1; }, 15000));
+    ASSERT_TRUE(Deliver("[2b]"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 2; }, 15000));
   }
   EXPECT_EQ(w.fne_excel->palette().color(QPalette::Base), QColor(255, 0, 0));
   EXPECT_GT(log_.CountStartingWith("Napaka: "), 0u) << Joined(log_.Texts());
+  // Why, once for both records: in the view and as the box's tooltip.
+  const std::string lead = "Napaka pri shranjevanju v " + Output().string() + ": ";
+  const std::vector<std::string> lines = ViewLines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& line) { return line.starts_with(lead); }),
+            1)
+      << Joined(lines);
+  EXPECT_TRUE(w.fne_excel->toolTip().toStdString().starts_with(lead))
+      << w.fne_excel->toolTip().toStdString();
   ASSERT_TRUE(Deliver("[3]"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 3; }, 3000));
+  EXPECT_EQ(w.fne_excel->palette().color(QPalette::Base), QColor(255, 0, 0));
+}
+
+TEST_F(LiveWindowTest, EmptyOutputFileNameIsToldInTheViewAndTheTooltip) {
+  Tfedit& w = Connect(LiveIni("").Set("Shranjevanje", "datoteka", ""));
+  for (const char* message : {"[1]\r\n", "[2]\r\n"}) {
+    ASSERT_TRUE(Deliver(message));
+  }
   ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 2; }, 3000));
+  const std::vector<std::string> lines = ViewLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Izhodna datoteka ni izbrana."), 1)
+      << Joined(lines);
+  EXPECT_EQ(w.fne_excel->toolTip().toStdString(), "Izhodna datoteka ni izbrana.");
   EXPECT_EQ(w.fne_excel->palette().color(QPalette::Base), QColor(255, 0, 0));
 }
 

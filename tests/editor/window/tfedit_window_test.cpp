@@ -147,6 +147,59 @@ TEST_F(WindowTest, MissingFileShowsTheDefaults) {
   EXPECT_FALSE(std::filesystem::exists(Ini()));
 }
 
+// A vaga.ini that cannot be read (here a folder of that name, which even
+// root cannot read as a file) shows the defaults, as a missing one does, and
+// says why; the closing save cannot write it either and leaves it alone.
+TEST_F(WindowTest, UnreadableFileShowsTheDefaultsAndSaysWhy) {
+  std::filesystem::create_directory(Ini());
+  Tfedit& w = Open();
+  EXPECT_EQ(Text(w.eport), "0");
+  EXPECT_EQ(Text(w.cbbaudrate), "9600");
+  EXPECT_EQ(Text(w.cbdatabits), "8");
+  EXPECT_EQ(Text(w.cbflowcontrol), "None");
+  EXPECT_EQ(Text(w.cbparity), "None");
+  EXPECT_EQ(Text(w.cbstopbits), "1");
+  EXPECT_EQ(Text(w.cbcom), "");
+  for (int n = 1; n <= kFieldRows; ++n) {
+    EXPECT_EQ(Text(w.cbdata[n]), "") << n;
+  }
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_TRUE(messages_[0].text.starts_with("Ne morem prebrati nastavitev.\n")) << messages_[0].text;
+  EXPECT_NE(messages_[0].text.find("vaga.ini"), std::string::npos) << messages_[0].text;
+  EXPECT_EQ(messages_[0].icon, MessageIcon::Error);
+  Close();
+  EXPECT_TRUE(std::filesystem::is_directory(Ini()));
+}
+
+// Kinds the service takes but the list does not offer ("poljubno" in lower
+// case, P07Tekst) are shown as an extra entry of their row's box and written
+// back unchanged; a row switched to a listed kind loses the extra entry at
+// the next load.
+TEST_F(WindowTest, KindTheListDoesNotOfferIsShownAndSavedBack) {
+  WriteIni("[Podatek]\r\ntip01=poljubno\r\npolje01=a\r\ndata01=x\r\ntip02=P07Tekst\r\n"
+           "polje02=b\r\ntip03=Ura\r\npolje03=c\r\n");
+  Tfedit& w = Open();
+  const int offered = static_cast<int>(FieldKinds().size());
+  EXPECT_EQ(Text(w.cbdata[1]), "poljubno");
+  EXPECT_EQ(w.cbdata[1]->count(), offered + 1);
+  EXPECT_EQ(Text(w.cbdata[2]), "P07Tekst");
+  EXPECT_EQ(Text(w.cbdata[3]), "Ura");
+  EXPECT_EQ(w.cbdata[3]->count(), offered);
+  EXPECT_TRUE(w.edata[1]->ReadOnly());  // "poljubno" is not "Poljubno"
+  w.cbdata[2]->setCurrentIndex(w.cbdata[2]->findText("Datum"));
+  ASSERT_TRUE(w.SaveEditorSettings());
+  const std::string saved = ReadIni();
+  EXPECT_NE(saved.find("tip01=poljubno\r\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("tip02=Datum\r\n"), std::string::npos) << saved;
+  w.LoadEditorSettings();
+  EXPECT_EQ(w.cbdata[2]->count(), offered);
+  EXPECT_EQ(w.cbdata[2]->findText("P07Tekst"), -1);
+  EXPECT_EQ(Text(w.cbdata[1]), "poljubno");
+  EXPECT_EQ(w.cbdata[1]->count(), offered + 1);
+  Close();
+  EXPECT_NE(ReadIni().find("tip01=poljubno\r\n"), std::string::npos) << ReadIni();
+}
+
 TEST_F(WindowTest, ChangesReachTheFileAtCloseAndComeBackAtTheNextStart) {
   WriteIni(kFullIni);
   Tfedit& w = Open();
@@ -304,7 +357,7 @@ TEST_F(WindowTest, InvalidPortAtCloseIsShownAndNothingIsWritten) {
   Type(w.eport, "");
   Close();
   ASSERT_EQ(messages_.size(), 1u);
-  EXPECT_EQ(messages_[0].text, "\"\" is an invalid integer");
+  EXPECT_EQ(messages_[0].text, "\"\" ni veljavno celo število");
   EXPECT_EQ(messages_[0].icon, MessageIcon::Error);
   EXPECT_EQ(ReadIni(), kFullIni);
 }

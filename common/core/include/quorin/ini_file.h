@@ -45,6 +45,9 @@ struct IniEntry {
 class IniFile {
  public:
   static IniFile Open(const std::filesystem::path& path);
+  // An empty content on `path`, as Open gives for a missing file (for a
+  // caller that goes on with the defaults after a file it cannot read).
+  static IniFile Empty(const std::filesystem::path& path) { return IniFile(path); }
 
   std::string ReadText(std::string_view section, std::string_view key,
                        std::string_view defaultValue) const;
