@@ -6,6 +6,8 @@
 
 #include <QAbstractItemModel>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <QElapsedTimer>
 #include <QTableView>
 
@@ -169,17 +171,40 @@ TEST_F(WindowTest, SerialOpenReadAndCloseOverAPseudoTerminal) {
   EXPECT_FALSE(w.SerialConnection().Connected());
 }
 
-TEST_F(WindowTest, SerialPortThatDoesNotExistGivesTheRs232Box) {
-  WriteIni("[Povezava]\r\ncomname=/dev/quorin-missing\r\n[Nastavitve]\r\nPisiLog=1\r\n");
-  Tfedit& w = Open();
-  QTest::mouseClick(w.btPoveziCom, Qt::LeftButton);
-  ASSERT_FALSE(messages_.empty());
-  EXPECT_EQ(messages_.back().caption, "RS232 Napaka");
-  EXPECT_EQ(messages_.back().text, "Napaka pri odpiranju serijske povezave. (/dev/quorin-missing)");
-  EXPECT_EQ(messages_.back().icon, MessageIcon::Error);
-  EXPECT_GT(log_.Count("Napaka Avtomatsko odpri com: /dev/quorin-missing"), 0u);
-  EXPECT_EQ(Text(w.btPoveziCom), "Odpri");
-  EXPECT_EQ(w.windowTitle(), "ini editor");
+// The RS232 box keeps its text and says on a second line why the port
+// would not open, with the system's reason; the log line says the same.
+TEST_F(WindowTest, SerialPortThatCannotBeOpenedGivesTheRs232BoxWithTheReason) {
+  std::filesystem::create_directory(folder_ / "mapa");
+  quorin::test::WriteWholeFile(folder_ / "datoteka", "");
+  struct Case {
+    std::string port;
+    std::string reason;  // the system's reason at the end of the second line
+  };
+  const Case cases[] = {
+      {"/dev/quorin-missing", std::strerror(ENOENT)},
+      {(folder_ / "mapa").string(), std::strerror(EISDIR)},
+      {(folder_ / "datoteka").string(), std::strerror(ENOTTY)},  // not a terminal
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    Close();  // the closing save of the last round first
+    messages_.clear();
+    log_.Clear();
+    WriteIni("[Povezava]\r\ncomname=" + c.port + "\r\n[Nastavitve]\r\nPisiLog=1\r\n");
+    Tfedit& w = Open();
+    QTest::mouseClick(w.btPoveziCom, Qt::LeftButton);
+    ASSERT_FALSE(messages_.empty());
+    EXPECT_EQ(messages_.back().caption, "RS232 Napaka");
+    const std::string lead = "Napaka pri odpiranju serijske povezave. (" + c.port + ")\n";
+    const std::string& text = messages_.back().text;
+    EXPECT_TRUE(text.starts_with(lead)) << text;
+    EXPECT_TRUE(text.ends_with(": " + c.reason)) << text;
+    EXPECT_EQ(messages_.back().icon, MessageIcon::Error);
+    EXPECT_EQ(log_.CountStartingWith("Napaka Avtomatsko odpri com: " + c.port + " - "), 1u)
+        << log_.Texts().size();
+    EXPECT_EQ(Text(w.btPoveziCom), "Odpri");
+    EXPECT_EQ(w.windowTitle(), "ini editor");
+  }
 }
 
 TEST_F(WindowTest, ClosingWithBothLinksUpEndsEverythingAtOnce) {
