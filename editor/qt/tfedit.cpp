@@ -20,6 +20,7 @@
 #include "core/editor_settings.h"
 #include "core/window_layout.h"
 #include "qt/message_view.h"
+#include "qt/paint_pacer.h"
 #include "qt/preview_grid.h"
 #include "qt/status_pictures.h"
 #include "qt/value_box.h"
@@ -177,6 +178,10 @@ Tfedit::Tfedit(Deps deps, QWidget* parent)
   Memo1->setObjectName("Memo1");
   messageView_ = new MessageView(*Memo1, FixedPitchFont().family());
   BuildRight();
+  paintPacer_ = new PaintPacer(this);
+  paintPacer_->Add(Memo1);
+  paintPacer_->Add(sg);
+  paintPacer_->Add(gbpodatki);
   tcpLive_ = std::make_unique<TcpPanel>(
       handover_, *this, tcpClient_, settings_, log_,
       TcpPanel::Hooks{[this](const std::string& line) { HandMessage(line); },
@@ -858,6 +863,7 @@ QPushButton* Tfedit::ButtonFor(EditorButton button) const {
 }
 
 void Tfedit::AddViewLine(std::string_view line) {
+  paintPacer_->Touch();
   messageView_->AddLine(line);
 }
 
@@ -886,6 +892,7 @@ void Tfedit::AppendRecordToWorkbook() {
 }
 
 void Tfedit::HandMessage(const std::string& message) {
+  paintPacer_->Touch();
   decoder_.DecodeMessage(message);
   RefreshSampleValues();
   AppendRecordToWorkbook();

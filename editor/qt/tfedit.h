@@ -52,6 +52,7 @@ class QsciScintilla;
 namespace quorin::editor {
 
 class MessageView;
+class PaintPacer;
 class PreviewGrid;
 class ValueBox;
 
@@ -202,6 +203,7 @@ class Tfedit final : public QWidget,
   std::unique_ptr<EditorRecordWriter> recordWriter_;  // once the grid exists
   MessageView* messageView_ = nullptr;                // owned by Memo1
   PreviewGrid* previewGrid_ = nullptr;                // owned by sg
+  PaintPacer* paintPacer_ = nullptr;                  // owned by the window
   TcpLink tcpClient_;                                 // TCPClient
   std::unique_ptr<TcpPanel> tcpLive_;                 // ends before the client
   std::unique_ptr<SerialPanel> serialPanel_;
