@@ -33,6 +33,10 @@ void PaintPacer::Touch() {
 }
 
 void PaintPacer::Release() {
+  if (!holding_) {
+    return;
+  }
+  release_.stop();
   holding_ = false;
   lastPaint_ = clock_.elapsed();
   for (const QPointer<QWidget>& widget : widgets_) {

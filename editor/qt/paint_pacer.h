@@ -30,11 +30,13 @@ class PaintPacer final : public QObject {
 
   void Add(QWidget* widget);
   void Touch();
-  // Whether the widgets' painting waits for the end of the interval.
+  // Whether the widgets' painting waits for the end of the interval. While
+  // it does, QWidget::grab() of them renders nothing: release first.
   bool Holding() const { return holding_; }
+  // Ends a hold now (the widgets are repainted at the next turn).
+  void Release();
 
  private:
-  void Release();
 
   std::vector<QPointer<QWidget>> widgets_;
   QElapsedTimer clock_;

@@ -20,6 +20,7 @@
 
 #include <QAbstractTableModel>
 #include <QObject>
+#include <vector>
 
 #include "core/preview_table.h"
 
@@ -78,6 +79,7 @@ class PreviewGrid final : public QObject, private PreviewTableObserver {
   PreviewModel* model_;
   QObject* viewport_ = nullptr;  // sg's viewport, whose resizes stretch the columns
   bool moveToLastPending_ = false;
+  std::vector<int> minimumWidths_;  // per column, set by Prepare
 };
 
 }  // namespace quorin::editor

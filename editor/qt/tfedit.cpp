@@ -14,6 +14,8 @@
 #include <QPainter>
 #include <QRegularExpressionValidator>
 #include <QResizeEvent>
+#include <QSpacerItem>
+#include <QStyleOptionComboBox>
 #include <QSplitterHandle>
 #include <QVBoxLayout>
 
@@ -123,6 +125,17 @@ class BevelSplitter final : public QSplitter {
   QSplitterHandle* createHandle() override { return new BevelHandle(orientation(), this); }
 };
 
+// The width a combo box needs to show `text` whole.
+int WidthFor(QComboBox& box, const QString& text) {
+  QStyleOptionComboBox option;
+  option.initFrom(&box);
+  option.editable = box.isEditable();
+  const QFontMetrics metrics(box.font());
+  const QSize content(metrics.horizontalAdvance(text) + metrics.averageCharWidth(),
+                      metrics.height());
+  return box.style()->sizeFromContents(QStyle::CT_ComboBox, &option, content, &box).width();
+}
+
 // How often the open serial port is looked at for arrived bytes.
 constexpr int kSerialPollMs = 20;
 
@@ -212,7 +225,7 @@ Tfedit::Tfedit(Deps deps, QWidget* parent)
     }
   });
 
-  const int areaMin = 4 + kLeftColumnWidth + 4 + gbpodatki->minimumSizeHint().width() + 1;
+  const int areaMin = 4 + LeftColumnWidth() + 4 + gbpodatki->minimumSizeHint().width() + 1;
   area->setMinimumWidth(areaMin);
   Splitter1->setStretchFactor(0, 1);
   Splitter1->setStretchFactor(1, 0);
@@ -244,6 +257,7 @@ void Tfedit::BuildCom() {
   const char* labelTexts[] = {
       "Port:", "Speed:", "Data bits:", "Flow control:", "Parity:", "Stopbits:"};
   cbcom = MakeCombo(gCom, "cbcom", {}, true);
+  cbcom->setMinimumContentsLength(12);  // "/dev/ttyUSB0", "COM10" with room
   cbbaudrate =
       MakeCombo(gCom, "cbbaudrate",
                 {"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"}, true);
@@ -349,7 +363,8 @@ void Tfedit::BuildPodatki() {
 
     edata[n] = new ValueBox(gbpodatki);
     edata[n]->setObjectName("edata" + number);
-    edata[n]->setMinimumSize(109, 23);
+    // Room for the longest sample, a date with its time.
+    edata[n]->setMinimumSize(std::max(109, WidthFor(*edata[n], "00.00.0000 00:00:00")), 23);
     grid->addWidget(edata[n], n, 1);
 
     epolje[n] = new QLineEdit(gbpodatki);
@@ -363,8 +378,9 @@ void Tfedit::BuildPodatki() {
     cbdata[n] = MakeCombo(gbpodatki, "", kinds, false);
     cbdata[n]->setObjectName("cbdata" + number);
     cbdata[n]->setProperty("tag", n);
-    cbdata[n]->setMinimumSize(100, 23);
     cbdata[n]->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    // Never narrower than its longest kind ("Datum in ura").
+    cbdata[n]->setMinimumSize(std::max(100, cbdata[n]->sizeHint().width()), 23);
     grid->addWidget(cbdata[n], n, 3);
 
     SetRowLook(n, false);
@@ -429,6 +445,7 @@ void Tfedit::LayOut() {
   in.width = area->width();
   in.height = area->height();
   in.thb = gMreza->isHidden();
+  in.leftWidth = LeftColumnWidth();
   in.tipVageHeight = gTipVage->sizeHint().height();
   // The serial group keeps its height when its boxes give way to the picture.
   in.comHeight = std::max(gCom->sizeHint().height(), gCom->minimumHeight());
@@ -450,6 +467,15 @@ void Tfedit::LayOut() {
   place(GroupBox4, out.shranjevanje);
   place(Memo1, out.memo);
   Memo1->raise();
+}
+
+int Tfedit::LeftColumnWidth() const {
+  int width = kLeftColumnWidth;
+  for (const QWidget* group : {static_cast<const QWidget*>(gTipVage), static_cast<const QWidget*>(gCom),
+                               static_cast<const QWidget*>(gMreza)}) {
+    width = std::max(width, group->minimumSizeHint().width());
+  }
+  return width;
 }
 
 bool Tfedit::eventFilter(QObject* watched, QEvent* event) {
@@ -717,6 +743,7 @@ void Tfedit::ShowKind(QComboBox* box, const std::string& kind) {
     index = box->count() - 1;
   }
   box->setCurrentIndex(index);
+  box->setMinimumWidth(std::max(100, box->sizeHint().width()));
 }
 
 bool Tfedit::SaveEditorSettings() {
@@ -862,6 +889,10 @@ QPushButton* Tfedit::ButtonFor(EditorButton button) const {
   return button == EditorButton::SerialConnect ? btPoveziCom : btIpPovezi;
 }
 
+void Tfedit::PaintHeldChanges() {
+  paintPacer_->Release();
+}
+
 void Tfedit::AddViewLine(std::string_view line) {
   paintPacer_->Touch();
   messageView_->AddLine(line);
@@ -952,6 +983,13 @@ void Tfedit::ShowMessage(std::string_view caption, std::string_view text, Messag
   QMessageBox box(this);
   box.setWindowTitle(caption.empty() ? windowTitle() : Q(caption));
   box.setText(Q(text));
+  // A short text would make a box too narrow for its caption: keep room for
+  // the caption and the title bar's buttons.
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+    const int captionWidth = QFontMetrics(box.font()).horizontalAdvance(box.windowTitle()) + 160;
+    grid->addItem(new QSpacerItem(captionWidth, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+  }
   box.setIcon(icon == MessageIcon::Error         ? QMessageBox::Critical
               : icon == MessageIcon::Information ? QMessageBox::Information
                                                  : QMessageBox::NoIcon);

@@ -100,6 +100,9 @@ class Tfedit final : public QWidget,
   void CloseSerialPort();
   void AppendRecordToWorkbook();
   EditorSerialReader& SerialReader() { return serialReader_; }
+  // The live test's displays are painted at most every 40 ms; this paints
+  // what waits at once (before a picture of the window is taken).
+  void PaintHeldChanges();
 
   // The handlers the connection panel fills (serial and TCP buttons).
   void btPoveziComClick();
@@ -151,6 +154,7 @@ class Tfedit final : public QWidget,
   void BuildShranjevanje();
   void BuildRight();
   void LayOut();
+  int LeftColumnWidth() const;
   void ApplyPlacement(const WindowPlacement& placement);
   void SetRowLook(int n, bool custom);
   void ShowKind(QComboBox* box, const std::string& kind);

@@ -2,6 +2,8 @@
 
 #include <QFocusEvent>
 #include <QLineEdit>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 
 namespace quorin::editor {
 
@@ -15,6 +17,20 @@ ValueBox::ValueBox(QWidget* parent) : QComboBox(parent) {
 
 void ValueBox::SetSimpleStyle(bool simple) {
   simple_ = simple;
+  update();
+}
+
+void ValueBox::paintEvent(QPaintEvent* event) {
+  if (!simple_) {
+    QComboBox::paintEvent(event);
+    return;
+  }
+  // The frame and the field without the arrow that would open no list.
+  QStylePainter painter(this);
+  QStyleOptionComboBox option;
+  initStyleOption(&option);
+  option.subControls &= ~QStyle::SC_ComboBoxArrow;
+  painter.drawComplexControl(QStyle::CC_ComboBox, option);
 }
 
 void ValueBox::SetReadOnly(bool readOnly) {

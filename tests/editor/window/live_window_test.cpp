@@ -425,6 +425,7 @@ TEST_F(LiveWindowTest, MessageViewColoursLookAndEdits) {
 
   // A picture of the control: each line shows its colour (anti-aliased, so
   // a pixel near it) on black.
+  w.PaintHeldChanges();
   const QImage picture = memo->grab().toImage();
   const auto near = [](QColor a, QColor b) {
     return std::abs(a.red() - b.red()) < 60 && std::abs(a.green() - b.green()) < 60 &&

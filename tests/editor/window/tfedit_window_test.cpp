@@ -30,7 +30,9 @@ TEST_F(WindowTest, DesignedControlsAndCaptions) {
   for (const auto& [name, title] : groups) {
     EXPECT_EQ(Find<QGroupBox>(name)->title(), title) << name;
   }
-  EXPECT_EQ(Find<QGroupBox>("gTipVage")->width(), 208);
+  // 208 pixels as designed, wider where the serial group's texts need it.
+  EXPECT_GE(Find<QGroupBox>("gTipVage")->width(), 208);
+  EXPECT_EQ(Find<QGroupBox>("gTipVage")->width(), Find<QGroupBox>("gCom")->width());
   QComboBox* type = Find<QComboBox>("etipvage");
   EXPECT_TRUE(type->font().bold());
   ASSERT_EQ(type->count(), 3);
@@ -93,6 +95,39 @@ TEST_F(WindowTest, RegionsSitWhereTheLayoutPutsThem) {
   EXPECT_EQ(w.Panel3->width(), panel);
   EXPECT_EQ(w.Memo1->width(), memoWidth + 100);
   EXPECT_EQ(w.area->mapTo(&w, w.Memo1->geometry().bottomLeft()).y() + 1, w.height() - 8);
+}
+
+// Texts that used to be cut: the sample of "Datum in ura" in its value box,
+// the kind box, a device name in the port box, a date-time column of the
+// grid; in a window as small as the sample vaga.ini's 900 x 600.
+TEST_F(WindowTest, TextsAreShownWhole) {
+  WriteIni("[Povezava]\r\ncomname=/dev/ttyUSB0\r\n[Podatek]\r\ntip01=Datum in ura\r\n"
+           "polje01=Cas\r\ntip02=P01Stevilo\r\npolje02=Teza\r\ntip03=P02Tekst\r\n"
+           "polje03=Enota\r\ntip04=Ura\r\npolje04=Ura\r\ntip05=Datum\r\npolje05=Datum\r\n"
+           "tip06=Poljubno\r\npolje06=Opomba\r\n"
+           "[Forma]\r\nleft=0\r\ntop=0\r\nwidth=900\r\nheight=600\r\nstate=0\r\n");
+  Tfedit& w = Open();
+  w.PreparePreviewGrid();
+  w.RefreshSampleValues();
+  QApplication::processEvents();
+  const auto fits = [](QWidget* box, const QString& text) {
+    return box->width() >= box->fontMetrics().horizontalAdvance(text);
+  };
+  EXPECT_EQ(w.edata[1]->currentText(), "05.03.2024 14:07:09");
+  EXPECT_TRUE(fits(w.edata[1]->lineEdit(), w.edata[1]->currentText()))
+      << w.edata[1]->lineEdit()->width();
+  for (int n = 1; n <= kFieldRows; ++n) {
+    EXPECT_GE(w.cbdata[n]->width(), w.cbdata[n]->sizeHint().width()) << n;
+  }
+  EXPECT_TRUE(fits(w.cbdata[1], "Datum in ura"));
+  EXPECT_TRUE(fits(w.cbcom->lineEdit(), "/dev/ttyUSB0")) << w.cbcom->lineEdit()->width();
+  const int dateTime = w.sg->fontMetrics().horizontalAdvance("31.12.2026 22:31:36");
+  EXPECT_GT(w.sg->columnWidth(0), dateTime);
+  EXPECT_GT(w.sg->columnWidth(3), w.sg->fontMetrics().horizontalAdvance("22:31:36"));
+  EXPECT_GT(w.sg->columnWidth(4), w.sg->fontMetrics().horizontalAdvance("31.12.2026"));
+  // Read-only value boxes draw no arrow: they open no list.
+  EXPECT_TRUE(w.edata[1]->SimpleStyle());
+  EXPECT_FALSE(w.edata[6]->SimpleStyle());
 }
 
 TEST_F(WindowTest, LoadShowsEveryKeyOfTheFile) {
@@ -274,6 +309,9 @@ TEST_F(WindowTest, ThbScaleHidesMrezaAndWidensTheMessageView) {
   EXPECT_FALSE(w.gMreza->isVisible());
   EXPECT_EQ(w.Memo1->x(), 5);
   EXPECT_GE(w.Memo1->y(), w.gCom->geometry().bottom());
+  EXPECT_FALSE(w.Memo1->geometry().intersects(w.Label19->geometry()));
+  EXPECT_FALSE(w.Memo1->geometry().intersects(w.Label20->geometry()));
+  EXPECT_TRUE(w.Label19->isVisible());
   EXPECT_EQ(Text(w.etipvage), "tHb");
   EXPECT_EQ(log_.Texts(), (std::vector<std::string>{"Tip vage: thb", "Berem ini - Konec "}));
   Close();
