@@ -229,8 +229,13 @@ Tfedit::Tfedit(Deps deps, QWidget* parent)
   area->setMinimumWidth(areaMin);
   Splitter1->setStretchFactor(0, 1);
   Splitter1->setStretchFactor(1, 0);
-  resize(std::max(kDesignWidth, areaMin + kSplitterWidth + kPreviewPanelWidth), kDesignHeight);
-  Splitter1->setSizes({width() - kSplitterWidth - kPreviewPanelWidth, kPreviewPanelWidth});
+  // The designed size; where the left and middle columns need more room
+  // than designed (their texts shown whole), the preview panel gives it, down
+  // to a minimum, before the window grows.
+  constexpr int kPreviewPanelMinimum = 400;
+  resize(std::max(kDesignWidth, areaMin + kSplitterWidth + kPreviewPanelMinimum), kDesignHeight);
+  const int preview = std::min(kPreviewPanelWidth, width() - kSplitterWidth - areaMin);
+  Splitter1->setSizes({width() - kSplitterWidth - preview, preview});
 }
 
 Tfedit::~Tfedit() {
