@@ -11,8 +11,8 @@
 //                                window is shown (default 300)
 #include <QApplication>
 #include <QTimer>
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>

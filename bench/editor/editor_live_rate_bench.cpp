@@ -87,9 +87,8 @@ class FastScale {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    std::vector<std::string> words{executable,      "--line",  "[{n};12,5;kg;A17]",
-                                   "--interval-ms", "0",       "--count",
-                                   std::to_string(count)};
+    std::vector<std::string> words{executable, "--line",  "[{n};12,5;kg;A17]",  "--interval-ms",
+                                   "0",        "--count", std::to_string(count)};
     std::vector<char*> argv;
     for (auto& word : words) {
       argv.push_back(word.data());

@@ -35,7 +35,8 @@ void SerialPanel::Open() {
     view_.ShowMessage("RS232 Napaka",
                       "Napaka pri odpiranju serijske povezave. (" + port + ")\n" + reason,
                       MessageIcon::Error);
-    SwitchedLog(log_, settings_.logOn).Write("Napaka Avtomatsko odpri com: " + port + " - " + reason);
+    SwitchedLog(log_, settings_.logOn)
+        .Write("Napaka Avtomatsko odpri com: " + port + " - " + reason);
     return;
   }
   view_.SetLabel(EditorLabel::SerialStatus, "Povezan");

@@ -121,7 +121,7 @@ class TcpPanel final : private TcpAcquisitionEvents {
   // The supervision turned lstatus1 red while the link was on; the next
   // line received turns it green again. Window thread only.
   bool statusLost_ = false;
-  std::stop_source session_;        // stops a line waiting for the window
+  std::stop_source session_;  // stops a line waiting for the window
   std::unique_ptr<TcpAcquisition> acquisition_;
   ThreadComponent nit03_{"nit03"};
 };

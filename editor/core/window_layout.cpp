@@ -19,8 +19,7 @@ AreaLayout LayOutArea(const AreaInput& in) {
   out.com = {kEdge, out.tipVage.Bottom() + kSpacing, left, in.comHeight};
   out.mrezaVisible = !in.thb;
   out.mreza = {kEdge, out.com.Bottom() + kSpacing, left, in.mrezaHeight};
-  out.nit02 = {kEdge + 2, in.height - kEdge - in.threadLabelHeight, left - 2,
-               in.threadLabelHeight};
+  out.nit02 = {kEdge + 2, in.height - kEdge - in.threadLabelHeight, left - 2, in.threadLabelHeight};
   out.nit01 = {out.nit02.x, out.nit02.y - in.threadLabelHeight, out.nit02.width,
                in.threadLabelHeight};
 

@@ -37,7 +37,6 @@ class PaintPacer final : public QObject {
   void Release();
 
  private:
-
   std::vector<QPointer<QWidget>> widgets_;
   QElapsedTimer clock_;
   QTimer release_;

@@ -4,8 +4,8 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QPalette>
-#include <QTableView>
 #include <QStyle>
+#include <QTableView>
 #include <QTimer>
 #include <algorithm>
 #include <vector>
@@ -145,8 +145,9 @@ void PreviewGrid::Prepare(const FieldArray& kinds, const FieldArray& names) {
   // date or time (it stays readable however the stretch shares the width).
   const QFontMetrics cells(grid_.font());
   const QFontMetrics titles(grid_.horizontalHeader()->font());
-  const int padding = 2 * grid_.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &grid_) +
-                      cells.averageCharWidth() + 4;
+  const int padding =
+      2 * grid_.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &grid_) +
+      cells.averageCharWidth() + 4;
   minimumWidths_.assign(static_cast<std::size_t>(table_.ColumnCount()), 0);
   for (int column = 0; column < table_.ColumnCount(); ++column) {
     const std::string& kind = kinds[column + 1];
@@ -201,8 +202,9 @@ void PreviewGrid::Stretch() {
         continue;
       }
       shares[column] =
-          weight > 0 ? static_cast<int>(static_cast<long>(widths[column]) * std::max(0, room) / weight)
-                     : 0;
+          weight > 0
+              ? static_cast<int>(static_cast<long>(widths[column]) * std::max(0, room) / weight)
+              : 0;
       used += shares[column];
       last = column;
     }

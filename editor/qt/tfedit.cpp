@@ -15,8 +15,8 @@
 #include <QRegularExpressionValidator>
 #include <QResizeEvent>
 #include <QSpacerItem>
-#include <QStyleOptionComboBox>
 #include <QSplitterHandle>
+#include <QStyleOptionComboBox>
 #include <QVBoxLayout>
 
 #include "core/editor_settings.h"
@@ -476,8 +476,9 @@ void Tfedit::LayOut() {
 
 int Tfedit::LeftColumnWidth() const {
   int width = kLeftColumnWidth;
-  for (const QWidget* group : {static_cast<const QWidget*>(gTipVage), static_cast<const QWidget*>(gCom),
-                               static_cast<const QWidget*>(gMreza)}) {
+  for (const QWidget* group :
+       {static_cast<const QWidget*>(gTipVage), static_cast<const QWidget*>(gCom),
+        static_cast<const QWidget*>(gMreza)}) {
     width = std::max(width, group->minimumSizeHint().width());
   }
   return width;

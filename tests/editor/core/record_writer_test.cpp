@@ -196,7 +196,8 @@ TEST(EditorRecordWriter, EmptyFileNameIsToldAtOnce) {
   EXPECT_EQ(w.table.PreviewRowCount(), 2);
   EXPECT_EQ(w.view.fileFailed, 1);
   EXPECT_EQ(w.view.fileReason, EditorRecordWriter::kNoOutputFile);
-  EXPECT_EQ(w.view.lines, (std::vector<std::string>{std::string(EditorRecordWriter::kNoOutputFile)}));
+  EXPECT_EQ(w.view.lines,
+            (std::vector<std::string>{std::string(EditorRecordWriter::kNoOutputFile)}));
 }
 
 // A workbook held by another program, record after record: the reason is
@@ -226,8 +227,8 @@ TEST(EditorRecordWriter, TheReasonOfAFailureIsToldOncePerChange) {
   EXPECT_EQ(w.writer.AppendRecordToWorkbook("").status, AppendStatus::SaveFailed);
   EXPECT_EQ(w.view.fileReason, EditorRecordWriter::kNoOutputFile);
   lockedRecords(2);
-  EXPECT_EQ(w.view.lines,
-            (std::vector<std::string>{locked, std::string(EditorRecordWriter::kNoOutputFile), locked}));
+  EXPECT_EQ(w.view.lines, (std::vector<std::string>{
+                              locked, std::string(EditorRecordWriter::kNoOutputFile), locked}));
 
   EXPECT_EQ(w.writer.AppendRecordToWorkbook(file.string()).status, AppendStatus::Stored);
   EXPECT_EQ(w.view.lines.size(), 3u);  // a stored record tells nothing

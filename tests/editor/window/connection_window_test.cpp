@@ -5,11 +5,11 @@
 #include <Qsci/qsciscintilla.h>
 
 #include <QAbstractItemModel>
+#include <QElapsedTimer>
+#include <QTableView>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <QElapsedTimer>
-#include <QTableView>
 
 #include "support/pseudo_terminal.h"
 #include "support/scale_sim.h"

@@ -101,11 +101,12 @@ TEST_F(WindowTest, RegionsSitWhereTheLayoutPutsThem) {
 // the kind box, a device name in the port box, a date-time column of the
 // grid; in a window as small as the sample vaga.ini's 900 x 600.
 TEST_F(WindowTest, TextsAreShownWhole) {
-  WriteIni("[Povezava]\r\ncomname=/dev/ttyUSB0\r\n[Podatek]\r\ntip01=Datum in ura\r\n"
-           "polje01=Cas\r\ntip02=P01Stevilo\r\npolje02=Teza\r\ntip03=P02Tekst\r\n"
-           "polje03=Enota\r\ntip04=Ura\r\npolje04=Ura\r\ntip05=Datum\r\npolje05=Datum\r\n"
-           "tip06=Poljubno\r\npolje06=Opomba\r\n"
-           "[Forma]\r\nleft=0\r\ntop=0\r\nwidth=900\r\nheight=600\r\nstate=0\r\n");
+  WriteIni(
+      "[Povezava]\r\ncomname=/dev/ttyUSB0\r\n[Podatek]\r\ntip01=Datum in ura\r\n"
+      "polje01=Cas\r\ntip02=P01Stevilo\r\npolje02=Teza\r\ntip03=P02Tekst\r\n"
+      "polje03=Enota\r\ntip04=Ura\r\npolje04=Ura\r\ntip05=Datum\r\npolje05=Datum\r\n"
+      "tip06=Poljubno\r\npolje06=Opomba\r\n"
+      "[Forma]\r\nleft=0\r\ntop=0\r\nwidth=900\r\nheight=600\r\nstate=0\r\n");
   Tfedit& w = Open();
   w.PreparePreviewGrid();
   w.RefreshSampleValues();
@@ -199,7 +200,8 @@ TEST_F(WindowTest, UnreadableFileShowsTheDefaultsAndSaysWhy) {
     EXPECT_EQ(Text(w.cbdata[n]), "") << n;
   }
   ASSERT_EQ(messages_.size(), 1u);
-  EXPECT_TRUE(messages_[0].text.starts_with("Ne morem prebrati nastavitev.\n")) << messages_[0].text;
+  EXPECT_TRUE(messages_[0].text.starts_with("Ne morem prebrati nastavitev.\n"))
+      << messages_[0].text;
   EXPECT_NE(messages_[0].text.find("vaga.ini"), std::string::npos) << messages_[0].text;
   EXPECT_EQ(messages_[0].icon, MessageIcon::Error);
   Close();
@@ -211,8 +213,9 @@ TEST_F(WindowTest, UnreadableFileShowsTheDefaultsAndSaysWhy) {
 // back unchanged; a row switched to a listed kind loses the extra entry at
 // the next load.
 TEST_F(WindowTest, KindTheListDoesNotOfferIsShownAndSavedBack) {
-  WriteIni("[Podatek]\r\ntip01=poljubno\r\npolje01=a\r\ndata01=x\r\ntip02=P07Tekst\r\n"
-           "polje02=b\r\ntip03=Ura\r\npolje03=c\r\n");
+  WriteIni(
+      "[Podatek]\r\ntip01=poljubno\r\npolje01=a\r\ndata01=x\r\ntip02=P07Tekst\r\n"
+      "polje02=b\r\ntip03=Ura\r\npolje03=c\r\n");
   Tfedit& w = Open();
   const int offered = static_cast<int>(FieldKinds().size());
   EXPECT_EQ(Text(w.cbdata[1]), "poljubno");
