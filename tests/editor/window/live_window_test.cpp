@@ -393,6 +393,31 @@ TEST_F(LiveWindowTest, GridSettingsAndStretch) {
   EXPECT_GT(sg->columnWidth(0), sg->columnWidth(1));
 }
 
+// A burst of lines: painting is held back for at most an interval, never
+// for good, and what the burst added is there and painted afterwards.
+TEST_F(LiveWindowTest, ABurstIsPaintedOnceItIsOver) {
+  Tfedit& w = Open();
+  for (int i = 0; i < 200; ++i) {
+    w.AddViewLine("[" + std::to_string(i) + "]");
+  }
+  EXPECT_EQ(w.Memo1->lines(), 200);
+  EXPECT_FALSE(w.Memo1->updatesEnabled());  // held: the burst came within one interval
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return w.Memo1->updatesEnabled() && w.sg->updatesEnabled() && w.gbpodatki->updatesEnabled();
+      },
+      2000));
+  const QImage picture = w.Memo1->grab().toImage();
+  bool cyan = false;
+  for (int y = 0; y < picture.height() && !cyan; ++y) {
+    for (int x = MessageView::kGutterWidth; x < picture.width() && !cyan; ++x) {
+      const QColor c = picture.pixelColor(x, y);
+      cyan = c.red() < 60 && c.green() > 140 && c.blue() > 140;
+    }
+  }
+  EXPECT_TRUE(cyan) << "the last lines of the burst are not painted";
+}
+
 // The colours of Memo1: the control's own style per line, and the pixels of
 // a picture of it.
 TEST_F(LiveWindowTest, MessageViewColoursLookAndEdits) {
