@@ -731,7 +731,6 @@ void Tfedit::LoadEditorSettings() {
   Log("Tip vage: " + settings_.scaleType);
   Log("Berem ini - Konec ");
   if (unreadable) {
-    Log("Napaka pri branju nastavitev: " + *unreadable);
     ShowMessage("", "Ne morem prebrati nastavitev.\n" + *unreadable, MessageIcon::Error);
   }
 }
