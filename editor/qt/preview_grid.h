@@ -13,7 +13,9 @@
 // A new record inserts one row into the view (no reset, no repaint of the
 // other rows) and makes it the current row at the next turn of the event
 // loop (rows that arrive together move it once). Stretch() widens or narrows the
-// columns in proportion so that together they fill the grid's width; the
+// columns in proportion so that together they fill the grid's width, never a
+// column below what shows its title and, for a date or time kind, a date or
+// time whole (the grid then scrolls sideways instead); the
 // grid does it after every PreparePreviewGrid and whenever its size changes
 // (the window is resized, the splitter is moved). Window thread only.
 #pragma once
