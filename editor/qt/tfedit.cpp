@@ -988,17 +988,18 @@ void Tfedit::ShowMessage(std::string_view caption, std::string_view text, Messag
   QMessageBox box(this);
   box.setWindowTitle(caption.empty() ? windowTitle() : Q(caption));
   box.setText(Q(text));
+  box.setIcon(icon == MessageIcon::Error         ? QMessageBox::Critical
+              : icon == MessageIcon::Information ? QMessageBox::Information
+                                                 : QMessageBox::NoIcon);
+  box.setStandardButtons(QMessageBox::Ok);
   // A short text would make a box too narrow for its caption: keep room for
-  // the caption and the title bar's buttons.
+  // the caption and the title bar's buttons (after the icon and the buttons,
+  // which lay the box out anew).
   if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
     const int captionWidth = QFontMetrics(box.font()).horizontalAdvance(box.windowTitle()) + 160;
     grid->addItem(new QSpacerItem(captionWidth, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
                   grid->rowCount(), 0, 1, grid->columnCount());
   }
-  box.setIcon(icon == MessageIcon::Error         ? QMessageBox::Critical
-              : icon == MessageIcon::Information ? QMessageBox::Information
-                                                 : QMessageBox::NoIcon);
-  box.setStandardButtons(QMessageBox::Ok);
   box.exec();
 }
 

@@ -9,6 +9,9 @@
 #include <QPushButton>
 
 #include "support/pseudo_terminal.h"
+#include <QMessageBox>
+#include <QTimer>
+
 #include "window_fixture.h"
 
 namespace quorin::editor::test {
@@ -129,6 +132,27 @@ TEST_F(WindowTest, TextsAreShownWhole) {
   // Read-only value boxes draw no arrow: they open no list.
   EXPECT_TRUE(w.edata[1]->SimpleStyle());
   EXPECT_FALSE(w.edata[6]->SimpleStyle());
+}
+
+// A message box with a short text ("Ni izbranega porta.") still has room for
+// its caption (the window's, here with a port name) and the title
+// bar's buttons.
+TEST_F(WindowTest, MessageBoxKeepsRoomForItsCaption) {
+  Tfedit& w = Open();
+  w.messageBoxHook = nullptr;  // the real box, answered below
+  w.setWindowTitle("Prekinjeno Kern (/dev/ttyUSB0)");
+  int boxWidth = 0;
+  int captionWidth = 0;
+  QTimer::singleShot(100, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      boxWidth = box->width();
+      captionWidth = box->fontMetrics().horizontalAdvance(box->windowTitle());
+      box->accept();
+    }
+  });
+  w.ShowMessage("", "Ni izbranega porta.", MessageIcon::None);
+  ASSERT_GT(captionWidth, 0) << "no message box was shown";
+  EXPECT_GE(boxWidth, captionWidth + 100);
 }
 
 TEST_F(WindowTest, LoadShowsEveryKeyOfTheFile) {
