@@ -143,13 +143,17 @@ TEST_F(WindowTest, MessageBoxKeepsRoomForItsCaption) {
   w.setWindowTitle("Prekinjeno Kern (/dev/ttyUSB0)");
   int boxWidth = 0;
   int captionWidth = 0;
-  QTimer::singleShot(100, [&] {
+  QTimer answer;  // until the box is up
+  answer.setInterval(20);
+  QObject::connect(&answer, &QTimer::timeout, [&] {
     if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
       boxWidth = box->width();
       captionWidth = box->fontMetrics().horizontalAdvance(box->windowTitle());
+      answer.stop();
       box->accept();
     }
   });
+  answer.start();
   w.ShowMessage("", "Ni izbranega porta.", MessageIcon::None);
   ASSERT_GT(captionWidth, 0) << "no message box was shown";
   EXPECT_GE(boxWidth, captionWidth + 100);
