@@ -1276,9 +1276,6 @@ class OdsFormat final : public WorkbookFormat {
   // is left to the full rewrite, which prepares the file for the next one.
   bool AppendInPlace(const InPlaceAppend& target,
                      const std::vector<WorkbookCell>& row) const override {
-    if (!kInPlaceEnabled) {
-      return false;
-    }
     const auto file = target.files.OpenExisting(target.file);
     const auto directory = workbook::ReadZipDirectory(*file);
     if (!directory) {
@@ -1311,8 +1308,6 @@ class OdsFormat final : public WorkbookFormat {
   }
 
  private:
-  static constexpr bool kInPlaceEnabled = true;
-
   static void Rewrite(const std::filesystem::path& source, const std::filesystem::path& target,
                       const std::vector<WorkbookCell>& row) {
     auto zip = workbook::ZipArchive::CopyAndOpen(source, target);

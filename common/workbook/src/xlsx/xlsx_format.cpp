@@ -1531,7 +1531,13 @@ class XlsxFormat final : public WorkbookFormat {
   // CRC-32 (zip_tail.h). Empty when `ref` does not fit.
   static std::string DimensionSlot(std::string_view name, std::string_view ref) {
     constexpr std::size_t kRoom = 24 + 48;
-    std::string tag = "<" + std::string(name) + " ref=\"" + Escaped(ref) + "\"";
+    // Built with += : GCC 12 warns falsely (-Wrestrict, bug 105651) on
+    // "<" + std::string at -O2 and above.
+    std::string tag = "<";
+    tag += name;
+    tag += " ref=\"";
+    tag += Escaped(ref);
+    tag += '"';
     const std::size_t width = 1 + name.size() + 8 + kRoom + 2;
     if (tag.size() + 2 > width) {
       return {};
@@ -1588,7 +1594,8 @@ class XlsxFormat final : public WorkbookFormat {
   // the last row. False when the end of the sheet cannot be read that way.
   static bool GrowTailFilter(std::string& tail, const std::string& prefix, std::int64_t lastRow,
                              std::int64_t newRow) {
-    const std::string open = "<" + Prefixed(prefix, "autoFilter");
+    std::string open = "<";  // += for the reason DimensionSlot gives
+    open += Prefixed(prefix, "autoFilter");
     const auto at = tail.find(open);
     if (at == std::string::npos) {
       return tail.find("autoFilter") == std::string::npos;

@@ -21,8 +21,10 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace quorin::workbook {
 namespace {
@@ -622,8 +624,22 @@ struct BackgroundDeflate::State {
   std::condition_variable changed;
   std::deque<std::string> queue;
   bool closing = false;
+  // Set by the worker once a write failed; `failure` is the worker's error,
+  // handed over once to the thread that writes (which alone then holds it).
+  bool failed = false;
   std::exception_ptr failure;
   std::thread worker;
+
+  // With the lock held, after `failed`: rethrows the worker's error on the
+  // calling thread, taking it out of the state first.
+  [[noreturn]] void RethrowFailure(std::unique_lock<std::mutex>& lock) {
+    std::exception_ptr error = std::exchange(failure, nullptr);
+    lock.unlock();
+    if (error == nullptr) {
+      throw std::runtime_error("compressing the part failed before");
+    }
+    std::rethrow_exception(std::move(error));
+  }
 };
 
 namespace {
@@ -647,13 +663,22 @@ BackgroundDeflate::BackgroundDeflate(DeflatedPart& part)
         state->queue.pop_front();
       }
       state->changed.notify_all();
+      // The error leaves the handler before it is published, so that the
+      // writing thread holds its only reference once it takes it.
+      std::exception_ptr error;
       try {
         part.Write(batch.data(), batch.size());
       } catch (...) {
-        std::lock_guard lock(state->mutex);
-        state->failure = std::current_exception();
-        state->queue.clear();
-        state->closing = true;
+        error = std::current_exception();
+      }
+      if (error != nullptr) {
+        {
+          std::lock_guard lock(state->mutex);
+          state->failure = std::move(error);
+          state->failed = true;
+          state->queue.clear();
+          state->closing = true;
+        }
         state->changed.notify_all();
         return;
       }
@@ -676,9 +701,9 @@ BackgroundDeflate::~BackgroundDeflate() {
 void BackgroundDeflate::Push() {
   std::unique_lock lock(state_->mutex);
   state_->changed.wait(
-      lock, [&] { return state_->queue.size() < kMaxQueued || state_->failure != nullptr; });
-  if (state_->failure != nullptr) {
-    std::rethrow_exception(state_->failure);
+      lock, [&] { return state_->queue.size() < kMaxQueued || state_->failed; });
+  if (state_->failed) {
+    state_->RethrowFailure(lock);
   }
   state_->queue.push_back(std::move(pending_));
   pending_.clear();
@@ -703,9 +728,11 @@ void BackgroundDeflate::Finish(bool last) {
   }
   state_->changed.notify_all();
   state_->worker.join();
-  if (state_->failure != nullptr) {
-    std::rethrow_exception(state_->failure);
+  std::unique_lock lock(state_->mutex);
+  if (state_->failed) {
+    state_->RethrowFailure(lock);
   }
+  lock.unlock();
   part_.Finish(last);
 }
 
