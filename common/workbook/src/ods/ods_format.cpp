@@ -28,7 +28,12 @@
 #include <optional>
 #include <set>
 
-#include "xml/workbook_xml.h"
+#include "cells/cell_text.h"
+#include "xml/splice.h"
+#include "xml/xml_stream.h"
+#include "xml/xml_text.h"
+#include "zip/deflated_part.h"
+#include "zip/zip_archive.h"
 #include "zip/zip_tail.h"
 
 namespace quorin {

@@ -17,7 +17,12 @@
 
 #include "cells/number_format.h"
 #include "quorin/text_util.h"
-#include "xml/workbook_xml.h"
+#include "cells/cell_text.h"
+#include "xml/splice.h"
+#include "xml/xml_stream.h"
+#include "xml/xml_text.h"
+#include "zip/deflated_part.h"
+#include "zip/zip_archive.h"
 #include "zip/zip_tail.h"
 
 namespace quorin {
