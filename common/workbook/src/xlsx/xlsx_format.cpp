@@ -18,12 +18,12 @@
 #include "cells/cell_text.h"
 #include "cells/number_format.h"
 #include "quorin/text_util.h"
+#include "xlsx/sheet_parts.h"
 #include "xml/splice.h"
 #include "xml/xml_stream.h"
 #include "xml/xml_text.h"
 #include "zip/deflated_part.h"
 #include "zip/zip_archive.h"
-#include "xlsx/sheet_parts.h"
 #include "zip/zip_tail.h"
 
 namespace quorin {
@@ -117,112 +117,157 @@ class XlsxFormat final : public WorkbookFormat {
         })) {
       return false;  // the shared string table changes too
     }
-    StyleIndexes styles;
-    std::int64_t lastRow = 0;
-    std::string prefix;
-    {
-      const auto file = target.files.OpenExisting(target.file);
-      const auto directory = workbook::ReadZipDirectory(*file);
-      if (!directory) {
-        return false;  // the full rewrite says why
-      }
-      const DirectoryParts zip(*file, *directory);
-      std::optional<SheetParts> found;
-      try {
-        found.emplace(FindSheetParts(zip));
-      } catch (const WorkbookReadError&) {
-        return false;
-      }
-      const SheetParts& parts = *found;
-      const std::string& sheetPart = parts.sheetPart;
-      const WorkbookReader& book = *parts.book;
-      const std::string sheetName =
-          parts.active < book.sheetNames.size() ? book.sheetNames[parts.active] : "";
-      if (!book.sawCalcPr || (book.fullCalcOnLoad != "1" && book.fullCalcOnLoad != "true")) {
-        return false;
-      }
-      const auto tail = workbook::FindZipTail(*file, *directory, sheetPart, kMaxInPlaceTail);
-      if (!tail || !ParseInPlaceNote(tail->note, lastRow, prefix) ||
-          !tail->tail.starts_with("</" + Prefixed(prefix, "sheetData"))) {
-        return false;
-      }
-      const std::int64_t newRow = lastRow + 1;
-      if (newRow > workbook::kMaxSheetRows) {
-        return false;  // the full rewrite refuses it
-      }
-      for (const auto& name : book.definedNames) {
-        if (GrownName(name.text, sheetName, lastRow, newRow)) {
-          return false;
-        }
-      }
-      try {
-        if (TablesGrow(zip, sheetPart, lastRow, newRow)) {
-          return false;
-        }
-      } catch (const WorkbookReadError&) {
-        return false;
-      }
-      if (std::any_of(row.begin(), row.end(), [](const WorkbookCell& cell) {
-            return cell.type == CellType::Date || cell.type == CellType::Time ||
-                   cell.type == CellType::DateTime;
-          })) {
-        if (parts.stylesPart.empty() || !zip.Resolve(parts.stylesPart)) {
-          return false;
-        }
-        StylesScanner scan;
-        try {
-          zip.Parse(parts.stylesPart, scan);
-        } catch (const WorkbookReadError&) {
-          return false;
-        }
-        bool changed = false;
-        if (!scan.sawCellXfs) {
-          return false;
-        }
-        styles = AddDateStyles(nullptr, 0, scan, row, nullptr, changed);
-        if (changed) {
-          return false;
-        }
-      }
-      std::string newTail = tail->tail;
-      if (!GrowTailFilter(newTail, prefix, lastRow, newRow)) {
-        return false;
-      }
-      // The dimension, written with room for any range, grows in its place.
-      std::optional<std::string> dimension;
-      if (tail->slotOffset != 0) {
-        // Its blanks may be tabs (they keep its CRC-32).
-        std::string blanked = tail->slot;
-        std::replace(blanked.begin(), blanked.end(), '\t', ' ');
-        const std::string_view slot = blanked;
-        const auto space = slot.find(' '), ref = slot.find(" ref=\"");
-        const auto close = ref == std::string_view::npos ? ref : slot.find('"', ref + 6);
-        if (!slot.starts_with("<") || close == std::string_view::npos) {
-          return false;
-        }
-        const std::string_view oldRef = slot.substr(ref + 6, close - ref - 6);
-        const int lastColumn = std::max(LastColumnOf(oldRef), LastColumn(row));
-        dimension = DimensionSlot(
-            slot.substr(1, space - 1),
-            FirstCellOf(oldRef) + ":" + workbook::ColumnName(lastColumn) + std::to_string(newRow));
-        if (dimension->empty()) {
-          return false;
-        }
-      }
-      try {
-        workbook::AppendAtFlushPoint(target.files, target.file, *file, *directory, *tail,
-                                     RowXml(newRow, row, styles, prefix), newTail,
-                                     InPlaceNote(newRow, prefix), dimension);
-      } catch (const WorkbookWriteError&) {
-        // Refused before anything was written (a part that would outgrow
-        // the zip format without zip64): the full rewrite can do it.
-        return false;
-      }
+    const auto file = target.files.OpenExisting(target.file);
+    const auto directory = workbook::ReadZipDirectory(*file);
+    if (!directory) {
+      return false;  // the full rewrite says why
+    }
+    const auto plan = PlanInPlace(*file, *directory, row);
+    if (!plan) {
+      return false;
+    }
+    try {
+      workbook::AppendAtFlushPoint(target.files, target.file, *file, *directory, plan->tail,
+                                   RowXml(plan->newRow, row, plan->styles, plan->prefix),
+                                   plan->newTail, InPlaceNote(plan->newRow, plan->prefix),
+                                   plan->dimension);
+    } catch (const WorkbookWriteError&) {
+      // Refused before anything was written (a part that would outgrow
+      // the zip format without zip64): the full rewrite can do it.
+      return false;
     }
     return true;
   }
 
  private:
+  // What an in-place append writes: the new row below `lastRow`, the new end
+  // of the sheet part after it, and the grown dimension in its slot.
+  struct InPlacePlan {
+    workbook::ZipTail tail;
+    std::int64_t lastRow = 0;
+    std::int64_t newRow = 0;
+    std::string prefix;  // of the sheet's namespace
+    StyleIndexes styles;
+    std::string newTail;
+    std::optional<std::string> dimension;
+  };
+
+  // The plan of an in-place append to the file with `directory`; nothing
+  // when only the full rewrite will do.
+  static std::optional<InPlacePlan> PlanInPlace(PatchFile& file,
+                                                const workbook::ZipDirectory& directory,
+                                                const std::vector<WorkbookCell>& row) {
+    const DirectoryParts zip(file, directory);
+    std::optional<SheetParts> found;
+    try {
+      found.emplace(FindSheetParts(zip));
+    } catch (const WorkbookReadError&) {
+      return std::nullopt;
+    }
+    const SheetParts& parts = *found;
+    const WorkbookReader& book = *parts.book;
+    if (!book.sawCalcPr || (book.fullCalcOnLoad != "1" && book.fullCalcOnLoad != "true")) {
+      return std::nullopt;
+    }
+    auto tail = workbook::FindZipTail(file, directory, parts.sheetPart, kMaxInPlaceTail);
+    InPlacePlan plan;
+    if (!tail || !ParseInPlaceNote(tail->note, plan.lastRow, plan.prefix) ||
+        !tail->tail.starts_with("</" + Prefixed(plan.prefix, "sheetData"))) {
+      return std::nullopt;
+    }
+    plan.newRow = plan.lastRow + 1;
+    if (plan.newRow > workbook::kMaxSheetRows) {
+      return std::nullopt;  // the full rewrite refuses it
+    }
+    if (RangesGrow(zip, parts, plan.lastRow, plan.newRow) ||
+        !DateStylesThere(zip, parts, row, plan.styles)) {
+      return std::nullopt;
+    }
+    plan.newTail = tail->tail;
+    if (!GrowTailFilter(plan.newTail, plan.prefix, plan.lastRow, plan.newRow)) {
+      return std::nullopt;
+    }
+    if (tail->slotOffset != 0) {
+      plan.dimension = GrownDimension(tail->slot, row, plan.newRow);
+      if (!plan.dimension) {
+        return std::nullopt;
+      }
+    }
+    plan.tail = std::move(*tail);
+    return plan;
+  }
+
+  // Whether a defined name or a table ends at the last row (and would have
+  // to grow with the new one); true also when the tables cannot be read.
+  static bool RangesGrow(const DirectoryParts& zip, const SheetParts& parts, std::int64_t lastRow,
+                         std::int64_t newRow) {
+    const WorkbookReader& book = *parts.book;
+    const std::string sheetName =
+        parts.active < book.sheetNames.size() ? book.sheetNames[parts.active] : "";
+    for (const auto& name : book.definedNames) {
+      if (GrownName(name.text, sheetName, lastRow, newRow)) {
+        return true;
+      }
+    }
+    try {
+      return TablesGrow(zip, parts.sheetPart, lastRow, newRow);
+    } catch (const WorkbookReadError&) {
+      return true;
+    }
+  }
+
+  // Whether the styles a row's dates need are in styles.xml already (their
+  // indexes in `styles`); true for a row without dates.
+  static bool DateStylesThere(const DirectoryParts& zip, const SheetParts& parts,
+                              const std::vector<WorkbookCell>& row, StyleIndexes& styles) {
+    if (std::none_of(row.begin(), row.end(), [](const WorkbookCell& cell) {
+          return cell.type == CellType::Date || cell.type == CellType::Time ||
+                 cell.type == CellType::DateTime;
+        })) {
+      return true;
+    }
+    if (parts.stylesPart.empty() || !zip.Resolve(parts.stylesPart)) {
+      return false;
+    }
+    StylesScanner scan;
+    try {
+      zip.Parse(parts.stylesPart, scan);
+    } catch (const WorkbookReadError&) {
+      return false;
+    }
+    if (!scan.sawCellXfs) {
+      return false;
+    }
+    bool changed = false;
+    styles = AddDateStyles(nullptr, 0, scan, row, nullptr, changed);
+    return !changed;
+  }
+
+  // The dimension in its slot, written with room for any range, grown to
+  // take in `newRow` and the row's columns; nothing when the slot does not
+  // read as one. Its blanks may be tabs (they keep its CRC-32).
+  static std::optional<std::string> GrownDimension(const std::string& slotBytes,
+                                                   const std::vector<WorkbookCell>& row,
+                                                   std::int64_t newRow) {
+    std::string blanked = slotBytes;
+    std::replace(blanked.begin(), blanked.end(), '\t', ' ');
+    const std::string_view slot = blanked;
+    const auto space = slot.find(' '), ref = slot.find(" ref=\"");
+    const auto close = ref == std::string_view::npos ? ref : slot.find('"', ref + 6);
+    if (!slot.starts_with("<") || close == std::string_view::npos) {
+      return std::nullopt;
+    }
+    const std::string_view oldRef = slot.substr(ref + 6, close - ref - 6);
+    const int lastColumn = std::max(LastColumnOf(oldRef), LastColumn(row));
+    std::string dimension = DimensionSlot(
+        slot.substr(1, space - 1),
+        FirstCellOf(oldRef) + ":" + workbook::ColumnName(lastColumn) + std::to_string(newRow));
+    if (dimension.empty()) {
+      return std::nullopt;
+    }
+    return dimension;
+  }
+
   // The largest end of a sheet (after its rows) that an in-place append
   // compresses again each time; a sheet with more gets the full rewrite.
   static constexpr std::uint64_t kMaxInPlaceTail = std::uint64_t{4} << 20;
@@ -376,30 +421,63 @@ class XlsxFormat final : public WorkbookFormat {
   static void Rewrite(const std::filesystem::path& source, const std::filesystem::path& target,
                       const std::vector<WorkbookCell>& row) {
     auto zip = workbook::ZipArchive::CopyAndOpen(source, target);
-
     const SheetParts parts = FindSheetParts(ArchiveParts(zip));
-    const std::string& workbookPart = parts.workbookPart;
-    const std::optional<zip_uint64_t> workbookIndex = zip.Find(workbookPart);
-    const WorkbookReader& book = *parts.book;
-    const std::size_t active = parts.active;
-    const std::string& sheetPart = parts.sheetPart;
-    const std::string& stylesPart = parts.stylesPart;
-    const std::optional<zip_uint64_t> sheetIndex = zip.Find(sheetPart);
+    const std::optional<zip_uint64_t> workbookIndex = zip.Find(parts.workbookPart);
+    const std::optional<zip_uint64_t> sheetIndex = zip.Find(parts.sheetPart);
 
-    // Styles for the date and time cells, reused when the file has them.
-    StyleIndexes styles;
     std::optional<workbook::DeflatedPart> stylesOut;
+    StyleIndexes styles = RewriteStyles(zip, target, parts, row, stylesOut);
+    std::deque<workbook::DeflatedPart> sharedParts;  // live until Close
+    AddSharedStrings(zip, target, parts, row, styles, sharedParts);
+
+    zip_stat_t sheetStat;
+    zip_stat_init(&sheetStat);
+    if (zip_stat_index(zip.Get(), *sheetIndex, 0, &sheetStat) != 0 ||
+        (sheetStat.valid & ZIP_STAT_SIZE) == 0) {
+      sheetStat.size = 0;
+    }
+    std::deque<workbook::DeflatedPart> sheetParts;  // live until Close
+    std::optional<SheetRows> rows;
+    if (sheetStat.size > (std::uint64_t{8} << 20)) {
+      rows = RewriteSheetInParallel(zip, target, parts.sheetPart, *sheetIndex, sheetStat.size, row,
+                                    styles, sheetParts);
+    }
+    if (!rows) {
+      rows = RewriteSheetInOnePass(zip, target, parts.sheetPart, *sheetIndex, sheetStat.size, row,
+                                   styles, sheetParts);
+    }
+    if (stylesOut) {
+      zip.PutDeflated(parts.stylesPart, {&*stylesOut});
+    }
+    std::deque<workbook::DeflatedPart> grownParts;
+    GrowDataRanges(zip, target, parts.workbookPart, *workbookIndex, *parts.book, parts.active,
+                   parts.sheetPart, rows->lastRow, rows->newRow, grownParts);
+    zip.Close();
+  }
+
+  // The sheet's last occupied row before the append and the new row's.
+  struct SheetRows {
+    std::int64_t lastRow = 0;
+    std::int64_t newRow = 0;
+  };
+
+  // Styles for the date and time cells, reused when the file has them; the
+  // new styles part in `stylesOut` when it had to change.
+  static StyleIndexes RewriteStyles(workbook::ZipArchive& zip, const std::filesystem::path& target,
+                                    const SheetParts& parts, const std::vector<WorkbookCell>& row,
+                                    std::optional<workbook::DeflatedPart>& stylesOut) {
+    StyleIndexes styles;
     const bool needsStyles = std::any_of(row.begin(), row.end(), [](const WorkbookCell& cell) {
       return cell.type == CellType::Date || cell.type == CellType::Time ||
              cell.type == CellType::DateTime;
     });
     std::optional<zip_uint64_t> stylesIndex;
-    if (needsStyles && !stylesPart.empty()) {
-      stylesIndex = zip.Find(stylesPart);
+    if (needsStyles && !parts.stylesPart.empty()) {
+      stylesIndex = zip.Find(parts.stylesPart);
     }
     if (stylesIndex) {
       StylesScanner scan;
-      scan.ParseEntry(zip, *stylesIndex, kSmallPart, stylesPart);
+      scan.ParseEntry(zip, *stylesIndex, kSmallPart, parts.stylesPart);
       if (scan.sawCellXfs) {
         stylesOut.emplace(target, ".styles");
         bool changed = false;
@@ -409,179 +487,208 @@ class XlsxFormat final : public WorkbookFormat {
         }
       }
     }
-    std::deque<workbook::DeflatedPart> sharedParts;  // live until Close
-    AddSharedStrings(zip, target, parts, row, styles, sharedParts);
+    return styles;
+  }
 
-    // A big sheet: its rows are checked by several parsers at once, then the
-    // part is copied with the new row.
-    zip_stat_t sheetStat;
-    zip_stat_init(&sheetStat);
-    if (zip_stat_index(zip.Get(), *sheetIndex, 0, &sheetStat) != 0 ||
-        (sheetStat.valid & ZIP_STAT_SIZE) == 0) {
-      sheetStat.size = 0;
+  // A big sheet: its rows are checked by several parsers at once, then the
+  // part is copied with the new row (put in the archive, its data in
+  // `keep`). Nothing, with nothing put, when the part cannot be scanned so.
+  static std::optional<SheetRows> RewriteSheetInParallel(
+      workbook::ZipArchive& zip, const std::filesystem::path& target, const std::string& sheetPart,
+      zip_uint64_t sheetIndex, std::uint64_t size, const std::vector<WorkbookCell>& row,
+      const StyleIndexes& styles, std::deque<workbook::DeflatedPart>& keep) {
+    ParallelSheetScan scan(sheetPart);
+    const auto layout = scan.Run(zip, sheetIndex, kSheetPart);
+    if (!layout) {
+      return std::nullopt;
     }
-    if (sheetStat.size > (std::uint64_t{8} << 20)) {
-      ParallelSheetScan scan(sheetPart);
-      if (const auto layout = scan.Run(zip, *sheetIndex, kSheetPart)) {
-        const std::int64_t rowNumber = std::max<std::int64_t>(layout->lastRow, 1) + 1;
-        if (rowNumber > workbook::kMaxSheetRows) {
-          throw WorkbookWriteError("list je poln (" + std::to_string(workbook::kMaxSheetRows) +
-                                   " vrstic)");
-        }
-        std::vector<workbook::Splice> splices;
-        if (layout->sawDimension) {
-          const int lastColumn = std::max(LastColumnOf(layout->dimensionRef), LastColumn(row));
-          const std::string ref = FirstCellOf(layout->dimensionRef) + ":" +
-                                  workbook::ColumnName(lastColumn) + std::to_string(rowNumber);
-          const std::string tag = "<" + Prefixed(layout->dimensionPrefix, "dimension") + " ref=\"" +
-                                  Escaped(ref) + "\"/>";
-          splices.push_back({layout->dimensionOffset, layout->dimensionLength,
-                             [tag](std::string_view) { return tag; }});
-        }
-        const std::string rowXml = RowXml(rowNumber, row, styles, layout->prefix);
-        splices.push_back({layout->sheetDataEnd, 0, [rowXml](std::string_view) { return rowXml; }});
-        if (layout->sawAutoFilter) {
-          const auto grown = GrownArea(layout->autoFilterRef, layout->lastRow, rowNumber);
-          if (grown) {
-            splices.push_back(
-                {layout->autoFilterOffset, layout->autoFilterLength, [grown](std::string_view tag) {
-                   return workbook::SetTagAttribute(tag, "ref", "", *grown);
-                 }});
-          }
-        }
-        workbook::DeflatedPart out(target, ".sheet", workbook::DeflateLevelFor(sheetStat.size));
-        {
-          workbook::BackgroundDeflate writer(out);
-          workbook::CopyWithSplices(
-              [&](const workbook::ByteSink& sink) {
-                zip.StreamAhead(*sheetIndex, kSheetPart, sink);
-              },
-              std::move(splices),
-              [&](const char* data, std::size_t size) { writer.Write(data, size); });
-          writer.Finish(true);
-        }
-        zip.PutDeflated(sheetPart, {&out});
-        if (stylesOut) {
-          zip.PutDeflated(stylesPart, {&*stylesOut});
-        }
-        std::deque<workbook::DeflatedPart> grownParts;
-        GrowDataRanges(zip, target, workbookPart, *workbookIndex, book, active, sheetPart,
-                       layout->lastRow, rowNumber, grownParts);
-        zip.Close();
-        return;
+    const std::int64_t rowNumber = std::max<std::int64_t>(layout->lastRow, 1) + 1;
+    if (rowNumber > workbook::kMaxSheetRows) {
+      throw WorkbookWriteError("list je poln (" + std::to_string(workbook::kMaxSheetRows) +
+                               " vrstic)");
+    }
+    std::vector<workbook::Splice> splices;
+    if (layout->sawDimension) {
+      const std::string tag =
+          DimensionTag(layout->dimensionPrefix, layout->dimensionRef, row, rowNumber);
+      splices.push_back({layout->dimensionOffset, layout->dimensionLength,
+                         [tag](std::string_view) { return tag; }});
+    }
+    const std::string rowXml = RowXml(rowNumber, row, styles, layout->prefix);
+    splices.push_back({layout->sheetDataEnd, 0, [rowXml](std::string_view) { return rowXml; }});
+    if (layout->sawAutoFilter) {
+      const auto grown = GrownArea(layout->autoFilterRef, layout->lastRow, rowNumber);
+      if (grown) {
+        splices.push_back(
+            {layout->autoFilterOffset, layout->autoFilterLength, [grown](std::string_view tag) {
+               return workbook::SetTagAttribute(tag, "ref", "", *grown);
+             }});
       }
     }
+    workbook::DeflatedPart& out =
+        keep.emplace_back(target, ".sheet", workbook::DeflateLevelFor(size));
+    {
+      workbook::BackgroundDeflate writer(out);
+      workbook::CopyWithSplices(
+          [&](const workbook::ByteSink& sink) { zip.StreamAhead(sheetIndex, kSheetPart, sink); },
+          std::move(splices),
+          [&](const char* data, std::size_t count) { writer.Write(data, count); });
+      writer.Finish(true);
+    }
+    zip.PutDeflated(sheetPart, {&out});
+    return SheetRows{layout->lastRow, rowNumber};
+  }
 
-    // The sheet, in one pass: what expat has parsed is deflated at once,
-    // with the new row put in before </sheetData>. The dimension near the top
-    // can only be written once the last row is known, so the new part is
-    // deflated in three pieces that follow each other in the entry: up to
-    // the dimension, the new dimension, and the rest.
+  // <dimension ref="..."/> grown from `oldRef` to take in `newRow` and the
+  // row's columns.
+  static std::string DimensionTag(std::string_view prefix, std::string_view oldRef,
+                                  const std::vector<WorkbookCell>& row, std::int64_t newRow) {
+    const int lastColumn = std::max(LastColumnOf(oldRef), LastColumn(row));
+    const std::string ref =
+        FirstCellOf(oldRef) + ":" + workbook::ColumnName(lastColumn) + std::to_string(newRow);
+    return "<" + Prefixed(prefix, "dimension") + " ref=\"" + Escaped(ref) + "\"/>";
+  }
+
+  // The sheet, in one pass: what expat has parsed is deflated at once, with
+  // the new row put in before </sheetData>. The dimension near the top can
+  // only be written once the last row is known, so the new part is deflated
+  // in three pieces that follow each other in the entry (their data in
+  // `keep`): up to the dimension, the new dimension, and the rest.
+  static SheetRows RewriteSheetInOnePass(workbook::ZipArchive& zip,
+                                         const std::filesystem::path& target,
+                                         const std::string& sheetPart, zip_uint64_t sheetIndex,
+                                         std::uint64_t size, const std::vector<WorkbookCell>& row,
+                                         const StyleIndexes& styles,
+                                         std::deque<workbook::DeflatedPart>& keep) {
     SheetScanner sheet;
-    const int level = workbook::DeflateLevelFor(sheetStat.size);
-    workbook::DeflatedPart head(target, ".sheet1", level), dimension(target, ".sheet2", level),
-        rest(target, ".sheet3", level);
+    const int level = workbook::DeflateLevelFor(size);
+    workbook::DeflatedPart& head = keep.emplace_back(target, ".sheet1", level);
+    workbook::DeflatedPart& dimension = keep.emplace_back(target, ".sheet2", level);
+    workbook::DeflatedPart& rest = keep.emplace_back(target, ".sheet3", level);
     workbook::BackgroundDeflate restWriter(rest);
-    bool inHead = true;
-    const auto write = [&](const char* data, std::size_t size) {
-      if (inHead) {
-        head.Write(data, size);
-      } else {
-        restWriter.Write(data, size);
-      }
-    };
-    std::string hold;             // bytes received and not yet written
-    std::uint64_t holdStart = 0;  // offset of hold[0] in the part
-    bool dimensionDone = false, rowDone = false, autoFilterDone = false;
-    std::int64_t newRow = 0;
-    const auto writeUpTo = [&](std::uint64_t offset) {
-      const auto count = static_cast<std::size_t>(offset - holdStart);
-      write(hold.data(), count);
-      hold.erase(0, count);
-      holdStart = offset;
-    };
-    const auto skipUpTo = [&](std::uint64_t offset) {
-      hold.erase(0, static_cast<std::size_t>(offset - holdStart));
-      holdStart = offset;
-    };
-    const auto advance = [&](std::uint64_t watermark) {
-      const std::uint64_t received = holdStart + hold.size();
-      if (!dimensionDone && sheet.sawDimension &&
-          sheet.dimensionOffset + sheet.dimensionLength <= received) {
-        writeUpTo(sheet.dimensionOffset);
-        skipUpTo(sheet.dimensionOffset + sheet.dimensionLength);
-        inHead = false;
-        dimensionDone = true;
-      }
-      if (!rowDone && sheet.sheetDataClosed) {
-        const std::uint64_t at = sheet.sheetDataEmpty ? sheet.sheetDataOffset : sheet.sheetDataEnd;
-        const std::uint64_t length = sheet.sheetDataEmpty ? sheet.sheetDataLength : 0;
-        if (at + length <= received) {
-          newRow = std::max<std::int64_t>(sheet.lastRow, 1) + 1;
-          if (newRow > workbook::kMaxSheetRows) {
-            throw WorkbookWriteError("list je poln (" + std::to_string(workbook::kMaxSheetRows) +
-                                     " vrstic)");
-          }
-          std::string insert = RowXml(newRow, row, styles, sheet.prefix);
-          if (sheet.sheetDataEmpty) {
-            const std::string name = Prefixed(sheet.prefix, "sheetData");
-            insert = "<" + name + ">" + insert + "</" + name + ">";
-          }
-          writeUpTo(at);
-          skipUpTo(at + length);
-          write(insert.data(), insert.size());
-          rowDone = true;
-        }
-      }
-      // The sheet's filter comes after the rows: the new row is known by then.
-      if (rowDone && !autoFilterDone && sheet.sawAutoFilter &&
-          sheet.autoFilterOffset + sheet.autoFilterLength <= received) {
-        writeUpTo(sheet.autoFilterOffset);
-        std::string tag = hold.substr(0, static_cast<std::size_t>(sheet.autoFilterLength));
-        skipUpTo(sheet.autoFilterOffset + sheet.autoFilterLength);
-        if (const auto grown = GrownArea(sheet.autoFilterRef, sheet.lastRow, newRow)) {
-          tag = workbook::SetTagAttribute(tag, "ref", "", *grown);
-        }
-        write(tag.data(), tag.size());
-        autoFilterDone = true;
-      }
-      if (watermark > holdStart) {
-        writeUpTo(std::min(watermark, received));
-      }
-    };
-    zip.StreamAhead(*sheetIndex, kSheetPart, [&](const char* data, std::size_t size) {
-      hold.append(data, size);
-      sheet.FeedChunk(data, size, sheetPart);
-      advance(sheet.Watermark());
+    OnePassCopy copy(sheet, row, styles, head, restWriter);
+    zip.StreamAhead(sheetIndex, kSheetPart, [&](const char* data, std::size_t count) {
+      copy.Receive(data, count);
+      sheet.FeedChunk(data, count, sheetPart);
+      copy.Advance(sheet.Watermark());
     });
     sheet.FeedEnd(sheetPart);
     if (!sheet.sawSheetData) {
       throw WorkbookReadError("list nima podatkov (sheetData)");
     }
-    advance(holdStart + hold.size());
-    if (!rowDone) {
+    copy.Advance(copy.Received());
+    if (!copy.RowDone()) {
       throw WorkbookReadError("list nima podatkov (sheetData)");
     }
     if (sheet.sawDimension) {
-      const int lastColumn = std::max(LastColumnOf(sheet.dimensionRef), LastColumn(row));
-      const std::string ref = FirstCellOf(sheet.dimensionRef) + ":" +
-                              workbook::ColumnName(lastColumn) + std::to_string(newRow);
       const std::string tag =
-          "<" + Prefixed(sheet.dimensionPrefix, "dimension") + " ref=\"" + Escaped(ref) + "\"/>";
+          DimensionTag(sheet.dimensionPrefix, sheet.dimensionRef, row, copy.NewRow());
       dimension.Write(tag.data(), tag.size());
     }
     head.Finish(false);
     dimension.Finish(false);
     restWriter.Finish(true);
     zip.PutDeflated(sheetPart, {&head, &dimension, &rest});
-    if (stylesOut) {
-      zip.PutDeflated(stylesPart, {&*stylesOut});
-    }
-    std::deque<workbook::DeflatedPart> grownParts;
-    GrowDataRanges(zip, target, workbookPart, *workbookIndex, book, active, sheetPart,
-                   sheet.lastRow, newRow, grownParts);
-    zip.Close();
+    return SheetRows{sheet.lastRow, copy.NewRow()};
   }
+
+  // The copy of the one pass: the bytes received and not yet written are
+  // held until the scanner has seen past them; the old dimension is left
+  // out (the head ends there), the new row goes in at the end of the rows,
+  // and the sheet's filter grows with it.
+  class OnePassCopy {
+   public:
+    OnePassCopy(const SheetScanner& sheet, const std::vector<WorkbookCell>& row,
+                const StyleIndexes& styles, workbook::DeflatedPart& head,
+                workbook::BackgroundDeflate& rest)
+        : sheet_(sheet), row_(row), styles_(styles), head_(head), rest_(rest) {}
+
+    void Receive(const char* data, std::size_t size) { hold_.append(data, size); }
+    std::uint64_t Received() const { return holdStart_ + hold_.size(); }
+    bool RowDone() const { return rowDone_; }
+    std::int64_t NewRow() const { return newRow_; }
+
+    // Writes what lies before `watermark`, with the edits that are due.
+    void Advance(std::uint64_t watermark) {
+      const std::uint64_t received = Received();
+      if (!dimensionDone_ && sheet_.sawDimension &&
+          sheet_.dimensionOffset + sheet_.dimensionLength <= received) {
+        WriteUpTo(sheet_.dimensionOffset);
+        SkipUpTo(sheet_.dimensionOffset + sheet_.dimensionLength);
+        inHead_ = false;
+        dimensionDone_ = true;
+      }
+      if (!rowDone_ && sheet_.sheetDataClosed) {
+        PutRow(received);
+      }
+      // The sheet's filter comes after the rows: the new row is known by then.
+      if (rowDone_ && !autoFilterDone_ && sheet_.sawAutoFilter &&
+          sheet_.autoFilterOffset + sheet_.autoFilterLength <= received) {
+        WriteUpTo(sheet_.autoFilterOffset);
+        std::string tag = hold_.substr(0, static_cast<std::size_t>(sheet_.autoFilterLength));
+        SkipUpTo(sheet_.autoFilterOffset + sheet_.autoFilterLength);
+        if (const auto grown = GrownArea(sheet_.autoFilterRef, sheet_.lastRow, newRow_)) {
+          tag = workbook::SetTagAttribute(tag, "ref", "", *grown);
+        }
+        Write(tag.data(), tag.size());
+        autoFilterDone_ = true;
+      }
+      if (watermark > holdStart_) {
+        WriteUpTo(std::min(watermark, received));
+      }
+    }
+
+   private:
+    void PutRow(std::uint64_t received) {
+      const std::uint64_t at = sheet_.sheetDataEmpty ? sheet_.sheetDataOffset : sheet_.sheetDataEnd;
+      const std::uint64_t length = sheet_.sheetDataEmpty ? sheet_.sheetDataLength : 0;
+      if (at + length > received) {
+        return;
+      }
+      newRow_ = std::max<std::int64_t>(sheet_.lastRow, 1) + 1;
+      if (newRow_ > workbook::kMaxSheetRows) {
+        throw WorkbookWriteError("list je poln (" + std::to_string(workbook::kMaxSheetRows) +
+                                 " vrstic)");
+      }
+      std::string insert = RowXml(newRow_, row_, styles_, sheet_.prefix);
+      if (sheet_.sheetDataEmpty) {
+        const std::string name = Prefixed(sheet_.prefix, "sheetData");
+        insert = "<" + name + ">" + insert + "</" + name + ">";
+      }
+      WriteUpTo(at);
+      SkipUpTo(at + length);
+      Write(insert.data(), insert.size());
+      rowDone_ = true;
+    }
+    void Write(const char* data, std::size_t size) {
+      if (inHead_) {
+        head_.Write(data, size);
+      } else {
+        rest_.Write(data, size);
+      }
+    }
+    void WriteUpTo(std::uint64_t offset) {
+      const auto count = static_cast<std::size_t>(offset - holdStart_);
+      Write(hold_.data(), count);
+      hold_.erase(0, count);
+      holdStart_ = offset;
+    }
+    void SkipUpTo(std::uint64_t offset) {
+      hold_.erase(0, static_cast<std::size_t>(offset - holdStart_));
+      holdStart_ = offset;
+    }
+
+    const SheetScanner& sheet_;
+    const std::vector<WorkbookCell>& row_;
+    const StyleIndexes& styles_;
+    workbook::DeflatedPart& head_;
+    workbook::BackgroundDeflate& rest_;
+    std::string hold_;             // bytes received and not yet written
+    std::uint64_t holdStart_ = 0;  // offset of hold_[0] in the part
+    bool inHead_ = true;
+    bool dimensionDone_ = false, rowDone_ = false, autoFilterDone_ = false;
+    std::int64_t newRow_ = 0;
+  };
 
   // After the row went into `sheetPart` (whose last occupied row was
   // `lastRow`, the new one `newRow`): the ranges that end at the last row
