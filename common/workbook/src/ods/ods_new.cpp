@@ -1,5 +1,7 @@
 #include "ods/ods_new.h"
 
+#include <initializer_list>
+
 namespace quorin::ods {
 
 // ---- writing ----------------------------------------------------------------------
@@ -134,11 +136,20 @@ std::string RowXml(const std::vector<WorkbookCell>& cells, const Prefixes& p,
 
 std::string EmptyRows(std::uint64_t count, const Prefixes& p, std::string_view tablePrefix) {
   const std::string t(tablePrefix);
-  std::string out = "<" + p.Name(t, "table-row");
+  // Built with += : GCC 12 warns falsely (-Wrestrict, bug 105651) on
+  // "<" + std::string at -O2 and above.
+  std::string out = "<";
+  out += p.Name(t, "table-row");
   if (count > 1) {
-    out += " " + p.Name(t, "number-rows-repeated") + "=\"" + std::to_string(count) + "\"";
+    out += ' ';
+    out += p.Name(t, "number-rows-repeated");
+    out += "=\"" + std::to_string(count) + '"';
   }
-  out += "><" + p.Name(t, "table-cell") + "/></" + p.Name(t, "table-row") + ">";
+  out += "><";
+  out += p.Name(t, "table-cell");
+  out += "/></";
+  out += p.Name(t, "table-row");
+  out += '>';
   return out;
 }
 
@@ -146,15 +157,24 @@ std::string EmptyRows(std::uint64_t count, const Prefixes& p, std::string_view t
 std::string DateStyles(const Prefixes& p, const std::set<std::string>& have) {
   const auto n = [&](std::string_view local) { return p.Name(p.number, local); };
   const auto s = [&](std::string_view local) { return p.Name(p.style, local); };
-  const std::string longStyle = " " + n("style") + "=\"long\"/>";
-  const std::string day = "<" + n("day") + longStyle;
-  const std::string month = "<" + n("month") + longStyle;
-  const std::string year = "<" + n("year") + longStyle;
-  const std::string hours = "<" + n("hours") + longStyle;
-  const std::string minutes = "<" + n("minutes") + longStyle;
-  const std::string seconds = "<" + n("seconds") + longStyle;
+  // Built piece by piece: GCC 12 warns falsely (-Wrestrict, bug 105651) on
+  // "<" + std::string at -O2 and above.
+  const auto cat = [](std::initializer_list<std::string_view> pieces) {
+    std::string out;
+    for (const std::string_view piece : pieces) {
+      out += piece;
+    }
+    return out;
+  };
+  const std::string longStyle = cat({" ", n("style"), "=\"long\"/>"});
+  const std::string day = cat({"<", n("day"), longStyle});
+  const std::string month = cat({"<", n("month"), longStyle});
+  const std::string year = cat({"<", n("year"), longStyle});
+  const std::string hours = cat({"<", n("hours"), longStyle});
+  const std::string minutes = cat({"<", n("minutes"), longStyle});
+  const std::string seconds = cat({"<", n("seconds"), longStyle});
   const auto text = [&](std::string_view t) {
-    return "<" + n("text") + ">" + std::string(t) + "</" + n("text") + ">";
+    return cat({"<", n("text"), ">", t, "</", n("text"), ">"});
   };
   const std::string date = day + text(".") + month + text(".") + year;
   const std::string time = hours + text(":") + minutes + text(":") + seconds;
@@ -169,13 +189,13 @@ std::string DateStyles(const Prefixes& p, const std::set<std::string>& have) {
   std::string out;
   for (const auto& item : items) {
     if (have.count(item.dataStyle) == 0) {
-      out += "<" + n(item.element) + p.declarations + " " + s("name") + "=\"" + item.dataStyle +
-             "\">" + item.body + "</" + n(item.element) + ">";
+      out += cat({"<", n(item.element), p.declarations, " ", s("name"), "=\"", item.dataStyle,
+                  "\">", item.body, "</", n(item.element), ">"});
     }
     if (have.count(item.cellStyle) == 0) {
-      out += "<" + s("style") + p.declarations + " " + s("name") + "=\"" + item.cellStyle + "\" " +
-             s("family") + "=\"table-cell\" " + s("data-style-name") + "=\"" + item.dataStyle +
-             "\"/>";
+      out += cat({"<", s("style"), p.declarations, " ", s("name"), "=\"", item.cellStyle, "\" ",
+                  s("family"), "=\"table-cell\" ", s("data-style-name"), "=\"", item.dataStyle,
+                  "\"/>"});
     }
   }
   return out;

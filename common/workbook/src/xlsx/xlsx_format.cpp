@@ -546,7 +546,12 @@ class XlsxFormat final : public WorkbookFormat {
     const int lastColumn = std::max(LastColumnOf(oldRef), LastColumn(row));
     const std::string ref =
         FirstCellOf(oldRef) + ":" + workbook::ColumnName(lastColumn) + std::to_string(newRow);
-    return "<" + Prefixed(prefix, "dimension") + " ref=\"" + Escaped(ref) + "\"/>";
+    std::string tag = "<";  // += for the reason DimensionSlot gives
+    tag += Prefixed(prefix, "dimension");
+    tag += " ref=\"";
+    tag += Escaped(ref);
+    tag += "\"/>";
+    return tag;
   }
 
   // The sheet, in one pass: what expat has parsed is deflated at once, with
