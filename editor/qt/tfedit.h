@@ -45,7 +45,7 @@
 #include "quorin/daily_log.h"
 #include "quorin/message_decoder.h"
 #include "quorin/settings.h"
-#include "quorin/workbook_format.h"
+#include "quorin/format_choice.h"
 
 class QsciScintilla;
 
