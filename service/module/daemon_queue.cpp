@@ -26,7 +26,7 @@ RecordStore* TDaemon1::StartQueue() {
     return nullptr;  // a target that stores nothing needs no queue
   }
   try {
-    queue_ = std::make_unique<RecordQueue>(folder_ / "vrsta", clock_, queueLimits_);
+    queue_ = std::make_unique<RecordQueue>(*files_, folder_ / "vrsta", clock_, queueLimits_);
   } catch (const std::exception& e) {
     // Without the queue the records go to the store at once, as they come.
     const std::string line =

@@ -163,6 +163,7 @@ class TDaemon1 {
   void ArmStatusTimer();
   void NoteMessage();
 
+  std::unique_ptr<FileSystem> files_ = MakeNativeFileSystem();
   std::atomic<bool> queueing_{false};  // a record is being handed to the queue
   Settings storeSettings_;             // the stores' copy: they always report to storeLog_
   std::unique_ptr<StoreLog> storeLog_;

@@ -34,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Contains;
+using test::NativeFiles;
 using test::Drained;
 using test::ExpectEachStoredOnce;
 using test::QueryRows;
@@ -232,7 +233,7 @@ TEST(QueueOutage, AQueueWithATornAndGarbledTailIsCutBackAndTheRestStored) {
   const FixedClock clock({2024, 3, 5, 14, 7, 9});
   std::uint64_t whole = 0;
   {
-    RecordQueue queue(folder / "vrsta", clock);
+    RecordQueue queue(NativeFiles(), folder / "vrsta", clock);
     for (int n = 1; n <= 3; ++n) {
       OutputRecord record;
       Settings settings;

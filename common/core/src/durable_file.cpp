@@ -8,28 +8,6 @@
 
 namespace quorin {
 
-std::filesystem::path WriteTarget(const std::filesystem::path& file) {
-  // The kernel's own bound on a chain of links.
-  constexpr int kMaxLinks = 40;
-  std::filesystem::path at = file;
-  for (int followed = 0; followed <= kMaxLinks; ++followed) {
-    std::error_code ec;
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec))) {
-      return at;
-    }
-    const std::filesystem::path target = std::filesystem::read_symlink(at, ec);
-    if (ec) {
-      throw FileError("ne morem prebrati povezave " + at.string() + ": " + ec.message());
-    }
-    at = target.is_absolute() ? target : at.parent_path() / target;
-  }
-  throw FileError("preveč simboličnih povezav: " + file.string());
-}
-
-std::filesystem::path LockFileFor(const std::filesystem::path& file) {
-  return file.parent_path() / ("." + file.filename().string() + ".lock");
-}
-
 void WriteFileDurably(const std::filesystem::path& file, std::string_view bytes) {
   const std::filesystem::path target = WriteTarget(file);
   std::filesystem::path scratch = target;

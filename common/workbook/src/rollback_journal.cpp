@@ -127,10 +127,6 @@ std::optional<Journal> Parse(std::string_view data) {
   return journal;
 }
 
-std::filesystem::path FolderOf(const std::filesystem::path& file) {
-  return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-}
-
 // Whether the change the journal describes is all in the file: byte for
 // byte (a piece may be written to keep the CRC-32 of the bytes it replaces,
 // as a zip entry's slot is, so a checksum could not tell the two apart).
@@ -154,12 +150,6 @@ void RollBack(PatchFile& target, const Journal& journal) {
 }
 
 }  // namespace
-
-std::string PatchFile::Read(std::uint64_t offset, std::size_t size) {
-  std::string out(size, '\0');
-  out.resize(ReadAt(offset, out.data(), size));
-  return out;
-}
 
 void PatchFiles::FlushReplacement(const std::filesystem::path& replacement,
                                   const std::filesystem::path& like) {

@@ -14,21 +14,9 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "quorin/file_system.h"
+
 namespace quorin {
-
-class FileError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The file that a write to `file` changes: `file` itself, or the end of the
-// chain of symbolic links that `file` is (a relative target counts from the
-// link's folder). The target need not exist. FileError for a loop of links.
-std::filesystem::path WriteTarget(const std::filesystem::path& file);
-
-// The lock file of `file`, beside it and hidden from a desktop user: a
-// leading dot (on Windows also the hidden attribute, given when created).
-std::filesystem::path LockFileFor(const std::filesystem::path& file);
 
 // An exclusive lock on `lockFile` (created when missing, never removed, so
 // every program locks the same file) that every program appending to the

@@ -15,22 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "quorin/file_system.h"
+
 namespace quorin {
-
-class PatchFile {
- public:
-  virtual ~PatchFile() = default;
-  virtual std::uint64_t Size() = 0;
-  // Reads up to `size` bytes at `offset`; fewer only at the end of the file.
-  virtual std::size_t ReadAt(std::uint64_t offset, char* data, std::size_t size) = 0;
-  virtual void WriteAt(std::uint64_t offset, std::string_view bytes) = 0;
-  virtual void Truncate(std::uint64_t size) = 0;
-  // Makes everything written so far durable.
-  virtual void Sync() = 0;
-
-  // The bytes [offset, offset + size), fewer only at the end of the file.
-  std::string Read(std::uint64_t offset, std::size_t size);
-};
 
 // Every operation throws FileError (durable_file.h) with the system's text.
 class PatchFiles {
