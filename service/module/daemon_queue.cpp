@@ -125,7 +125,7 @@ void TDaemon1::WriteStatus() {
   }
   const ServiceStatus status = CurrentStatus();
   try {
-    WriteStatusFile(StatusFilePath(folder_), status);
+    WriteStatusFile(*files_, StatusFilePath(folder_), status);
   } catch (const std::exception&) {
     // The status is for the operator; the service goes on without it.
   }

@@ -35,7 +35,7 @@ void TDaemon1::DataModuleStart() {
 }
 
 void TDaemon1::LoadSettings() {
-  linkChoice_ = LoadServiceSettings(folder_ / "vaga.ini", settings_, sink_);
+  linkChoice_ = LoadServiceSettings(*files_, folder_ / "vaga.ini", settings_, sink_);
   log_ = SwitchedLog(sink_, settings_.logOn);
   ConfigureRecord(record_, settings_);
   RecordStore* store = StartQueue();

@@ -67,7 +67,7 @@ TEST(ReplayTest, FeedsEveryNonBlankLineInOrder) {
   WriteWholeFile(folder / "vaga.ini", kVagaIni);
   WriteWholeFile(folder / "zajem.txt", "12.5;kg\r\n \t \r\n\nST,GS,12.5\nUS,GS,1");
   FixedClock clock({2024, 3, 5, 14, 7, 9});
-  DailyLog log(folder / "log", clock);
+  DailyLog log(test::NativeFiles(), folder / "log", clock);
   TDaemon1 daemon(folder.Path(), log, clock);
   std::istringstream noInput;
   std::ostringstream errors;
@@ -95,7 +95,7 @@ TEST(ReplayTest, RecordsAStoreFailsOnWaitInTheQueueAndTheReplayGoesOn) {
   TestFolder folder;
   WriteWholeFile(folder / "vaga.ini", kVagaIni);
   FixedClock clock({2024, 3, 5, 14, 7, 9});
-  DailyLog log(folder / "log", clock);
+  DailyLog log(test::NativeFiles(), folder / "log", clock);
   std::vector<std::string> stored;
   {
     TDaemon1 daemon(folder.Path(), log, clock);

@@ -52,9 +52,16 @@
 
 namespace quorin {
 
+// What failed and the file, with the system's own text after ": "; the
+// system's text alone in SystemText (empty when the system gave none).
 class FileError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit FileError(const std::string& message, std::string systemText = {})
+      : std::runtime_error(message), systemText_(std::move(systemText)) {}
+  const std::string& SystemText() const { return systemText_; }
+
+ private:
+  std::string systemText_;
 };
 
 // `path` as UTF-8 text, for messages (on Windows too).
@@ -119,7 +126,7 @@ class FileSystem {
 
   // ---- Reading ----
   virtual std::unique_ptr<ReadableFile> OpenForReading(const std::filesystem::path& file) = 0;
-  // Whether `file` (or a symbolic link by that name) exists.
+  // Whether `file` exists (a symbolic link to nothing does not).
   virtual bool Exists(const std::filesystem::path& file) = 0;
   // Whether this program may change `file` (it exists and is writable).
   virtual bool MayWrite(const std::filesystem::path& file) = 0;

@@ -16,7 +16,8 @@ namespace quorin {
 namespace {
 
 [[noreturn]] void Fail(const std::string& what, const std::filesystem::path& file, int error) {
-  throw FileError(what + " " + PathText(file) + ": " + std::strerror(error));
+  const std::string text = std::strerror(error);
+  throw FileError(what + " " + PathText(file) + ": " + text, text);
 }
 
 [[noreturn]] void Fail(const std::string& what, const std::filesystem::path& file) {
@@ -219,10 +220,10 @@ class PosixFileSystem final : public FileSystem {
 
   bool Exists(const std::filesystem::path& file) override {
     struct stat info {};
-    if (::lstat(file.c_str(), &info) == 0) {
+    if (::stat(file.c_str(), &info) == 0) {
       return true;
     }
-    if (errno != ENOENT && errno != ENOTDIR) {
+    if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
       Fail("ne morem preveriti", file);
     }
     return false;

@@ -13,7 +13,8 @@ namespace quorin {
 namespace {
 
 [[noreturn]] void Fail(const std::string& what, const std::filesystem::path& file) {
-  throw FileError(what + " " + PathText(file) + ": " + LastSystemErrorText());
+  const std::string text = LastSystemErrorText();
+  throw FileError(what + " " + PathText(file) + ": " + text, text);
 }
 
 OVERLAPPED At(std::uint64_t offset) {
