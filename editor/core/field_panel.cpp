@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "quorin/durable_file.h"
+#include "quorin/file_system.h"
 #include "quorin/slot_values.h"
 #include "quorin/text_util.h"
 

@@ -190,7 +190,7 @@ Tfedit::Tfedit(Deps deps, QWidget* parent)
   });
   SerialPanelHost& host = *this;
   serialPanel_ = std::make_unique<SerialPanel>(*this, host, settings_, log_);
-  recordWriter_ = std::make_unique<EditorRecordWriter>(settings_, decoder_.Slots(),
+  recordWriter_ = std::make_unique<EditorRecordWriter>(files_, settings_, decoder_.Slots(),
                                                        previewGrid_->Table(), *this, log_, clock_);
 
   Timer1 = new QTimer(this);

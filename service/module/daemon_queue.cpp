@@ -21,7 +21,7 @@ RecordStore* TDaemon1::StartQueue() {
   storeSettings_.logOn = true;  // StoreLog applies the switch
   storeLog_ = std::make_unique<StoreLog>(sink_, settings_.logOn);
   store_ = storeFactory_ ? storeFactory_(storeSettings_, *storeLog_, clock_)
-                         : MakeRecordStore(storeSettings_, *storeLog_, clock_);
+                         : MakeRecordStore(*files_, storeSettings_, *storeLog_, clock_);
   if (store_ == nullptr) {
     return nullptr;  // a target that stores nothing needs no queue
   }

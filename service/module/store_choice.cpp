@@ -5,8 +5,8 @@
 
 namespace quorin {
 
-std::unique_ptr<RecordStore> MakeRecordStore(const Settings& settings, LogSink& log,
-                                             const Clock& clock) {
+std::unique_ptr<RecordStore> MakeRecordStore(FileSystem& files, const Settings& settings,
+                                             LogSink& log, const Clock& clock) {
   (void)log;
   (void)clock;
   if (settings.target == "MySQL 5.6") {
@@ -14,7 +14,7 @@ std::unique_ptr<RecordStore> MakeRecordStore(const Settings& settings, LogSink& 
                                         SqlPassFromEnvironment());
   }
   if (settings.target == "datoteka") {
-    return std::make_unique<WorkbookStore>(settings, log, clock);
+    return std::make_unique<WorkbookStore>(files, settings, log, clock);
   }
   return nullptr;
 }

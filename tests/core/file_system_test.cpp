@@ -96,7 +96,31 @@ TEST(NativeFileSystem, FailuresCarryThePathAndTheSystemsText) {
   EXPECT_THROW(NativeFiles().CreateFolder(folder / "datoteka" / "mapa"), FileError);
 }
 
-#ifndef _WIN32
+TEST(WriteFileDurablyTest, ReplacesTheWholeContentAndLeavesNoScratchFile) {
+  TestFolder folder;
+  const auto file = folder / "f.ini";
+  WriteWholeFile(file, "old content that is longer");
+  WriteFileDurably(NativeFiles(), file, "new");
+  EXPECT_EQ(ReadWholeFile(file), "new");
+  EXPECT_FALSE(std::filesystem::exists(folder / "f.ini.tmp"));
+  EXPECT_THROW(WriteFileDurably(NativeFiles(), folder / "no" / "f.ini", "x"), FileError);
+}
+
+#ifndef _WIN32  // symbolic links need a privilege on Windows and do not exist under wine
+TEST(WriteTargetTest, FollowsEveryLinkAndStopsAtALoop) {
+  TestFolder folder;
+  std::filesystem::create_directory(folder / "a");
+  WriteWholeFile(folder / "a" / "real.txt", "x");
+  std::filesystem::create_symlink("real.txt", folder / "a" / "near");  // relative to its folder
+  std::filesystem::create_symlink(folder / "a" / "near", folder / "far");
+  EXPECT_EQ(WriteTarget(folder / "far"), folder / "a" / "real.txt");
+  EXPECT_EQ(WriteTarget(folder / "a" / "real.txt"), folder / "a" / "real.txt");
+  EXPECT_EQ(WriteTarget(folder / "missing"), folder / "missing");
+
+  std::filesystem::create_symlink("loop2", folder / "loop1");
+  std::filesystem::create_symlink("loop1", folder / "loop2");
+  EXPECT_THROW(WriteTarget(folder / "loop1"), FileError);
+}
 
 using test::CutPoint;
 using test::DiskState;
@@ -192,8 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](FileSystem& f, const std::filesystem::path& r) { f.Remove(r / "f"); },
                  {std::nullopt, std::string("old")},
                  true},
-        // A replace is whole at once and flushes its folder; the new bytes
-        // count only when their writer flushed them.
+        // A replace is whole at once: it flushes the new bytes and then
+        // the folder.
         RuleCase{"replaced_after_flush", "old",
                  [](FileSystem& f, const std::filesystem::path& r) {
                    WriteFileDurably(f, r / "f", "new");
@@ -205,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                    WriteNew(f, r / "f.tmp", "new", false);
                    f.Replace(r / "f.tmp", r / "f");
                  },
-                 {std::string("new"), std::string()},
+                 {std::string("new")},
                  true},
         // Growth counts once flushed; before, any part of it, torn at a
         // block boundary.

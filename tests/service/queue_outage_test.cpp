@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "quorin/clock.h"
-#include "quorin/durable_file.h"
+#include "quorin/file_system.h"
 #include "quorin/output_record.h"
 #include "quorin/switched_log.h"
 #include "record_queue.h"
@@ -200,7 +200,7 @@ TEST(QueueOutage, AWorkbookLockedByAnotherProgramHoldsTheRecordsUntilItLetsGo) {
   ASSERT_TRUE(run.WaitReady()) << run.Output();
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(workbook); }, 20s));
   {
-    const FileLock held(LockFileFor(workbook), 5s);
+    const auto held = quorin::test::NativeFiles().Lock(LockFileFor(workbook), 5s);
     ASSERT_TRUE(WaitUntil(
         [&] { return Waiting(run) >= 20 && Status(run).find("še ne uspe") != std::string::npos; },
         60s))

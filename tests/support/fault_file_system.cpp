@@ -356,6 +356,11 @@ std::vector<std::uint64_t> FaultFileSystem::Starts() const {
   return starts_;
 }
 
+std::uint64_t FaultFileSystem::Replaces() const {
+  std::lock_guard hold(mutex_);
+  return replaces_;
+}
+
 bool FaultFileSystem::Crashed() const {
   std::lock_guard hold(mutex_);
   return crashed_;
@@ -597,16 +602,25 @@ void FaultFileSystem::Replace(const std::filesystem::path& replacement,
   std::lock_guard hold(mutex_);
   Step("zamenjava", destination);
   native_->Replace(replacement, destination);
+  ++replaces_;
   const auto from = Inside(replacement);
   const auto to = Inside(destination);
   if (!from || !to) {
     return;
   }
-  const int node = Find(*from);
+  int node = Find(*from);
   const int source = FolderNode(from->parent_path());
   const int target = FolderNode(to->parent_path());
-  if (node < 0 || source < 0 || target < 0) {
+  if (source < 0 || target < 0) {
     return;
+  }
+  // The replacement is flushed before the rename; one a library wrote on
+  // its own is taken from the disk as it now lies under the new name.
+  if (node < 0) {
+    node = Load(destination);
+    disk_.nodes[static_cast<std::size_t>(source)].entries[from->filename().string()] = node;
+  } else {
+    ModelSync(node, destination);
   }
   const std::string fromName = from->filename().string();
   const std::string toName = to->filename().string();

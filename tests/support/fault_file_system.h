@@ -47,6 +47,42 @@ class SimulatedCrash : public FileError {
   SimulatedCrash() : FileError("simuliran izpad") {}
 };
 
+// Hands every operation to `inner`; a test layer overrides what it changes.
+class ForwardingFileSystem : public FileSystem {
+ public:
+  explicit ForwardingFileSystem(FileSystem& inner) : inner_(inner) {}
+  std::unique_ptr<ReadableFile> OpenForReading(const std::filesystem::path& file) override {
+    return inner_.OpenForReading(file);
+  }
+  bool Exists(const std::filesystem::path& file) override { return inner_.Exists(file); }
+  bool MayWrite(const std::filesystem::path& file) override { return inner_.MayWrite(file); }
+  std::unique_ptr<PatchFile> OpenExisting(const std::filesystem::path& file) override {
+    return inner_.OpenExisting(file);
+  }
+  std::unique_ptr<PatchFile> Create(const std::filesystem::path& file) override {
+    return inner_.Create(file);
+  }
+  std::unique_ptr<WritableFile> OpenWritable(const std::filesystem::path& file,
+                                             WriteMode mode) override {
+    return inner_.OpenWritable(file, mode);
+  }
+  void Remove(const std::filesystem::path& file) override { inner_.Remove(file); }
+  void Replace(const std::filesystem::path& replacement,
+               const std::filesystem::path& destination) override {
+    inner_.Replace(replacement, destination);
+  }
+  void CreateFolder(const std::filesystem::path& folder) override { inner_.CreateFolder(folder); }
+  void SyncFolder(const std::filesystem::path& folder) override { inner_.SyncFolder(folder); }
+  std::unique_ptr<HeldLock> Lock(const std::filesystem::path& lockFile,
+                                 std::chrono::milliseconds timeout,
+                                 const std::filesystem::path& like) override {
+    return inner_.Lock(lockFile, timeout, like);
+  }
+
+ private:
+  FileSystem& inner_;
+};
+
 // What lies on the disk under the root at one moment.
 struct DiskModel {
   struct FileChange {
@@ -119,6 +155,8 @@ class FaultFileSystem final : public FileSystem {
   // The step at which each change began, in order.
   std::vector<std::uint64_t> Starts() const;
   bool Crashed() const;
+  // How many files were put in another's place (a full rewrite's last step).
+  std::uint64_t Replaces() const;
 
   // ---- The power cut ----
   // From now on every change under the root ends in a cut point, tagged by
@@ -179,6 +217,7 @@ class FaultFileSystem final : public FileSystem {
   mutable std::mutex mutex_;
   std::uint64_t limit_ = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t steps_ = 0;
+  std::uint64_t replaces_ = 0;
   std::vector<std::uint64_t> starts_;
   bool crashed_ = false;
   DiskModel disk_;

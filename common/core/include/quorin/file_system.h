@@ -18,7 +18,7 @@
 // The rules every caller keeps, so that nothing counts on what may vanish:
 //  1. A file's growth is flushed (Sync) before anything counts on it: a
 //     queue entry before the record counts as taken, a workbook's new bytes
-//     before its journal goes, a scratch file before it replaces another.
+//     before its journal goes.
 //  2. A created or removed file is followed by SyncFolder of its folder
 //     before anything counts on it: a journal before the file it protects
 //     is touched, the journal's removal before the queue marks its record
@@ -26,9 +26,11 @@
 //     a file set aside for the operator before its record leaves the queue.
 //     CreateFolder keeps this rule itself (each new folder's parent is
 //     flushed before it returns).
-//  3. A rename that replaces a file (Replace) flushes the folder itself
-//     before it returns: the new content counts from then on. The
-//     replacement's own bytes must have been flushed by its writer (rule 1).
+//  3. A rename that replaces a file (Replace) flushes the replacement's
+//     bytes before the rename and the folder after it, before it returns:
+//     the new content counts from then on. (So a scratch file written by a
+//     library on its own, such as the archive libzip writes, is durable
+//     once it replaces the old file.)
 //  4. A journal is flushed, and its folder entry too, before the file it
 //     protects changes, and it is removed only after that file is flushed.
 //
@@ -145,10 +147,11 @@ class FileSystem {
   // Removes `file` (nothing when it is missing). Rule 2: SyncFolder before
   // anything counts on its absence.
   virtual void Remove(const std::filesystem::path& file) = 0;
-  // Puts `replacement` (flushed by its writer) in the place of
-  // `destination` in one step, the old content or the new, never a mix; the
-  // new content takes the old file's owner, group and permissions where this
-  // program may give them. The folder is flushed before it returns (rule 3).
+  // Puts `replacement` in the place of `destination` in one step, the old
+  // content or the new, never a mix; the new content takes the old file's
+  // owner, group and permissions where this program may give them. The
+  // replacement is flushed before the rename and the folder after it
+  // (rule 3).
   virtual void Replace(const std::filesystem::path& replacement,
                        const std::filesystem::path& destination) = 0;
   // Creates `folder` and its missing parents; each new folder's own parent

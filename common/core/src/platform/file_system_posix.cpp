@@ -274,8 +274,7 @@ class PosixFileSystem final : public FileSystem {
           ::fchmod(fd.Get(), old.st_mode & 07777);
         }
       }
-      // The owner and rights given here, and whatever the writer did not
-      // flush (the writer's own Sync is what the rules count on).
+      // The bytes, and the owner and rights given here, before the rename.
       if (::fsync(fd.Get()) != 0) {
         Fail("shranjevanje na disk ni uspelo:", replacement);
       }

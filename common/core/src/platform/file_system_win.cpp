@@ -239,6 +239,16 @@ class WinFileSystem final : public FileSystem {
 
   void Replace(const std::filesystem::path& replacement,
                const std::filesystem::path& destination) override {
+    {
+      // The bytes before the rename (a library may have written them).
+      const HANDLE handle =
+          OpenHandle(replacement, GENERIC_READ | GENERIC_WRITE, kShareAll, OPEN_EXISTING);
+      const BOOL flushed = ::FlushFileBuffers(handle);
+      ::CloseHandle(handle);
+      if (!flushed) {
+        Fail("shranjevanje na disk ni uspelo:", replacement);
+      }
+    }
     // The system's replace keeps what the file is: its owner, access rules
     // and attributes (a rename would give the new file the folder's). A
     // file another program holds open without sharing refuses it, as it

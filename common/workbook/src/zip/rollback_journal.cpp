@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "quorin/durable_file.h"
 
 namespace quorin {
 namespace {
@@ -151,21 +150,11 @@ void RollBack(PatchFile& target, const Journal& journal) {
 
 }  // namespace
 
-void PatchFiles::FlushReplacement(const std::filesystem::path& replacement,
-                                  const std::filesystem::path& like) {
-  FlushToDisk(replacement, like);
-}
-
-void PatchFiles::Replace(const std::filesystem::path& replacement,
-                         const std::filesystem::path& destination) {
-  ReplaceFile(replacement, destination);
-}
-
 std::filesystem::path JournalPathOf(const std::filesystem::path& file) {
   return file.parent_path() / (file.filename().string() + ".journal");
 }
 
-JournalRecovery RecoverFromJournal(PatchFiles& files, const std::filesystem::path& file) {
+JournalRecovery RecoverFromJournal(FileSystem& files, const std::filesystem::path& file) {
   const auto path = JournalPathOf(file);
   if (!files.Exists(path)) {
     return JournalRecovery::None;
@@ -194,7 +183,7 @@ JournalRecovery RecoverFromJournal(PatchFiles& files, const std::filesystem::pat
   return result;
 }
 
-void PatchUnderJournal(PatchFiles& files, const std::filesystem::path& file, PatchFile& target,
+void PatchUnderJournal(FileSystem& files, const std::filesystem::path& file, PatchFile& target,
                        const std::vector<FilePatch>& patches, std::uint64_t newSize) {
   Journal journal;
   journal.oldSize = target.Size();
@@ -232,13 +221,16 @@ void PatchUnderJournal(PatchFiles& files, const std::filesystem::path& file, Pat
   } catch (...) {
     try {
       RollBack(target, journal);
-      files.Remove(path);
+      RemoveDurably(files, path);
     } catch (...) {
       // The journal stays; the next opening rolls back from it.
     }
     throw;
   }
-  files.Remove(path);
+  // The removal is flushed before anyone counts on the change: a journal
+  // that a power cut brings back would otherwise stand for a later change
+  // of the file that it never described.
+  RemoveDurably(files, path);
 }
 
 }  // namespace quorin
