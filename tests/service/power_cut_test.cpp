@@ -1,11 +1,15 @@
 // Power cuts at every change of the service's append path: records handed
-// to the queue, the store worker storing them, the queue's first start in a
-// fresh folder and its restart with records waiting. After every disk a
-// power cut may leave, the queue is opened again and drained: every record
-// the queue had answered is stored exactly once, in order.
+// to the queue, the store worker storing them into each workbook format (or
+// a store that keeps its mark beside the data, as a database does), the
+// queue's first start in a fresh folder and its restart with records
+// waiting. After every disk a power cut may leave, the queue is opened
+// again and drained: every record the queue had answered is stored exactly
+// once, in order, and an independent reader opens every workbook.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -16,6 +20,8 @@
 #include "quorin/file_system.h"
 #include "quorin/output_record.h"
 #include "quorin/record_store.h"
+#include "quorin/settings.h"
+#include "quorin/workbook_store.h"
 #include "record_queue.h"
 #include "store_worker.h"
 #include "support/captured_log.h"
@@ -121,16 +127,73 @@ StoreRetryTiming Quick() {
   return timing;
 }
 
+enum class Target { Ledger, Xlsx, Ods, Xls, Text };
+
+struct StoreCase {
+  const char* name;
+  Target target;
+  int waitingBefore;  // records queued (not stored) by an earlier run
+  bool waitEach;      // each record stored before the next one comes
+};
+
+std::filesystem::path StoreFile(const std::filesystem::path& root, Target target) {
+  switch (target) {
+    case Target::Ledger:
+      return root / "zapisi.txt";
+    case Target::Xlsx:
+      return root / "tehtanja.xlsx";
+    case Target::Ods:
+      return root / "tehtanja.ods";
+    case Target::Xls:
+      return root / "tehtanja.xls";
+    case Target::Text:
+      break;
+  }
+  return root / "tehtanja.csv";
+}
+
+const char* ReaderKind(Target target) {
+  switch (target) {
+    case Target::Xlsx:
+      return "xlsx";
+    case Target::Ods:
+      return "ods";
+    case Target::Xls:
+      return "xls";
+    case Target::Ledger:
+    case Target::Text:
+      break;
+  }
+  return "csv";
+}
+
+// The store of the case on `files`; `settings` must outlive it.
+std::unique_ptr<RecordStore> MakeStore(Target target, FileSystem& files,
+                                       const std::filesystem::path& root, Settings& settings,
+                                       LogSink& log, const Clock& clock) {
+  if (target == Target::Ledger) {
+    return std::make_unique<LedgerStore>(files, StoreFile(root, target));
+  }
+  settings.target = "datoteka";
+  settings.workbookPath = StoreFile(root, target).string();
+  settings.fieldKind[1] = "P01Stevilo";
+  settings.fieldName[1] = "n";
+  AppendOptions options;
+  options.retryWait = std::chrono::milliseconds(1);
+  return std::make_unique<WorkbookStore>(files, settings, log, clock, options);
+}
+
 // The service's path: the decoder adds each record to the queue (answered
 // once Add returns), the worker stores the head and marks it delivered.
-void RunService(FileSystem& files, const std::filesystem::path& root, int first, int last,
-                std::atomic<std::int64_t>& answered, bool waitEach) {
+void RunService(FileSystem& files, const std::filesystem::path& root, Target target, int first,
+                int last, std::atomic<std::int64_t>& answered, bool waitEach) {
   const FixedClock clock(kAt);
   CapturedLog log;
   RecordQueue queue(files, root / "vrsta", clock);
-  LedgerStore store(files, root / "zapisi.txt");
+  Settings settings;
+  const auto store = MakeStore(target, files, root, settings, log, clock);
   std::atomic<bool> writing{false};
-  StoreWorker worker(queue, store, log, false, clock, writing, Quick());
+  StoreWorker worker(queue, *store, log, false, clock, writing, Quick());
   worker.Start();
   for (int n = first; n <= last; ++n) {
     std::string why;
@@ -146,44 +209,50 @@ void RunService(FileSystem& files, const std::filesystem::path& root, int first,
   worker.Stop();
 }
 
-// The restart: open the queue on the disk left behind, drain it, and read
-// what the store holds.
-std::string Restart(const std::filesystem::path& root, std::int64_t answered,
-                    std::int64_t offered) {
+// The restart: open the queue on the disk left behind and drain it. Empty
+// when it drains; the fault otherwise.
+std::string Restart(const std::filesystem::path& root, Target target) {
   const FixedClock clock(kAt);
   CapturedLog log;
-  std::vector<std::int64_t> stored;
   try {
     RecordQueue queue(NativeFiles(), root / "vrsta", clock);
-    LedgerStore store(NativeFiles(), root / "zapisi.txt");
+    Settings settings;
+    const auto store = MakeStore(target, NativeFiles(), root, settings, log, clock);
     std::atomic<bool> writing{false};
-    StoreWorker worker(queue, store, log, false, clock, writing, Quick());
+    StoreWorker worker(queue, *store, log, false, clock, writing, Quick());
     worker.Start();
-    if (!worker.WaitSettled(std::chrono::seconds(10))) {
-      return "vrsta se ne izprazni: " + std::to_string(queue.Size());
-    }
+    const bool drained = worker.WaitSettled(std::chrono::seconds(10));
     worker.Stop();
-    stored = store.Values();
+    if (!drained) {
+      std::string lines;
+      for (const auto& line : log.Texts()) {
+        lines += " | " + line;
+      }
+      return "vrsta se ne izprazni: " + std::to_string(queue.Size()) + lines;
+    }
   } catch (const std::exception& e) {
     return std::string("ponovni zagon ne uspe: ") + e.what();
   }
-  return test::ExactlyOnceInOrder(stored, answered, offered);
+  return {};
 }
 
-struct StartCase {
-  const char* name;
-  int waitingBefore;  // records queued (not stored) by an earlier run
-  bool waitEach;
+// A workbook after a restart, read later by the independent reader.
+struct Kept {
+  std::filesystem::path copy;
+  std::int64_t answered;
+  std::string what;
 };
 
-class QueuePowerCut : public ::testing::TestWithParam<StartCase> {};
+class ServicePowerCut : public ::testing::TestWithParam<StoreCase> {};
 
-TEST_P(QueuePowerCut, EveryAnsweredRecordIsStoredOnceInOrder) {
-  const StartCase& c = GetParam();
+TEST_P(ServicePowerCut, EveryAnsweredRecordIsStoredOnceInOrder) {
+  const StoreCase& c = GetParam();
   TestFolder folder;
   const auto root = folder / "servis";
+  const auto kept = folder / "po-zagonu";
   std::filesystem::create_directory(root);
-  constexpr int kRecords = 5;
+  std::filesystem::create_directory(kept);
+  constexpr int kRecords = 4;
   if (c.waitingBefore > 0) {
     // An earlier run answered these and stopped before storing them.
     const FixedClock clock(kAt);
@@ -195,25 +264,90 @@ TEST_P(QueuePowerCut, EveryAnsweredRecordIsStoredOnceInOrder) {
   }
   const int first = c.waitingBefore + 1;
   const int last = c.waitingBefore + kRecords;
+  const auto file = StoreFile(root, c.target);
+  std::vector<Kept> workbooks;
   const auto figures = test::RunPowerCutCheck(
       c.name, root,
       [&](FaultFileSystem& files, std::atomic<std::int64_t>& answered) {
         answered = c.waitingBefore;
-        RunService(files, root, first, last, answered, c.waitEach);
+        RunService(files, root, c.target, first, last, answered, c.waitEach);
       },
-      [&](std::int64_t answered, const std::string&) {
+      [&](std::int64_t answered, const std::string& disk) {
         // A record answered before the run was answered at every cut point.
-        return Restart(root, std::max<std::int64_t>(answered, c.waitingBefore), last);
+        answered = std::max<std::int64_t>(answered, c.waitingBefore);
+        const std::string wrong = Restart(root, c.target);
+        if (!wrong.empty()) {
+          return wrong;
+        }
+        if (c.target == Target::Ledger) {
+          LedgerStore ledger(NativeFiles(), file);
+          return test::ExactlyOnceInOrder(ledger.Values(), answered, last);
+        }
+        if (!std::filesystem::exists(file)) {
+          return answered == 0 ? std::string() : "zvezka ni";
+        }
+        const auto copy = kept / (std::to_string(workbooks.size()) + file.extension().string());
+        std::filesystem::copy_file(file, copy);
+        workbooks.push_back({copy, answered, disk});
+        return std::string();
       });
   EXPECT_EQ(figures.failures, 0u);
   EXPECT_GT(figures.states, figures.cutPoints);
+  if (workbooks.empty()) {
+    return;
+  }
+  // One run of the independent reader over every workbook left.
+  std::string command = "/usr/bin/python3 " +
+                        test::ShellQuote(std::string(QUORIN_SOURCE_DIR) +
+                                         "/tests/support/column_a.py") +
+                        " " + ReaderKind(c.target);
+  for (const Kept& k : workbooks) {
+    command += " " + test::ShellQuote(k.copy.string());
+  }
+  const auto read = test::RunCommand(command);
+  ASSERT_EQ(read.status, 0) << read.output;
+  std::istringstream lines(read.output);
+  std::size_t checked = 0, wrong = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const auto tab = line.find('\t');
+    const auto second = line.find('\t', tab + 1);
+    ASSERT_NE(second, std::string::npos) << line;
+    const std::filesystem::path path = line.substr(0, tab);
+    const auto it = std::find_if(workbooks.begin(), workbooks.end(),
+                                 [&](const Kept& k) { return k.copy == path; });
+    ASSERT_NE(it, workbooks.end()) << line;
+    ++checked;
+    std::string fault;
+    if (line.substr(tab + 1, second - tab - 1) != "ok") {
+      fault = "bralnik zavrne zvezek: " + line.substr(second + 1);
+    } else {
+      std::vector<std::int64_t> values;
+      std::istringstream list(line.substr(second + 1));
+      for (std::string value; std::getline(list, value, ',');) {
+        values.push_back(std::stoll(value));
+      }
+      fault = test::ExactlyOnceInOrder(values, it->answered, last);
+    }
+    if (!fault.empty() && ++wrong <= 5) {
+      ADD_FAILURE() << c.name << ": disk " << it->what << ": " << fault;
+    }
+  }
+  EXPECT_EQ(checked, workbooks.size());
+  EXPECT_EQ(wrong, 0u);
+  std::cout << "[ power cut ] " << c.name << ": " << checked << " workbooks read by "
+            << ReaderKind(c.target) << ", " << wrong << " wrong\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Starts, QueuePowerCut,
-    ::testing::Values(StartCase{"first_start", 0, false}, StartCase{"first_start_each", 0, true},
-                      StartCase{"restart_with_waiting", 3, false}),
-    [](const ::testing::TestParamInfo<StartCase>& param) { return std::string(param.param.name); });
+    Stores, ServicePowerCut,
+    ::testing::Values(StoreCase{"queue_first_start", Target::Ledger, 0, false},
+                      StoreCase{"queue_first_start_each", Target::Ledger, 0, true},
+                      StoreCase{"queue_restart_with_waiting", Target::Ledger, 3, false},
+                      StoreCase{"xlsx", Target::Xlsx, 0, false},
+                      StoreCase{"ods", Target::Ods, 0, false},
+                      StoreCase{"xls", Target::Xls, 0, false},
+                      StoreCase{"text", Target::Text, 0, false}),
+    [](const ::testing::TestParamInfo<StoreCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace quorin

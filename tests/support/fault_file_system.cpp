@@ -517,10 +517,19 @@ int FaultFileSystem::ModelOpen(const std::filesystem::path& path, bool empty) {
   if (folder < 0) {
     return -1;
   }
+  const std::string name = relative->filename().string();
+  std::error_code ec;
+  if (!empty && std::filesystem::is_regular_file(path, ec)) {
+    // Made outside the layer (a library wrote it): taken as it lies.
+    const int loaded = Load(path);
+    DiskModel::Node& parent = disk_.nodes[static_cast<std::size_t>(folder)];
+    parent.entries[name] = loaded;
+    parent.flushedEntries[name] = loaded;
+    return loaded;
+  }
   const int id = static_cast<int>(disk_.nodes.size());
   disk_.nodes.emplace_back();
   disk_.nodes.back().flushedAt = ChangedAt(path);
-  const std::string name = relative->filename().string();
   DiskModel::Node& parent = disk_.nodes[static_cast<std::size_t>(folder)];
   parent.entries[name] = id;
   parent.pendingEntries.push_back({{{name, id}}});
@@ -603,8 +612,29 @@ void FaultFileSystem::Replace(const std::filesystem::path& replacement,
   Step("zamenjava", destination);
   native_->Replace(replacement, destination);
   ++replaces_;
-  const auto from = Inside(replacement);
+  // The replacement is flushed first, then renamed, then its folder flushed.
+  if (const auto from = Inside(replacement)) {
+    if (const int flushed = Find(*from); flushed >= 0) {
+      ModelSync(flushed, replacement);
+    }
+  }
+  ModelMove(replacement, destination);
   const auto to = Inside(destination);
+  const int target = to ? FolderNode(to->parent_path()) : -1;
+  if (target < 0) {
+    return;
+  }
+  // The replace flushes the destination's folder before it returns.
+  DiskModel::Node& folder = disk_.nodes[static_cast<std::size_t>(target)];
+  folder.flushedEntries = folder.entries;
+  folder.pendingEntries.clear();
+  Cut("flush mape " + PathText(destination.parent_path()));
+}
+
+void FaultFileSystem::ModelMove(const std::filesystem::path& from_,
+                                const std::filesystem::path& to_) {
+  const auto from = Inside(from_);
+  const auto to = Inside(to_);
   if (!from || !to) {
     return;
   }
@@ -614,13 +644,11 @@ void FaultFileSystem::Replace(const std::filesystem::path& replacement,
   if (source < 0 || target < 0) {
     return;
   }
-  // The replacement is flushed before the rename; one a library wrote on
-  // its own is taken from the disk as it now lies under the new name.
+  // A file a library wrote on its own is taken from the disk as it now
+  // lies under the new name.
   if (node < 0) {
-    node = Load(destination);
+    node = Load(to_);
     disk_.nodes[static_cast<std::size_t>(source)].entries[from->filename().string()] = node;
-  } else {
-    ModelSync(node, destination);
   }
   const std::string fromName = from->filename().string();
   const std::string toName = to->filename().string();
@@ -637,12 +665,14 @@ void FaultFileSystem::Replace(const std::filesystem::path& replacement,
     in.entries[toName] = node;
     in.pendingEntries.push_back({{{toName, node}}});
   }
-  Cut("preimenovanje " + PathText(replacement) + " -> " + PathText(destination));
-  // The replace flushes the destination's folder before it returns.
-  DiskModel::Node& folder = disk_.nodes[static_cast<std::size_t>(target)];
-  folder.flushedEntries = folder.entries;
-  folder.pendingEntries.clear();
-  Cut("flush mape " + PathText(destination.parent_path()));
+  Cut("preimenovanje " + PathText(from_) + " -> " + PathText(to_));
+}
+
+void FaultFileSystem::Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::lock_guard hold(mutex_);
+  Step("preimenovanje", to);
+  native_->Rename(from, to);
+  ModelMove(from, to);
 }
 
 void FaultFileSystem::CreateFolder(const std::filesystem::path& folder) {

@@ -71,6 +71,9 @@ class ForwardingFileSystem : public FileSystem {
                const std::filesystem::path& destination) override {
     inner_.Replace(replacement, destination);
   }
+  void Rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    inner_.Rename(from, to);
+  }
   void CreateFolder(const std::filesystem::path& folder) override { inner_.CreateFolder(folder); }
   void SyncFolder(const std::filesystem::path& folder) override { inner_.SyncFolder(folder); }
   std::unique_ptr<HeldLock> Lock(const std::filesystem::path& lockFile,
@@ -180,6 +183,7 @@ class FaultFileSystem final : public FileSystem {
   void Remove(const std::filesystem::path& file) override;
   void Replace(const std::filesystem::path& replacement,
                const std::filesystem::path& destination) override;
+  void Rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   void CreateFolder(const std::filesystem::path& folder) override;
   void SyncFolder(const std::filesystem::path& folder) override;
   std::unique_ptr<HeldLock> Lock(const std::filesystem::path& lockFile,
@@ -211,6 +215,8 @@ class FaultFileSystem final : public FileSystem {
   // `empty`), or -1 outside the root.
   int ModelOpen(const std::filesystem::path& path, bool empty);
   void Cut(std::string what);
+  // Models the move of `from` to `to` (after the real one).
+  void ModelMove(const std::filesystem::path& from, const std::filesystem::path& to);
 
   std::unique_ptr<FileSystem> native_;
   std::filesystem::path root_;

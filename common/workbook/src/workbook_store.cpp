@@ -303,6 +303,9 @@ class JournalWatch final : public FileSystem {
                const std::filesystem::path& destination) override {
     inner_.Replace(replacement, destination);
   }
+  void Rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    inner_.Rename(from, to);
+  }
   void CreateFolder(const std::filesystem::path& folder) override { inner_.CreateFolder(folder); }
   void SyncFolder(const std::filesystem::path& folder) override { inner_.SyncFolder(folder); }
   std::unique_ptr<HeldLock> Lock(const std::filesystem::path& lockFile,

@@ -154,6 +154,10 @@ class FileSystem {
   // (rule 3).
   virtual void Replace(const std::filesystem::path& replacement,
                        const std::filesystem::path& destination) = 0;
+  // Moves `from` to `to` (replacing what is there), flushing nothing: for
+  // scratch files, which nothing counts on before a Replace (rule 2 holds
+  // for the new name).
+  virtual void Rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Creates `folder` and its missing parents; each new folder's own parent
   // is flushed before it returns (rule 2). Nothing when it exists.
   virtual void CreateFolder(const std::filesystem::path& folder) = 0;

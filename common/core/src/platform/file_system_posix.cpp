@@ -285,6 +285,12 @@ class PosixFileSystem final : public FileSystem {
     SyncFolder(FolderOf(destination));
   }
 
+  void Rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      Fail("ne morem preimenovati", from);
+    }
+  }
+
   void CreateFolder(const std::filesystem::path& folder) override {
     if (folder.empty()) {
       return;

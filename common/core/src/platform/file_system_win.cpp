@@ -271,6 +271,12 @@ class WinFileSystem final : public FileSystem {
     }
   }
 
+  void Rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      Fail("ne morem preimenovati", from);
+    }
+  }
+
   void CreateFolder(const std::filesystem::path& folder) override {
     if (folder.empty()) {
       return;

@@ -1220,14 +1220,17 @@ void PrepareInPlace(FileSystem& files, const std::filesystem::path& target) {
       const auto written = tail ? InPlaceNote::Parse(tail->note) : std::nullopt;
       if (!written ||
           !PlanInPlace(*written, tail->tail, {WorkbookCell{1, CellType::Number, 1, {}}})) {
-        std::filesystem::remove(scratch);
+        files.Remove(scratch);
         return;
       }
     }
-    std::filesystem::rename(scratch, target);
+    files.Rename(scratch, target);
   } catch (const std::exception&) {
-    std::error_code ignored;
-    std::filesystem::remove(scratch, ignored);
+    try {
+      files.Remove(scratch);
+    } catch (const FileError&) {
+      // Removed as a leftover by the next append.
+    }
   }
 }
 

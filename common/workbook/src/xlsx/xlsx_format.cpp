@@ -1657,10 +1657,13 @@ class XlsxFormat final : public WorkbookFormat {
       workbook::RewriteWithFlushPoint(files, target, scratch, sheetPart, sheet.sheetDataEnd, cuts,
                                       InPlaceNote(sheet.lastRow, sheet.prefix),
                                       workbook::DeflateLevelFor(size), slot);
-      std::filesystem::rename(scratch, target);
+      files.Rename(scratch, target);
     } catch (const std::exception&) {
-      std::error_code ignored;
-      std::filesystem::remove(scratch, ignored);
+      try {
+        files.Remove(scratch);
+      } catch (const FileError&) {
+        // Removed as a leftover by the next append.
+      }
     }
   }
 
