@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
       return quorin::PrintServiceStatus(*files, folder, clock, std::cout);
     }
     quorin::DailyLog log(*files, folder / "log", clock);
-    quorin::TDaemon1 daemon(folder, log, clock);
+    quorin::TDaemon1 daemon(*files, folder, log, clock);
     switch (command) {
       case Command::Install:
         return quorin::InstallService(daemon, quorin::ExecutablePath(), std::cerr);

@@ -15,9 +15,9 @@
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
 #include "support/loopback_scale.h"
-#include "support/mysql_test_server.h"
-#include "support/service_run.h"
-#include "support/table_lock.h"
+#include "support/service/mysql_test_server.h"
+#include "support/service/service_run.h"
+#include "support/service/table_lock.h"
 #include "support/test_support.h"
 #include "support/vaga_ini.h"
 
@@ -82,7 +82,7 @@ TEST_F(StopWhileStoring, ShutDownWaitsForTheRecordBeingStored) {
   MySqlIni(*server_, table_).WriteTo(folder / "vaga.ini");
   SystemClock clock;
   DailyLog log(test::NativeFiles(), folder / "log", clock);
-  TDaemon1 daemon(folder.Path(), log, clock);
+  TDaemon1 daemon(test::NativeFiles(), folder.Path(), log, clock);
   daemon.DataModuleStart();  // no link configured: messages come from the test
 
   TableLock lock(*server_, table_);
@@ -119,7 +119,7 @@ TEST_F(StopWhileStoring, ShutDownWithNothingBeingStoredReturnsAtOnce) {
   MySqlIni(*server_, table_).WriteTo(folder / "vaga.ini");
   SystemClock clock;
   DailyLog log(test::NativeFiles(), folder / "log", clock);
-  TDaemon1 daemon(folder.Path(), log, clock);
+  TDaemon1 daemon(test::NativeFiles(), folder.Path(), log, clock);
   daemon.DataModuleStart();
   const auto started = std::chrono::steady_clock::now();
   daemon.DataModuleShutDown();

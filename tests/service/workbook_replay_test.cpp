@@ -35,7 +35,7 @@ TEST(WorkbookReplayTest, ReplayedMessagesBecomeRows) {
     WriteWholeFile(folder / "zajem.txt", "12.5;kg\r\n0013,75;t\r\n");
     FixedClock clock({2024, 3, 5, 14, 7, 9});
     DailyLog log(test::NativeFiles(), folder / "log", clock);
-    TDaemon1 daemon(folder.Path(), log, clock);
+    TDaemon1 daemon(test::NativeFiles(), folder.Path(), log, clock);
     std::istringstream noInput;
     std::ostringstream errors;
     ASSERT_EQ(RunReplay(daemon, (folder / "zajem.txt").string(), noInput, errors), 0)
