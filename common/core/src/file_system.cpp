@@ -49,6 +49,12 @@ std::filesystem::path WriteTarget(const std::filesystem::path& file) {
   throw FileError("preveč simboličnih povezav: " + PathText(file));
 }
 
+std::filesystem::path WithSuffix(const std::filesystem::path& file, std::string_view suffix) {
+  std::filesystem::path out = file;
+  out += std::string(suffix);
+  return out;
+}
+
 std::filesystem::path FolderOf(const std::filesystem::path& file) {
   const std::filesystem::path folder = file.parent_path();
   return folder.empty() ? std::filesystem::path(".") : folder;
@@ -68,8 +74,7 @@ std::string ReadWholeFile(FileSystem& files, const std::filesystem::path& file) 
 void WriteFileDurably(FileSystem& files, const std::filesystem::path& file,
                       std::string_view bytes) {
   const std::filesystem::path target = WriteTarget(file);
-  std::filesystem::path scratch = target;
-  scratch += ".tmp";
+  const std::filesystem::path scratch = WithSuffix(target, ".tmp");
   try {
     const auto out = files.OpenWritable(scratch, WriteMode::Truncate);
     out->Append(bytes);

@@ -65,7 +65,7 @@ double SerialTime(const LocalDateTime& at) {
 }
 
 std::filesystem::path Beside(const std::filesystem::path& file, std::string_view suffix) {
-  return file.parent_path() / (file.filename().string() + std::string(suffix));
+  return WithSuffix(file, suffix);
 }
 
 // Removes what an interrupted append may have left beside `file`, and only

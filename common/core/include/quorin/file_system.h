@@ -45,6 +45,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -178,12 +179,23 @@ class FileSystem {
 // The machine's own files (file_system_posix.cpp, file_system_win.cpp).
 std::unique_ptr<FileSystem> MakeNativeFileSystem();
 
+// A stdio stream on `file` (`mode` as fopen's), for scratch data that is
+// streamed through stdio and that nothing counts on: the formats' parts
+// deflated beside the workbook, read back into the archive and removed in
+// the same call. The path reaches the system whole (on Windows as UTF-16).
+// Null on failure, with errno set.
+std::FILE* OpenScratchStream(const std::filesystem::path& file, const char* mode);
+
 // ---- Built on the interface ----
 
 // The file that a write to `file` changes: `file` itself, or the end of the
 // chain of symbolic links that `file` is (a relative target counts from the
 // link's folder). The target need not exist. FileError for a loop of links.
 std::filesystem::path WriteTarget(const std::filesystem::path& file);
+
+// `file` with `suffix` added to its name ("a.xlsx" + ".tmp": "a.xlsx.tmp"),
+// the name kept as it is in any script.
+std::filesystem::path WithSuffix(const std::filesystem::path& file, std::string_view suffix);
 
 // The folder `file` lies in ("." for a bare name).
 std::filesystem::path FolderOf(const std::filesystem::path& file);

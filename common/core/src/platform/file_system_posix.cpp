@@ -388,6 +388,10 @@ std::unique_ptr<FileSystem> MakeNativeFileSystem() {
   return std::make_unique<PosixFileSystem>();
 }
 
+std::FILE* OpenScratchStream(const std::filesystem::path& file, const char* mode) {
+  return std::fopen(file.c_str(), mode);
+}
+
 std::filesystem::path EditorLockOf(FileSystem& files, const std::filesystem::path& file) {
   // LibreOffice (and OpenOffice before it) writes ".~lock.<name>#" beside a
   // file it has open for editing and removes it when the file is closed.

@@ -347,6 +347,11 @@ std::unique_ptr<FileSystem> MakeNativeFileSystem() {
   return std::make_unique<WinFileSystem>();
 }
 
+std::FILE* OpenScratchStream(const std::filesystem::path& file, const char* mode) {
+  const std::wstring wide(mode, mode + std::char_traits<char>::length(mode));
+  return ::_wfopen(file.c_str(), wide.c_str());
+}
+
 std::filesystem::path EditorLockOf(FileSystem&, const std::filesystem::path&) {
   return {};
 }

@@ -1154,7 +1154,7 @@ std::uint64_t EntrySize(const workbook::ZipArchive& zip, zip_uint64_t index) {
 // large or of a shape the in-place append does not read) the rewrite
 // stands as it is, and the next append is a full rewrite again.
 void PrepareInPlace(FileSystem& files, const std::filesystem::path& target) {
-  const std::filesystem::path scratch = target.string() + ".layout";
+  const std::filesystem::path scratch = WithSuffix(target, ".layout");
   try {
     InPlaceNote note;
     std::uint64_t flushAt = 0, size = 0;

@@ -1621,7 +1621,7 @@ class XlsxFormat final : public WorkbookFormat {
   // cannot be done the rewrite stands as it is, and the next append is a
   // full rewrite again.
   static void PrepareInPlace(FileSystem& files, const std::filesystem::path& target) {
-    const std::filesystem::path scratch = target.string() + ".layout";
+    const std::filesystem::path scratch = WithSuffix(target, ".layout");
     try {
       std::string sheetPart;
       SheetScanner sheet;

@@ -225,7 +225,7 @@ LocalDateTime FromSerialDate(double serial) {
 ZipArchive ZipArchive::Open(const std::filesystem::path& file, bool readOnly) {
   int code = 0;
   const int flags = ZIP_CHECKCONS | (readOnly ? ZIP_RDONLY : 0);
-  zip_t* zip = zip_open(file.string().c_str(), flags, &code);
+  zip_t* zip = zip_open(PathText(file).c_str(), flags, &code);
   if (zip == nullptr) {
     if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS) {
       throw WorkbookReadError("datoteka ni veljaven zip arhiv (" + ZipErrorText(code) + ")");
@@ -238,7 +238,7 @@ ZipArchive ZipArchive::Open(const std::filesystem::path& file, bool readOnly) {
 ZipArchive ZipArchive::CopyAndOpen(const std::filesystem::path& source,
                                    const std::filesystem::path& target) {
   if (!std::ifstream(source, std::ios::binary)) {
-    throw WorkbookReadError("ne morem brati datoteke " + source.string());
+    throw WorkbookReadError("ne morem brati datoteke " + PathText(source));
   }
   std::error_code error;
   std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing,
@@ -251,7 +251,7 @@ ZipArchive ZipArchive::CopyAndOpen(const std::filesystem::path& source,
 
 ZipArchive ZipArchive::Create(const std::filesystem::path& file) {
   int code = 0;
-  zip_t* zip = zip_open(file.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  zip_t* zip = zip_open(PathText(file).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (zip == nullptr) {
     throw WorkbookWriteError("ne morem ustvariti arhiva: " + ZipErrorText(code));
   }
@@ -341,7 +341,7 @@ zip_int64_t DeflatedCallback(void* state, void* data, zip_uint64_t length,
     case ZIP_SOURCE_READ:
       while (source->current < source->parts.size()) {
         if (source->file == nullptr) {
-          source->file = std::fopen(source->parts[source->current]->Path().string().c_str(), "rb");
+          source->file = OpenScratchStream(source->parts[source->current]->Path(), "rb");
           if (source->file == nullptr) {
             zip_error_set(&source->error, ZIP_ER_OPEN, errno);
             return -1;
@@ -502,11 +502,11 @@ void ZipArchive::PutDeflated(std::string_view name, std::vector<const DeflatedPa
 // ---- DeflatedPart ------------------------------------------------------------
 
 DeflatedPart::DeflatedPart(const std::filesystem::path& near, std::string_view suffix, int level)
-    : path_(near.parent_path() / (near.filename().string() + std::string(suffix))),
+    : path_(WithSuffix(near, suffix)),
       buffer_(kChunk) {
-  file_ = std::fopen(path_.string().c_str(), "wb");
+  file_ = OpenScratchStream(path_, "wb");
   if (file_ == nullptr) {
-    throw WorkbookWriteError("ne morem ustvariti začasne datoteke " + path_.string() + ": " +
+    throw WorkbookWriteError("ne morem ustvariti začasne datoteke " + PathText(path_) + ": " +
                              std::strerror(errno));
   }
   // Raw deflate (no zlib header), as a zip entry holds it.
@@ -902,7 +902,7 @@ ByteSource EntrySource(const ZipArchive& zip, zip_uint64_t index, std::uint64_t 
 
 ByteSource FileSource(const std::filesystem::path& file) {
   return [file](const ByteSink& sink) {
-    std::FILE* in = std::fopen(file.string().c_str(), "rb");
+    std::FILE* in = OpenScratchStream(file, "rb");
     if (in == nullptr) {
       throw WorkbookWriteError("ne morem brati začasne datoteke: " +
                                std::string(std::strerror(errno)));
@@ -985,10 +985,10 @@ void CopyWithSplices(const ByteSource& source, std::vector<Splice> splices, cons
 // ---- ScratchFile -------------------------------------------------------------
 
 ScratchFile::ScratchFile(const std::filesystem::path& near, std::string_view suffix)
-    : path_(near.parent_path() / (near.filename().string() + std::string(suffix))) {
-  file_ = std::fopen(path_.string().c_str(), "wb");
+    : path_(WithSuffix(near, suffix)) {
+  file_ = OpenScratchStream(path_, "wb");
   if (file_ == nullptr) {
-    throw WorkbookWriteError("ne morem ustvariti začasne datoteke " + path_.string() + ": " +
+    throw WorkbookWriteError("ne morem ustvariti začasne datoteke " + PathText(path_) + ": " +
                              std::strerror(errno));
   }
 }

@@ -151,7 +151,7 @@ void RollBack(PatchFile& target, const Journal& journal) {
 }  // namespace
 
 std::filesystem::path JournalPathOf(const std::filesystem::path& file) {
-  return file.parent_path() / (file.filename().string() + ".journal");
+  return WithSuffix(file, ".journal");
 }
 
 JournalRecovery RecoverFromJournal(FileSystem& files, const std::filesystem::path& file) {
