@@ -88,9 +88,10 @@ AppendResult EditorRecordWriter::AppendRecordToWorkbook(const std::string& file)
     std::vector<WorkbookCell>& cells_;
   } events(cells);
 
-  const auto format = MakeWorkbookFormat(FormatFromExtension(file));
-  const AppendResult result = AppendRow(
-      files_, file, *format, MakeHeaderRow(settings_.fieldKind, settings_.fieldName), events, options_);
+  const auto format = MakeWorkbookFormat(FormatFromExtension(PathFromText(file)));
+  const AppendResult result =
+      AppendRow(files_, PathFromText(file), *format,
+                MakeHeaderRow(settings_.fieldKind, settings_.fieldName), events, options_);
   if (result.status == AppendStatus::ReadFailed) {
     // Neither a grid row nor a workbook row; the operator sees why.
     Log("Napaka pri odpiranju, odpiram: " + file);

@@ -687,8 +687,8 @@ void Tfedit::LoadEditorSettings() {
 }
 
 bool Tfedit::SaveEditorSettings() {
-  const SaveResult result =
-      editor::SaveEditorSettings(files_, kIniFileName, CollectForm(), SwitchedLog(log_, settings_.logOn));
+  const SaveResult result = editor::SaveEditorSettings(files_, kIniFileName, CollectForm(),
+                                                       SwitchedLog(log_, settings_.logOn));
   if (!result.Saved()) {
     ShowMessage("", result.OperatorText(), MessageIcon::Error);
     return false;

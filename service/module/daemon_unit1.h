@@ -23,8 +23,8 @@
 
 #include "load_service_settings.h"
 #include "quorin/clock.h"
-#include "quorin/file_system.h"
 #include "quorin/daily_log.h"
+#include "quorin/file_system.h"
 #include "quorin/message_decoder.h"
 #include "quorin/output_record.h"
 #include "quorin/ping.h"

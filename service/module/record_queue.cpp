@@ -308,7 +308,8 @@ void RecordQueue::CutTail(std::uint64_t at, std::uint64_t size) {
         folder_ / ("odrezano_" + Stamp(clock_.Now()) + "_" + std::to_string(n) + ".bin");
   }
   try {
-    const std::string cut = files_.OpenForReading(file_)->Read(at, static_cast<std::size_t>(size - at));
+    const std::string cut =
+        files_.OpenForReading(file_)->Read(at, static_cast<std::size_t>(size - at));
     const auto copy = files_.OpenWritable(opened_.cutCopy, WriteMode::Truncate);
     copy->Append(cut);
     Sync(*copy);

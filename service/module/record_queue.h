@@ -150,7 +150,7 @@ class RecordQueue {
   QueueLimits limits_;
   std::unique_ptr<HeldLock> lock_;
 
-  mutable std::mutex mutex_;  // guards everything below
+  mutable std::mutex mutex_;           // guards everything below
   std::unique_ptr<WritableFile> out_;  // the queue file, open for appending
   std::unique_ptr<ReadableFile> in_;   // the same file, for reading records back
   std::uint64_t fileSize_ = 0;

@@ -10,6 +10,10 @@ std::string PathText(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+std::filesystem::path PathFromText(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 std::string ReadableFile::Read(std::uint64_t offset, std::size_t size) {
   std::string out(size, '\0');
   out.resize(ReadAt(offset, out.data(), size));

@@ -165,7 +165,8 @@ TEST(EditorRecordWriter, ThirdFailedSaveTurnsTheFileBoxRed) {
     Writer w(logOn, quick);
     w.settings.fieldKind[6] = "<brez>";  // no conversion log lines
     {
-      const auto other = quorin::test::NativeFiles().Lock(LockFileFor(file), std::chrono::milliseconds(0));
+      const auto other =
+          quorin::test::NativeFiles().Lock(LockFileFor(file), std::chrono::milliseconds(0));
       const AppendResult result = w.writer.AppendRecordToWorkbook(file.string());
       EXPECT_EQ(result.status, AppendStatus::SaveFailed);
     }

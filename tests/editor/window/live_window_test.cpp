@@ -447,7 +447,8 @@ TEST_F(LiveWindowTest, RecordWriterFailuresInTheWindow) {
 
   std::filesystem::remove(Output());
   {
-    const auto other = quorin::test::NativeFiles().Lock(LockFileFor(Output()), std::chrono::milliseconds(0));
+    const auto other =
+        quorin::test::NativeFiles().Lock(LockFileFor(Output()), std::chrono::milliseconds(0));
     ASSERT_TRUE(Deliver("[2]"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 1; }, 15000));
   }

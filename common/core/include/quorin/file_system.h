@@ -45,8 +45,8 @@
 #pragma once
 
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -69,6 +69,9 @@ class FileError : public std::runtime_error {
 
 // `path` as UTF-8 text, for messages (on Windows too).
 std::string PathText(const std::filesystem::path& path);
+// The path a UTF-8 text names (a file name from vaga.ini), on Windows too,
+// where a narrow string would be read in another code page.
+std::filesystem::path PathFromText(std::string_view utf8);
 
 // A file open for reading.
 class ReadableFile {
@@ -211,8 +214,7 @@ std::string ReadWholeFile(FileSystem& files, const std::filesystem::path& file);
 // link to its target): into a scratch file beside the target ("<name>.tmp"),
 // flushed, then put in its place with Replace. FileError with the system's
 // message on failure; the file is then as it was.
-void WriteFileDurably(FileSystem& files, const std::filesystem::path& file,
-                      std::string_view bytes);
+void WriteFileDurably(FileSystem& files, const std::filesystem::path& file, std::string_view bytes);
 
 // Removes `file` and flushes its folder (rule 2).
 void RemoveDurably(FileSystem& files, const std::filesystem::path& file);

@@ -76,8 +76,7 @@ class IniFile {
     std::vector<Line> lines;
   };
 
-  IniFile(FileSystem& files, std::filesystem::path path)
-      : files_(&files), path_(std::move(path)) {}
+  IniFile(FileSystem& files, std::filesystem::path path) : files_(&files), path_(std::move(path)) {}
   const Line* FindKey(std::string_view section, std::string_view key) const;
   void Put(std::string_view section, std::string_view key, std::string_view value);
   void Save() const;

@@ -6,10 +6,10 @@
 // file beside the destination); the store then puts it in the destination's
 // place through the FileSystem (flushed, renamed, folder flushed), holding
 // the inter-program lock. Every file a format writes goes through the
-// FileSystem it is given, except the archive libzip itself writes on close. A format that can append
-// in place (AppendInPlace) changes the destination under a rollback journal
-// instead, at a cost that does not grow with the file. Formats keep no state between calls and are
-// safe to use from any one thread at a time.
+// FileSystem it is given, except the archive libzip itself writes on close. A format that can
+// append in place (AppendInPlace) changes the destination under a rollback journal instead, at a
+// cost that does not grow with the file. Formats keep no state between calls and are safe to use
+// from any one thread at a time.
 //
 // Rows and columns here are 1-based (row 1 is the header row, column 1 is A).
 #pragma once

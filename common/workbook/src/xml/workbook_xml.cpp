@@ -502,8 +502,7 @@ void ZipArchive::PutDeflated(std::string_view name, std::vector<const DeflatedPa
 // ---- DeflatedPart ------------------------------------------------------------
 
 DeflatedPart::DeflatedPart(const std::filesystem::path& near, std::string_view suffix, int level)
-    : path_(WithSuffix(near, suffix)),
-      buffer_(kChunk) {
+    : path_(WithSuffix(near, suffix)), buffer_(kChunk) {
   file_ = OpenScratchStream(path_, "wb");
   if (file_ == nullptr) {
     throw WorkbookWriteError("ne morem ustvariti začasne datoteke " + PathText(path_) + ": " +

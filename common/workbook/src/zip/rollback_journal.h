@@ -1,10 +1,10 @@
 // In-place changes of a file that a crash at any byte cannot tear: before
 // the change, the bytes it will overwrite, the file's old length and each
 // new piece go into a journal file beside it, flushed with its folder
-// entry; then the file is changed and flushed, and the journal removed. Whoever opens the file next and finds a journal (under the same
-// inter-program lock) calls RecoverFromJournal first: a change that is
-// complete in the file stands (the removal of the journal may be what a
-// power cut lost), any other is undone byte for byte.
+// entry; then the file is changed and flushed, and the journal removed. Whoever opens the file next
+// and finds a journal (under the same inter-program lock) calls RecoverFromJournal first: a change
+// that is complete in the file stands (the removal of the journal may be what a power cut lost),
+// any other is undone byte for byte.
 //
 // The removal is flushed with its folder before PatchUnderJournal returns,
 // so a journal found beside the file always belongs to a change that did

@@ -580,10 +580,10 @@ void AppendAtFlushPoint(FileSystem& files, const std::filesystem::path& path, Pa
   PatchUnderJournal(files, path, file, patches, at + after.size());
 }
 
-void RewriteWithFlushPoint(FileSystem& files, const std::filesystem::path& source, const std::filesystem::path& target,
-                           std::string_view name, std::uint64_t flushAt,
-                           const std::vector<ZipCut>& cuts, std::string_view note, int level,
-                           const std::optional<ZipSlot>& slot) {
+void RewriteWithFlushPoint(FileSystem& files, const std::filesystem::path& source,
+                           const std::filesystem::path& target, std::string_view name,
+                           std::uint64_t flushAt, const std::vector<ZipCut>& cuts,
+                           std::string_view note, int level, const std::optional<ZipSlot>& slot) {
   std::unique_ptr<PatchFile> in;
   std::optional<ZipDirectory> directory;
   try {
