@@ -199,9 +199,16 @@ TEST(IniFileTest, FailedRewriteCarriesTheSystemsMessage) {
     ini.WriteText("Vaga", "tip", "x");
     FAIL() << "the write into a missing folder succeeded";
   } catch (const IniFileError& error) {
-    EXPECT_EQ(std::string(error.what()), "Ne morem pisati datoteke " +
-                                             (folder / "no-such-folder" / "vaga.ini").string() +
-                                             ": " + std::strerror(ENOENT));
+    const std::string text = error.what();
+    const std::string expected =
+        "Ne morem pisati datoteke " + (folder / "no-such-folder" / "vaga.ini").string() + ": ";
+    EXPECT_EQ(text.substr(0, expected.size()), expected);
+#ifdef _WIN32
+    // The system's own text, as Windows words it.
+    EXPECT_GT(text.size(), expected.size()) << text;
+#else
+    EXPECT_EQ(text.substr(expected.size()), std::strerror(ENOENT));
+#endif
   }
 }
 
