@@ -141,8 +141,8 @@ int ServiceRun::FillNotifyQueue() {
   int sent = 0;
   const std::string filler = "X_TEST_FILLER=1";
   while (::sendto(sender, filler.data(), filler.size(), MSG_DONTWAIT,
-                  reinterpret_cast<const sockaddr*>(&address), sizeof(address)) ==
-         static_cast<ssize_t>(filler.size())) {
+                  reinterpret_cast<const sockaddr*>(&address),
+                  sizeof(address)) == static_cast<ssize_t>(filler.size())) {
     ++sent;
   }
   const int error = errno;
