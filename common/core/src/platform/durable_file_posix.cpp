@@ -1,13 +1,19 @@
 #include "quorin/durable_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/inotify.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace quorin {
@@ -42,6 +48,48 @@ void GiveOwner(int fd, const struct stat& like) {
   }
 }
 
+// Wakes a waiter for a lock as soon as someone closes the lock file, which
+// is how a holder lets go: polling alone would let a program that appends
+// back to back take the lock again, nearly every time, before the waiter's
+// next look (waits of hundreds of appends). Without inotify (not Linux, or
+// none left) it only waits the time.
+class CloseWatch {
+ public:
+  explicit CloseWatch([[maybe_unused]] const std::filesystem::path& file) {
+#if defined(__linux__)
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, file.c_str(), IN_CLOSE) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+#endif
+  }
+  ~CloseWatch() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  CloseWatch(const CloseWatch&) = delete;
+  CloseWatch& operator=(const CloseWatch&) = delete;
+
+  // Returns when the file was closed by anyone, or after `longest`.
+  void Wait(std::chrono::milliseconds longest) {
+    if (fd_ < 0) {
+      std::this_thread::sleep_for(longest);
+      return;
+    }
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(longest.count())) > 0) {
+      char events[4096];
+      while (::read(fd_, events, sizeof events) > 0) {
+      }
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
 
 FileLock::FileLock(const std::filesystem::path& lockFile, std::chrono::milliseconds timeout,
@@ -71,7 +119,15 @@ FileLock::FileLock(const std::filesystem::path& lockFile, std::chrono::milliseco
       [[maybe_unused]] const int ignored = ::fchmod(fd, rights);
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + timeout;
+  // A short wait only polls. A longer one watches for the holder's release,
+  // from then on taking turns with a holder that appends back to back; not
+  // at once, since a turn at every append costs both programs a wake-up
+  // each. Once made, the lock is tried again at once, so that a release
+  // just before is not missed.
+  constexpr std::chrono::milliseconds kWatchAfter{100};
+  std::optional<CloseWatch> watch;
   for (;;) {
     // flock locks belong to the open file, so two appends in one process
     // exclude each other too, and a killed process leaves no lock behind.
@@ -84,16 +140,32 @@ FileLock::FileLock(const std::filesystem::path& lockFile, std::chrono::milliseco
       ::close(fd);
       throw FileError("zaklepanje " + lockFile.string() + " ni uspelo: " + text);
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
       ::close(fd);
       throw FileError("datoteko zaklepa drug program (" + lockFile.string() + "), čakal " +
                       std::to_string(timeout.count()) + " ms");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!watch && now - start >= kWatchAfter) {
+      watch.emplace(lockFile);
+      continue;
+    }
+    // A look every 5 ms in any case: a lock file on a file system that
+    // reports no closes (a network share).
+    const auto pause = std::min<std::chrono::milliseconds>(
+        std::chrono::milliseconds(5), std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    if (watch) {
+      watch->Wait(pause);
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
   }
 }
 
 FileLock::~FileLock() {
+  // Let go before the close, which is what wakes a waiter (see CloseWatch):
+  // the close alone tells watchers before it lets go of the lock.
+  ::flock(static_cast<int>(handle_), LOCK_UN);
   ::close(static_cast<int>(handle_));
 }
 
