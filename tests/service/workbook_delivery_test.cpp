@@ -86,7 +86,7 @@ TEST(WorkbookDeliveryTest, TheNoteTellsWhetherTheAppendStood) {
 // stands for a service killed again before the queue took the first answer.
 // Both tell the same, never "cannot tell", and match the file.
 TEST(WorkbookDeliveryTest, TheAnswerAboutACutAppendIsTheSameWhenAskedAgain) {
-  for (const char* extension : {".csv", ".ods"}) {
+  for (const char* extension : {".xlsx", ".csv", ".ods"}) {
     SCOPED_TRACE(extension);
     TestFolder folder;
     Settings settings;
