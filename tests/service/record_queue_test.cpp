@@ -26,31 +26,32 @@ QueueLimits Fast() {
   return limits;
 }
 
+// Fills a slot member by member (g++ 12 at -O3 takes the temporaries of a
+// braced slot for uninitialized strings).
+void Fill(FieldSlot& slot, const std::string& kind, const std::string& name,
+          const std::string& custom, const std::string& valueText, SqlValue::Type type,
+          const std::string& sqlText, const std::string& sqlLiteral) {
+  slot.kind = kind;
+  slot.name = name;
+  slot.custom = custom;
+  slot.valueText = valueText;
+  slot.sqlValue.type = type;
+  slot.sqlValue.text = sqlText;
+  slot.sqlLiteral = sqlLiteral;
+}
+
 // A record as the decoder prepares it, its values numbered by `n`.
 OutputRecord Record(int n) {
   OutputRecord record;
-  record.field[1] = {"Datum in ura",
-                     "datum",
-                     "",
-                     "05.03.2024 14:07:09",
-                     {SqlValue::Type::Text, "2024-03-05 14:07:09"},
-                     "'2024-03-05 14:07:09'"};
-  record.field[2] = {"P01Stevilo",
-                     "teza",
-                     "",
-                     std::to_string(n) + ",5",
-                     {SqlValue::Type::Decimal, std::to_string(n) + ".5"},
-                     std::to_string(n) + ".5"};
+  Fill(record.field[1], "Datum in ura", "datum", "", "05.03.2024 14:07:09", SqlValue::Type::Text,
+       "2024-03-05 14:07:09", "'2024-03-05 14:07:09'");
+  Fill(record.field[2], "P01Stevilo", "teza", "", std::to_string(n) + ",5", SqlValue::Type::Decimal,
+       std::to_string(n) + ".5", std::to_string(n) + ".5");
   // Text with a quote, a NUL byte, a line end and UTF-8 comes back unchanged.
-  record.field[3] = {"P02Tekst",
-                     "koda",
-                     "",
-                     std::string("A'\0\r\nč", 6),
-                     {SqlValue::Type::Text, std::string("A'\0\r\nč", 6)},
-                     "'A''...'"};
-  record.field[10] = {
-      "Poljubno",    "", "tehtnica 1", "tehtnica 1", {SqlValue::Type::Text, "tehtnica 1"},
-      "'tehtnica 1'"};
+  Fill(record.field[3], "P02Tekst", "koda", "", std::string("A'\0\r\nč", 6), SqlValue::Type::Text,
+       std::string("A'\0\r\nč", 6), "'A''...'");
+  Fill(record.field[10], "Poljubno", "", "tehtnica 1", "tehtnica 1", SqlValue::Type::Text,
+       "tehtnica 1", "'tehtnica 1'");
   record.columnList = "datum,teza,koda";
   record.valueList = "'2024-03-05 14:07:09'," + std::to_string(n) + ".5,'A''...','tehtnica 1'";
   return record;

@@ -120,9 +120,9 @@ TEST_P(WorkbookConcurrencyTest, TwoProcessesAppendingFiveHundredEachLeaveAThousa
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      // Back-to-back appends: the lock polls, so one process may have to
-      // wait through many appends of the other (here a test of exclusion,
-      // not of how long a program waits).
+      // Back-to-back appends: a waiting process gets its turn only after a
+      // while and may lose the race for a release now and then (here a test
+      // of exclusion, not of how long a program waits).
       AppendOptions options;
       options.lockTimeout = std::chrono::seconds(60);
       Service service(file, kTagged, true, options);

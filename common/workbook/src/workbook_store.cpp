@@ -264,28 +264,38 @@ std::string FileStateText(const std::filesystem::path& file) {
 }
 
 // Tells the events when an in-place append creates its journal (before
-// the file is touched) and right before it removes it: from the journal's
-// creation on, the change may stand (a later append completes a change
-// found whole), so the queue's note must come before it.
+// the file is touched) and when it flushes the file under that journal
+// (every byte of the change, or of its rollback, is written by then): from
+// the journal's creation on, the change may stand (a later append completes
+// a change found whole), so the queue's note must come before it; and from
+// the last byte written on, a kill leaves a change that stands, so the note
+// of the state after it must come before the flush, not only before the
+// journal's removal (which a kill during the flush never reaches).
 class JournalWatch final : public FileSystem {
  public:
-  JournalWatch(FileSystem& inner, std::filesystem::path journal, std::function<void()> creating,
-               std::function<void()> removing)
+  JournalWatch(FileSystem& inner, std::filesystem::path file, std::filesystem::path journal,
+               std::function<void()> creating, std::function<void()> flushing)
       : inner_(inner),
+        file_(std::move(file)),
         journal_(std::move(journal)),
         creating_(std::move(creating)),
-        removing_(std::move(removing)) {}
+        flushing_(std::move(flushing)) {}
   std::unique_ptr<ReadableFile> OpenForReading(const std::filesystem::path& file) override {
     return inner_.OpenForReading(file);
   }
   bool Exists(const std::filesystem::path& file) override { return inner_.Exists(file); }
   bool MayWrite(const std::filesystem::path& file) override { return inner_.MayWrite(file); }
   std::unique_ptr<PatchFile> OpenExisting(const std::filesystem::path& file) override {
-    return inner_.OpenExisting(file);
+    std::unique_ptr<PatchFile> opened = inner_.OpenExisting(file);
+    if (file == file_) {
+      return std::make_unique<Watched>(*this, std::move(opened));
+    }
+    return opened;
   }
   std::unique_ptr<PatchFile> Create(const std::filesystem::path& file) override {
     if (file == journal_) {
       creating_();
+      journaled_ = true;
     }
     return inner_.Create(file);
   }
@@ -294,10 +304,10 @@ class JournalWatch final : public FileSystem {
     return inner_.OpenWritable(file, mode);
   }
   void Remove(const std::filesystem::path& file) override {
-    if (file == journal_) {
-      removing_();
-    }
     inner_.Remove(file);
+    if (file == journal_) {
+      journaled_ = false;
+    }
   }
   void Replace(const std::filesystem::path& replacement,
                const std::filesystem::path& destination) override {
@@ -315,10 +325,37 @@ class JournalWatch final : public FileSystem {
   }
 
  private:
+  // The file itself: its flush under the journal is told first.
+  class Watched final : public PatchFile {
+   public:
+    Watched(JournalWatch& watch, std::unique_ptr<PatchFile> inner)
+        : watch_(watch), inner_(std::move(inner)) {}
+    std::uint64_t Size() override { return inner_->Size(); }
+    std::size_t ReadAt(std::uint64_t offset, char* data, std::size_t size) override {
+      return inner_->ReadAt(offset, data, size);
+    }
+    void WriteAt(std::uint64_t offset, std::string_view bytes) override {
+      inner_->WriteAt(offset, bytes);
+    }
+    void Truncate(std::uint64_t size) override { inner_->Truncate(size); }
+    void Sync() override {
+      if (watch_.journaled_) {
+        watch_.flushing_();
+      }
+      inner_->Sync();
+    }
+
+   private:
+    JournalWatch& watch_;
+    std::unique_ptr<PatchFile> inner_;
+  };
+
   FileSystem& inner_;
+  std::filesystem::path file_;
   std::filesystem::path journal_;
   std::function<void()> creating_;
-  std::function<void()> removing_;
+  std::function<void()> flushing_;
+  bool journaled_ = false;
 };
 
 AppendResult AppendRow(FileSystem& files, const std::filesystem::path& file,
@@ -383,7 +420,7 @@ AppendResult AppendRow(FileSystem& files, const std::filesystem::path& file,
           // back by the size: a row always adds bytes.
           const std::string before = FileStateText(target);
           JournalWatch watch(
-              files, JournalPathOf(target), [&] { events.Committing("J - " + before); },
+              files, target, JournalPathOf(target), [&] { events.Committing("J - " + before); },
               [&] { events.Committing("J " + FileStateText(target) + " " + before); });
           const InPlaceAppend inPlace{watch, target,
                                       [&](const std::string& text) { events.Note(text); }};
@@ -436,12 +473,14 @@ StoreOutcome WorkbookStore::StoreQueued(const OutputRecord& record, const Queued
 // The note "R|J after before" tells the file's state before the change and
 // after it ("-" while not known yet): R for a new file renamed over the old
 // one (noted right before the rename), J for an in-place append (noted as
-// its journal is created, and again right before the journal goes). A
+// its journal is created, and again right before the changed file is
+// flushed). A
 // journal still beside the file is settled first, as the next append would
 // (a change found whole is kept, another one rolled back). Then: the after
 // state means the change stood; the before state, a rollback, or the new
 // file of a rename still waiting beside the old one, that it did not. Any
 // other state means another program changed the file since: not to be told.
+// The answer stays the same when asked again about the same note.
 Delivery WorkbookStore::FindDelivery(const OutputRecord&, const QueuedEntry&,
                                      const std::optional<std::string>& note) {
   if (!note) {
@@ -481,6 +520,13 @@ Delivery WorkbookStore::FindDelivery(const OutputRecord&, const QueuedEntry&,
     return recovery == JournalRecovery::None ? Delivery::Stored : Delivery::NotStored;
   }
   if (now == before || (kind == 'R' && FileStateText(Beside(target, ".tmp")) == after)) {
+    return Delivery::NotStored;
+  }
+  // An in-place change with no journal now and the old length (a row always
+  // adds bytes): it was rolled back, here or by an earlier look whose answer
+  // a kill kept from the queue, or lost with a power cut before its flush.
+  // The rollback put back the old bytes, but the time of change is new.
+  if (kind == 'J' && now != "-" && size(now) == size(before)) {
     return Delivery::NotStored;
   }
   return Delivery::Unknown;

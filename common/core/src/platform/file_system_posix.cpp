@@ -1,11 +1,17 @@
 // The machine's own files on POSIX systems (file_system.h).
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/inotify.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -199,10 +205,57 @@ class PosixWritableFile final : public WritableFile {
   std::uint64_t size_;
 };
 
+// Wakes a waiter for a lock as soon as someone closes the lock file, which
+// is how a holder lets go: polling alone would let a program that appends
+// back to back take the lock again, nearly every time, before the waiter's
+// next look (waits of hundreds of appends). Without inotify (not Linux, or
+// none left) it only waits the time.
+class CloseWatch {
+ public:
+  explicit CloseWatch([[maybe_unused]] const std::filesystem::path& file) {
+#if defined(__linux__)
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, file.c_str(), IN_CLOSE) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+#endif
+  }
+  ~CloseWatch() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  CloseWatch(const CloseWatch&) = delete;
+  CloseWatch& operator=(const CloseWatch&) = delete;
+
+  // Returns when the file was closed by anyone, or after `longest`.
+  void Wait(std::chrono::milliseconds longest) {
+    if (fd_ < 0) {
+      std::this_thread::sleep_for(longest);
+      return;
+    }
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(longest.count())) > 0) {
+      char events[4096];
+      while (::read(fd_, events, sizeof events) > 0) {
+      }
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 class PosixLock final : public HeldLock {
  public:
   explicit PosixLock(int fd) : fd_(fd) {}
-  ~PosixLock() override { ::close(fd_); }
+  ~PosixLock() override {
+    // Let go before the close, which is what wakes a waiter (CloseWatch):
+    // the close alone tells watchers before it lets go of the lock.
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
 
  private:
   int fd_;
@@ -353,7 +406,15 @@ class PosixFileSystem final : public FileSystem {
         [[maybe_unused]] const int ignored = ::fchmod(fd, rights);
       }
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + timeout;
+    // A short wait only polls. A longer one watches for the holder's release,
+    // from then on taking turns with a holder that appends back to back; not
+    // at once, since a turn at every append costs both programs a wake-up
+    // each. Once made, the lock is tried again at once, so that a release
+    // just before is not missed.
+    constexpr std::chrono::milliseconds kWatchAfter{100};
+    std::optional<CloseWatch> watch;
     for (;;) {
       // flock locks belong to the open file, so two holders in one process
       // exclude each other too, and a killed process leaves no lock behind.
@@ -363,11 +424,25 @@ class PosixFileSystem final : public FileSystem {
       if (errno != EWOULDBLOCK && errno != EINTR) {
         throw FileError("zaklepanje " + PathText(lockFile) + " ni uspelo: " + std::strerror(errno));
       }
-      if (std::chrono::steady_clock::now() >= deadline) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
         throw FileError("datoteko zaklepa drug program (" + PathText(lockFile) + "), čakal " +
                         std::to_string(timeout.count()) + " ms");
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!watch && now - start >= kWatchAfter) {
+        watch.emplace(lockFile);
+        continue;
+      }
+      // A look every 5 ms in any case: a lock file on a file system that
+      // reports no closes (a network share).
+      const auto pause = std::min<std::chrono::milliseconds>(
+          std::chrono::milliseconds(5),
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+      if (watch) {
+        watch->Wait(pause);
+      } else {
+        std::this_thread::sleep_for(pause);
+      }
     }
   }
 

@@ -79,10 +79,11 @@ class AppendEvents {
   // A log line about the append: a rolled back interrupted append, a
   // damaged journal, characters the file's code page lacks.
   virtual void Note(const std::string& /*text*/) {}
-  // Under the lock, right before the change of an attempt stands (the new
-  // file renamed over the old one, or the journal of an in-place append
-  // removed): `fingerprint` tells the file's state before and after, for
-  // WorkbookStore::FindDelivery. An error thrown here fails the attempt.
+  // Under the lock, right before the change of an attempt may stand (the
+  // new file renamed over the old one; in place, the journal created, and
+  // the changed file flushed): `fingerprint` tells the file's state before
+  // and after, for WorkbookStore::FindDelivery. An error thrown here fails
+  // the attempt.
   virtual void Committing(const std::string& /*fingerprint*/) {}
   // After the attempt (1-based) that stored the row.
   virtual void Saved(const std::filesystem::path& /*file*/, int /*attempt*/) {}

@@ -189,7 +189,12 @@ void PatchUnderJournal(FileSystem& files, const std::filesystem::path& file, Pat
     for (const auto& patch : patches) {
       target.WriteAt(patch.offset, patch.bytes);
     }
-    target.Truncate(newSize);
+    // An append's last piece already ends the file: nothing comes between
+    // the last byte and the flush then (a truncation also moves the time of
+    // change, even to the same length).
+    if (target.Size() != newSize) {
+      target.Truncate(newSize);
+    }
     target.Sync();
   } catch (...) {
     try {
