@@ -60,7 +60,15 @@ MySqlApi FakeApi() {
   api.close = [](MYSQL*) { ++fake.closes; };
   api.errorCode = [](MYSQL*) -> unsigned int { return fake.code; };
   api.error = [](MYSQL*) -> const char* { return fake.message.c_str(); };
-  api.realQuery = [](MYSQL*, const char*, unsigned long) -> int { return 0; };
+  api.realQuery = [](MYSQL*, const char*, unsigned long) -> int {
+    fake.code = 0;
+    return 0;
+  };
+  // Statements that return rows (the node check, the mark) find none: the
+  // fake server is no cluster node.
+  api.storeResult = [](MYSQL*) -> MYSQL_RES* { return nullptr; };
+  api.fetchRow = [](MYSQL_RES*) -> MYSQL_ROW { return nullptr; };
+  api.freeResult = [](MYSQL_RES*) {};
   api.autocommit = [](MYSQL*, my_bool) -> my_bool { return 0; };
   api.commit = [](MYSQL*) -> my_bool {
     ++fake.commits;

@@ -48,6 +48,7 @@ struct Settings {
   std::string sqlUser;      // user
   std::string sqlPass;      // pass: never logged
   std::int32_t sqlLimit{};  // limit
+  std::int32_t sqlTrimEvery{};  // brisanje_vsakih: 0 trims in every record's transaction
   // [Podatek]
   FieldArray fieldKind;  // tip01..tip10
   FieldArray fieldName;  // polje01..polje10
