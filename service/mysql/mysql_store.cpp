@@ -54,6 +54,12 @@ constexpr unsigned kDeadlock = 1213;  // ER_LOCK_DEADLOCK
 constexpr unsigned kNodeNotReady = 1047;  // ER_UNKNOWN_COM_ERROR
 constexpr unsigned kMissingTable = 1146;  // ER_NO_SUCH_TABLE
 
+// The user may read the mark table (made by the administrator, or by
+// another user) but not write it.
+bool MeansDenied(unsigned code) {
+  return code == 1142 || code == 1143 || code == 1044;  // table, column, database access
+}
+
 bool IsQueueId(const std::string& id) {
   if (id.empty() || id.size() > 32) {
     return false;
@@ -77,8 +83,18 @@ bool MeansConnectionLost(unsigned code) {
 // 1180, ...) is a rollback it has done. The client library's own errors
 // other than a lost connection (2000..2999) are rare at a commit and are
 // taken as unknown too: a guess could store the record twice.
-bool CommitOutcomeUnknown(unsigned code) {
-  return MeansConnectionLost(code) || (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR);
+//
+// One exception on a Galera node: "error during commit" (1180) is what a
+// node answers when it loses the primary component while the write set is
+// on its way, and that write set may still be delivered and applied when
+// the component forms again (seen in the cluster tests: a record stored
+// twice). A certification failure (1213) and a node that was not ready
+// before the commit (1047) stay definite rollbacks.
+constexpr unsigned kErrorDuringCommit = 1180;  // ER_ERROR_DURING_COMMIT
+
+bool CommitOutcomeUnknown(unsigned code, bool clusterNode) {
+  return MeansConnectionLost(code) || (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) ||
+         (clusterNode && code == kErrorDuringCommit);
 }
 
 std::string TrimBlanks(const std::string& text) {
@@ -119,6 +135,7 @@ struct MySqlStore::Failure : std::runtime_error {
   unsigned code;
   bool atCommit;
   bool ofRecord;
+  bool markDenied = false;  // the mark could not be written for want of rights
 };
 
 std::optional<std::string> SqlPassFromEnvironment() {
@@ -406,12 +423,20 @@ bool MySqlStore::StoreRecordMySql(const OutputRecord& record) {
       } catch (const Failure& failure) {
         const bool lost = MeansConnectionLost(failure.code);
         const bool leaveServer = lost || failure.code == kNodeNotReady;
-        const bool unknown = failure.atCommit && CommitOutcomeUnknown(failure.code);
+        const bool unknown = failure.atCommit && CommitOutcomeUnknown(failure.code, cluster_);
         Log(failure.what());
         if (failure.code == kMissingTable) {
           mark_ = Mark::Unknown;  // it may be the mark table that went missing
         }
         AbandonTransaction(leaveServer || unknown);
+        if (failure.markDenied && mark_ == Mark::Kept) {
+          // Stored without the mark from now on (until a new connection
+          // finds it writable), at once.
+          mark_ = Mark::Unavailable;
+          Log("Tabele " + std::string(kMarkTable) +
+              " ni mogoče pisati, zato zapisa, ki ga prekine izpad, ne bo mogoče preveriti");
+          continue;
+        }
         if (unknown) {
           // The commit may have reached the server: trying again could
           // store the record twice.
@@ -509,6 +534,14 @@ MYSQL* MySqlStore::OpenServer(const Server& server) {
     if (api_.autocommit(connection, 0) != 0) {
       throw Failure(api_.error(connection), api_.errorCode(connection), false);
     }
+    // The trim deletes a range of ids: under the default isolation it would
+    // lock the gaps too, and other services' inserts and trims (and, on a
+    // cluster, the write sets applied from other nodes) would wait on those
+    // locks. Nothing here needs more than reading committed rows.
+    const std::string isolation = "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED";
+    if (api_.realQuery(connection, isolation.data(), isolation.size()) != 0) {
+      throw Failure(api_.error(connection), api_.errorCode(connection), false);
+    }
     CheckClusterNode(connection, server);
   } catch (...) {
     api_.close(connection);
@@ -596,7 +629,7 @@ void MySqlStore::TrimSeparately() {
     } catch (const Failure& failure) {
       Log(failure.what());
       AbandonTransaction(MeansConnectionLost(failure.code) || failure.code == kNodeNotReady ||
-                         (failure.atCommit && CommitOutcomeUnknown(failure.code)));
+                         (failure.atCommit && CommitOutcomeUnknown(failure.code, cluster_)));
       if (failure.code != kDeadlock || attempt + 1 >= kConflictRetries || connection_ == nullptr) {
         return;
       }
@@ -612,9 +645,14 @@ void MySqlStore::WriteRecord(const OutputRecord& record) {
   Insert(record);
   if (entry_ != nullptr) {
     if (mark_ == Mark::Kept) {
-      Execute("INSERT INTO " + QuoteIdentifier(kMarkTable) + " (`vrsta`, `zadnji`) VALUES ('" +
-              entry_->queueId + "', " + std::to_string(entry_->number) +
-              ") ON DUPLICATE KEY UPDATE `zadnji` = VALUES(`zadnji`)");
+      try {
+        Execute("INSERT INTO " + QuoteIdentifier(kMarkTable) + " (`vrsta`, `zadnji`) VALUES ('" +
+                entry_->queueId + "', " + std::to_string(entry_->number) +
+                ") ON DUPLICATE KEY UPDATE `zadnji` = VALUES(`zadnji`)");
+      } catch (Failure& failure) {
+        failure.markDenied = MeansDenied(failure.code);
+        throw;
+      }
     } else if (notes_ != nullptr) {
       notes_->Note({});  // a crash from here on cannot be told
     }
