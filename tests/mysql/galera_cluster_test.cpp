@@ -5,8 +5,9 @@
 // weighing must be stored exactly once, in order, on every node, and no
 // record may be set aside.
 //
-// Each test starts a cluster of its own (its own folder and ports), so the
-// tests may run in parallel. They run in the plain build only: the service
+// Each test starts a cluster of its own (its own folder and ports; for the
+// partition, network namespaces of its own), so the tests may run in
+// parallel. They run in the plain build only: the service
 // under a sanitizer is too slow for the cluster's time-outs to mean much,
 // and the store's code is covered there by the other MySQL tests.
 #include <gmock/gmock.h>
@@ -68,8 +69,11 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
 // A cluster of the test's own, stopped and removed with the object.
 class GaleraCluster {
  public:
-  GaleraCluster() {
-    const CommandResult result = Run("up " + ShellQuote(folder_.Path()));
+  // `inNamespaces`: each node in a network namespace of its own, so that
+  // one can be cut off (partition).
+  explicit GaleraCluster(bool inNamespaces = false) {
+    const CommandResult result =
+        Run("up " + ShellQuote(folder_.Path()) + (inNamespaces ? " --netns" : ""));
     if (result.status != 0) {
       throw std::runtime_error("cannot start the Galera cluster: " + result.output);
     }
@@ -86,6 +90,9 @@ class GaleraCluster {
         if (name == "QUORIN_TEST_GALERA_PORT" + std::to_string(n)) {
           ports_[n - 1] = value;
         }
+        if (name == "QUORIN_TEST_GALERA_HOST" + std::to_string(n)) {
+          hosts_[n - 1] = value;
+        }
       }
       if (name == "QUORIN_TEST_GALERA_USER") user_ = value;
       if (name == "QUORIN_TEST_GALERA_PASS") pass_ = value;
@@ -100,7 +107,7 @@ class GaleraCluster {
   // Node n (1..3) as the test user (or the user who may not create tables).
   MySqlServer Node(int n, bool nomark = false) const {
     MySqlServer server;
-    server.host = "127.0.0.1";
+    server.host = hosts_[n - 1];
     server.port = ports_[n - 1];
     server.user = nomark ? nomarkUser_ : user_;
     server.pass = pass_;
@@ -111,7 +118,7 @@ class GaleraCluster {
   std::string Hosts(const std::vector<int>& order) const {
     std::string hosts;
     for (int n : order) {
-      hosts += (hosts.empty() ? "" : ",") + std::string("127.0.0.1:") + ports_[n - 1];
+      hosts += (hosts.empty() ? "" : ",") + hosts_[n - 1] + ":" + ports_[n - 1];
     }
     return hosts;
   }
@@ -133,6 +140,7 @@ class GaleraCluster {
   }
 
   TestFolder folder_;
+  std::string hosts_[3];
   std::string ports_[3];
   std::string user_;
   std::string pass_;
@@ -366,6 +374,42 @@ TEST(GaleraClusterTest, ActiveNodeKilledAndBack) {
   for (const auto& text : texts) {
     EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(cluster.Node(1).pass)));
   }
+}
+
+// The node the service writes through is cut off the network (its own
+// namespace's link goes down): the other two keep the primary component,
+// the service's statement meets its read time-out, the next host takes
+// over, and the node rejoins once the link is back.
+TEST(GaleraClusterTest, PartitionCutsOffTheActiveNode) {
+  QUORIN_REQUIRE_GALERA();
+  const CommandResult netns = RunCommand(ShellQuote(ClusterScript()) + " check-netns 2>&1");
+  if (netns.status != 0) {
+    GTEST_SKIP() << "a partition needs network namespaces: " << netns.output;
+  }
+  GaleraCluster cluster(true);
+  const std::string table = "tehtanja";
+  cluster.Admin(CreateTable(table));
+  Service service(cluster, cluster.Hosts({1, 2, 3}), table, "A", 600, 20);
+  ASSERT_TRUE(service.run->WaitReady()) << service.run->Output();
+  ASSERT_TRUE(WaitFor([&] { return Count(cluster.Node(1), "SELECT COUNT(*) FROM " + table) >= 60; },
+                      60s))
+      << service.run->Output();
+  cluster.Do("partition", 1);
+  const auto cut = std::chrono::steady_clock::now();
+  const int storedAtCut = Count(cluster.Node(2), "SELECT COUNT(*) FROM " + table);
+  ASSERT_TRUE(WaitFor(
+      [&] { return Count(cluster.Node(2), "SELECT COUNT(*) FROM " + table) > storedAtCut + 5; },
+      60s))
+      << Unusual(service);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - cut);
+  std::cout << "[cluster] partition: the cut-off node was left after " << left.count() << " ms"
+            << std::endl;
+  FinishService(cluster, table, service, 2);
+  cluster.Do("heal", 1);
+  cluster.Do("wait", 1, "Primary");
+  Report("partition", service);
+  ExpectStoredOnceInOrder(cluster, table, service);
 }
 
 // Two of the three nodes stop answering: the third loses its quorum and
