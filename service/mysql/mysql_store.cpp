@@ -206,7 +206,7 @@ std::string MySqlStore::InsertStatement(const std::string& table, const OutputRe
 }
 
 std::optional<std::vector<MySqlStore::Server>> MySqlStore::ParseServers(const std::string& hosts,
-                                                                         unsigned port) {
+                                                                        unsigned port) {
   std::vector<Server> servers;
   std::size_t start = 0;
   while (start <= hosts.size()) {
@@ -564,9 +564,9 @@ void MySqlStore::CheckClusterNode(MYSQL* connection, const Server& server) {
   }
   std::string ready;
   std::string status;
-  for (const auto& [name, value] : QueryPairs(
-           connection,
-           "SHOW STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_cluster_status')")) {
+  for (const auto& [name, value] :
+       QueryPairs(connection,
+                  "SHOW STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_cluster_status')")) {
     if (name == "wsrep_ready") {
       ready = value;
     } else if (name == "wsrep_cluster_status") {

@@ -94,10 +94,14 @@ class GaleraCluster {
           hosts_[n - 1] = value;
         }
       }
-      if (name == "QUORIN_TEST_GALERA_USER") user_ = value;
-      if (name == "QUORIN_TEST_GALERA_PASS") pass_ = value;
-      if (name == "QUORIN_TEST_GALERA_NOMARK_USER") nomarkUser_ = value;
-      if (name == "QUORIN_TEST_GALERA_DB") database_ = value;
+      if (name == "QUORIN_TEST_GALERA_USER")
+        user_ = value;
+      if (name == "QUORIN_TEST_GALERA_PASS")
+        pass_ = value;
+      if (name == "QUORIN_TEST_GALERA_NOMARK_USER")
+        nomarkUser_ = value;
+      if (name == "QUORIN_TEST_GALERA_DB")
+        database_ = value;
     }
   }
   ~GaleraCluster() { Run("down " + ShellQuote(folder_.Path())); }
@@ -124,9 +128,9 @@ class GaleraCluster {
   }
   // kill, start, freeze, thaw, wait STATE, sql SQL on node n.
   void Do(const std::string& action, int n, const std::string& argument = "") {
-    const CommandResult result = Run(action + " " + ShellQuote(folder_.Path()) + " " +
-                                     std::to_string(n) +
-                                     (argument.empty() ? "" : " " + ShellQuote(argument)));
+    const CommandResult result =
+        Run(action + " " + ShellQuote(folder_.Path()) + " " + std::to_string(n) +
+            (argument.empty() ? "" : " " + ShellQuote(argument)));
     if (result.status != 0) {
       throw std::runtime_error("galera-test-cluster " + action + " " + std::to_string(n) +
                                " failed: " + result.output);
@@ -149,18 +153,18 @@ class GaleraCluster {
 };
 
 // Skips (locally) or fails (under CI) when this machine cannot run a cluster.
-#define QUORIN_REQUIRE_GALERA()                                                              \
-  do {                                                                                       \
-    if (kSanitized) {                                                                        \
-      GTEST_SKIP() << "the cluster tests run in the build without sanitizers";               \
-    }                                                                                        \
-    const CommandResult check = RunCommand(ShellQuote(ClusterScript()) + " check 2>&1");     \
-    if (check.status != 0) {                                                                 \
-      if (RunningUnderCi()) {                                                                \
-        FAIL() << "no Galera cluster can run here: " << check.output;                        \
-      }                                                                                      \
-      GTEST_SKIP() << "no Galera cluster can run here: " << check.output;                    \
-    }                                                                                        \
+#define QUORIN_REQUIRE_GALERA()                                                          \
+  do {                                                                                   \
+    if (kSanitized) {                                                                    \
+      GTEST_SKIP() << "the cluster tests run in the build without sanitizers";           \
+    }                                                                                    \
+    const CommandResult check = RunCommand(ShellQuote(ClusterScript()) + " check 2>&1"); \
+    if (check.status != 0) {                                                             \
+      if (RunningUnderCi()) {                                                            \
+        FAIL() << "no Galera cluster can run here: " << check.output;                    \
+      }                                                                                  \
+      GTEST_SKIP() << "no Galera cluster can run here: " << check.output;                \
+    }                                                                                    \
   } while (false)
 
 // One service: a scale simulator sending `count` weighings "<n>;kg;<label>"
@@ -263,8 +267,8 @@ std::string Unusual(const Service& service) {
   std::string text = "\nthe service's log, without the lines of each record:\n";
   for (const auto& line : service.run->LogTexts()) {
     bool routine = false;
-    for (const char* prefix : {"Polja: ", "Pretvarjam: ", "Vrednosti: ", "Cilj: ", "MYSQL OK",
-                               "Brisanje zapisov"}) {
+    for (const char* prefix :
+         {"Polja: ", "Pretvarjam: ", "Vrednosti: ", "Cilj: ", "MYSQL OK", "Brisanje zapisov"}) {
       routine = routine || line.rfind(prefix, 0) == 0;
     }
     if (!routine) {
@@ -294,8 +298,8 @@ int Count(const MySqlServer& node, const std::string& query) {
 void ExpectStoredOnceInOrder(const GaleraCluster& cluster, const std::string& table,
                              const Service& service) {
   ASSERT_EQ(service.Answered(), service.count);
-  const std::string query = "SELECT teza FROM `" + table + "` WHERE oznaka = '" + service.label +
-                            "' ORDER BY id";
+  const std::string query =
+      "SELECT teza FROM `" + table + "` WHERE oznaka = '" + service.label + "' ORDER BY id";
   for (int n = 1; n <= 3; ++n) {
     SCOPED_TRACE("node " + std::to_string(n));
     const MySqlServer node = cluster.Node(n);
@@ -325,12 +329,12 @@ void ExpectStoredOnceInOrder(const GaleraCluster& cluster, const std::string& ta
 void FinishService(const GaleraCluster& cluster, const std::string& table, Service& service,
                    int node) {
   ASSERT_TRUE(WaitFor([&] { return service.Answered() == service.count; }, 120s))
-      << service.Answered() << " answered\n" << service.run->Output();
+      << service.Answered() << " answered\n"
+      << service.run->Output();
   ASSERT_TRUE(WaitFor(
       [&] {
-        return Count(cluster.Node(node), "SELECT COUNT(*) FROM `" + table +
-                                             "` WHERE oznaka = '" + service.label + "'") >=
-               service.count;
+        return Count(cluster.Node(node), "SELECT COUNT(*) FROM `" + table + "` WHERE oznaka = '" +
+                                             service.label + "'") >= service.count;
       },
       120s))
       << Unusual(service);
@@ -360,8 +364,8 @@ TEST(GaleraClusterTest, ActiveNodeKilledAndBack) {
   cluster.Admin(CreateTable(table));
   Service service(cluster, cluster.Hosts({1, 2, 3}), table, "A", 300, 20);
   ASSERT_TRUE(service.run->WaitReady()) << service.run->Output();
-  ASSERT_TRUE(WaitFor([&] { return Count(cluster.Node(1), "SELECT COUNT(*) FROM " + table) >= 60; },
-                      60s))
+  ASSERT_TRUE(
+      WaitFor([&] { return Count(cluster.Node(1), "SELECT COUNT(*) FROM " + table) >= 60; }, 60s))
       << service.run->Output();
   cluster.Do("kill", 1);
   FinishService(cluster, table, service, 2);
@@ -391,8 +395,8 @@ TEST(GaleraClusterTest, PartitionCutsOffTheActiveNode) {
   cluster.Admin(CreateTable(table));
   Service service(cluster, cluster.Hosts({1, 2, 3}), table, "A", 600, 20);
   ASSERT_TRUE(service.run->WaitReady()) << service.run->Output();
-  ASSERT_TRUE(WaitFor([&] { return Count(cluster.Node(1), "SELECT COUNT(*) FROM " + table) >= 60; },
-                      60s))
+  ASSERT_TRUE(
+      WaitFor([&] { return Count(cluster.Node(1), "SELECT COUNT(*) FROM " + table) >= 60; }, 60s))
       << service.run->Output();
   cluster.Do("partition", 1);
   const auto cut = std::chrono::steady_clock::now();
@@ -401,8 +405,8 @@ TEST(GaleraClusterTest, PartitionCutsOffTheActiveNode) {
       [&] { return Count(cluster.Node(2), "SELECT COUNT(*) FROM " + table) > storedAtCut + 5; },
       60s))
       << Unusual(service);
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - cut);
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cut);
   std::cout << "[cluster] partition: the cut-off node was left after " << left.count() << " ms"
             << std::endl;
   FinishService(cluster, table, service, 2);
@@ -422,8 +426,8 @@ TEST(GaleraClusterTest, QuorumLostAndBack) {
   cluster.Admin(CreateTable(table));
   Service service(cluster, cluster.Hosts({1, 2, 3}), table, "A", 300, 20);
   ASSERT_TRUE(service.run->WaitReady()) << service.run->Output();
-  ASSERT_TRUE(WaitFor([&] { return Count(cluster.Node(1), "SELECT COUNT(*) FROM " + table) >= 60; },
-                      60s))
+  ASSERT_TRUE(
+      WaitFor([&] { return Count(cluster.Node(1), "SELECT COUNT(*) FROM " + table) >= 60; }, 60s))
       << service.run->Output();
   cluster.Do("freeze", 2);
   cluster.Do("freeze", 3);
