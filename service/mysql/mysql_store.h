@@ -20,8 +20,13 @@
 // committed it. A server error returned by the commit itself (a cluster's
 // certification failure 1213, a node that left the primary component 1047)
 // is a rollback the server has done: nothing was stored, and a 1213 is tried
-// again at once a few times. Lines are logged only when the log switch is
-// on; the password never.
+// again at once a few times. The one exception is 1180 on a Galera node: a
+// node that loses the primary component while its write set is under way
+// answers so, and the write set may still be applied when the component
+// forms again; that commit is uncertain. Sessions read committed rows only,
+// so that the trim's range delete locks no gaps that other services'
+// inserts and trims would wait on. Lines are logged only when the log
+// switch is on; the password never.
 //
 // Failures are sorted by whose fault they are. Only what depends on the
 // record's own values (a value that does not suit its column, a duplicate
@@ -48,7 +53,10 @@
 // create it). So a commit that met a lost connection is resolved, once the
 // server answers again, by looking at that row instead of being guessed.
 // Without the table a note is left in the queue right before the commit,
-// and a crash between the two is reported as not to be told.
+// and a crash between the two is reported as not to be told. Whether the
+// table is there is asked again on every new connection and whenever it
+// has gone missing (1146); one the user may read but not write is treated
+// as missing.
 //
 // Owned by the service module; called on the decoding thread, one record at
 // a time. Not thread-safe.
