@@ -494,13 +494,13 @@ void FinishAudited(const GaleraCluster& cluster, Service& service, int node) {
   EXPECT_EQ(service.run->Stop(SIGTERM), 0) << service.run->Output();
 }
 
-// Two services trim the same table through different nodes: their deletes
-// of the same oldest rows conflict at certification. One trims in every
-// record's transaction (the default), the other every 10 records in a
+// Three services trim the same table, each through another node: their
+// deletes of the same oldest rows conflict at certification. Two trim in
+// every record's transaction (the default), one every 10 records in a
 // transaction of its own. Cases: with the delivery mark, and as a user who
 // may not create it (a conflict at the commit must then be known for the
 // rollback it is, or the record would be set aside).
-TEST(GaleraClusterTest, TwoServicesWithRetentionThroughTwoNodes) {
+TEST(GaleraClusterTest, ThreeServicesWithRetentionThroughThreeNodes) {
   QUORIN_REQUIRE_GALERA();
   GaleraCluster cluster;
   const struct {
@@ -516,14 +516,19 @@ TEST(GaleraClusterTest, TwoServicesWithRetentionThroughTwoNodes) {
     constexpr int kLimit = 30;
     Service a(cluster, cluster.Hosts({1, 2, 3}), table, "A", 250, 20, c.nomark, kLimit, 0);
     Service b(cluster, cluster.Hosts({2, 3, 1}), table, "B", 250, 20, c.nomark, kLimit, 10);
+    Service d(cluster, cluster.Hosts({3, 1, 2}), table, "C", 250, 20, c.nomark, kLimit, 0);
     ASSERT_TRUE(a.run->WaitReady()) << a.run->Output();
     ASSERT_TRUE(b.run->WaitReady()) << b.run->Output();
+    ASSERT_TRUE(d.run->WaitReady()) << d.run->Output();
     FinishAudited(cluster, a, 1);
     FinishAudited(cluster, b, 2);
+    FinishAudited(cluster, d, 3);
     Report(c.name, a);
     Report(c.name, b);
+    Report(c.name, d);
     ExpectAuditedOnceInOrder(cluster, a);
     ExpectAuditedOnceInOrder(cluster, b);
+    ExpectAuditedOnceInOrder(cluster, d);
     if (c.nomark) {
       EXPECT_GT(a.LogLines("quorin_vrsta ni mogoče"), 0);
     }
@@ -531,7 +536,7 @@ TEST(GaleraClusterTest, TwoServicesWithRetentionThroughTwoNodes) {
     // fewer rows than `limit` stay, and the separate trim lags by up to 10.
     const int rows = Count(cluster.Node(1), "SELECT COUNT(*) FROM `" + table + "`");
     EXPECT_GT(rows, 0);
-    EXPECT_LE(rows, kLimit + 2 + 10 + 10);
+    EXPECT_LE(rows, kLimit + 2 + 10 + 10 + 10);
     cluster.Admin("DROP TRIGGER revizija_ob_vnosu");
   }
 }
