@@ -414,6 +414,7 @@ bool MySqlStore::StoreRecordMySql(const OutputRecord& record) {
   }
   int reconnects = 0;
   int conflicts = 0;
+  bool markDropped = false;
   for (;;) {
     const bool hadConnection = connection_ != nullptr;
     try {
@@ -429,7 +430,8 @@ bool MySqlStore::StoreRecordMySql(const OutputRecord& record) {
           mark_ = Mark::Unknown;  // it may be the mark table that went missing
         }
         AbandonTransaction(leaveServer || unknown);
-        if (failure.markDenied && mark_ == Mark::Kept) {
+        if (failure.markDenied && mark_ == Mark::Kept && !markDropped) {
+          markDropped = true;
           // Stored without the mark from now on (until a new connection
           // finds it writable), at once.
           mark_ = Mark::Unavailable;
