@@ -122,7 +122,9 @@ bool StoreWorker::WaitSettled(std::chrono::milliseconds timeout) {
 
 void StoreWorker::Run(const std::stop_token& stop) {
   NameCurrentThread("shranjevanje");
-  const std::uint64_t waiting = queue_.Size();
+  // What the last run left: counted when the queue was opened, since a
+  // record may have been queued before this thread first runs.
+  const std::uint64_t waiting = queue_.Opened().waiting;
   if (waiting > 0) {
     Log("Vrsta: ob zagonu čaka zapisov: " + std::to_string(waiting));
   }
