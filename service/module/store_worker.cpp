@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "quorin/switched_log.h"
 #include "quorin/thread_component.h"
 
 namespace quorin {
@@ -71,11 +72,9 @@ void StoreWorker::Log(const std::string& line, bool always) {
   if (!logOn_ && !always) {
     return;
   }
-  try {
-    log_.WriteLog(line);
-  } catch (const std::exception&) {
-    // A log that cannot be written must not stop the stores.
-  }
+  // A log that cannot be written must not stop the stores; its outage is
+  // reported once, in the log's own failure state.
+  SwitchedLog(log_, true).WriteAlways(line);
 }
 
 void StoreWorker::RecordAdded() {
