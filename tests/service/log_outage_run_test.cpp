@@ -46,8 +46,8 @@ TEST(LogOutageRun, TheOutageAndTheRecoveryAreEachReportedOnceAndEveryWeighingIsS
   test::WriteWholeFile(logFolder, "");
 
   // Every weighing is read, answered, logged (in vain) and stored.
-  ASSERT_TRUE(test::WaitUntil(
-      [&] { return test::ReadBackRows(workbook).size() == kWeighings + 1u; }, 30s))
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return test::ReadBackRows(workbook).size() == kWeighings + 1u; }, 30s))
       << run.Output();
   // The log back; the stop's line is the first to reach it.
   std::filesystem::remove(logFolder);
