@@ -90,7 +90,8 @@ ServiceStatus TDaemon1::CurrentStatus() {
   switch (linkChoice_) {
     case LinkChoice::Tcp:
       status.link = "TCP " + settings_.ip + ":" + std::to_string(settings_.port) +
-                    (tcpClient_.Connected() ? " povezan" : " ni povezan");
+                    // Never waits for nit01's read, which holds the link.
+                    (tcpClient_.ConnectedState() ? " povezan" : " ni povezan");
       break;
     case LinkChoice::Serial:
       status.link = settings_.comName + (SerialPortOpen() ? " odprt" : " ni odprt");

@@ -83,13 +83,13 @@ void TcpAcquisition::ReadTcpPass(const std::stop_token& stop) {
   }
   if (!link_.Connected()) {
     // A failed connect ends this thread; the supervision restarts it.
-    link_.Connect();
+    link_.Connect(stop);
     return;
   }
   std::string line;
   try {
     link_.SetMaxLineLength(timings_.maxLineLength);
-    line = link_.ReadLine();
+    line = link_.ReadLine(stop);  // the deactivation ends the wait at once
   } catch (const std::exception&) {
     line.clear();  // a read error ends only this pass
   }
