@@ -107,7 +107,18 @@ void StoreWorker::RecordRefused(std::string_view line) {
 
 StoreWorkerState StoreWorker::Snapshot() const {
   std::lock_guard hold(mutex_);
-  return state_;
+  StoreWorkerState state = state_;
+  if (attemptBegan_) {
+    state.attemptFor =
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - *attemptBegan_);
+  }
+  return state;
+}
+
+void StoreWorker::CountSetAside() {
+  std::lock_guard hold(mutex_);
+  ++state_.setAsideSinceStart;
+  state_.lastSetAsideAt = clock_.Now();
 }
 
 bool StoreWorker::WaitSettled(std::chrono::milliseconds timeout) {
@@ -171,7 +182,18 @@ void StoreWorker::StoreHead(const QueuedRecord& head) {
   {
     std::lock_guard hold(mutex_);
     attemptLine_.clear();
+    attemptBegan_ = SteadyClock::now();
+    state_.attemptSince = clock_.Now();
   }
+  // The attempt ends on every way out of here.
+  const struct AttemptEnd {
+    StoreWorker& worker;
+    ~AttemptEnd() {
+      std::lock_guard hold(worker.mutex_);
+      worker.attemptBegan_.reset();
+      worker.state_.attemptSince.reset();
+    }
+  } attemptEnd{*this};
   const WritingGuard writing(writingRecord_);
   try {
     bool ask = false;
@@ -189,6 +211,7 @@ void StoreWorker::StoreHead(const QueuedRecord& head) {
         case Delivery::Unknown: {
           const auto file = queue_.SetAside(
               head.number, "ni mogoče ugotoviti, ali je bil zapis pred prekinitvijo že shranjen");
+          CountSetAside();
           Log("Vrsta: ni mogoče ugotoviti, ali je zapis " + std::to_string(head.number) +
                   " že shranjen; ne shranjujem ga še enkrat, prepisan je v " + file.string(),
               true);
@@ -231,6 +254,7 @@ void StoreWorker::StoreHead(const QueuedRecord& head) {
         // Records behind it must not wait for ever on a record that no
         // attempt will store: it goes to the operator instead.
         const auto file = queue_.SetAside(head.number, "shramba je zapis zavrnila");
+        CountSetAside();
         Log("Vrsta: shramba je zapis " + std::to_string(head.number) + " zavrnila; prepisan je v " +
                 file.string(),
             true);
