@@ -179,6 +179,34 @@ TEST_F(QueueOutageMySql, AHungServerShowsAsAStoreUnderWayAndNothingIsLost) {
   ExpectEachStoredOnce(Received(run.LogTexts()), stored, {});
 }
 
+// A burst faster than the server stores (a weighing every millisecond):
+// the queue takes it, and once the scale has gone (the reader ends at its
+// next connect) the worker stores the backlog to the end, each record once
+// and in order, without a stall.
+TEST_F(QueueOutageMySql, ABurstFasterThanTheServerIsStoredToTheEndOnceAndInOrder) {
+  constexpr int kWeighings = 1000;
+  TestFolder folder;
+  std::optional<ScaleSim> scale(
+      std::in_place, std::vector<std::string>{"--line", "{n}.5;kg;A{n}", "--interval-ms", "1",
+                                              "--count", std::to_string(kWeighings)});
+  WriteWholeFile(folder / "vaga.ini", Ini(scale->Port()));
+  ServiceRun run(folder.Path());
+  run.Start();
+  ASSERT_TRUE(run.WaitReady()) << run.Output();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Received(run.LogTexts()).size() == static_cast<std::size_t>(kWeighings); }, 60s))
+      << Status(run);
+  scale.reset();
+  ASSERT_TRUE(Drained(run, 30s)) << Status(run);
+  EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Output();
+  std::vector<int> stored;
+  for (const auto& row : Rows()) {
+    stored.push_back(std::stoi(row.at(0).substr(1)));
+  }
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(kWeighings));
+  ExpectEachStoredOnce(Received(run.LogTexts()), stored, {});
+}
+
 // The service killed at random moments while it stores into a workbook
 // (a full rewrite for .xlsx, an in-place append for .ods and text): after the last
 // run every weighing it read is in the workbook once, in order.
