@@ -49,11 +49,17 @@ TEST(StopDuringRead, TheServiceEndsWithoutWaitingForTheReadInProgress) {
   const auto log = run.LogTexts();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "Stop");
-  // The status written at the stop, without waiting for the link either.
-  EXPECT_NE(test::Status(run).find("Povezava: TCP 127.0.0.1:" + std::to_string(scale.Port()) +
-                                   " povezan"),
-            std::string::npos)
-      << test::Status(run);
+  // The status written at the stop, without waiting for the link either;
+  // its process has ended, so --status says the service does not run,
+  // however fresh the file.
+  const test::CommandResult status =
+      test::RunCommand(test::ShellQuote(run.Executable().string()) + " --status");
+  EXPECT_NE(
+      status.output.find("Povezava: TCP 127.0.0.1:" + std::to_string(scale.Port()) + " povezan"),
+      std::string::npos)
+      << status.output;
+  EXPECT_NE(status.output.find("ne teče več"), std::string::npos) << status.output;
+  EXPECT_EQ(status.status, 3) << status.output;
 }
 
 }  // namespace
