@@ -6,8 +6,8 @@
 #include <zip.h>
 
 #include "fuzz_support.h"
-#include "quorin/compound_file.h"
 #include "quorin/workbook_store.h"
+#include "xls/compound_file.h"
 
 namespace {
 

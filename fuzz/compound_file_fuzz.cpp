@@ -5,8 +5,8 @@
 #include <tuple>
 
 #include "fuzz_support.h"
-#include "quorin/compound_file.h"
 #include "quorin/workbook_format.h"
+#include "xls/compound_file.h"
 
 namespace {
 

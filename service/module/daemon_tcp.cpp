@@ -18,10 +18,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 }  // namespace
 
-void TDaemon1::SetReachabilityCheck(std::unique_ptr<ReachabilityCheck> check) {
-  reachability_ = std::move(check);
-}
-
 void TDaemon1::TCPClientStatus(std::string_view status) {
   log_.Write("T TCP status: " + std::string(status));
 }

@@ -1,31 +1,39 @@
 #include "daemon_unit1.h"
 
-#include "store_choice.h"
-
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace quorin {
 
-TDaemon1::TDaemon1(std::filesystem::path folder, LogSink& log, const Clock& clock)
-    : folder_(std::move(folder)), sink_(log), clock_(clock) {}
+TDaemon1::TDaemon1(std::filesystem::path folder, LogSink& log, const Clock& clock,
+                   DaemonSeams seams)
+    : folder_(std::move(folder)),
+      sink_(log),
+      clock_(clock),
+      reachability_(std::move(seams.reachability)),
+      timings_(seams.timings),
+      pipeline_(folder_, sink_, log_, clock_, loop_, std::move(seams.storeFactory),
+                [this] { return LinkStatus(); }) {}
 
 TDaemon1::~TDaemon1() {
   serialSupervision_.Close();
   if (acquisition_ != nullptr) {
     acquisition_->Close();
   }
-  StopQueue();  // after the readers: nothing hands it records any more
+  // After the readers: nothing hands the pipeline records any more.
+  decoder_.reset();
+  pipeline_.Stop();
 }
 
 void TDaemon1::DataModuleStart() {
   LoadSettings();
-  ArmStatusTimer();
+  pipeline_.StartStatusTimer();
   if (linkChoice_ == LinkChoice::Tcp) {
     StartTcpLink();
   }
   if (linkChoice_ == LinkChoice::Serial) {
-    TouchLastActivity();
+    serial_.TouchLastActivity();
     OpenSerialLink(true);
     StartSerialSupervision();  // whatever the opening gave
     if (SerialPortOpen()) {
@@ -38,14 +46,15 @@ void TDaemon1::LoadSettings() {
   linkChoice_ = LoadServiceSettings(folder_ / "vaga.ini", settings_, sink_);
   log_ = SwitchedLog(sink_, settings_.logOn);
   ConfigureRecord(record_, settings_);
-  RecordStore* store = StartQueue();
+  decoder_.reset();  // it holds the store of the pipeline's last start
+  RecordStore* store = pipeline_.Start(settings_);
   decoder_ = std::make_unique<ServiceDecoder>(settings_, record_, sink_, clock_,
-                                              queue_ ? queueing_ : writingRecord_, store);
+                                              pipeline_.DecoderFlag(), store);
 }
 
 void TDaemon1::DecodeMessage(std::string_view message) {
   if (decoder_ != nullptr) {
-    NoteMessage();
+    pipeline_.NoteMessage();
     decoder_->DecodeMessage(message);
   }
 }
@@ -55,24 +64,29 @@ void TDaemon1::DataModuleStop() {
   if (acquisition_ != nullptr) {
     acquisition_->Nit01().Deactivate();
   }
-  DisableSerialPoll();
-  if (worker_ != nullptr) {
-    worker_->RequestStop();  // the store in progress ends; the rest waits
-  }
-  statusTimer_.cancel();
-  WriteStatus();
-}
-
-void TDaemon1::TouchLastActivity() {
-  lastActivity_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  serial_.DisableSerialPoll();
+  pipeline_.RequestStop();
 }
 
 std::chrono::steady_clock::time_point TDaemon1::LastActivity() const {
   if (acquisition_ != nullptr) {
     return acquisition_->LastActivity();
   }
-  return std::chrono::steady_clock::time_point(
-      std::chrono::steady_clock::duration(lastActivity_.load()));
+  return serial_.LastActivity();
+}
+
+std::string TDaemon1::LinkStatus() {
+  switch (linkChoice_) {
+    case LinkChoice::Tcp:
+      // Never waits for nit01's read, which holds the link.
+      return "TCP " + settings_.ip + ":" + std::to_string(settings_.port) +
+             (tcpClient_.ConnectedState() ? " povezan" : " ni povezan");
+    case LinkChoice::Serial:
+      return settings_.comName + (SerialPortOpen() ? " odprt" : " ni odprt");
+    case LinkChoice::Abandoned:
+      break;
+  }
+  return "brez povezave (nastavitve)";
 }
 
 void TDaemon1::DataModuleAfterInstall() {

@@ -1,49 +1,60 @@
-// TDaemon1: the service module. It owns the service's settings, its record,
-// its links and threads, and runs every handler (start, stop, shutdown,
-// continue) and the serial poll on one service thread: the event loop Loop(),
-// run by the service host. Handlers must be called on that thread (post them
-// to Loop()); writingRecord and lastActivity are atomics that the
-// acquisition threads write and the handlers read.
+// TDaemon1: the service module. It owns the service's settings, its record
+// and decoder, and three parts: the serial acquisition (the port and its
+// 50 ms poll `tserial`), the record pipeline (the durable queue, the store
+// worker, the store the target chooses, the status file) and, once the TCP
+// link is started, the TcpAcquisition (nit01 reading, nit02 supervising)
+// over the TCP client. Over the serial link nit02 ("kontrola") is its own.
+//
+// Every handler (start, stop, shutdown, continue) and the serial poll run
+// on one service thread: the event loop Loop(), run by the service host.
+// Handlers must be called on that thread (post them to Loop()).
+// writingRecord and lastActivity are atomics that the acquisition and store
+// threads write and the handlers read.
 #pragma once
 
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <atomic>
 #include <chrono>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "load_service_settings.h"
-#include "queueing_store.h"
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
 #include "quorin/message_decoder.h"
 #include "quorin/output_record.h"
 #include "quorin/ping.h"
-#include "quorin/record_store.h"
-#include "quorin/serial_link.h"
 #include "quorin/settings.h"
 #include "quorin/switched_log.h"
 #include "quorin/tcp_acquisition.h"
 #include "quorin/tcp_link.h"
 #include "quorin/thread_component.h"
-#include "record_queue.h"
+#include "record_pipeline.h"
+#include "serial_acquisition.h"
 #include "service_status.h"
-#include "store_worker.h"
 
 namespace quorin {
 
-// TDaemon1: the service module (see the head of this file).
+// What a test puts in place of the service's own parts; each left empty
+// means the real one.
+struct DaemonSeams {
+  // Makes the store in place of the one the target chooses (a slow or
+  // failing store).
+  RecordPipeline::StoreFactory storeFactory;
+  // Replaces the ICMP check of the TCP link.
+  std::unique_ptr<ReachabilityCheck> reachability;
+  // The acquisition's waits (over the serial link heartbeatAge is how often
+  // nit02 looks at the port, idleSupervisionWait its idle pass).
+  AcquisitionTimings timings;
+};
+
 class TDaemon1 {
  public:
   // `folder` holds vaga.ini (the executable's folder when run as a service).
-  TDaemon1(std::filesystem::path folder, LogSink& log, const Clock& clock);
+  TDaemon1(std::filesystem::path folder, LogSink& log, const Clock& clock, DaemonSeams seams = {});
   TDaemon1(const TDaemon1&) = delete;
   TDaemon1& operator=(const TDaemon1&) = delete;
   ~TDaemon1();
@@ -71,17 +82,11 @@ class TDaemon1 {
   // builds the decoder. Also used by the replay of recorded messages.
   void LoadSettings();
 
-  // Makes the store in place of the one the target chooses (tests: a slow
-  // or failing store). Set before DataModuleStart or LoadSettings.
-  using StoreFactory =
-      std::function<std::unique_ptr<RecordStore>(const Settings&, LogSink&, const Clock&)>;
-  void SetStoreFactory(StoreFactory factory) { storeFactory_ = std::move(factory); }
-
   asio::io_context& Loop() { return loop_; }
   // True while a record is being stored, or handed to the queue.
-  bool WritingRecord() const { return writingRecord_.load() || queueing_.load(); }
+  bool WritingRecord() const { return pipeline_.WritingRecord(); }
   // True while the store worker stores a record.
-  bool StoringRecord() const { return writingRecord_.load(); }
+  bool StoringRecord() const { return pipeline_.StoringRecord(); }
 
   // Hands one received message (not blank once trimmed) to the decoder.
   // Called by whichever link delivers messages, never concurrently: on
@@ -92,98 +97,32 @@ class TDaemon1 {
   // acquisition's nit01): when it last ran. Any thread.
   std::chrono::steady_clock::time_point LastActivity() const;
 
-  // ---- Serial link (daemon_serial.cpp); service thread only ----
+  // ---- Serial link (the serial acquisition); service thread only ----
   // Creates and opens the port of the settings and enables the 50 ms poll
   // `tserial`; true when the port is open. Another thread that wants the
   // port opened again posts this to Loop().
-  bool OpenSerialLink(bool verbose);
+  bool OpenSerialLink(bool verbose) { return serial_.OpenSerialLink(verbose); }
   // One tick of `tserial`: takes at most one CR LF-ended line, answers it
   // and hands it to the decoder; notices a device that has gone.
-  void tserialTimer();
-  bool SerialPortOpen() const;
+  void tserialTimer() { serial_.tserialTimer(); }
+  bool SerialPortOpen() const { return serial_.SerialPortOpen(); }
 
- private:
-  void TouchLastActivity();
-  void EnableSerialPoll();
-  void DisableSerialPoll();
-  void ArmSerialPoll();
-
-  std::filesystem::path folder_;
-  LogSink& sink_;
-  // The sink with the log switch of the settings (off until they are loaded).
-  SwitchedLog log_{sink_, false};
-  const Clock& clock_;
-  asio::io_context loop_;
-
-  Settings settings_;
-  OutputRecord record_;
-  LinkChoice linkChoice_ = LinkChoice::Abandoned;
-  std::atomic<bool> writingRecord_{false};
-  StoreFactory storeFactory_;           // null: MakeRecordStore
-  std::unique_ptr<RecordStore> store_;  // chosen by the target at the start
-  std::unique_ptr<ServiceDecoder> decoder_;
-  // Heartbeat of the serial poll: steady_clock ticks of its last tick with
-  // an open port (the TCP acquisition keeps its own).
-  std::atomic<std::chrono::steady_clock::rep> lastActivity_{0};
-
-  // Serial link: the port (absent until first opened), the poll timer on
-  // loop_ and the text of the current tick.
-  std::unique_ptr<SerialPort> serial_;
-  asio::steady_timer tserial_{loop_};  // tserial: the 50 ms serial poll, on the service thread
-  bool tserialEnabled_ = false;
-  unsigned tserialGeneration_ = 0;  // a tick of an older enabling does nothing
-  std::chrono::steady_clock::time_point tserialDue_;
-  std::string received_;
-
-  // --- The durable record queue and its store worker (daemon_queue.cpp) ---
-  // The decoder hands each record to the queue (vrsta/ beside vaga.ini),
-  // which flushes it to the disk; the worker thread stores the queue's head
-  // and writingRecord is set while it does. The stop lets the store in
-  // progress finish; waiting records stay queued for the next start.
- public:
+  // ---- The record pipeline ----
   // Waits until the queue is empty or an attempt to store has failed, at
   // most `timeout`; returns the number of records still waiting.
-  std::uint64_t WaitForQueue(std::chrono::milliseconds timeout);
-  std::uint64_t QueuedRecords() const;
+  std::uint64_t WaitForQueue(std::chrono::milliseconds timeout) {
+    return pipeline_.WaitForQueue(timeout);
+  }
+  std::uint64_t QueuedRecords() const { return pipeline_.QueuedRecords(); }
   // The status as the status file shows it. Service thread.
-  ServiceStatus CurrentStatus();
+  ServiceStatus CurrentStatus() { return pipeline_.CurrentStatus(); }
   // Called on the service thread with the short summary each time the
   // status file is written (the systemd host passes it on as STATUS=).
-  void SetStatusListener(std::function<void(const std::string&)> listener);
-  // Set before the start (tests).
-  void SetStoreRetryTiming(StoreRetryTiming timing) { retryTiming_ = timing; }
-  void SetQueueLimits(QueueLimits limits) { queueLimits_ = limits; }
+  void SetStatusListener(std::function<void(const std::string&)> listener) {
+    pipeline_.SetStatusListener(std::move(listener));
+  }
 
- private:
-  // Opens the queue and starts the worker; returns the store the decoder
-  // hands its records to.
-  RecordStore* StartQueue();
-  void StopQueue();
-  void WriteStatus();
-  void ArmStatusTimer();
-  void NoteMessage();
-
-  std::atomic<bool> queueing_{false};  // a record is being handed to the queue
-  Settings storeSettings_;             // the stores' copy: they always report to storeLog_
-  std::unique_ptr<StoreLog> storeLog_;
-  std::unique_ptr<RecordQueue> queue_;
-  std::unique_ptr<StoreWorker> worker_;
-  std::unique_ptr<RecordStore> queueingStore_;
-  StoreRetryTiming retryTiming_;
-  QueueLimits queueLimits_;
-  std::function<void(const std::string&)> statusListener_;
-  asio::steady_timer statusTimer_{loop_};
-  std::mutex statusMutex_;
-  std::optional<LocalDateTime> lastMessage_;
-
-  // --- TCP link and acquisition threads (daemon_tcp.cpp) ---
- public:
-  // Replaces the ICMP check; call before DataModuleStart (tests).
-  void SetReachabilityCheck(std::unique_ptr<ReachabilityCheck> check);
-  // Shortens the acquisition's waits (over the serial link heartbeatAge is
-  // how often nit02 looks at the port, idleSupervisionWait its idle pass);
-  // call before DataModuleStart (tests).
-  void SetAcquisitionTimings(const AcquisitionTimings& timings) { timings_ = timings; }
+  // ---- TCP link and supervision (daemon_tcp.cpp) ----
   // The TCP acquisition (nit01, nit02) once the TCP link is started; null
   // before and over the serial link.
   TcpAcquisition* Acquisition() { return acquisition_.get(); }
@@ -201,16 +140,36 @@ class TDaemon1 {
     TDaemon1& daemon_;
   };
 
+  // The link and its state in words, for the status. Service thread.
+  std::string LinkStatus();
   void StartTcpLink();
   void StartSerialSupervision();
   void SuperviseSerialLink(const std::stop_token& stop);
   void TCPClientStatus(std::string_view status);
 
+  std::filesystem::path folder_;
+  LogSink& sink_;
+  // The sink with the log switch of the settings (off until they are loaded).
+  SwitchedLog log_{sink_, false};
+  const Clock& clock_;
+  asio::io_context loop_;
+
+  Settings settings_;
+  OutputRecord record_;
+  LinkChoice linkChoice_ = LinkChoice::Abandoned;
+  // The seam's check, else the ICMP check made when the TCP link starts.
+  std::unique_ptr<ReachabilityCheck> reachability_;
+  AcquisitionTimings timings_;
+
+  SerialAcquisition serial_{loop_, settings_, log_,
+                            [this](std::string_view line) { DecodeMessage(line); }};
+  RecordPipeline pipeline_;
+  // Destroyed before the pipeline: it holds the pipeline's store.
+  std::unique_ptr<ServiceDecoder> decoder_;
+
   // TCPClient: the TCP client that reaches the scale (host, port and status
   // handler set here; the acquisition reads and supervises through it).
   TcpLink tcpClient_;
-  std::unique_ptr<ReachabilityCheck> reachability_;
-  AcquisitionTimings timings_;
   AcquisitionEvents acquisitionEvents_{*this};
   std::chrono::steady_clock::time_point nextSerialCheck_;  // serial nit02's, after the start
   // Declared last: their threads end before what their passes use is

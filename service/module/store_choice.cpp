@@ -7,8 +7,6 @@ namespace quorin {
 
 std::unique_ptr<RecordStore> MakeRecordStore(const Settings& settings, LogSink& log,
                                              const Clock& clock) {
-  (void)log;
-  (void)clock;
   if (settings.target == "MySQL 5.6") {
     return std::make_unique<MySqlStore>(settings, log, ExecutableFolder(),
                                         SqlPassFromEnvironment());

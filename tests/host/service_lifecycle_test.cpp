@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/service_run.h"
+#include "support/service/service_run.h"
 #include "support/test_support.h"
 
 namespace quorin::test {

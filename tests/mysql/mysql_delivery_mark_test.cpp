@@ -12,7 +12,7 @@
 #include "quorin/clock.h"
 #include "quorin/switched_log.h"
 #include "support/captured_log.h"
-#include "support/mysql_test_server.h"
+#include "support/service/mysql_test_server.h"
 #include "support/test_support.h"
 
 namespace quorin {

@@ -9,7 +9,7 @@
 
 #include "mysql_store.h"
 #include "support/log_folder.h"
-#include "support/mysql_test_server.h"
+#include "support/service/mysql_test_server.h"
 #include "support/test_support.h"
 
 namespace quorin {

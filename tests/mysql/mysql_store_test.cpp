@@ -23,7 +23,7 @@
 #include "quorin/daily_log.h"
 #include "quorin/text_util.h"
 #include "support/captured_log.h"
-#include "support/mysql_test_server.h"
+#include "support/service/mysql_test_server.h"
 #include "support/test_support.h"
 
 namespace quorin {

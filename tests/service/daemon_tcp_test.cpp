@@ -62,16 +62,15 @@ class DaemonTcpTest : public ::testing::Test {
         .Set("Podatek", "tip01", "P01Tekst")
         .Set("Podatek", "polje01", "teza")
         .WriteTo(folder_ / "vaga.ini");
-    daemon_ = std::make_unique<TDaemon1>(folder_.Path(), log_, clock_);
+    DaemonSeams seams;
     auto check = std::make_unique<FakeReachability>();
     check_ = check.get();
-    daemon_->SetReachabilityCheck(std::move(check));
-    AcquisitionTimings timings;
-    timings.heartbeatAge = heartbeatAge;
-    timings.idleSupervisionWait = 10ms;
-    timings.failedPassInterval = 50ms;
-    timings.supervisionBackoff = 300ms;
-    daemon_->SetAcquisitionTimings(timings);
+    seams.reachability = std::move(check);
+    seams.timings.heartbeatAge = heartbeatAge;
+    seams.timings.idleSupervisionWait = 10ms;
+    seams.timings.failedPassInterval = 50ms;
+    seams.timings.supervisionBackoff = 300ms;
+    daemon_ = std::make_unique<TDaemon1>(folder_.Path(), log_, clock_, std::move(seams));
     daemon_->DataModuleStart();
   }
 

@@ -23,10 +23,10 @@
 #include "quorin/output_record.h"
 #include "quorin/switched_log.h"
 #include "record_queue.h"
-#include "support/mysql_test_server.h"
-#include "support/outage_support.h"
 #include "support/scale_sim.h"
-#include "support/service_run.h"
+#include "support/service/mysql_test_server.h"
+#include "support/service/outage_support.h"
+#include "support/service/service_run.h"
 #include "support/test_support.h"
 
 namespace quorin {

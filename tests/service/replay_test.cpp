@@ -98,10 +98,11 @@ TEST(ReplayTest, RecordsAStoreFailsOnWaitInTheQueueAndTheReplayGoesOn) {
   DailyLog log(folder / "log", clock);
   std::vector<std::string> stored;
   {
-    TDaemon1 daemon(folder.Path(), log, clock);
-    daemon.SetStoreFactory([&](const Settings&, LogSink&, const Clock&) {
+    DaemonSeams seams;
+    seams.storeFactory = [&](const Settings&, LogSink&, const Clock&) {
       return std::make_unique<FailingStore>("'2024-03-05 14:07:09',2", stored);
-    });
+    };
+    TDaemon1 daemon(folder.Path(), log, clock, std::move(seams));
     std::istringstream input("1;a\n2;b\n3;c\n");
     std::ostringstream errors;
 
@@ -118,10 +119,11 @@ TEST(ReplayTest, RecordsAStoreFailsOnWaitInTheQueueAndTheReplayGoesOn) {
   }
   EXPECT_EQ(stored, (std::vector<std::string>{"'2024-03-05 14:07:09',1"}));
 
-  TDaemon1 daemon(folder.Path(), log, clock);
-  daemon.SetStoreFactory([&](const Settings&, LogSink&, const Clock&) {
+  DaemonSeams seams;
+  seams.storeFactory = [&](const Settings&, LogSink&, const Clock&) {
     return std::make_unique<FailingStore>("", stored);
-  });
+  };
+  TDaemon1 daemon(folder.Path(), log, clock, std::move(seams));
   std::istringstream none;
   std::ostringstream errors;
   EXPECT_EQ(RunReplay(daemon, "-", none, errors), 0) << errors.str();

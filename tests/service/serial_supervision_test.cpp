@@ -31,11 +31,11 @@ bool RunLoopUntil(asio::io_context& loop, const std::function<bool()>& done,
   return done();
 }
 
-AcquisitionTimings ShortTimings() {
-  AcquisitionTimings timings;
-  timings.heartbeatAge = 1500ms;
-  timings.idleSupervisionWait = 10ms;
-  return timings;
+DaemonSeams ShortTimings() {
+  DaemonSeams seams;
+  seams.timings.heartbeatAge = 1500ms;
+  seams.timings.idleSupervisionWait = 10ms;
+  return seams;
 }
 
 TEST(SerialSupervisionTest, PortMissingAtTheStartIsOpenedOnceItAppears) {
@@ -45,8 +45,7 @@ TEST(SerialSupervisionTest, PortMissingAtTheStartIsOpenedOnceItAppears) {
   test::VagaIni().LogOn().SerialLink(port.string()).WriteTo(folder / "vaga.ini");
   test::CapturedLog log;
   SystemClock clock;
-  TDaemon1 daemon(folder.Path(), log, clock);
-  daemon.SetAcquisitionTimings(ShortTimings());
+  TDaemon1 daemon(folder.Path(), log, clock, ShortTimings());
   asio::io_context& loop = daemon.Loop();
   // The service's loop always has work (its stop signals); so does this one.
   const auto work = asio::make_work_guard(loop);
@@ -98,8 +97,7 @@ TEST(SerialSupervisionTest, LostDeviceIsOpenedAgain) {
                                                 port.string() + "\r\nodgovor=OK\r\n");
   test::CapturedLog log;
   SystemClock clock;
-  TDaemon1 daemon(folder.Path(), log, clock);
-  daemon.SetAcquisitionTimings(ShortTimings());
+  TDaemon1 daemon(folder.Path(), log, clock, ShortTimings());
   asio::io_context& loop = daemon.Loop();
   // The service's loop always has work (its stop signals); so does this one.
   const auto work = asio::make_work_guard(loop);

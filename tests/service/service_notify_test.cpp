@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "quorin/durable_file.h"
-#include "support/outage_support.h"
 #include "support/scale_sim.h"
-#include "support/service_run.h"
+#include "support/service/outage_support.h"
+#include "support/service/service_run.h"
 #include "support/test_support.h"
 
 namespace quorin {

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "quorin/clock.h"
-#include "support/service_run.h"
+#include "support/service/service_run.h"
 #include "support/test_support.h"
 
 namespace quorin {

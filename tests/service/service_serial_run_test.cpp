@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/pseudo_terminal.h"
-#include "support/service_run.h"
+#include "support/service/service_run.h"
 #include "support/test_support.h"
 #include "support/vaga_ini.h"
 

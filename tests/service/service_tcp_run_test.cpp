@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/mysql_test_server.h"
 #include "support/scale_sim.h"
-#include "support/service_run.h"
+#include "support/service/mysql_test_server.h"
+#include "support/service/service_run.h"
 #include "support/test_support.h"
 #include "support/vaga_ini.h"
 

@@ -12,7 +12,7 @@
 #include "daemon_unit1.h"
 #include "support/loopback_scale.h"
 #include "support/scale_sim.h"
-#include "support/slow_store.h"
+#include "support/service/slow_store.h"
 #include "support/test_support.h"
 #include "support/vaga_ini.h"
 
@@ -46,17 +46,17 @@ class SlowStoreTest : public ::testing::Test {
  protected:
   // A daemon whose store is `store_`, reading `ini` with the log switch on
   // and one number field.
-  std::unique_ptr<TDaemon1> MakeDaemon(VagaIni ini) {
+  std::unique_ptr<TDaemon1> MakeDaemon(VagaIni ini, DaemonSeams seams = {}) {
     ini.LogOn()
         .Set("Cilj", "tip", "datoteka")
         .Set("Podatek", "tip01", "P01Stevilo")
         .Set("Podatek", "polje01", "teza")
         .WriteTo(folder_ / "vaga.ini");
-    auto daemon = std::make_unique<TDaemon1>(folder_.Path(), log_, clock_);
-    store_.Hold();
-    daemon->SetStoreFactory([this](const Settings&, LogSink&, const Clock&) {
+    seams.storeFactory = [this](const Settings&, LogSink&, const Clock&) {
       return std::make_unique<BorrowedStore>(store_);
-    });
+    };
+    auto daemon = std::make_unique<TDaemon1>(folder_.Path(), log_, clock_, std::move(seams));
+    store_.Hold();
     return daemon;
   }
 
@@ -99,10 +99,12 @@ TEST_F(SlowStoreTest, ShutDownWaitsForTheRecordBeingStored) {
 // record to be stored.
 TEST_F(SlowStoreTest, StopAndEndWaitForTheRecordOnTheReader) {
   LoopbackScale scale;
+  DaemonSeams seams;
+  seams.reachability = std::make_unique<AlwaysReachable>();
   auto daemon = MakeDaemon(VagaIni()
                                .Set("Povezava", "ip", "127.0.0.1")
-                               .Set("Povezava", "port", std::to_string(scale.Port())));
-  daemon->SetReachabilityCheck(std::make_unique<AlwaysReachable>());
+                               .Set("Povezava", "port", std::to_string(scale.Port())),
+                           std::move(seams));
   daemon->DataModuleStart();
   ASSERT_TRUE(scale.WaitConnected(5s));
   scale.Send("12.5;kg");

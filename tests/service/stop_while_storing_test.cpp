@@ -15,9 +15,9 @@
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
 #include "support/loopback_scale.h"
-#include "support/mysql_test_server.h"
-#include "support/service_run.h"
-#include "support/table_lock.h"
+#include "support/service/mysql_test_server.h"
+#include "support/service/service_run.h"
+#include "support/service/table_lock.h"
 #include "support/test_support.h"
 #include "support/vaga_ini.h"
 

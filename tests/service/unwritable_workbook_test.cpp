@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/outage_support.h"
 #include "support/scale_sim.h"
 #include "support/scratch_mount.h"
-#include "support/service_run.h"
+#include "support/service/outage_support.h"
+#include "support/service/service_run.h"
 #include "support/test_support.h"
 
 namespace quorin {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "quorin/compound_file.h"
 #include "quorin/xls_format.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
 #include "support/xls_readers.h"
+#include "xls/compound_file.h"
 
 namespace quorin {
 namespace {

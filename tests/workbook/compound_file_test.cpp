@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "quorin/biff8_workbook.h"
-#include "quorin/compound_file.h"
 #include "quorin/xls_format.h"
 #include "support/test_support.h"
+#include "xls/biff8_workbook.h"
+#include "xls/compound_file.h"
 
 namespace quorin {
 namespace {

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "quorin/delimited_text_format.h"
-#include "quorin/rollback_journal.h"
 #include "support/faulty_patch_files.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
+#include "zip/rollback_journal.h"
 
 namespace quorin {
 namespace {

@@ -10,11 +10,11 @@
 #include <regex>
 
 #include "quorin/ods_format.h"
-#include "quorin/rollback_journal.h"
 #include "support/faulty_patch_files.h"
 #include "support/in_place_support.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
+#include "zip/rollback_journal.h"
 
 namespace quorin {
 namespace {

@@ -7,12 +7,12 @@
 
 #include <functional>
 
-#include "quorin/rollback_journal.h"
 #include "quorin/xlsx_format.h"
 #include "support/faulty_patch_files.h"
 #include "support/in_place_support.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
+#include "zip/rollback_journal.h"
 
 namespace quorin {
 namespace {

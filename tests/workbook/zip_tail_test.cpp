@@ -7,11 +7,11 @@
 
 #include <algorithm>
 
-#include "quorin/rollback_journal.h"
-#include "quorin/zip_tail.h"
 #include "support/faulty_patch_files.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
+#include "zip/rollback_journal.h"
+#include "zip/zip_tail.h"
 
 namespace quorin::workbook {
 namespace {
@@ -157,8 +157,8 @@ TEST(ZipTail, SlotChangesInPlaceAndKeepsItsCrc) {
     const auto tail = TailOf(*open, directory);
     ASSERT_TRUE(tail) << "append " << n;
     EXPECT_EQ(unblanked(tail->slot), slotFor(n - 1));
-    const auto crc = static_cast<std::uint32_t>(crc32_z(
-        0, reinterpret_cast<const Bytef*>(tail->slot.data()), tail->slot.size()));
+    const auto crc = static_cast<std::uint32_t>(
+        crc32_z(0, reinterpret_cast<const Bytef*>(tail->slot.data()), tail->slot.size()));
     EXPECT_EQ(crc, slotCrc.value_or(crc)) << "append " << n;
     slotCrc = crc;
     AppendAtFlushPoint(*files, file, *open, *directory, *tail, "<r>" + std::to_string(n) + "</r>",
@@ -168,7 +168,8 @@ TEST(ZipTail, SlotChangesInPlaceAndKeepsItsCrc) {
   for (int n = 1; n <= 12; ++n) {
     rows += "<r>" + std::to_string(n) + "</r>";
   }
-  EXPECT_EQ(unblanked(PartAsPythonReadsIt(folder, file)), slotFor(12) + kHead.substr(7) + rows + kEnd);
+  EXPECT_EQ(unblanked(PartAsPythonReadsIt(folder, file)),
+            slotFor(12) + kHead.substr(7) + rows + kEnd);
 
   // A slot with too few blanks to keep its CRC is refused before anything
   // is written.

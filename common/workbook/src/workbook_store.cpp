@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "quorin/durable_file.h"
-#include "quorin/rollback_journal.h"
 #include "quorin/text_util.h"
-#include "workbook_xml.h"
+#include "xml/workbook_xml.h"
+#include "zip/rollback_journal.h"
 
 namespace quorin {
 namespace {

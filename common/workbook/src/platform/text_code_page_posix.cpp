@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "../text_code_page.h"
+#include "text/text_code_page.h"
 
 namespace quorin::workbook {
 namespace {

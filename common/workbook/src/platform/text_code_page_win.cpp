@@ -1,7 +1,7 @@
 #include <windows.h>
 
-#include "../text_code_page.h"
 #include "quorin/wide_text.h"
+#include "text/text_code_page.h"
 
 namespace quorin::workbook {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/mysql_test_server.h"
+#include "support/service/mysql_test_server.h"
 #include "support/test_support.h"
 
 namespace quorin::test {

@@ -1,4 +1,4 @@
-#include "support/table_lock.h"
+#include "support/service/table_lock.h"
 
 #include <chrono>
 #include <stdexcept>

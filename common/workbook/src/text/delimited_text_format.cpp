@@ -18,9 +18,9 @@
 
 #include "quorin/durable_file.h"
 
-#include "quorin/rollback_journal.h"
-#include "text_code_page.h"
-#include "workbook_xml.h"
+#include "text/text_code_page.h"
+#include "xml/workbook_xml.h"
+#include "zip/rollback_journal.h"
 
 namespace quorin {
 namespace {

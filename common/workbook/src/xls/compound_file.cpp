@@ -1,4 +1,4 @@
-#include "quorin/compound_file.h"
+#include "xls/compound_file.h"
 
 #include <algorithm>
 #include <cerrno>

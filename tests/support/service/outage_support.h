@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/service_run.h"
+#include "support/service/service_run.h"
 
 namespace quorin::test {
 

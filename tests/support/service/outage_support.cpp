@@ -1,4 +1,4 @@
-#include "support/outage_support.h"
+#include "support/service/outage_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

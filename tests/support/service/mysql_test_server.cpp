@@ -1,4 +1,4 @@
-#include "support/mysql_test_server.h"
+#include "support/service/mysql_test_server.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 #include "quorin/xls_format.h"
 
-#include "quorin/biff8_workbook.h"
-#include "quorin/compound_file.h"
+#include "xls/biff8_workbook.h"
+#include "xls/compound_file.h"
 
 namespace quorin {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/service_run.h"
+#include "support/service/service_run.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "quorin/rollback_journal.h"
+#include "zip/rollback_journal.h"
 
 #include <zlib.h>
 
@@ -37,8 +37,8 @@ std::uint32_t Crc(std::string_view data) {
 
 struct Written {
   std::uint64_t offset = 0, length = 0;
-  std::uint32_t crc = 0;                 // a journal of the earlier layout
-  std::optional<std::string> bytes;      // the new bytes themselves
+  std::uint32_t crc = 0;             // a journal of the earlier layout
+  std::optional<std::string> bytes;  // the new bytes themselves
 };
 
 struct Journal {

@@ -15,10 +15,10 @@
 #include <future>
 #include <map>
 
-#include "number_format.h"
+#include "cells/number_format.h"
 #include "quorin/text_util.h"
-#include "quorin/zip_tail.h"
-#include "workbook_xml.h"
+#include "xml/workbook_xml.h"
+#include "zip/zip_tail.h"
 
 namespace quorin {
 namespace {

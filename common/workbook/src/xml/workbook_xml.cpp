@@ -1,4 +1,4 @@
-#include "workbook_xml.h"
+#include "xml/workbook_xml.h"
 
 #include "quorin/text_util.h"
 

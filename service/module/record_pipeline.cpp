@@ -1,10 +1,11 @@
-// TDaemon1's durable record queue: the store the decoder hands its records
-// to (it only queues them), the worker that stores them, and the status
-// file written every few seconds from the service thread.
-#include <iostream>
+// RecordPipeline: the store the decoder hands its records to (it only
+// queues them), the worker that stores them, and the status file written
+// every few seconds from the service thread.
+#include "record_pipeline.h"
 
-#include "daemon_unit1.h"
-#include "queueing_store.h"
+#include <iostream>
+#include <utility>
+
 #include "store_choice.h"
 
 namespace quorin {
@@ -15,18 +16,33 @@ constexpr std::chrono::seconds kStatusInterval{2};
 
 }  // namespace
 
-RecordStore* TDaemon1::StartQueue() {
-  StopQueue();
-  storeSettings_ = settings_;
+RecordPipeline::RecordPipeline(std::filesystem::path folder, LogSink& sink, const SwitchedLog& log,
+                               const Clock& clock, asio::io_context& loop,
+                               StoreFactory storeFactory, LinkDescription describeLink)
+    : folder_(std::move(folder)),
+      sink_(sink),
+      log_(log),
+      clock_(clock),
+      storeFactory_(std::move(storeFactory)),
+      describeLink_(std::move(describeLink)),
+      statusTimer_(loop) {}
+
+RecordPipeline::~RecordPipeline() {
+  Stop();
+}
+
+RecordStore* RecordPipeline::Start(const Settings& settings) {
+  Stop();
+  storeSettings_ = settings;
   storeSettings_.logOn = true;  // StoreLog applies the switch
-  storeLog_ = std::make_unique<StoreLog>(sink_, settings_.logOn);
+  storeLog_ = std::make_unique<StoreLog>(sink_, settings.logOn);
   store_ = storeFactory_ ? storeFactory_(storeSettings_, *storeLog_, clock_)
                          : MakeRecordStore(storeSettings_, *storeLog_, clock_);
   if (store_ == nullptr) {
     return nullptr;  // a target that stores nothing needs no queue
   }
   try {
-    queue_ = std::make_unique<RecordQueue>(folder_ / "vrsta", clock_, queueLimits_);
+    queue_ = std::make_unique<RecordQueue>(folder_ / "vrsta", clock_);
   } catch (const std::exception& e) {
     // Without the queue the records go to the store at once, as they come.
     const std::string line =
@@ -41,19 +57,18 @@ RecordStore* TDaemon1::StartQueue() {
     log_.WriteAlways("Vrsta: poškodovan konec odrezan (" + std::to_string(opened.cutBytes) +
                      " bajtov), shranjen v " + opened.cutCopy.string());
   }
-  worker_ = std::make_unique<StoreWorker>(*queue_, *store_, sink_, settings_.logOn, clock_,
-                                          writingRecord_, retryTiming_);
+  worker_ = std::make_unique<StoreWorker>(*queue_, *store_, sink_, settings.logOn, clock_,
+                                          writingRecord_);
   storeLog_->SetWorker(worker_.get());
   queueingStore_ = std::make_unique<QueueingStore>(*queue_, *worker_, sink_, clock_);
   worker_->Start();
   return queueingStore_.get();
 }
 
-void TDaemon1::StopQueue() {
+void RecordPipeline::Stop() {
   if (worker_ != nullptr) {
     worker_->Stop();
   }
-  decoder_.reset();
   queueingStore_.reset();
   worker_.reset();
   queue_.reset();
@@ -61,7 +76,15 @@ void TDaemon1::StopQueue() {
   storeLog_.reset();
 }
 
-std::uint64_t TDaemon1::WaitForQueue(std::chrono::milliseconds timeout) {
+void RecordPipeline::RequestStop() {
+  if (worker_ != nullptr) {
+    worker_->RequestStop();  // the store in progress ends; the rest waits
+  }
+  statusTimer_.cancel();
+  WriteStatus();
+}
+
+std::uint64_t RecordPipeline::WaitForQueue(std::chrono::milliseconds timeout) {
   if (worker_ == nullptr) {
     return 0;
   }
@@ -69,37 +92,25 @@ std::uint64_t TDaemon1::WaitForQueue(std::chrono::milliseconds timeout) {
   return queue_->Size();
 }
 
-std::uint64_t TDaemon1::QueuedRecords() const {
+std::uint64_t RecordPipeline::QueuedRecords() const {
   return queue_ ? queue_->Size() : 0;
 }
 
-void TDaemon1::NoteMessage() {
+void RecordPipeline::NoteMessage() {
   const LocalDateTime now = clock_.Now();
   std::lock_guard hold(statusMutex_);
   lastMessage_ = now;
 }
 
-void TDaemon1::SetStatusListener(std::function<void(const std::string&)> listener) {
+void RecordPipeline::SetStatusListener(std::function<void(const std::string&)> listener) {
   statusListener_ = std::move(listener);
 }
 
-ServiceStatus TDaemon1::CurrentStatus() {
+ServiceStatus RecordPipeline::CurrentStatus() {
   ServiceStatus status;
   status.writtenAt = clock_.Now();
   status.processId = CurrentProcessId();
-  switch (linkChoice_) {
-    case LinkChoice::Tcp:
-      status.link = "TCP " + settings_.ip + ":" + std::to_string(settings_.port) +
-                    // Never waits for nit01's read, which holds the link.
-                    (tcpClient_.ConnectedState() ? " povezan" : " ni povezan");
-      break;
-    case LinkChoice::Serial:
-      status.link = settings_.comName + (SerialPortOpen() ? " odprt" : " ni odprt");
-      break;
-    case LinkChoice::Abandoned:
-      status.link = "brez povezave (nastavitve)";
-      break;
-  }
+  status.link = describeLink_();
   {
     std::lock_guard hold(statusMutex_);
     status.lastMessage = lastMessage_;
@@ -131,7 +142,7 @@ ServiceStatus TDaemon1::CurrentStatus() {
   return status;
 }
 
-void TDaemon1::WriteStatus() {
+void RecordPipeline::WriteStatus() {
   if (queue_ == nullptr) {
     return;
   }
@@ -146,12 +157,12 @@ void TDaemon1::WriteStatus() {
   }
 }
 
-void TDaemon1::ArmStatusTimer() {
+void RecordPipeline::StartStatusTimer() {
   WriteStatus();
   statusTimer_.expires_after(kStatusInterval);
   statusTimer_.async_wait([this](const std::error_code& ec) {
     if (!ec) {
-      ArmStatusTimer();
+      StartStatusTimer();
     }
   });
 }

@@ -1,4 +1,4 @@
-#include "quorin/zip_tail.h"
+#include "zip/zip_tail.h"
 
 #include <zlib.h>
 
@@ -7,9 +7,9 @@
 #include <limits>
 
 #include "quorin/durable_file.h"
-#include "quorin/rollback_journal.h"
 #include "quorin/text_util.h"
 #include "quorin/workbook_format.h"
+#include "zip/rollback_journal.h"
 
 namespace quorin::workbook {
 namespace {

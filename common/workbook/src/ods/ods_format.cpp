@@ -28,8 +28,8 @@
 #include <optional>
 #include <set>
 
-#include "quorin/zip_tail.h"
-#include "workbook_xml.h"
+#include "xml/workbook_xml.h"
+#include "zip/zip_tail.h"
 
 namespace quorin {
 namespace {

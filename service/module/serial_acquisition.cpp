@@ -1,4 +1,4 @@
-// The service's serial link: opening the port and the 50 ms poll `tserial`.
+// SerialAcquisition: opening the port and the 50 ms poll `tserial`.
 //
 // The poll is an asio timer on the service loop, so a tick never runs beside
 // a handler. States of the poll:
@@ -10,11 +10,13 @@
 //
 // A tick already queued when the poll is disabled sees a newer generation and
 // does nothing, so disabling and enabling again never runs two chains.
+#include "serial_acquisition.h"
+
 #include <asio/error.hpp>
 #include <iostream>
 #include <thread>
+#include <utility>
 
-#include "daemon_unit1.h"
 #include "quorin/serial_settings.h"
 #include "quorin/text_util.h"
 
@@ -26,7 +28,11 @@ constexpr std::chrono::milliseconds kPauseAfterFailedOpen{1000};
 
 }  // namespace
 
-bool TDaemon1::OpenSerialLink(bool verbose) {
+SerialAcquisition::SerialAcquisition(asio::io_context& loop, const Settings& settings,
+                                     const SwitchedLog& log, LineHandler onLine)
+    : loop_(loop), settings_(settings), log_(log), onLine_(std::move(onLine)) {}
+
+bool SerialAcquisition::OpenSerialLink(bool verbose) {
   DisableSerialPoll();
   if (serial_ != nullptr) {
     serial_->Close();
@@ -55,7 +61,7 @@ bool TDaemon1::OpenSerialLink(bool verbose) {
   return true;
 }
 
-void TDaemon1::tserialTimer() {
+void SerialAcquisition::tserialTimer() {
   received_.clear();
   SerialRead read;
   if (SerialPortOpen()) {
@@ -82,7 +88,7 @@ void TDaemon1::tserialTimer() {
     if (!settings_.reply.empty() && !serial_->Write(settings_.reply)) {
       log_.Write("RS232: napaka pri pošiljanju odgovora: " + settings_.reply);
     }
-    DecodeMessage(received_);
+    onLine_(received_);
   }
 
   // A device that has gone (unplugged adapter) is closed once, after the last
@@ -95,24 +101,33 @@ void TDaemon1::tserialTimer() {
   }
 }
 
-bool TDaemon1::SerialPortOpen() const {
+bool SerialAcquisition::SerialPortOpen() const {
   return serial_ != nullptr && serial_->IsOpen();
 }
 
-void TDaemon1::EnableSerialPoll() {
+void SerialAcquisition::TouchLastActivity() {
+  lastActivity_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+std::chrono::steady_clock::time_point SerialAcquisition::LastActivity() const {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(lastActivity_.load()));
+}
+
+void SerialAcquisition::EnableSerialPoll() {
   tserialEnabled_ = true;
   ++tserialGeneration_;
   tserialDue_ = std::chrono::steady_clock::now();
   ArmSerialPoll();
 }
 
-void TDaemon1::DisableSerialPoll() {
+void SerialAcquisition::DisableSerialPoll() {
   tserialEnabled_ = false;
   ++tserialGeneration_;
   tserial_.cancel();
 }
 
-void TDaemon1::ArmSerialPoll() {
+void SerialAcquisition::ArmSerialPoll() {
   const auto now = std::chrono::steady_clock::now();
   tserialDue_ += kSerialTick;
   if (tserialDue_ <= now) {

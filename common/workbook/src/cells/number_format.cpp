@@ -1,4 +1,4 @@
-#include "number_format.h"
+#include "cells/number_format.h"
 
 namespace quorin::workbook {
 

@@ -1,4 +1,4 @@
-#include "quorin/biff8_workbook.h"
+#include "xls/biff8_workbook.h"
 
 #include <algorithm>
 #include <bit>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include "number_format.h"
+#include "cells/number_format.h"
 
 #include "quorin/text_util.h"
 
