@@ -133,7 +133,12 @@ void CustomValueLists::Parse(std::string_view text) {
 
 void CustomValueLists::Save(const std::filesystem::path& file) const {
   // Beside the file and renamed over it: a crash never leaves it empty.
-  WriteFileDurably(file, Serialise());
+  try {
+    WriteFileDurably(file, Serialise());
+  } catch (const FileError& error) {
+    // The system's reason after our own lead, as every message of the window.
+    throw FileError("Ne morem pisati datoteke " + file.string() + ": " + error.what());
+  }
 }
 
 void CustomValueLists::Load(const std::filesystem::path& file) {

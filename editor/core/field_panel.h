@@ -26,7 +26,7 @@
 #include "core/editor_view.h"
 #include "quorin/clock.h"
 #include "quorin/switched_log.h"
-#include "quorin/workbook_format.h"
+#include "quorin/format_choice.h"
 
 namespace quorin {
 class SlotValues;

@@ -13,7 +13,7 @@
 
 #include "quorin/durable_file.h"
 #include "quorin/patch_file.h"
-#include "quorin/workbook_format.h"
+#include "quorin/format_choice.h"
 #include "quorin/workbook_store.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"

@@ -46,7 +46,7 @@ class WindowTest : public testing::Test {
   // shows it.
   Tfedit& Open() {
     window_ = std::make_unique<Tfedit>(
-        Tfedit::Deps{log_, clock_, [this] { return ports_; }, tcpTimings_, nullptr});
+        Tfedit::Deps{log_, clock_, [this] { return ports_; }, tcpTimings_, reachability_});
     window_->messageBoxHook = [this](const std::string& caption, const std::string& text,
                                      MessageIcon icon) {
       messages_.push_back({caption, text, icon});
@@ -95,7 +95,8 @@ class WindowTest : public testing::Test {
   FixedClock clock_{LocalDateTime{2024, 3, 5, 14, 7, 9, 0}};
   std::vector<std::string> ports_{"/dev/ttyS3", "/dev/ttyS1"};
   std::vector<ShownMessage> messages_;
-  TcpLiveTimings tcpTimings_{};
+  TcpPanelTimings tcpTimings_{};
+  ReachabilityCheck* reachability_ = nullptr;  // null: PingScale
   std::unique_ptr<Tfedit> window_;
 };
 
