@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
+using test::NativeFiles;
 using test::TestFolder;
 using test::WaitUntil;
 
@@ -86,7 +87,7 @@ class StoreWorkerTest : public ::testing::Test {
   StoreWorkerTest() {
     QueueLimits limits;
     limits.sync = false;
-    queue_ = std::make_unique<RecordQueue>(folder_.Path(), clock_, limits);
+    queue_ = std::make_unique<RecordQueue>(NativeFiles(), folder_.Path(), clock_, limits);
   }
   void Add(int n) {
     std::string why;
@@ -194,12 +195,12 @@ TEST_F(StoreWorkerTest, TheStartLineCountsWhatTheLastRunLeftNotWhatCameSince) {
     limits.sync = false;
     std::string why;
     {
-      RecordQueue lastRun(folder.Path(), clock_, limits);
+      RecordQueue lastRun(NativeFiles(), folder.Path(), clock_, limits);
       for (int n = 1; n <= c.leftOver; ++n) {
         ASSERT_EQ(lastRun.Add(Record(n), clock_.Now(), why), RecordQueue::AddResult::Added);
       }
     }
-    RecordQueue queue(folder.Path(), clock_, limits);
+    RecordQueue queue(NativeFiles(), folder.Path(), clock_, limits);
     test::CapturedLog log;
     ScriptedStore store;
     std::atomic<bool> writing{false};
