@@ -79,8 +79,9 @@ std::chrono::steady_clock::time_point TDaemon1::LastActivity() const {
 std::string TDaemon1::LinkStatus() {
   switch (linkChoice_) {
     case LinkChoice::Tcp:
+      // Never waits for nit01's read, which holds the link.
       return "TCP " + settings_.ip + ":" + std::to_string(settings_.port) +
-             (tcpClient_.Connected() ? " povezan" : " ni povezan");
+             (tcpClient_.ConnectedState() ? " povezan" : " ni povezan");
     case LinkChoice::Serial:
       return settings_.comName + (SerialPortOpen() ? " odprt" : " ni odprt");
     case LinkChoice::Abandoned:

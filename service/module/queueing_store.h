@@ -3,7 +3,8 @@
 // StoreLog: what the stores log goes to the daily log when the log switch is
 // on, and every line reaches the store worker, which keeps the last line of
 // a failed attempt as the store's error for the status (also with the
-// switch off). Called on the worker's thread.
+// switch off). It never throws: a line the daily log cannot take counts in
+// the daily log's own failure state. Called on the worker's thread.
 //
 // QueueingStore: the decoder's store. It puts the record into the queue
 // (flushed to the disk when it returns) and wakes the worker; a record the
@@ -19,6 +20,7 @@
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
 #include "quorin/record_store.h"
+#include "quorin/switched_log.h"
 #include "record_queue.h"
 #include "store_worker.h"
 
@@ -33,7 +35,9 @@ class StoreLog final : public LogSink {
       worker_->NoteStoreLine(text);
     }
     if (logOn_) {
-      log_.WriteLog(text);
+      // Through the daily log's own failure state, which every other part
+      // shares: an outage is reported once, not once more for the stores.
+      SwitchedLog(log_, true).WriteAlways(text);
     }
   }
 

@@ -126,6 +126,17 @@ ServiceStatus RecordPipeline::CurrentStatus() {
     status.lastErrorAt = state.lastErrorAt;
     status.refusedSinceStart = state.refusedSinceStart;
     status.lastRefused = state.lastRefusedAt;
+    status.setAsideSinceStart = state.setAsideSinceStart;
+    status.lastSetAside = state.lastSetAsideAt;
+    status.cutAtStart = queue_->Opened().cutBytes;
+    // A hung store (a frozen server, a dead peer) has no error to show until
+    // its time-outs end it: the attempt itself is shown once it lasts.
+    const long long attemptSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(state.attemptFor).count();
+    if (state.attemptSince && attemptSeconds >= kSlowAttemptSeconds) {
+      status.attemptSince = state.attemptSince;
+      status.attemptSeconds = attemptSeconds;
+    }
     status.waiting = queue_->Size();
     status.oldestWaiting = queue_->OldestQueuedAt();
   }

@@ -88,7 +88,12 @@ std::string FormatStatusFile(const ServiceStatus& s) {
       << "zadnja_napaka=" << OneLine(s.lastError) << "\r\n"
       << "zadnja_napaka_ob=" << Time(s.lastErrorAt) << "\r\n"
       << "zavrnjenih_od_zagona=" << s.refusedSinceStart << "\r\n"
-      << "zadnji_zavrnjen=" << Time(s.lastRefused) << "\r\n";
+      << "zadnji_zavrnjen=" << Time(s.lastRefused) << "\r\n"
+      << "odlozenih_od_zagona=" << s.setAsideSinceStart << "\r\n"
+      << "zadnji_odlozen=" << Time(s.lastSetAside) << "\r\n"
+      << "odrezanih_bajtov_ob_zagonu=" << s.cutAtStart << "\r\n"
+      << "shranjujem_od=" << Time(s.attemptSince) << "\r\n"
+      << "shranjujem_s=" << s.attemptSeconds << "\r\n";
   return out.str();
 }
 
@@ -127,6 +132,11 @@ std::optional<ServiceStatus> ParseStatusFile(const std::string& text) {
   s.lastErrorAt = ParseTime(values["zadnja_napaka_ob"]);
   s.refusedSinceStart = ParseCount(values["zavrnjenih_od_zagona"]);
   s.lastRefused = ParseTime(values["zadnji_zavrnjen"]);
+  s.setAsideSinceStart = ParseCount(values["odlozenih_od_zagona"]);
+  s.lastSetAside = ParseTime(values["zadnji_odlozen"]);
+  s.cutAtStart = ParseCount(values["odrezanih_bajtov_ob_zagonu"]);
+  s.attemptSince = ParseTime(values["shranjujem_od"]);
+  s.attemptSeconds = static_cast<long long>(ParseCount(values["shranjujem_s"]));
   return s;
 }
 
@@ -144,6 +154,16 @@ std::string StatusSummary(const ServiceStatus& s) {
     // Weighings that were never stored: shown for as long as the run lasts.
     line += "; zavrnjenih " + std::to_string(s.refusedSinceStart) + " (zadnji " +
             Shown(s.lastRefused, "?") + ")";
+  }
+  if (s.setAsideSinceStart > 0) {
+    line += "; odloženih " + std::to_string(s.setAsideSinceStart) + " (zadnji " +
+            Shown(s.lastSetAside, "?") + ")";
+  }
+  if (s.cutAtStart > 0) {
+    line += "; ob zagonu odrezanih " + std::to_string(s.cutAtStart) + " bajtov vrste";
+  }
+  if (s.attemptSeconds >= kSlowAttemptSeconds) {
+    line += "; shranjevanje traja " + std::to_string(s.attemptSeconds) + " s";
   }
   if (s.storeFailing) {
     line += "; shranjevanje ne uspe: " + OneLine(s.lastError);
@@ -184,9 +204,25 @@ int PrintServiceStatus(FileSystem& files, const std::filesystem::path& programFo
       << "Zadnja napaka shranjevanja: "
       << (s.lastError.empty() ? std::string("ni je") : Shown(s.lastErrorAt, "") + " " + s.lastError)
       << (s.storeFailing ? " (shranjevanje še ne uspe)" : "") << "\n";
+  if (s.attemptSeconds >= kSlowAttemptSeconds) {
+    out << "Shranjevanje zapisa traja že " << s.attemptSeconds << " s (od "
+        << Shown(s.attemptSince, "?") << "): shramba se ne odziva\n";
+  }
   if (s.refusedSinceStart > 0) {
     out << "Zavrnjenih zapisov od zagona: " << s.refusedSinceStart << " (zadnji "
         << Shown(s.lastRefused, "?") << "), niso shranjeni\n";
+  }
+  if (s.setAsideSinceStart > 0) {
+    out << "Odloženih zapisov od zagona: " << s.setAsideSinceStart << " (zadnji "
+        << Shown(s.lastSetAside, "?") << "), v datotekah nepotrjen_*.txt v mapi vrste\n";
+  }
+  if (s.cutAtStart > 0) {
+    out << "Ob zagonu odrezanih iz poškodovane vrste: " << s.cutAtStart
+        << " bajtov (v datoteki odrezano_*.bin v mapi vrste)\n";
+  }
+  if (!ProcessRuns(s.processId)) {
+    out << "Proces " << s.processId << " ne teče več: stanje je ostalo od prejšnjega zagona.\n";
+    return 3;
   }
   if (age > staleSeconds || age < -staleSeconds) {
     out << "Stanje je staro " << age << " s: servis ne teče ali se ne odziva.\n";

@@ -34,10 +34,22 @@ struct ServiceStatus {
   std::optional<LocalDateTime> lastErrorAt;
   std::uint64_t refusedSinceStart = 0;  // records the queue could not take
   std::optional<LocalDateTime> lastRefused;
+  std::uint64_t setAsideSinceStart = 0;  // records written to a file of their own
+  std::optional<LocalDateTime> lastSetAside;
+  std::uint64_t cutAtStart = 0;  // bytes of a damaged queue kept aside at the start
+  // The store attempt under way, when it has lasted kSlowAttemptSeconds or
+  // more: since when, and for how many seconds.
+  std::optional<LocalDateTime> attemptSince;
+  long long attemptSeconds = 0;
 };
 
-// The running process's id (platform code).
+// An attempt this long is shown as one that hangs.
+inline constexpr long long kSlowAttemptSeconds = 5;
+
+// The running process's id, and whether a process of that id runs
+// (platform code).
 long CurrentProcessId();
+bool ProcessRuns(long processId);
 
 // Where the service keeps it: in the queue's folder.
 std::filesystem::path StatusFilePath(const std::filesystem::path& programFolder);
@@ -54,8 +66,9 @@ void WriteStatusFile(FileSystem& files, const std::filesystem::path& file,
 std::string StatusSummary(const ServiceStatus& status);
 
 // `quorinservice --status`: prints the status file of `programFolder` for
-// a person. Returns 0 when the file is fresh (written within `stale`), 3
-// when it is missing, unreadable or old (the service does not run).
+// a person. Returns 0 when the file is fresh (written within `stale`) by a
+// process that still runs, 3 when it is missing, unreadable or old, or its
+// process has ended (the service does not run).
 int PrintServiceStatus(FileSystem& files, const std::filesystem::path& programFolder,
                        const Clock& clock, std::ostream& out, int staleSeconds = 15);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "quorin/switched_log.h"
 #include "quorin/thread_component.h"
 
 namespace quorin {
@@ -71,11 +72,9 @@ void StoreWorker::Log(const std::string& line, bool always) {
   if (!logOn_ && !always) {
     return;
   }
-  try {
-    log_.WriteLog(line);
-  } catch (const std::exception&) {
-    // A log that cannot be written must not stop the stores.
-  }
+  // A log that cannot be written must not stop the stores; its outage is
+  // reported once, in the log's own failure state.
+  SwitchedLog(log_, true).WriteAlways(line);
 }
 
 void StoreWorker::RecordAdded() {
@@ -108,7 +107,18 @@ void StoreWorker::RecordRefused(std::string_view line) {
 
 StoreWorkerState StoreWorker::Snapshot() const {
   std::lock_guard hold(mutex_);
-  return state_;
+  StoreWorkerState state = state_;
+  if (attemptBegan_) {
+    state.attemptFor =
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - *attemptBegan_);
+  }
+  return state;
+}
+
+void StoreWorker::CountSetAside() {
+  std::lock_guard hold(mutex_);
+  ++state_.setAsideSinceStart;
+  state_.lastSetAsideAt = clock_.Now();
 }
 
 bool StoreWorker::WaitSettled(std::chrono::milliseconds timeout) {
@@ -122,7 +132,9 @@ bool StoreWorker::WaitSettled(std::chrono::milliseconds timeout) {
 
 void StoreWorker::Run(const std::stop_token& stop) {
   NameCurrentThread("shranjevanje");
-  const std::uint64_t waiting = queue_.Size();
+  // What the last run left: counted when the queue was opened, since a
+  // record may have been queued before this thread first runs.
+  const std::uint64_t waiting = queue_.Opened().waiting;
   if (waiting > 0) {
     Log("Vrsta: ob zagonu čaka zapisov: " + std::to_string(waiting));
   }
@@ -170,7 +182,18 @@ void StoreWorker::StoreHead(const QueuedRecord& head) {
   {
     std::lock_guard hold(mutex_);
     attemptLine_.clear();
+    attemptBegan_ = SteadyClock::now();
+    state_.attemptSince = clock_.Now();
   }
+  // The attempt ends on every way out of here.
+  const struct AttemptEnd {
+    StoreWorker& worker;
+    ~AttemptEnd() {
+      std::lock_guard hold(worker.mutex_);
+      worker.attemptBegan_.reset();
+      worker.state_.attemptSince.reset();
+    }
+  } attemptEnd{*this};
   const WritingGuard writing(writingRecord_);
   try {
     bool ask = false;
@@ -188,6 +211,7 @@ void StoreWorker::StoreHead(const QueuedRecord& head) {
         case Delivery::Unknown: {
           const auto file = queue_.SetAside(
               head.number, "ni mogoče ugotoviti, ali je bil zapis pred prekinitvijo že shranjen");
+          CountSetAside();
           Log("Vrsta: ni mogoče ugotoviti, ali je zapis " + std::to_string(head.number) +
                   " že shranjen; ne shranjujem ga še enkrat, prepisan je v " + file.string(),
               true);
@@ -230,6 +254,7 @@ void StoreWorker::StoreHead(const QueuedRecord& head) {
         // Records behind it must not wait for ever on a record that no
         // attempt will store: it goes to the operator instead.
         const auto file = queue_.SetAside(head.number, "shramba je zapis zavrnila");
+        CountSetAside();
         Log("Vrsta: shramba je zapis " + std::to_string(head.number) + " zavrnila; prepisan je v " +
                 file.string(),
             true);

@@ -52,6 +52,13 @@ struct StoreWorkerState {
   std::optional<LocalDateTime> lastErrorAt;
   std::uint64_t refusedSinceStart = 0;  // records the queue could not take
   std::optional<LocalDateTime> lastRefusedAt;
+  std::uint64_t setAsideSinceStart = 0;  // records written to a file of their own
+  std::optional<LocalDateTime> lastSetAsideAt;
+  // The attempt under way (a store, or the question whether the head is
+  // stored): when it began, and how long it has lasted when the snapshot
+  // was taken. Unset between attempts.
+  std::optional<LocalDateTime> attemptSince;
+  std::chrono::milliseconds attemptFor{0};
 };
 
 class StoreWorker {
@@ -93,6 +100,7 @@ class StoreWorker {
   void StoreHead(const QueuedRecord& head);
   void Succeeded(const QueuedRecord& head);
   void Failed(const std::string& why);
+  void CountSetAside();
   void Log(const std::string& line, bool always = false);
 
   RecordQueue& queue_;
@@ -114,6 +122,7 @@ class StoreWorker {
   std::uint64_t storedFromQueue_ = 0;  // since the store started failing
   bool recovering_ = false;
   std::string attemptLine_;  // the last line the store logged in this attempt
+  std::optional<std::chrono::steady_clock::time_point> attemptBegan_;
   StoreWorkerState state_;
 
   std::jthread thread_;

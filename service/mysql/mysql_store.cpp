@@ -257,7 +257,7 @@ std::optional<std::vector<MySqlStore::Server>> MySqlStore::ParseServers(const st
   return servers;
 }
 
-bool MySqlStore::SettingsComplete() {
+bool MySqlStore::SettingsComplete(bool log) {
   const std::pair<const std::string*, const char*> checks[] = {
       {&settings_.sqlHost, "Prazen SQL host"},     {&settings_.sqlPort, "Prazen SQL port"},
       {&settings_.sqlDatabase, "Prazna SQL baza"}, {&settings_.sqlTable, "Prazna SQL tabela"},
@@ -265,18 +265,22 @@ bool MySqlStore::SettingsComplete() {
   };
   for (const auto& [value, line] : checks) {
     if (value->empty()) {
-      Log(line);
+      if (log) {
+        Log(line);
+      }
       return false;
     }
   }
   return true;
 }
 
-bool MySqlStore::LoadClient() {
+bool MySqlStore::LoadClient(bool log) {
   if (!loaded_) {
     std::string failure;
     if (!LoadMySqlClient(programFolder_, api_, failure)) {
-      Log(failure);
+      if (log) {
+        Log(failure);
+      }
       return false;
     }
     loaded_ = true;
@@ -312,7 +316,9 @@ StoreOutcome MySqlStore::StoreQueued(const OutputRecord& record, const QueuedEnt
 
 Delivery MySqlStore::FindDelivery(const OutputRecord&, const QueuedEntry& entry,
                                   const std::optional<std::string>& note) {
-  if (!IsQueueId(entry.queueId) || !SettingsComplete() || !LoadClient()) {
+  // The store that follows logs what is missing; the question adds no
+  // second line for the same record.
+  if (!IsQueueId(entry.queueId) || !SettingsComplete(false) || !LoadClient(false)) {
     return note ? Delivery::Unknown : Delivery::NotStored;
   }
   try {

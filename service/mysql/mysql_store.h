@@ -138,8 +138,9 @@ class MySqlStore final : public RecordStore {
 
   enum class Mark { Unknown, Kept, Unavailable };
 
-  bool SettingsComplete();
-  bool LoadClient();
+  // Each logs what is missing or failed when `log` is set.
+  bool SettingsComplete(bool log = true);
+  bool LoadClient(bool log = true);
   void PrepareMark();
   std::optional<std::uint64_t> DeliveredMark(const std::string& queueId);
   // Never throws: a log that cannot be written must not cost the record.

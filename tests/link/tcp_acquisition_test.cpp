@@ -4,9 +4,12 @@
 // shortened to milliseconds.
 #include "quorin/tcp_acquisition.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/ip/tcp.hpp>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "support/scale_sim.h"
@@ -514,6 +518,82 @@ TEST_F(TcpAcquisitionTest, CloseEndsALongBackOffAtOnce) {
   const auto before = SteadyClock::now();
   acquisition_->Close();
   EXPECT_LT(SteadyClock::now() - before, 1s);
+}
+
+// A scale whose connections hang: it listens, but its queue of connections
+// not yet accepted is full, so a connect's SYN goes unanswered (as behind a
+// firewall that drops it) until the connect time-out.
+class HangingScale {
+ public:
+  HangingScale() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("cannot bind the hanging scale");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~HangingScale() {
+    for (int fd : fillers_) {
+      ::close(fd);
+    }
+    ::close(listener_);
+  }
+  HangingScale(const HangingScale&) = delete;
+  HangingScale& operator=(const HangingScale&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  // Until now connections are refused; from now on they hang.
+  void Listen() {
+    ::listen(listener_, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    for (int i = 0; i < 2; ++i) {  // fill the queue
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fillers_.push_back(fd);
+    }
+  }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// A connect that hangs (the reader's, or the supervision's after the
+// reader ended) ends at once when the acquisition is closed, and neither
+// thread waits for the other's hold on the link; nothing is logged as a
+// failure of the scale.
+TEST_F(TcpAcquisitionTest, CloseEndsAConnectThatHangsAtOnce) {
+  timings_.connectTimeout = 30s;
+  for (const bool reader : {true, false}) {
+    SCOPED_TRACE(reader ? "the reader's connect" : "the supervision's connect");
+    log_.Clear();
+    HangingScale scale;
+    if (reader) {
+      scale.Listen();
+    }
+    Start(scale.Port());
+    if (!reader) {
+      ASSERT_TRUE(WaitForLine("ended: nit01")) << Dump();  // refused: the reader ends
+      scale.Listen();
+      ASSERT_TRUE(WaitForLine("TCP ping ok, čakam podatke")) << Dump();
+    }
+    std::this_thread::sleep_for(600ms);  // into the connect, and past the heartbeat age
+    const auto before = SteadyClock::now();
+    acquisition_->Close();
+    EXPECT_LT(SteadyClock::now() - before, 1s) << Dump();
+    EXPECT_EQ(log_.CountStartingWith("TCP povezava napaka"), 0u) << Dump();
+    acquisition_.reset();
+    link_.DropConnection();
+  }
 }
 
 }  // namespace

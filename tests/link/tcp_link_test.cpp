@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include "support/scale_sim.h"
@@ -205,6 +206,84 @@ TEST_F(TcpLinkTest, OperationsFromTwoThreadsDoNotOverlap) {
   // The read had about 750 ms of its time-out left when the drop was called.
   EXPECT_GE(dropWaited, 500ms);
   EXPECT_FALSE(link_.Connected());
+}
+
+// The connected state for a status display comes without the link's lock:
+// it answers while a read holds the link, and follows connect, drop and the
+// peer's close as the operations see them.
+TEST_F(TcpLinkTest, ConnectedStateDoesNotWaitForTheReadInProgress) {
+  EXPECT_TRUE(link_.ConnectedState());
+  link_.SetReadTimeout(30s);
+  std::atomic<bool> readDone{false};
+  std::stop_source stop;
+  std::thread reader([&] {
+    EXPECT_EQ(link_.ReadLine(stop.get_token()), "");
+    readDone = true;
+  });
+  std::this_thread::sleep_for(200ms);  // the read has the lock by now
+  EXPECT_TRUE(link_.ConnectedState());
+  EXPECT_FALSE(readDone.load()) << "the state waited for the read";
+  stop.request_stop();
+  reader.join();
+
+  link_.SetReadTimeout(200ms);
+  peer_.close();
+  EXPECT_THROW(link_.ReadLine(), TcpLinkError);  // the read sees the close
+  EXPECT_FALSE(link_.ConnectedState());
+  link_.Connect();
+  peer_ = acceptor_.accept();
+  EXPECT_TRUE(link_.ConnectedState());
+  link_.DropConnection();
+  EXPECT_FALSE(link_.ConnectedState());
+}
+
+// A stop requested on the read's token ends its wait at once, from another
+// thread or before the read begins; the bytes of an incomplete line stay,
+// and the link goes on reading and writing as before.
+TEST_F(TcpLinkTest, AStopEndsTheReadAtOnceAndTheLinkGoesOn) {
+  link_.SetReadTimeout(30s);
+  Send("12.");
+  std::stop_source stop;
+  std::atomic<bool> readDone{false};
+  std::thread reader([&] {
+    EXPECT_EQ(link_.ReadLine(stop.get_token()), "");
+    readDone = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(readDone.load());
+  stop.request_stop();
+  reader.join();  // long before the 30 s
+  EXPECT_TRUE(link_.Connected());
+
+  // A token stopped already: no wait at all.
+  EXPECT_EQ(link_.ReadLine(stop.get_token()), "");
+  // The next operations are not cut short by the stop before them.
+  Send("5\r\n");
+  EXPECT_EQ(link_.ReadLine(), "12.5");
+  link_.WriteLine("OK");
+  EXPECT_EQ(Received(4), "OK\r\n");
+  link_.SetReadTimeout(200ms);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(link_.ReadLine(), "");  // a time-out again, not an interruption
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 150ms);
+}
+
+TEST_F(TcpLinkTest, AStoppedConnectIsRefusedAndTheNextOneWorks) {
+  link_.DropConnection();
+  std::stop_source stop;
+  stop.request_stop();
+  try {
+    link_.Connect(stop.get_token());
+    ADD_FAILURE() << "connected though stopped";
+  } catch (const TcpLinkError& e) {
+    EXPECT_STREQ(e.what(), "Connect interrupted.");
+  }
+  EXPECT_FALSE(link_.Connected());
+  EXPECT_FALSE(link_.ConnectedState());
+  link_.Connect();
+  peer_ = acceptor_.accept();
+  Send("7\r\n");
+  EXPECT_EQ(link_.ReadLine(), "7");
 }
 
 // The link against the scale simulator.

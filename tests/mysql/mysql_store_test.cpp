@@ -410,6 +410,11 @@ class CountingListener {
   std::thread thread_;
 };
 
+class NoNotes final : public CommitNotes {
+ public:
+  void Note(std::string_view) override {}
+};
+
 TEST(MySqlStoreSettingsTest, FirstEmptySettingIsLoggedAndNothingIsConnected) {
   CountingListener listener;
   struct Case {
@@ -449,6 +454,14 @@ TEST(MySqlStoreSettingsTest, FirstEmptySettingIsLoggedAndNothingIsConnected) {
     EXPECT_FALSE(store.StoreRecord(record));
     EXPECT_FALSE(store.StoreRecord(record));
     EXPECT_EQ(log.Texts(), (std::vector<std::string>{c.line, c.line}));
+
+    // A queued record is first asked about, then stored: one line for it.
+    log.Clear();
+    const QueuedEntry entry{"0123456789abcdef0123456789abcdef", 1};
+    NoNotes notes;
+    EXPECT_EQ(store.FindDelivery(record, entry, std::nullopt), Delivery::NotStored);
+    EXPECT_EQ(store.StoreQueued(record, entry, notes), StoreOutcome::Failed);
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{c.line}));
   }
   EXPECT_EQ(listener.Connections(), 0);
 }

@@ -133,6 +133,81 @@ TEST_F(QueueOutageMySql, StoppedAndKilledServerAndAKilledServiceLoseNothingAndSt
   EXPECT_TRUE(Contains(log, "Vrsta: ob zagonu čaka zapisov: "));
 }
 
+// A server that hangs (frozen with SIGSTOP: it takes connections and never
+// answers) has no error to show until the connection's time-outs end the
+// attempt; meanwhile --status and systemd's status line show the attempt
+// under way. Once it thaws, everything read is stored once.
+TEST_F(QueueOutageMySql, AHungServerShowsAsAStoreUnderWayAndNothingIsLost) {
+  TestFolder folder;
+  std::optional<ScaleSim> scale(
+      std::in_place, std::vector<std::string>{"--line", "{n}.5;kg;A{n}", "--interval-ms", "200"});
+  WriteWholeFile(folder / "vaga.ini", Ini(scale->Port()));
+  ServiceRun run(folder.Path());
+  run.Start();
+  ASSERT_TRUE(run.WaitReady()) << run.Output();
+  ASSERT_TRUE(WaitUntil([&] { return Rows().size() >= 3; }, 20s)) << run.Output();
+
+  const pid_t server = std::stoi(test::ReadWholeFile(own_->Server().dir + "/mysqld.pid"));
+  struct Thaw {
+    pid_t pid;
+    ~Thaw() { ::kill(pid, SIGCONT); }
+  } thaw{server};
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  const std::regex hung(".*; shranjevanje traja ([0-9]+) s.*");
+  ASSERT_TRUE(
+      run.WaitNotification([&](const std::string& m) { return std::regex_match(m, hung); }, 60s))
+      << ::testing::PrintToString(run.Notifications());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string status = Status(run);
+        return status.find("Shranjevanje zapisa traja že ") != std::string::npos;
+      },
+      60s))
+      << Status(run);
+  const test::CommandResult shown = RunCommand(ShellQuote(run.Executable().string()) + " --status");
+  EXPECT_EQ(shown.status, 0) << shown.output;  // the service runs: only its store hangs
+
+  ::kill(server, SIGCONT);
+  std::this_thread::sleep_for(1s);
+  scale.reset();  // the scale stops sending
+  ASSERT_TRUE(Drained(run, 120s)) << Status(run);
+  EXPECT_EQ(Status(run).find("traja"), std::string::npos) << Status(run);
+  EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Output();
+  std::vector<int> stored;
+  for (const auto& row : Rows()) {
+    stored.push_back(std::stoi(row.at(0).substr(1)));
+  }
+  ExpectEachStoredOnce(Received(run.LogTexts()), stored, {});
+}
+
+// A burst faster than the server stores (a weighing every millisecond):
+// the queue takes it, and once the scale has gone (the reader ends at its
+// next connect) the worker stores the backlog to the end, each record once
+// and in order, without a stall.
+TEST_F(QueueOutageMySql, ABurstFasterThanTheServerIsStoredToTheEndOnceAndInOrder) {
+  constexpr int kWeighings = 1000;
+  TestFolder folder;
+  std::optional<ScaleSim> scale(
+      std::in_place, std::vector<std::string>{"--line", "{n}.5;kg;A{n}", "--interval-ms", "1",
+                                              "--count", std::to_string(kWeighings)});
+  WriteWholeFile(folder / "vaga.ini", Ini(scale->Port()));
+  ServiceRun run(folder.Path());
+  run.Start();
+  ASSERT_TRUE(run.WaitReady()) << run.Output();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Received(run.LogTexts()).size() == static_cast<std::size_t>(kWeighings); }, 60s))
+      << Status(run);
+  scale.reset();
+  ASSERT_TRUE(Drained(run, 30s)) << Status(run);
+  EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Output();
+  std::vector<int> stored;
+  for (const auto& row : Rows()) {
+    stored.push_back(std::stoi(row.at(0).substr(1)));
+  }
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(kWeighings));
+  ExpectEachStoredOnce(Received(run.LogTexts()), stored, {});
+}
+
 // The service killed at random moments while it stores into a workbook
 // (a full rewrite for .xlsx, an in-place append for .ods and text): after the last
 // run every weighing it read is in the workbook once, in order.

@@ -179,5 +179,45 @@ TEST_F(StoreWorkerTest, TheStopWaitsForTheStoreInProgressAndLeavesTheRestQueued)
   EXPECT_EQ(queue_->Head()->record.valueList, "2");
 }
 
+// The line about records left by the last run counts what the queue held
+// when it was opened, not what it holds when the worker's thread first runs:
+// a record the decoder queued in between is no leftover.
+TEST_F(StoreWorkerTest, TheStartLineCountsWhatTheLastRunLeftNotWhatCameSince) {
+  struct Case {
+    int leftOver;
+    const char* line;  // the start line expected, or null for none
+  };
+  const Case cases[] = {{0, nullptr}, {2, "Vrsta: ob zagonu čaka zapisov: 2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.leftOver);
+    TestFolder folder;
+    QueueLimits limits;
+    limits.sync = false;
+    std::string why;
+    {
+      RecordQueue lastRun(NativeFiles(), folder.Path(), clock_, limits);
+      for (int n = 1; n <= c.leftOver; ++n) {
+        ASSERT_EQ(lastRun.Add(Record(n), clock_.Now(), why), RecordQueue::AddResult::Added);
+      }
+    }
+    RecordQueue queue(NativeFiles(), folder.Path(), clock_, limits);
+    test::CapturedLog log;
+    ScriptedStore store;
+    std::atomic<bool> writing{false};
+    StoreWorker worker(queue, store, log, true, clock_, writing, {});
+    // Queued before the thread runs its first line.
+    ASSERT_EQ(queue.Add(Record(100), clock_.Now(), why), RecordQueue::AddResult::Added);
+    worker.RecordAdded();
+    worker.Start();
+    ASSERT_TRUE(WaitUntil([&] { return queue.Size() == 0; }, 10s));
+    worker.Stop();
+    EXPECT_EQ(log.CountStartingWith("Vrsta: ob zagonu"), c.line == nullptr ? 0u : 1u);
+    if (c.line != nullptr) {
+      EXPECT_EQ(log.Count(c.line), 1u);
+    }
+    EXPECT_EQ(store.Stored().size(), static_cast<std::size_t>(c.leftOver) + 1);
+  }
+}
+
 }  // namespace
 }  // namespace quorin

@@ -39,8 +39,11 @@ TcpAcquisition::~TcpAcquisition() {
 }
 
 void TcpAcquisition::Close() {
+  // The reader first: its read or connect holds the link, which a
+  // supervision pass may be waiting for.
+  nit01_.Deactivate();
   nit02_.Close();
-  nit01_.Close();
+  nit01_.Close();  // also a reader the last supervision pass started
 }
 
 void TcpAcquisition::Configure(std::string host, std::string reply) {
@@ -83,13 +86,13 @@ void TcpAcquisition::ReadTcpPass(const std::stop_token& stop) {
   }
   if (!link_.Connected()) {
     // A failed connect ends this thread; the supervision restarts it.
-    link_.Connect();
+    link_.Connect(stop);
     return;
   }
   std::string line;
   try {
     link_.SetMaxLineLength(timings_.maxLineLength);
-    line = link_.ReadLine();
+    line = link_.ReadLine(stop);  // the deactivation ends the wait at once
   } catch (const std::exception&) {
     line.clear();  // a read error ends only this pass
   }
@@ -151,8 +154,11 @@ void TcpAcquisition::SupervisePass(const std::stop_token& stop) {
     if (!link_.Connected()) {
       try {
         link_.SetConnectTimeout(timings_.connectTimeout);
-        link_.Connect();
+        link_.Connect(stop);  // the deactivation ends the wait at once
       } catch (const std::exception& error) {
+        if (stop.stop_requested()) {
+          return;  // ending: a connect cut short is no failure of the scale
+        }
         log_.Write(std::string("TCP povezava napaka: ") + error.what());
         Report(AcquisitionReport::ConnectFailed, error.what());
       }

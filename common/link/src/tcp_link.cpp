@@ -6,8 +6,12 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <system_error>
 #include <utility>
 
@@ -47,20 +51,50 @@ class TcpLink::Impl {
   void SetKeepAlive(const KeepAlive& keepAlive);
   void SetStatusHandler(StatusHandler handler);
   bool Connected();
-  void Connect();
-  std::string ReadLine();
+  bool ConnectedState() const noexcept { return connected_.load(); }
+  void Connect(const std::stop_token& stop);
+  std::string ReadLine(const std::stop_token& stop);
   void WriteLine(std::string_view text);
   void DropConnection();
 
  private:
+  // While it lives (within an operation, the mutex held), a stop requested
+  // on `stop` interrupts that operation's waits, from whichever thread
+  // requests it.
+  class Interruption {
+   public:
+    Interruption(Impl& impl, const std::stop_token& stop) : impl_(impl) {
+      impl_.interrupted_.store(false);
+      callback_.emplace(stop, [&impl = impl_] {
+        impl.interrupted_.store(true);
+        impl.io_.stop();  // thread-safe: ends a run in progress at once
+      });
+    }
+    ~Interruption() {
+      callback_.reset();  // waits for a callback that is running
+      impl_.interrupted_.store(false);
+    }
+    Interruption(const Interruption&) = delete;
+    Interruption& operator=(const Interruption&) = delete;
+    bool Interrupted() const { return impl_.interrupted_.load(); }
+
+   private:
+    Impl& impl_;
+    std::optional<std::stop_callback<std::function<void()>>> callback_;
+  };
+
   void Status(std::string_view text);
   bool ConnectedLocked();
   void CloseLocked();
-  // Runs the queued asynchronous work until done or `timeout` has passed;
-  // false on time-out (the work is then cancelled and drained).
-  bool RunFor(std::chrono::steady_clock::duration timeout, bool closeOnTimeout);
+  // Runs the queued asynchronous work until `done` (set by its handler),
+  // until `timeout` has passed or until the operation is interrupted; false
+  // when cut short (the work is then cancelled, or the socket closed, and
+  // drained).
+  bool RunFor(std::chrono::steady_clock::duration timeout, bool closeOnTimeout, const bool& done);
 
   std::mutex mutex_;
+  std::atomic<bool> connected_{false};    // published for ConnectedState
+  std::atomic<bool> interrupted_{false};  // the operation's stop was requested
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
   std::string host_;
@@ -105,11 +139,14 @@ void TcpLink::SetStatusHandler(StatusHandler handler) {
 bool TcpLink::Connected() {
   return impl_->Connected();
 }
-void TcpLink::Connect() {
-  impl_->Connect();
+bool TcpLink::ConnectedState() const noexcept {
+  return impl_->ConnectedState();
 }
-std::string TcpLink::ReadLine() {
-  return impl_->ReadLine();
+void TcpLink::Connect(std::stop_token stop) {
+  impl_->Connect(stop);
+}
+std::string TcpLink::ReadLine(std::stop_token stop) {
+  return impl_->ReadLine(stop);
 }
 void TcpLink::WriteLine(std::string_view text) {
   impl_->WriteLine(text);
@@ -166,25 +203,34 @@ void TcpLink::Impl::Status(std::string_view text) {
   }
 }
 
-bool TcpLink::Impl::RunFor(std::chrono::steady_clock::duration timeout, bool closeOnTimeout) {
+bool TcpLink::Impl::RunFor(std::chrono::steady_clock::duration timeout, bool closeOnTimeout,
+                           const bool& done) {
+  // The handlers run here, on this thread, so `done` needs no lock. A stop
+  // requested before the restart is seen in interrupted_; one requested
+  // after it stops the run.
   io_.restart();
-  io_.run_for(timeout);
-  if (io_.stopped()) {
+  if (!interrupted_.load()) {
+    io_.run_for(timeout);
+  }
+  if (done) {
     return true;
   }
   std::error_code ignored;
   if (closeOnTimeout) {
     socket_.close(ignored);
+    connected_.store(false);
   } else {
     socket_.cancel(ignored);
   }
-  io_.run();  // let the cancelled operation finish
+  io_.restart();  // a stop interrupted the run: the cancelled work still ends
+  io_.run();
   return false;
 }
 
 void TcpLink::Impl::CloseLocked() {
   std::error_code ignored;
   socket_.close(ignored);
+  connected_.store(false);
   pending_.clear();
   skippingLongLine_ = false;
 }
@@ -215,12 +261,13 @@ bool TcpLink::Impl::Connected() {
   return ConnectedLocked();
 }
 
-void TcpLink::Impl::Connect() {
+void TcpLink::Impl::Connect(const std::stop_token& stop) {
   const std::lock_guard lock(mutex_);
   if (ConnectedLocked()) {
     throw TcpLinkError("Already connected.");
   }
   CloseLocked();
+  const Interruption interruption(*this, stop);
   const Deadline deadline = std::chrono::steady_clock::now() + connectTimeout_;
 
   Status("Resolving hostname " + host_ + ".");
@@ -235,6 +282,9 @@ void TcpLink::Impl::Connect() {
   std::error_code lastError = asio::error::host_not_found;
   for (const auto& entry : endpoints) {
     const auto endpoint = entry.endpoint();
+    if (interruption.Interrupted()) {
+      break;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       lastError = asio::error::timed_out;
       break;
@@ -250,11 +300,16 @@ void TcpLink::Impl::Connect() {
     }
     Status("Connecting to " + endpoint.address().to_string() + ".");
     std::error_code result = asio::error::would_block;
-    socket_.async_connect(endpoint, [&result](const std::error_code& done) { result = done; });
-    if (!RunFor(deadline - std::chrono::steady_clock::now(), true)) {
+    bool done = false;
+    socket_.async_connect(endpoint, [&result, &done](const std::error_code& outcome) {
+      result = outcome;
+      done = true;
+    });
+    if (!RunFor(deadline - std::chrono::steady_clock::now(), true, done)) {
       result = asio::error::timed_out;
     }
     if (!result) {
+      connected_.store(true);
       Status("Connected.");
       // A read time-out is no sign of life, so without probes a half-open
       // connection would look connected for ever.
@@ -266,17 +321,21 @@ void TcpLink::Impl::Connect() {
     lastError = result;
     CloseLocked();
   }
+  if (interruption.Interrupted()) {
+    throw TcpLinkError("Connect interrupted.");
+  }
   if (lastError == asio::error::timed_out) {
     throw TcpLinkError("Connect timed out.");
   }
   throw TcpLinkError(ErrorText(lastError));
 }
 
-std::string TcpLink::Impl::ReadLine() {
+std::string TcpLink::Impl::ReadLine(const std::stop_token& stop) {
   const std::lock_guard lock(mutex_);
   if (!socket_.is_open()) {
     throw TcpLinkError("Not Connected");
   }
+  const Interruption interruption(*this, stop);
   std::array<char, 4096> buffer{};
   for (;;) {
     if (skippingLongLine_) {
@@ -314,18 +373,20 @@ std::string TcpLink::Impl::ReadLine() {
 
     std::error_code ec = asio::error::would_block;
     std::size_t got = 0;
+    bool done = false;
     socket_.async_read_some(asio::buffer(buffer),
-                            [&](const std::error_code& done, std::size_t size) {
-                              ec = done;
+                            [&](const std::error_code& outcome, std::size_t size) {
+                              ec = outcome;
                               got = size;
+                              done = true;
                             });
-    const bool inTime = RunFor(readTimeout_, false);
+    const bool inTime = RunFor(readTimeout_, false, done);
     if (got > 0) {  // also data that came just as the time ran out
       pending_.append(buffer.data(), got);
       continue;
     }
     if (!inTime) {
-      return {};  // no data within the read time-out
+      return {};  // no data within the read time-out, or interrupted
     }
     if (ec) {
       CloseLocked();
@@ -347,9 +408,13 @@ void TcpLink::Impl::WriteLine(std::string_view text) {
   std::string data(text);
   data += "\r\n";
   std::error_code ec = asio::error::would_block;
+  bool done = false;
   asio::async_write(socket_, asio::buffer(data),
-                    [&ec](const std::error_code& done, std::size_t) { ec = done; });
-  if (!RunFor(readTimeout_, true)) {
+                    [&ec, &done](const std::error_code& outcome, std::size_t) {
+                      ec = outcome;
+                      done = true;
+                    });
+  if (!RunFor(readTimeout_, true, done)) {
     ec = asio::error::timed_out;
   }
   if (ec) {

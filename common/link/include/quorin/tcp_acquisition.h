@@ -26,7 +26,8 @@
 // connect time-outs, the idle supervision wait, failedPassInterval for a
 // pass that did not read (a failed check, or a supervision pass that
 // acted) and the back-off. Every wait ends at once when the thread is
-// deactivated.
+// deactivated, the connects and the reader's read too (the link's stop
+// token).
 //
 // The owner keeps the TcpLink (host, port, status handler), the
 // reachability check and the events object; all must outlive this object,

@@ -12,7 +12,10 @@
 //
 // One mutex serialises every operation, so the reading and the supervision
 // threads may share one client; an operation waits for the one in progress.
-// The status handler is called with that mutex held and must not call back
+// Two members never wait for it: ConnectedState, the state the operations
+// keep in an atomic (for a status display), and the stop token that Connect
+// and ReadLine take, which ends their wait at once from any thread. The
+// status handler is called with that mutex held and must not call back
 // into the link. Errors are TcpLinkError with the message text to log.
 #pragma once
 
@@ -22,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -64,19 +68,26 @@ class TcpLink {
   // and every received byte has been taken.
   bool Connected();
 
+  // Whether the channel is open as the last operation left it, without
+  // waiting for the one in progress: a peer's close is seen by the next
+  // read (a reader waiting on the channel sees it at once). Any thread.
+  bool ConnectedState() const noexcept;
+
   // Connects to host and port; throws TcpLinkError when refused, unreachable,
-  // unresolvable or not done within the connect time-out, and when already
-  // connected ("Already connected.").
-  void Connect();
+  // unresolvable or not done within the connect time-out, when already
+  // connected ("Already connected.") and when `stop` is requested first
+  // ("Connect interrupted.").
+  void Connect(std::stop_token stop = {});
 
   // The next complete line. Waits as long as data keeps arriving; returns an
-  // empty text when the read time-out passes without any data (the bytes of
-  // an incomplete line stay for the next read). Throws TcpLinkError when not
+  // empty text when the read time-out passes without any data, and as soon
+  // as `stop` is requested (the bytes of an incomplete line stay for the
+  // next read). Throws TcpLinkError when not
   // connected, when the connection closes or fails while waiting, and
   // ("Max line length exceeded.") when more than the maximum line length
   // arrives without LF; the bytes of that overlong line are then skipped up
   // to its LF, so the lines after it are read again.
-  std::string ReadLine();
+  std::string ReadLine(std::stop_token stop = {});
 
   // Sends `text` followed by CR LF; throws TcpLinkError on failure.
   void WriteLine(std::string_view text);
