@@ -231,9 +231,10 @@ TEST(ServiceInstall, WrittenUnitIsConfinedToItsFolders) {
     const auto security =
         RunCommand("/usr/bin/systemd-analyze security --offline=true --no-pager " +
                    ShellQuote(unit.string()));
-    const auto at = security.output.find("Overall exposure level for quorinservice.service: ");
+    const std::string overall = "Overall exposure level for quorinservice.service: ";
+    const auto at = security.output.find(overall);
     ASSERT_NE(at, std::string::npos) << security.output;
-    const double exposure = std::stod(security.output.substr(at + 51));
+    const double exposure = std::stod(security.output.substr(at + overall.size()));
     EXPECT_LE(exposure, 2.0) << security.output;
   }
 }
