@@ -8,7 +8,9 @@
 #include <QLabel>
 #include <QPushButton>
 
+#ifndef _WIN32  // pseudo-terminals are POSIX
 #include "support/pseudo_terminal.h"
+#endif
 #include "window_fixture.h"
 
 namespace quorin::editor::test {
@@ -282,6 +284,7 @@ TEST_F(WindowTest, StatusPicturesAreThreeDistinctOnesAndAWrongIndexIsRefused) {
   EXPECT_EQ(messages_[0].text, "Invalid image index.");
 }
 
+#ifndef _WIN32
 TEST_F(WindowTest, AutomaticSerialConnectAtStartAfterTheLoad) {
   quorin::test::PseudoTerminal scale;
   WriteIni("[Vaga]\r\ntip=Kern\r\n[Povezava]\r\ncomname=" + scale.SlavePath() + "\r\n");
@@ -296,6 +299,7 @@ TEST_F(WindowTest, AutomaticSerialConnectAtStartAfterTheLoad) {
   EXPECT_EQ(window_->windowTitle().toStdString(), "Povezan Kern (" + scale.SlavePath() + ")");
   EXPECT_EQ(Text(window_->btPoveziCom), "Zapri");
 }
+#endif
 
 TEST_F(WindowTest, InvalidPortAtCloseIsShownAndNothingIsWritten) {
   WriteIni(kFullIni);
