@@ -6,7 +6,12 @@
 // the window (which saves vaga.ini). The rows went to the workbook that
 // vaga.ini names; the caller reads it back.
 //
-//   editor_live ROWS      at least ROWS weighings from each scale
+//   editor_live ROWS PORT   at least ROWS weighings from each scale; PORT is
+//                           the serial port, the one the window lists
+//
+// With an empty scale type the editor decodes messages holding "[" and "]"
+// (";12.5;kg;[A1]"). A message box the window would show (the TCP
+// disconnect shows one) is printed instead of waiting for an operator.
 //
 // Exit status 0 when both links delivered, 1 (with the reason on stderr)
 // otherwise.
@@ -17,11 +22,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "qt/tfedit.h"
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
-#include "quorin/port_list.h"
 
 namespace {
 
@@ -48,16 +53,20 @@ bool Deliver(quorin::editor::Tfedit& window, QPushButton* button, int rows, cons
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  const int rows = argc > 1 ? std::atoi(argv[1]) : 3;
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: editor_live ROWS PORT\n");
+    return 2;
+  }
+  const int rows = std::atoi(argv[1]);
+  const std::vector<std::string> ports{argv[2]};
   quorin::SystemClock clock;
   quorin::DailyLog log(quorin::ExecutableFolder() / "log", clock);
-  std::vector<std::string> ports = quorin::ListSerialPorts();
-  std::printf("serial ports:");
-  for (const auto& port : ports) {
-    std::printf(" %s", port.c_str());
-  }
-  std::printf("\n");
   quorin::editor::Tfedit window({log, clock, [&] { return ports; }});
+  window.messageBoxHook = [](const std::string& caption, const std::string& text,
+                              quorin::editor::MessageIcon) {
+    std::printf("message box \"%s\": %s\n", caption.c_str(), text.c_str());
+  };
   window.FormCreate();
   window.show();
   if (!QTest::qWaitForWindowExposed(&window)) {
