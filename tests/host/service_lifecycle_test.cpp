@@ -228,9 +228,8 @@ TEST(ServiceInstall, WrittenUnitIsConfinedToItsFolders) {
                                 (top / "tehtanja").string() + "\n"));
     EXPECT_THAT(text, HasSubstr("\nWorkingDirectory=" + programFolder.string() + "\n"));
 
-    const auto security =
-        RunCommand("/usr/bin/systemd-analyze security --offline=true --no-pager " +
-                   ShellQuote(unit.string()));
+    const auto security = RunCommand(
+        "/usr/bin/systemd-analyze security --offline=true --no-pager " + ShellQuote(unit.string()));
     const std::string overall = "Overall exposure level for quorinservice.service: ";
     const auto at = security.output.find(overall);
     ASSERT_NE(at, std::string::npos) << security.output;

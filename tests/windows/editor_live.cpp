@@ -43,8 +43,8 @@ bool Deliver(quorin::editor::Tfedit& window, QPushButton* button, int rows, cons
   QTest::mouseClick(button, Qt::LeftButton);
   QTest::qWait(200);
   if (!delivered) {
-    std::fprintf(stderr, "editor_live: %s delivered %d rows, not %d\n", what,
-                 Rows(window) - before, rows);
+    std::fprintf(stderr, "editor_live: %s delivered %d rows, not %d\n", what, Rows(window) - before,
+                 rows);
   }
   return delivered;
 }
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   quorin::DailyLog log(quorin::ExecutableFolder() / "log", clock);
   quorin::editor::Tfedit window({log, clock, [&] { return ports; }});
   window.messageBoxHook = [](const std::string& caption, const std::string& text,
-                              quorin::editor::MessageIcon) {
+                             quorin::editor::MessageIcon) {
     std::printf("message box \"%s\": %s\n", caption.c_str(), text.c_str());
   };
   window.FormCreate();
