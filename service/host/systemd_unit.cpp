@@ -156,6 +156,8 @@ DeviceAllow=char-pts rw
 RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK
 SystemCallFilter=@system-service
 SystemCallFilter=~@privileged @resources
+# chown stays: a rewritten workbook or vaga.ini keeps its group.
+SystemCallFilter=@chown
 SystemCallErrorNumber=EPERM
 SystemCallArchitectures=native
 MemoryDenyWriteExecute=yes

@@ -192,6 +192,10 @@ TEST(SystemdUnit, ConfinesTheService) {
   }
   EXPECT_THAT(text, HasSubstr("\nDeviceAllow=char-ttyS rw\nDeviceAllow=char-ttyUSB rw\n"
                               "DeviceAllow=char-ttyACM rw\n"));
+  // The file-system layer gives a rewritten file its old group.
+  EXPECT_THAT(text, HasSubstr("\nSystemCallFilter=~@privileged @resources\n"
+                              "# chown stays: a rewritten workbook or vaga.ini keeps its group.\n"
+                              "SystemCallFilter=@chown\n"));
   EXPECT_THAT(text, Not(HasSubstr("PrivateDevices")));  // it would hide the serial ports
 }
 
