@@ -200,5 +200,43 @@ TEST(ServiceInstall, WritesAndRemovesTheUnitInTheGivenFolder) {
   EXPECT_THAT(again.LogTexts(), ElementsAre("install konec", "uninstall konec"));
 }
 
+// The unit --install writes from a vaga.ini whose workbook lies outside the
+// program's folder lets the service write there, and systemd's own
+// assessment rates its exposure 2.0 or lower (it was 9.7 before the
+// confinement); a serial configuration changes neither.
+TEST(ServiceInstall, WrittenUnitIsConfinedToItsFolders) {
+  if (!std::filesystem::exists("/usr/bin/systemd-analyze")) {
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  }
+  for (const char* link : {"ip=127.0.0.1\r\nport=4001", "ip=\r\ncomname=/dev/ttyUSB0"}) {
+    SCOPED_TRACE(link);
+    TestFolder top;
+    const auto programFolder = top / "quorin";
+    const auto unitFolder = top / "units";
+    std::filesystem::create_directories(programFolder);
+    std::filesystem::create_directories(unitFolder);
+    WriteWholeFile(programFolder / "vaga.ini",
+                   std::string("[Povezava]\r\n") + link +
+                       "\r\n[Cilj]\r\ntip=datoteka\r\n[Shranjevanje]\r\ndatoteka=" +
+                       (top / "tehtanja" / "t.xlsx").string() + "\r\n");
+    ServiceRun install(programFolder);
+    install.Start({"--install"}, {{"QUORIN_SYSTEMD_UNIT_DIR", unitFolder.string()}});
+    ASSERT_EQ(install.Wait(), 0) << install.Output();
+    const auto unit = unitFolder / "quorinservice.service";
+    const std::string text = ReadWholeFile(unit);
+    EXPECT_THAT(text, HasSubstr("\nReadWritePaths=" + programFolder.string() + " -" +
+                                (top / "tehtanja").string() + "\n"));
+    EXPECT_THAT(text, HasSubstr("\nWorkingDirectory=" + programFolder.string() + "\n"));
+
+    const auto security = RunCommand(
+        "/usr/bin/systemd-analyze security --offline=true --no-pager " + ShellQuote(unit.string()));
+    const std::string overall = "Overall exposure level for quorinservice.service: ";
+    const auto at = security.output.find(overall);
+    ASSERT_NE(at, std::string::npos) << security.output;
+    const double exposure = std::stod(security.output.substr(at + overall.size()));
+    EXPECT_LE(exposure, 2.0) << security.output;
+  }
+}
+
 }  // namespace
 }  // namespace quorin::test

@@ -2,6 +2,9 @@
 // enabled (automatic start). QUORIN_SYSTEMD_UNIT_DIR names another unit
 // folder; the unit is then only written or removed there and systemd is not
 // asked to do anything, which lets the writer run without systemd.
+// The unit runs the service as the system user kServiceUser: a managed
+// install needs that user (the Debian package creates it).
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "quorin/file_system.h"
+#include "quorin/ini_file.h"
 #include "service_install.h"
 #include "systemd_unit.h"
 
@@ -111,10 +115,20 @@ int InstallService(TDaemon1& daemon, const std::filesystem::path& executable, st
     out << kNoSystemd;
     return 1;
   }
+  if (place.managed && ::getpwnam(kServiceUser) == nullptr) {
+    out << "quorinservice: uporabnik " << kServiceUser << " ne obstaja; ustvarite ga (useradd "
+        << "--system --no-create-home --shell /usr/sbin/nologin --groups " << kSerialGroup << ' '
+        << kServiceUser << ") in mu dajte mapo " << executable.parent_path().string()
+        << "; nič ni spremenjeno.\n";
+    return 1;
+  }
   std::string text;
   try {
-    text = SystemdUnitText(executable);
+    text = SystemdUnitText(executable, WorkbookFolders(daemon.Files(), executable.parent_path()));
   } catch (const UnitFileError& e) {
+    out << "quorinservice: " << e.what() << '\n';
+    return 1;
+  } catch (const IniFileError& e) {
     out << "quorinservice: " << e.what() << '\n';
     return 1;
   }

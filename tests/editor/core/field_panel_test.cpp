@@ -163,9 +163,13 @@ TEST(CustomValueLists, UnwritableFileThrowsAndKeepsTheLists) {
     lists.Save(test::NativeFiles(), file);
     ADD_FAILURE() << "saved into a missing folder";
   } catch (const quorin::FileError& error) {
-    // Our own lead, then the system's reason.
-    EXPECT_EQ(std::string(error.what()),
-              "Ne morem pisati datoteke " + file.string() + ": " + std::strerror(ENOENT));
+    // Our own lead, then the system's reason (in the system's own words).
+    const std::string lead = "Ne morem pisati datoteke " + PathText(file) + ": ";
+    EXPECT_TRUE(std::string(error.what()).starts_with(lead)) << error.what();
+    EXPECT_GT(std::string(error.what()).size(), lead.size()) << error.what();
+#ifndef _WIN32
+    EXPECT_EQ(std::string(error.what()), lead + std::strerror(ENOENT));
+#endif
   }
   EXPECT_EQ(lists.Row(1), CustomValueLists::List{"a"});
 }

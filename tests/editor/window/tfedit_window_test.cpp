@@ -8,7 +8,9 @@
 #include <QLabel>
 #include <QPushButton>
 
+#ifndef _WIN32  // pseudo-terminals are POSIX
 #include "support/pseudo_terminal.h"
+#endif
 #include <QMessageBox>
 #include <QTimer>
 
@@ -404,6 +406,7 @@ TEST_F(WindowTest, StatusPicturesAreThreeDistinctOnesAndAWrongIndexIsRefused) {
   EXPECT_EQ(messages_[0].text, "Invalid image index.");
 }
 
+#ifndef _WIN32
 TEST_F(WindowTest, AutomaticSerialConnectAtStartAfterTheLoad) {
   quorin::test::PseudoTerminal scale;
   WriteIni("[Vaga]\r\ntip=Kern\r\n[Povezava]\r\ncomname=" + scale.SlavePath() + "\r\n");
@@ -418,6 +421,7 @@ TEST_F(WindowTest, AutomaticSerialConnectAtStartAfterTheLoad) {
   EXPECT_EQ(window_->windowTitle().toStdString(), "Povezan Kern (" + scale.SlavePath() + ")");
   EXPECT_EQ(Text(window_->btPoveziCom), "Zapri");
 }
+#endif
 
 TEST_F(WindowTest, InvalidPortAtCloseIsShownAndNothingIsWritten) {
   WriteIni(kFullIni);

@@ -251,8 +251,12 @@ class WinFileSystem final : public FileSystem {
     // The system's replace keeps what the file is: its owner, access rules
     // and attributes (a rename would give the new file the folder's). A
     // file another program holds open without sharing refuses it, as it
-    // should.
-    if (::ReplaceFileW(destination.c_str(), replacement.c_str(), nullptr,
+    // should. Full paths: a bare name in the working folder ("vaga.ini")
+    // has no folder part, which wine's replace refuses ("Directory name
+    // invalid").
+    const std::filesystem::path target = std::filesystem::absolute(destination);
+    const std::filesystem::path source = std::filesystem::absolute(replacement);
+    if (::ReplaceFileW(target.c_str(), source.c_str(), nullptr,
                        REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
                        nullptr)) {
       return;
@@ -264,7 +268,7 @@ class WinFileSystem final : public FileSystem {
     if (code != ERROR_FILE_NOT_FOUND && code != ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
       Fail("ne morem zamenjati", destination);
     }
-    if (!::MoveFileExW(replacement.c_str(), destination.c_str(),
+    if (!::MoveFileExW(source.c_str(), target.c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       Fail("ne morem zamenjati", destination);
     }
