@@ -27,7 +27,7 @@
 #include "quorin/clock.h"
 #include "quorin/file_system.h"
 #include "quorin/switched_log.h"
-#include "quorin/workbook_format.h"
+#include "quorin/format_choice.h"
 
 namespace quorin {
 class SlotValues;

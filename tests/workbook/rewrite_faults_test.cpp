@@ -12,7 +12,7 @@
 #include <string>
 
 #include "quorin/file_system.h"
-#include "quorin/workbook_format.h"
+#include "quorin/format_choice.h"
 #include "quorin/workbook_store.h"
 #include "support/fault_file_system.h"
 #include "support/test_support.h"

@@ -10,7 +10,7 @@
 
 #include "quorin/file_system.h"
 #include "quorin/text_util.h"
-#include "xml/workbook_xml.h"
+#include "cells/cell_text.h"
 #include "zip/rollback_journal.h"
 
 namespace quorin {

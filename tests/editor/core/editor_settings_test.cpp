@@ -243,7 +243,7 @@ TEST(EditorSettingsSave, InvalidPortWritesNothing) {
     const SaveResult result =
         SaveEditorSettings(test::NativeFiles(), folder / "vaga.ini", form, SwitchedLog(log, false));
     EXPECT_EQ(result.failure, SaveFailure::Invalid);
-    EXPECT_EQ(result.OperatorText(), "\"" + std::string(port) + "\" is an invalid integer");
+    EXPECT_EQ(result.OperatorText(), "\"" + std::string(port) + "\" ni veljavno celo število");
     EXPECT_EQ(ReadWholeFile(folder / "vaga.ini"), before);
   }
 }

@@ -24,7 +24,7 @@
 #include "quorin/record_store.h"
 #include "quorin/settings.h"
 #include "quorin/switched_log.h"
-#include "quorin/workbook_format.h"
+#include "quorin/format_choice.h"
 
 namespace quorin {
 

@@ -19,7 +19,7 @@
 #include "quorin/file_system.h"
 
 #include "text/text_code_page.h"
-#include "xml/workbook_xml.h"
+#include "cells/cell_text.h"
 #include "zip/rollback_journal.h"
 
 namespace quorin {

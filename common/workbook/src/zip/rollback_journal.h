@@ -13,10 +13,9 @@
 // Journal layout (little-endian): "QRNJRNL3", u64 old length, u64 new
 // length, u32 count of saved regions, each u64 offset + u64 length + the old
 // bytes, u32 count of pieces written, each u64 offset + u64 length + the new
-// bytes, then a CRC-32 of all that. (Journals of the earlier "QRNJRNL2"
-// layout, with a u32 CRC-32 in place of each piece's bytes, are still
-// settled.) A journal that is short or fails its CRC was cut while being
-// written, before the file was touched: it is discarded.
+// bytes, then a CRC-32 of all that. A journal that is short or fails its
+// CRC was cut while being written, before the file was touched: it is
+// discarded.
 #pragma once
 
 #include <cstdint>
