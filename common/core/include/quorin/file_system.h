@@ -2,8 +2,10 @@
 // flushed, replaced, removed, locked and its folder flushed. Each program's
 // main makes the machine's own (MakeNativeFileSystem) and passes it down to
 // whatever writes; tests pass a layer in between that fails operations or
-// cuts the power (tests/support/power_cut_file_system.h). Libraries that
-// only read (libzip, expat) may open files by themselves.
+// cuts the power (tests/support/fault_file_system.h). Libraries open only
+// what they read (libzip, expat) and the archive libzip writes into a
+// scratch file of a full rewrite, which Replace then makes durable; paths
+// go to libzip as UTF-8, which it reads so on Windows too.
 //
 // What a power cut keeps. The disk holds only what was flushed:
 //  - a file's bytes and length count once WritableFile::Sync or
@@ -33,6 +35,24 @@
 //     once it replaces the old file.)
 //  4. A journal is flushed, and its folder entry too, before the file it
 //     protects changes, and it is removed only after that file is flushed.
+//
+// Every file the programs touch, and how:
+//  - vaga.ini, poljubno.txt, vrsta/stanje.txt (status, every 2 s), the
+//    systemd unit: WriteFileDurably (scratch beside, flushed, Replace);
+//  - the daily log: OpenWritable(Append), one entry, Close; not flushed
+//    (nothing counts on it); its folder made by CreateFolder;
+//  - vrsta/: CreateFolder on the first start; vrsta.lock held (Lock) while
+//    the queue is open; vrsta.dat kept open, each entry Append + Sync; its
+//    compaction written beside and put in place by Replace; a record set
+//    aside (nepotrjen_*.txt) or a cut tail (odrezano_*.bin) written,
+//    flushed and its folder flushed before the queue changes;
+//  - a workbook: its lock file held (Lock) across read-modify-write; an
+//    in-place append writes the journal (Create, Sync, SyncFolder), patches
+//    the file (OpenExisting, WriteAt, Truncate, Sync) and removes the
+//    journal (RemoveDurably) before the store reports the record stored; a
+//    full rewrite writes "<name>.tmp" (OpenWritable or libzip, scratch
+//    parts through OpenScratchStream, Rename of its own scratch) and puts
+//    it in place with Replace.
 //
 // Paths: on Windows every path reaches the system as UTF-16 here (CreateFileW
 // and friends), so a folder of any name works; nowhere else does a path meet
