@@ -445,29 +445,33 @@ TEST(GaleraClusterTest, QuorumLostAndBack) {
   ExpectStoredOnceInOrder(cluster, table, service);
 }
 
-// What every insert into the table was, in the order of the ids: the rows
-// themselves are trimmed away by the retention.
-void AddAudit(GaleraCluster& cluster, const std::string& table) {
-  cluster.Admin(
-      "CREATE TABLE revizija (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY,"
-      " teza DECIMAL(12,2), oznaka VARCHAR(8)) ENGINE=InnoDB");
-  cluster.Admin("CREATE TRIGGER revizija_ob_vnosu AFTER INSERT ON `" + table +
-                "` FOR EACH ROW INSERT INTO revizija (teza, oznaka) VALUES (NEW.teza, NEW.oznaka)");
+// A weighing table that keeps every row it ever held: the retention trims
+// the rows themselves away, but with system versioning a deleted row stays
+// as history (with its id), replicated with the delete's own row events, so
+// `FOR SYSTEM_TIME ALL` on any node still shows every insert, in the order
+// of the ids. (The audit is part of the table, not a trigger: a node under
+// load once reported such a trigger's body as unparsable ("Query was
+// empty") and from then on refused every insert into the table.)
+std::string CreateVersionedTable(const std::string& table) {
+  return CreateTable(table) + " WITH SYSTEM VERSIONING";
 }
 
-void ExpectAuditedOnceInOrder(const GaleraCluster& cluster, const Service& service) {
+std::string AuditCount(const Service& service, const std::string& table) {
+  return "SELECT COUNT(*) FROM `" + table + "` FOR SYSTEM_TIME ALL WHERE oznaka = '" +
+         service.label + "'";
+}
+
+void ExpectAuditedOnceInOrder(const GaleraCluster& cluster, const std::string& table,
+                              const Service& service) {
   ASSERT_EQ(service.Answered(), service.count);
   for (int n = 1; n <= 3; ++n) {
     SCOPED_TRACE("node " + std::to_string(n));
     const MySqlServer node = cluster.Node(n);
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          return Count(node, "SELECT COUNT(*) FROM revizija WHERE oznaka = '" + service.label +
-                                 "'") >= service.count;
-        },
-        60s));
-    const Rows rows = QueryRows(
-        node, "SELECT teza FROM revizija WHERE oznaka = '" + service.label + "' ORDER BY id");
+    ASSERT_TRUE(WaitFor([&] { return Count(node, AuditCount(service, table)) >= service.count; },
+                        60s));
+    const Rows rows =
+        QueryRows(node, "SELECT teza FROM `" + table + "` FOR SYSTEM_TIME ALL WHERE oznaka = '" +
+                            service.label + "' ORDER BY id");
     std::vector<std::string> got;
     for (const auto& row : rows) {
       got.push_back(row.at(0));
@@ -481,14 +485,12 @@ void ExpectAuditedOnceInOrder(const GaleraCluster& cluster, const Service& servi
   EXPECT_THAT(service.SetAside(), ::testing::IsEmpty());
 }
 
-void FinishAudited(const GaleraCluster& cluster, Service& service, int node) {
+void FinishAudited(const GaleraCluster& cluster, const std::string& table, Service& service,
+                   int node) {
   ASSERT_TRUE(WaitFor([&] { return service.Answered() == service.count; }, 120s))
       << service.Answered() << " answered" << Unusual(service);
   ASSERT_TRUE(WaitFor(
-      [&] {
-        return Count(cluster.Node(node), "SELECT COUNT(*) FROM revizija WHERE oznaka = '" +
-                                             service.label + "'") >= service.count;
-      },
+      [&] { return Count(cluster.Node(node), AuditCount(service, table)) >= service.count; },
       120s))
       << Unusual(service);
   EXPECT_EQ(service.run->Stop(SIGTERM), 0) << service.run->Output();
@@ -510,9 +512,7 @@ TEST(GaleraClusterTest, ThreeServicesWithRetentionThroughThreeNodes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string table = c.nomark ? "tehtanja_brez" : "tehtanja";
-    cluster.Admin(CreateTable(table));
-    cluster.Admin("DROP TABLE IF EXISTS revizija");
-    AddAudit(cluster, table);
+    cluster.Admin(CreateVersionedTable(table));
     constexpr int kLimit = 30;
     Service a(cluster, cluster.Hosts({1, 2, 3}), table, "A", 250, 20, c.nomark, kLimit, 0);
     Service b(cluster, cluster.Hosts({2, 3, 1}), table, "B", 250, 20, c.nomark, kLimit, 10);
@@ -520,15 +520,15 @@ TEST(GaleraClusterTest, ThreeServicesWithRetentionThroughThreeNodes) {
     ASSERT_TRUE(a.run->WaitReady()) << a.run->Output();
     ASSERT_TRUE(b.run->WaitReady()) << b.run->Output();
     ASSERT_TRUE(d.run->WaitReady()) << d.run->Output();
-    FinishAudited(cluster, a, 1);
-    FinishAudited(cluster, b, 2);
-    FinishAudited(cluster, d, 3);
+    FinishAudited(cluster, table, a, 1);
+    FinishAudited(cluster, table, b, 2);
+    FinishAudited(cluster, table, d, 3);
     Report(c.name, a);
     Report(c.name, b);
     Report(c.name, d);
-    ExpectAuditedOnceInOrder(cluster, a);
-    ExpectAuditedOnceInOrder(cluster, b);
-    ExpectAuditedOnceInOrder(cluster, d);
+    ExpectAuditedOnceInOrder(cluster, table, a);
+    ExpectAuditedOnceInOrder(cluster, table, b);
+    ExpectAuditedOnceInOrder(cluster, table, d);
     if (c.nomark) {
       EXPECT_GT(a.LogLines("quorin_vrsta ni mogoče"), 0);
     }
@@ -537,7 +537,6 @@ TEST(GaleraClusterTest, ThreeServicesWithRetentionThroughThreeNodes) {
     const int rows = Count(cluster.Node(1), "SELECT COUNT(*) FROM `" + table + "`");
     EXPECT_GT(rows, 0);
     EXPECT_LE(rows, kLimit + 2 + 10 + 10 + 10);
-    cluster.Admin("DROP TRIGGER revizija_ob_vnosu");
   }
 }
 
