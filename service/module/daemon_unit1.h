@@ -91,7 +91,12 @@ class TDaemon1 {
   // Hands one received message (not blank once trimmed) to the decoder.
   // Called by whichever link delivers messages, never concurrently: on
   // nit01 over TCP, on the service thread (tserial) over the serial link.
-  void DecodeMessage(std::string_view message);
+  // The links answer the scale after it returns, unless the record of a
+  // weighing could not be kept (AnswerAfter).
+  DecodeOutcome DecodeMessage(std::string_view message);
+  // Whether a message that came to `outcome` is answered: all but a
+  // weighing whose record was refused.
+  static bool AnswerAfter(DecodeOutcome outcome) { return outcome != DecodeOutcome::NotKept; }
 
   // Heartbeat of the link reader in use (the serial poll, or the TCP
   // acquisition's nit01): when it last ran. Any thread.
@@ -135,6 +140,9 @@ class TDaemon1 {
    public:
     explicit AcquisitionEvents(TDaemon1& daemon) : daemon_(daemon) {}
     void LineReceived(const std::string& line) override { daemon_.DecodeMessage(line); }
+    bool KeepLine(const std::string& line) override {
+      return AnswerAfter(daemon_.DecodeMessage(line));
+    }
 
    private:
     TDaemon1& daemon_;
