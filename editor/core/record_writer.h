@@ -35,8 +35,8 @@ class EditorRecordWriter {
  public:
   // Reads the kinds, names, custom texts and the log switch of `settings` at
   // every call. Every reference must outlive the writer.
-  EditorRecordWriter(const Settings& settings, const SlotValues& slots, PreviewTable& grid,
-                     EditorView& view, LogSink& log, const Clock& clock,
+  EditorRecordWriter(FileSystem& files, const Settings& settings, const SlotValues& slots,
+                     PreviewTable& grid, EditorView& view, LogSink& log, const Clock& clock,
                      AppendOptions options = {});
 
   AppendResult AppendRecordToWorkbook(const std::string& file);
@@ -47,6 +47,7 @@ class EditorRecordWriter {
  private:
   void Log(const std::string& text);
 
+  FileSystem& files_;
   const Settings& settings_;
   const SlotValues& slots_;
   PreviewTable& grid_;

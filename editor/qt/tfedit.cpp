@@ -141,6 +141,7 @@ QFont FixedPitchFont() {
 
 Tfedit::Tfedit(Deps deps, QWidget* parent)
     : QWidget(parent),
+      files_(deps.files),
       log_(deps.log),
       clock_(deps.clock),
       listSerialPorts_(std::move(deps.listSerialPorts)),
@@ -189,7 +190,7 @@ Tfedit::Tfedit(Deps deps, QWidget* parent)
   });
   SerialPanelHost& host = *this;
   serialPanel_ = std::make_unique<SerialPanel>(*this, host, settings_, log_);
-  recordWriter_ = std::make_unique<EditorRecordWriter>(settings_, decoder_.Slots(),
+  recordWriter_ = std::make_unique<EditorRecordWriter>(files_, settings_, decoder_.Slots(),
                                                        previewGrid_->Table(), *this, log_, clock_);
 
   Timer1 = new QTimer(this);
@@ -632,7 +633,7 @@ EditorForm Tfedit::CollectForm() const {
 
 void Tfedit::LoadEditorSettings() {
   Log("Berem ini - Zacetek ");
-  const IniFile ini = IniFile::Open(kIniFileName);
+  const IniFile ini = IniFile::Open(files_, kIniFileName);
   EditorForm form = CollectForm();
   const EditorLoad load = ReadEditorSettings(ini, CurrentPlacement(), settings_, form);
 
@@ -687,7 +688,7 @@ void Tfedit::LoadEditorSettings() {
 
 bool Tfedit::SaveEditorSettings() {
   const SaveResult result =
-      editor::SaveEditorSettings(kIniFileName, CollectForm(), SwitchedLog(log_, settings_.logOn));
+      editor::SaveEditorSettings(files_, kIniFileName, CollectForm(), SwitchedLog(log_, settings_.logOn));
   if (!result.Saved()) {
     ShowMessage("", result.OperatorText(), MessageIcon::Error);
     return false;
@@ -764,11 +765,11 @@ void Tfedit::edataEnter(int n) {
 }
 
 void Tfedit::SaveCustomValueLists() {
-  lists_.Save(kCustomListFileName);
+  lists_.Save(files_, kCustomListFileName);
 }
 
 void Tfedit::LoadCustomValueLists() {
-  lists_.Load(kCustomListFileName);
+  lists_.Load(files_, kCustomListFileName);
   for (int n = 1; n <= kFieldRows; ++n) {
     RefillItems(edata[n], lists_.Row(n));
   }

@@ -67,8 +67,8 @@ TEST(ReplayTest, FeedsEveryNonBlankLineInOrder) {
   WriteWholeFile(folder / "vaga.ini", kVagaIni);
   WriteWholeFile(folder / "zajem.txt", "12.5;kg\r\n \t \r\n\nST,GS,12.5\nUS,GS,1");
   FixedClock clock({2024, 3, 5, 14, 7, 9});
-  DailyLog log(folder / "log", clock);
-  TDaemon1 daemon(folder.Path(), log, clock);
+  DailyLog log(test::NativeFiles(), folder / "log", clock);
+  TDaemon1 daemon(test::NativeFiles(), folder.Path(), log, clock);
   std::istringstream noInput;
   std::ostringstream errors;
 
@@ -95,14 +95,14 @@ TEST(ReplayTest, RecordsAStoreFailsOnWaitInTheQueueAndTheReplayGoesOn) {
   TestFolder folder;
   WriteWholeFile(folder / "vaga.ini", kVagaIni);
   FixedClock clock({2024, 3, 5, 14, 7, 9});
-  DailyLog log(folder / "log", clock);
+  DailyLog log(test::NativeFiles(), folder / "log", clock);
   std::vector<std::string> stored;
   {
     DaemonSeams seams;
     seams.storeFactory = [&](const Settings&, LogSink&, const Clock&) {
       return std::make_unique<FailingStore>("'2024-03-05 14:07:09',2", stored);
     };
-    TDaemon1 daemon(folder.Path(), log, clock, std::move(seams));
+    TDaemon1 daemon(test::NativeFiles(), folder.Path(), log, clock, std::move(seams));
     std::istringstream input("1;a\n2;b\n3;c\n");
     std::ostringstream errors;
 
@@ -123,7 +123,7 @@ TEST(ReplayTest, RecordsAStoreFailsOnWaitInTheQueueAndTheReplayGoesOn) {
   seams.storeFactory = [&](const Settings&, LogSink&, const Clock&) {
     return std::make_unique<FailingStore>("", stored);
   };
-  TDaemon1 daemon(folder.Path(), log, clock, std::move(seams));
+  TDaemon1 daemon(test::NativeFiles(), folder.Path(), log, clock, std::move(seams));
   std::istringstream none;
   std::ostringstream errors;
   EXPECT_EQ(RunReplay(daemon, "-", none, errors), 0) << errors.str();

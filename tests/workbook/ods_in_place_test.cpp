@@ -10,7 +10,7 @@
 #include <regex>
 
 #include "quorin/ods_format.h"
-#include "support/faulty_patch_files.h"
+#include "support/fault_file_system.h"
 #include "support/in_place_support.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
@@ -19,7 +19,7 @@
 namespace quorin {
 namespace {
 
-using test::FaultyPatchFiles;
+using test::FaultFileSystem;
 using test::Python;
 using test::ReadWholeFile;
 using test::RunCommand;
@@ -246,14 +246,14 @@ TEST(OdsInPlaceCrash, CrashAtAnyStepLeavesTheFileBeforeOrAfter) {
   for (std::uint64_t limit = 0; limit < steps; limit += limit < 64 || limit + 64 > steps ? 1 : 7) {
     SCOPED_TRACE("crash at step " + std::to_string(limit));
     test::WriteWholeFile(file, before);
-    FaultyPatchFiles dying(limit);
+    FaultFileSystem dying;
+    dying.SetStepLimit(limit);
     AppendOptions options;
-    options.files = &dying;
     options.attempts = 1;
     Weighing events(3);
-    ASSERT_NE(AppendRow(file, *format, test::InPlaceHeader(), events, options).status,
+    ASSERT_NE(AppendRow(dying, file, *format, test::InPlaceHeader(), events, options).status,
               AppendStatus::Stored);
-    const auto files = MakeNativePatchFiles();
+    const auto files = MakeNativeFileSystem();
     rolled += RecoverFromJournal(*files, file) == JournalRecovery::RolledBack;
     const std::string now = ReadWholeFile(file);
     ASSERT_TRUE(now == before || now == after);
@@ -285,11 +285,10 @@ TEST(OdsInPlaceCrash, KilledBetweenTwoCallsLeavesAFileEveryReaderOpens) {
   const auto format = MakeOdsFormat();
   std::vector<std::uint64_t> starts;
   {
-    FaultyPatchFiles counting;
+    FaultFileSystem counting;
     AppendOptions options;
-    options.files = &counting;
     Weighing events(3);
-    ASSERT_EQ(AppendRow(file, *format, test::InPlaceHeader(), events, options).status,
+    ASSERT_EQ(AppendRow(counting, file, *format, test::InPlaceHeader(), events, options).status,
               AppendStatus::Stored);
     starts = counting.Starts();
   }
@@ -305,12 +304,12 @@ TEST(OdsInPlaceCrash, KilledBetweenTwoCallsLeavesAFileEveryReaderOpens) {
   for (const std::uint64_t start : starts) {
     SCOPED_TRACE("killed at step " + std::to_string(start));
     test::WriteWholeFile(file, before);
-    FaultyPatchFiles dying(start);
+    FaultFileSystem dying;
+    dying.SetStepLimit(start);
     AppendOptions options;
-    options.files = &dying;
     options.attempts = 1;
     Weighing events(3);
-    ASSERT_NE(AppendRow(file, *format, test::InPlaceHeader(), events, options).status,
+    ASSERT_NE(AppendRow(dying, file, *format, test::InPlaceHeader(), events, options).status,
               AppendStatus::Stored);
     EXPECT_EQ(Python(folder, "import sys, zipfile\nprint(zipfile.ZipFile(sys.argv[1]).testzip())\n",
                      file),
@@ -323,7 +322,7 @@ TEST(OdsInPlaceCrash, KilledBetweenTwoCallsLeavesAFileEveryReaderOpens) {
       EXPECT_TRUE(cells.count("B7") == 0 || cells.at("B7").value == test::JsonText("t3"));
       EXPECT_EQ(cells.count("B8"), 0u);
     }
-    const auto files = MakeNativePatchFiles();
+    const auto files = MakeNativeFileSystem();
     rolled += RecoverFromJournal(*files, file) == JournalRecovery::RolledBack;
     const std::string now = ReadWholeFile(file);
     ASSERT_TRUE(now == before || now == after);

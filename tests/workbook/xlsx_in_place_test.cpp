@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "quorin/xlsx_format.h"
-#include "support/faulty_patch_files.h"
+#include "support/fault_file_system.h"
 #include "support/in_place_support.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
@@ -17,7 +17,7 @@
 namespace quorin {
 namespace {
 
-using test::FaultyPatchFiles;
+using test::FaultFileSystem;
 using test::Python;
 using test::ReadWholeFile;
 using test::RunCommand;
@@ -206,14 +206,14 @@ TEST(XlsxInPlaceCrash, CrashAtAnyStepLeavesTheFileBeforeOrAfter) {
   for (std::uint64_t limit = 0; limit < steps; limit += limit < 64 || limit + 64 > steps ? 1 : 11) {
     SCOPED_TRACE("crash at step " + std::to_string(limit));
     WriteWholeFile(file, before);
-    FaultyPatchFiles dying(limit);
+    FaultFileSystem dying;
+    dying.SetStepLimit(limit);
     AppendOptions options;
-    options.files = &dying;
     options.attempts = 1;
     Weighing events(3);
-    ASSERT_NE(AppendRow(file, *format, test::InPlaceHeader(), events, options).status,
+    ASSERT_NE(AppendRow(dying, file, *format, test::InPlaceHeader(), events, options).status,
               AppendStatus::Stored);
-    const auto files = MakeNativePatchFiles();
+    const auto files = MakeNativeFileSystem();
     rolled += RecoverFromJournal(*files, file) == JournalRecovery::RolledBack;
     const std::string now = ReadWholeFile(file);
     ASSERT_TRUE(now == before || now == after);
@@ -244,11 +244,10 @@ TEST(XlsxInPlaceCrash, KilledBetweenTwoCallsLeavesAFileEveryReaderOpens) {
   const auto format = MakeXlsxFormat();
   std::vector<std::uint64_t> starts;
   {
-    FaultyPatchFiles counting;
+    FaultFileSystem counting;
     AppendOptions options;
-    options.files = &counting;
     Weighing events(3);
-    ASSERT_EQ(AppendRow(file, *format, test::InPlaceHeader(), events, options).status,
+    ASSERT_EQ(AppendRow(counting, file, *format, test::InPlaceHeader(), events, options).status,
               AppendStatus::Stored);
     starts = counting.Starts();
   }
@@ -272,12 +271,12 @@ print([r[1] for r in openpyxl.load_workbook(sys.argv[1]).active.iter_rows(values
   for (const std::uint64_t start : starts) {
     SCOPED_TRACE("killed at step " + std::to_string(start));
     WriteWholeFile(file, before);
-    FaultyPatchFiles dying(start);
+    FaultFileSystem dying;
+    dying.SetStepLimit(start);
     AppendOptions options;
-    options.files = &dying;
     options.attempts = 1;
     Weighing events(3);
-    ASSERT_NE(AppendRow(file, *format, test::InPlaceHeader(), events, options).status,
+    ASSERT_NE(AppendRow(dying, file, *format, test::InPlaceHeader(), events, options).status,
               AppendStatus::Stored);
     const std::string read = Python(folder, kStrict, file);
     EXPECT_TRUE(read == had + had || read == had + grown || read == grown + grown) << read;
@@ -287,7 +286,7 @@ print([r[1] for r in openpyxl.load_workbook(sys.argv[1]).active.iter_rows(values
       EXPECT_EQ(cells.count("B2") ? cells.at("B2").value : "", test::JsonText("t1"));
       EXPECT_EQ(cells.count("B3") ? cells.at("B3").value : "", test::JsonText("t2"));
     }
-    const auto files = MakeNativePatchFiles();
+    const auto files = MakeNativeFileSystem();
     rolled += RecoverFromJournal(*files, file) == JournalRecovery::RolledBack;
     const std::string now = ReadWholeFile(file);
     ASSERT_TRUE(now == before || now == after);

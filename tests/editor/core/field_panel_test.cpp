@@ -127,7 +127,7 @@ TEST(CustomValueLists, SaveAndLoadRoundTripThroughTheFile) {
   CustomValueLists lists;
   lists.Add(1, "Tehtnica 1");
   lists.Add(6, " z blanks ");
-  lists.Save(folder / "poljubno.txt");
+  lists.Save(test::NativeFiles(), folder / "poljubno.txt");
   EXPECT_EQ(ReadWholeFile(folder / "poljubno.txt"),
             "[edata1]\r\nTehtnica 1\r\n[edata2]\r\n[edata3]\r\n[edata4]\r\n[edata5]\r\n"
             "[edata6]\r\n z blanks \r\n");
@@ -135,7 +135,7 @@ TEST(CustomValueLists, SaveAndLoadRoundTripThroughTheFile) {
                           std::filesystem::directory_iterator()),
             1);  // nothing left beside it
   CustomValueLists again;
-  again.Load(folder / "poljubno.txt");
+  again.Load(test::NativeFiles(), folder / "poljubno.txt");
   EXPECT_EQ(again.Row(1), CustomValueLists::List{"Tehtnica 1"});
   EXPECT_EQ(again.Row(6), CustomValueLists::List{"z blanks"});  // the read trims
 }
@@ -144,7 +144,7 @@ TEST(CustomValueLists, LoadOfAMissingFileWritesTheListsFirst) {
   TestFolder folder;
   CustomValueLists lists;
   lists.Add(2, "b");
-  lists.Load(folder / "poljubno.txt");
+  lists.Load(test::NativeFiles(), folder / "poljubno.txt");
   EXPECT_EQ(ReadWholeFile(folder / "poljubno.txt"),
             "[edata1]\r\n[edata2]\r\nb\r\n[edata3]\r\n[edata4]\r\n[edata5]\r\n[edata6]\r\n");
   EXPECT_EQ(lists.Row(2), CustomValueLists::List{"b"});
@@ -154,7 +154,7 @@ TEST(CustomValueLists, UnwritableFileThrowsAndKeepsTheLists) {
   TestFolder folder;
   CustomValueLists lists;
   lists.Add(1, "a");
-  EXPECT_ANY_THROW(lists.Save(folder / "missing" / "poljubno.txt"));
+  EXPECT_ANY_THROW(lists.Save(test::NativeFiles(), folder / "missing" / "poljubno.txt"));
   EXPECT_EQ(lists.Row(1), CustomValueLists::List{"a"});
 }
 

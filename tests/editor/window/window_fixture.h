@@ -46,7 +46,7 @@ class WindowTest : public testing::Test {
   // shows it.
   Tfedit& Open() {
     window_ = std::make_unique<Tfedit>(
-        Tfedit::Deps{log_, clock_, [this] { return ports_; }, tcpTimings_, nullptr});
+        Tfedit::Deps{quorin::test::NativeFiles(), log_, clock_, [this] { return ports_; }, tcpTimings_, nullptr});
     window_->messageBoxHook = [this](const std::string& caption, const std::string& text,
                                      MessageIcon icon) {
       messages_.push_back({caption, text, icon});

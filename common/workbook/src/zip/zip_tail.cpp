@@ -6,7 +6,7 @@
 #include <functional>
 #include <limits>
 
-#include "quorin/durable_file.h"
+#include "quorin/file_system.h"
 #include "quorin/text_util.h"
 #include "quorin/workbook_format.h"
 #include "zip/rollback_journal.h"
@@ -517,7 +517,7 @@ std::optional<ZipTail> FindZipTail(PatchFile& file, const ZipDirectory& director
   return tail;
 }
 
-void AppendAtFlushPoint(PatchFiles& files, const std::filesystem::path& path, PatchFile& file,
+void AppendAtFlushPoint(FileSystem& files, const std::filesystem::path& path, PatchFile& file,
                         const ZipDirectory& directory, const ZipTail& tail, std::string_view insert,
                         std::string_view newTail, std::string_view note,
                         const std::optional<std::string>& slot) {
@@ -580,15 +580,14 @@ void AppendAtFlushPoint(PatchFiles& files, const std::filesystem::path& path, Pa
   PatchUnderJournal(files, path, file, patches, at + after.size());
 }
 
-void RewriteWithFlushPoint(const std::filesystem::path& source, const std::filesystem::path& target,
+void RewriteWithFlushPoint(FileSystem& files, const std::filesystem::path& source, const std::filesystem::path& target,
                            std::string_view name, std::uint64_t flushAt,
                            const std::vector<ZipCut>& cuts, std::string_view note, int level,
                            const std::optional<ZipSlot>& slot) {
-  const auto files = MakeNativePatchFiles();
   std::unique_ptr<PatchFile> in;
   std::optional<ZipDirectory> directory;
   try {
-    in = files->OpenExisting(source);
+    in = files.OpenExisting(source);
     directory = ReadZipDirectory(*in);
   } catch (const FileError& e) {
     throw WorkbookReadError(e.what());
@@ -609,7 +608,7 @@ void RewriteWithFlushPoint(const std::filesystem::path& source, const std::files
   std::sort(order.begin(), order.end(),
             [](const auto* a, const auto* b) { return a->localOffset < b->localOffset; });
 
-  const auto out = files->Create(target);
+  const auto out = files.Create(target);
   std::uint64_t position = 0;
   const auto write = [&](std::string_view bytes) {
     out->WriteAt(position, bytes);
