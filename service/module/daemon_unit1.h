@@ -152,6 +152,38 @@ class TDaemon1 {
     TDaemon1& daemon_;
   };
 
+  // A serial tick's lines: decoded one by one, their records kept under one
+  // flush, then answered (all but a weighing whose record was refused).
+  class SerialLines final : public SerialAcquisition::LineHandler {
+   public:
+    explicit SerialLines(TDaemon1& daemon) : daemon_(daemon) {}
+    void BeginLines() override {
+      outcomes_.clear();
+      daemon_.pipeline_.BeginGroup();
+    }
+    void Line(std::string_view line) override {
+      outcomes_.push_back(daemon_.DecodeMessage(line));
+    }
+    std::vector<bool> EndLines() override {
+      const std::vector<bool> kept = daemon_.pipeline_.EndGroup();
+      std::vector<bool> answers;
+      std::size_t next = 0;
+      for (DecodeOutcome outcome : outcomes_) {
+        if (outcome == DecodeOutcome::Kept) {
+          answers.push_back(next < kept.size() && kept[next]);
+          ++next;
+        } else {
+          answers.push_back(AnswerAfter(outcome));
+        }
+      }
+      return answers;
+    }
+
+   private:
+    TDaemon1& daemon_;
+    std::vector<DecodeOutcome> outcomes_;
+  };
+
   // The link and its state in words, for the status. Service thread.
   std::string LinkStatus();
   void StartTcpLink();
@@ -174,8 +206,8 @@ class TDaemon1 {
   std::unique_ptr<ReachabilityCheck> reachability_;
   AcquisitionTimings timings_;
 
-  SerialAcquisition serial_{loop_, settings_, log_,
-                            [this](std::string_view line) { DecodeMessage(line); }};
+  SerialLines serialLines_{*this};
+  SerialAcquisition serial_{loop_, settings_, log_, serialLines_};
   RecordPipeline pipeline_;
   // Destroyed before the pipeline: it holds the pipeline's store.
   std::unique_ptr<ServiceDecoder> decoder_;

@@ -86,6 +86,45 @@ class QueueingStore final : public RecordStore {
     return added;
   }
 
+  // Records handed in between BeginGroup and EndGroup go into the queue
+  // together, under one flush, at EndGroup (StoreRecord takes them for the
+  // group and says true). EndGroup says, for each of them in order, whether
+  // it went in. Decoding thread.
+  void BeginGroup() {
+    std::lock_guard hold(mutex_);
+    grouping_ = true;
+  }
+  std::vector<bool> EndGroup() {
+    std::lock_guard hold(mutex_);
+    grouping_ = false;
+    std::vector<bool> kept(group_.size(), false);
+    if (group_.empty()) {
+      return kept;
+    }
+    std::vector<RecordQueue::Addition> additions(group_.size());
+    for (std::size_t i = 0; i < group_.size(); ++i) {
+      additions[i].record = &group_[i].record;
+      additions[i].queuedAt = group_[i].queuedAt;
+    }
+    queue_->AddAll(additions);
+    bool any = false;
+    for (std::size_t i = 0; i < additions.size(); ++i) {
+      kept[i] = additions[i].result == RecordQueue::AddResult::Added;
+      any = any || kept[i];
+      if (!kept[i]) {
+        Refused(worker_, std::string(additions[i].result == RecordQueue::AddResult::Full
+                                         ? "Vrsta je polna, zapis zavrnjen: "
+                                         : "Zapis v vrsto ni uspel, zapis zavrnjen: ") +
+                             additions[i].why + "; vrednosti: " + group_[i].record.valueList);
+      }
+    }
+    group_.clear();
+    if (any) {
+      worker_->RecordAdded();
+    }
+    return kept;
+  }
+
   std::size_t Held() const {
     std::lock_guard hold(mutex_);
     return held_.size();
@@ -106,6 +145,10 @@ class QueueingStore final : public RecordStore {
       Say("Vrsta ni na voljo, zapis čaka v pomnilniku (" + std::to_string(held_.size()) +
           "); vrednosti: " + record.valueList);
       return false;
+    }
+    if (grouping_) {
+      group_.push_back(HeldRecord{record, clock_.Now()});
+      return true;  // EndGroup tells
     }
     std::string why;
     switch (queue_->Add(record, clock_.Now(), why)) {
@@ -150,6 +193,8 @@ class QueueingStore final : public RecordStore {
   RecordQueue* queue_ = nullptr;
   StoreWorker* worker_ = nullptr;
   std::deque<HeldRecord> held_;  // while there is no queue, oldest first
+  bool grouping_ = false;
+  std::vector<HeldRecord> group_;  // taken for the group, not yet in the queue
 };
 
 }  // namespace quorin

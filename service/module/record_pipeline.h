@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "queueing_store.h"
 #include "quorin/clock.h"
@@ -69,6 +70,16 @@ class RecordPipeline {
   // The flag the decoder sets while it hands a record on: "being queued"
   // with the queue, writingRecord without it.
   std::atomic<bool>& DecoderFlag() { return queueingStore_ ? queueing_ : writingRecord_; }
+  // The records of one serial tick, kept together (QueueingStore's group);
+  // decoding thread.
+  void BeginGroup() {
+    if (queueingStore_) {
+      queueingStore_->BeginGroup();
+    }
+  }
+  std::vector<bool> EndGroup() {
+    return queueingStore_ ? queueingStore_->EndGroup() : std::vector<bool>();
+  }
   // Lets the store in progress finish and ends the worker.
   void Stop();
   // The stop handler's part: the worker ends after the store in progress
