@@ -23,8 +23,8 @@
 
 #include "load_service_settings.h"
 #include "quorin/clock.h"
-#include "quorin/file_system.h"
 #include "quorin/daily_log.h"
+#include "quorin/file_system.h"
 #include "quorin/message_decoder.h"
 #include "quorin/output_record.h"
 #include "quorin/ping.h"
@@ -161,9 +161,7 @@ class TDaemon1 {
       outcomes_.clear();
       daemon_.pipeline_.BeginGroup();
     }
-    void Line(std::string_view line) override {
-      outcomes_.push_back(daemon_.DecodeMessage(line));
-    }
+    void Line(std::string_view line) override { outcomes_.push_back(daemon_.DecodeMessage(line)); }
     std::vector<bool> EndLines() override {
       const std::vector<bool> kept = daemon_.pipeline_.EndGroup();
       std::vector<bool> answers;

@@ -74,7 +74,7 @@ class QueueingStore final : public RecordStore {
         ++added;
       } else {
         Refused(&worker, "Zapis iz pomnilnika v vrsto ni uspel, zapis zavrnjen: " +
-                            additions[i].why + "; vrednosti: " + held_[i].record.valueList);
+                             additions[i].why + "; vrednosti: " + held_[i].record.valueList);
       }
     }
     held_.clear();
@@ -137,8 +137,10 @@ class QueueingStore final : public RecordStore {
     std::lock_guard hold(mutex_);
     if (queue_ == nullptr) {
       if (held_.size() >= kMaxHeld) {
-        Refused(nullptr, "Vrsta ni na voljo in v pomnilniku ni več prostora, zapis zavrnjen;"
-                         " vrednosti: " + record.valueList);
+        Refused(nullptr,
+                "Vrsta ni na voljo in v pomnilniku ni več prostora, zapis zavrnjen;"
+                " vrednosti: " +
+                    record.valueList);
         return false;
       }
       held_.push_back(HeldRecord{record, clock_.Now()});
@@ -156,8 +158,8 @@ class QueueingStore final : public RecordStore {
         worker_->RecordAdded();
         return true;
       case RecordQueue::AddResult::Full:
-        Refused(worker_, "Vrsta je polna, zapis zavrnjen: " + why + "; vrednosti: " +
-                             record.valueList);
+        Refused(worker_,
+                "Vrsta je polna, zapis zavrnjen: " + why + "; vrednosti: " + record.valueList);
         return false;
       case RecordQueue::AddResult::Failed:
         Refused(worker_, "Zapis v vrsto ni uspel, zapis zavrnjen: " + why +

@@ -18,9 +18,8 @@ constexpr std::chrono::seconds kStatusInterval{2};
 }  // namespace
 
 RecordPipeline::RecordPipeline(FileSystem& files, std::filesystem::path folder, LogSink& sink,
-                               const SwitchedLog& log, const Clock& clock,
-                               asio::io_context& loop, StoreFactory storeFactory,
-                               LinkDescription describeLink)
+                               const SwitchedLog& log, const Clock& clock, asio::io_context& loop,
+                               StoreFactory storeFactory, LinkDescription describeLink)
     : files_(files),
       folder_(std::move(folder)),
       sink_(sink),

@@ -33,8 +33,8 @@
 
 #include "queueing_store.h"
 #include "quorin/clock.h"
-#include "quorin/file_system.h"
 #include "quorin/daily_log.h"
+#include "quorin/file_system.h"
 #include "quorin/record_store.h"
 #include "quorin/settings.h"
 #include "quorin/switched_log.h"
@@ -55,9 +55,8 @@ class RecordPipeline {
   // daily log, `log` the module's switched log. A null `storeFactory`
   // means MakeRecordStore. Everything must outlive the pipeline.
   RecordPipeline(FileSystem& files, std::filesystem::path folder, LogSink& sink,
-                 const SwitchedLog& log,
-                 const Clock& clock, asio::io_context& loop, StoreFactory storeFactory,
-                 LinkDescription describeLink);
+                 const SwitchedLog& log, const Clock& clock, asio::io_context& loop,
+                 StoreFactory storeFactory, LinkDescription describeLink);
   RecordPipeline(const RecordPipeline&) = delete;
   RecordPipeline& operator=(const RecordPipeline&) = delete;
   ~RecordPipeline();

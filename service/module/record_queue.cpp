@@ -196,8 +196,8 @@ std::optional<RecordQueue::Entry> WholeEntryAt(std::string_view bytes, std::uint
     return std::nullopt;
   }
   const std::string_view framed = bytes.substr(at + kMagic.size(), 1 + 4 + 8 + entry.length);
-  if (Checksum(framed) != static_cast<std::uint32_t>(
-                              GetLittle(header + kHeaderSize + entry.length, 4))) {
+  if (Checksum(framed) !=
+      static_cast<std::uint32_t>(GetLittle(header + kHeaderSize + entry.length, 4))) {
     return std::nullopt;
   }
   entry.payload = bytes.substr(at + kHeaderSize, entry.length);
@@ -617,8 +617,8 @@ bool RecordQueue::RemakeIfGone() {
   }
   Rewrite();
   pendingNotices_.push_back("Vrsta: mapa ali datoteka vrste izginila, narejena znova " +
-                            PathText(file_) + ", čakajočih zapisov: " +
-                            std::to_string(live_.size()));
+                            PathText(file_) +
+                            ", čakajočih zapisov: " + std::to_string(live_.size()));
   return true;
 }
 

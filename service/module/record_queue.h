@@ -116,12 +116,12 @@ class RecordQueue {
 
   // What the opening found.
   struct OpenReport {
-    std::uint64_t waiting = 0;      // records waiting
-    std::uint64_t cutBytes = 0;     // bytes cut off a torn or damaged tail
-    std::filesystem::path cutCopy;  // where they were kept (when cutBytes > 0)
-    std::uint64_t skippedBytes = 0;    // damaged bytes skipped before whole entries
-    std::uint64_t skippedRecords = 0;  // records whose entries they held
-    std::uint64_t keptAfterSkip = 0;   // records waiting behind the first skip
+    std::uint64_t waiting = 0;          // records waiting
+    std::uint64_t cutBytes = 0;         // bytes cut off a torn or damaged tail
+    std::filesystem::path cutCopy;      // where they were kept (when cutBytes > 0)
+    std::uint64_t skippedBytes = 0;     // damaged bytes skipped before whole entries
+    std::uint64_t skippedRecords = 0;   // records whose entries they held
+    std::uint64_t keptAfterSkip = 0;    // records waiting behind the first skip
     std::filesystem::path skippedCopy;  // where they were kept (when skippedBytes > 0)
   };
 
@@ -234,10 +234,10 @@ class RecordQueue {
 
   std::function<void(const std::string&)> notices_;
 
-  mutable std::mutex mutex_;  // guards everything below
-  std::condition_variable turn_;  // a group was written, or the file is free
-  bool leading_ = false;  // a caller has the file (out_, in_, fileSize_ writes)
-  std::deque<Change*> line_;  // changes waiting for the next group
+  mutable std::mutex mutex_;       // guards everything below
+  std::condition_variable turn_;   // a group was written, or the file is free
+  bool leading_ = false;           // a caller has the file (out_, in_, fileSize_ writes)
+  std::deque<Change*> line_;       // changes waiting for the next group
   std::uint64_t lineRecords_ = 0;  // records in line_
   std::uint64_t lineBytes_ = 0;    // their entries' bytes
   std::vector<std::string> pendingNotices_;

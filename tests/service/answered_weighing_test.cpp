@@ -12,9 +12,9 @@
 
 #include <chrono>
 #include <optional>
-#include <stdexcept>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -138,8 +138,7 @@ TEST_P(AnsweredWeighingKills, AKillRightAfterTheAnswerNeverLosesTheAnsweredWeigh
     for (int i = 0; i < lines; ++i) {
       const int n = next++;
       sent.insert(n);
-      const auto answer =
-          scale.Exchange(std::to_string(n) + ".5;kg;A" + std::to_string(n), 10s);
+      const auto answer = scale.Exchange(std::to_string(n) + ".5;kg;A" + std::to_string(n), 10s);
       ASSERT_TRUE(answer.has_value()) << "no answer to " << n << "\n" << run.Output();
       ASSERT_EQ(*answer, "OK\r\n");
       answered.push_back(n);

@@ -114,6 +114,45 @@ TEST(QueueHeal, ASecondServiceInTheSameFolderRefusesToStart) {
   EXPECT_EQ(StoredMarks(workbook), received);
 }
 
+// The queue cannot be opened at the start (a file stands where its folder
+// belongs): nothing goes past it. The records wait in memory, unanswered
+// (they are not on the disk yet), and go into the queue, in order, once the
+// opening, tried again every 2 s, succeeds; then they are stored.
+TEST(QueueHeal, AQueueThatCannotBeOpenedIsTriedAgainWithTheRecordsHeldInMemory) {
+  TestFolder folder;
+  const auto workbook = folder / "tehtanja.csv";
+  const auto replies = folder / "odgovori.txt";
+  std::optional<ScaleSim> scale(
+      std::in_place, std::vector<std::string>{"--line", "{n}.5;kg;A{n}", "--interval-ms", "50",
+                                              "--replies", replies.string()});
+  const std::string link = test::OutageLinkIni(scale->Port());
+  WriteWholeFile(folder / "vaga.ini",
+                 link + "odgovor=OK\r\n" +
+                     test::OutageWorkbookIni(scale->Port(), workbook).substr(link.size()));
+  WriteWholeFile(folder / "vrsta", "to ni mapa");
+  ServiceRun run(folder.Path());
+  run.Start();
+  ASSERT_TRUE(run.WaitReady()) << run.Output();
+  ASSERT_TRUE(WaitUntil([&] { return Received(run.LogTexts()).size() >= 10; }, 20s));
+  EXPECT_TRUE(Contains(run.LogTexts(), "Vrsta ni na voljo, zapisi čakajo v pomnilniku"));
+  EXPECT_FALSE(std::filesystem::exists(workbook));  // never past the queue
+  EXPECT_EQ(test::ReadWholeFile(replies), "");      // not answered: not on the disk
+  std::filesystem::remove(folder / "vrsta");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Contains(run.LogTexts(), "Vrsta spet na voljo, iz pomnilnika vpisanih zapisov: ");
+      },
+      10s))
+      << ::testing::PrintToString(run.LogTexts());
+  ASSERT_TRUE(WaitUntil([&] { return test::ReadWholeFile(replies).size() >= 8; }, 10s));
+  std::this_thread::sleep_for(300ms);
+  scale.reset();
+  ASSERT_TRUE(Drained(run, 60s)) << Status(run);
+  EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Output();
+  const std::vector<int> received = Received(run.LogTexts());
+  EXPECT_EQ(StoredMarks(workbook), received);
+}
+
 // Four bytes damaged in the middle of a queue file with 45 records waiting:
 // the opening skips only the entry they hit, keeps the damaged bytes, logs
 // what it skipped, and every intact record behind them is stored.
@@ -131,7 +170,7 @@ TEST_P(QueueDamagedMiddle, OnlyTheDamagedEntryIsSkippedAndEveryIntactOneBehindIt
                                           workbook.string() + "\r\n" + test::kOutageFields);
   const FixedClock clock({2024, 3, 5, 14, 7, 9});
   constexpr int kRecords = 45;
-  constexpr int kDamaged = 3;  // 1-based: the third record
+  constexpr int kDamaged = 3;         // 1-based: the third record
   std::vector<std::uint64_t> starts;  // of each record's entry
   const auto file = folder / "vrsta" / RecordQueue::kFileName;
   {

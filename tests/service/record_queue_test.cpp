@@ -267,11 +267,11 @@ TEST(RecordQueueTest, ADamagedEntryIsSkippedAndKeptAndEveryWholeEntryAfterItWait
     }
     std::string bytes = ReadWholeFile(file);
     starts.push_back(bytes.size());
-    const std::size_t at =
-        c.entry == 4 ? starts[c.entry + 1] - c.at : starts[c.entry] + c.at;
+    const std::size_t at = c.entry == 4 ? starts[c.entry + 1] - c.at : starts[c.entry] + c.at;
     bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
     WriteWholeFile(file, bytes);
-    const std::string damaged = bytes.substr(starts[c.entry], starts[c.entry + 1] - starts[c.entry]);
+    const std::string damaged =
+        bytes.substr(starts[c.entry], starts[c.entry + 1] - starts[c.entry]);
 
     {
       RecordQueue queue(NativeFiles(), folder.Path(), clock, Fast());

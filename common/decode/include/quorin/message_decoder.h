@@ -5,11 +5,11 @@
 // and, for a recognised message, hands the record to the store of the
 // configured target with writingRecord set around the call (and cleared again
 // on every way out, a throwing store included). It returns what became of
-// the message, so that the link answers a weighing only once it is kept. Formats: with an empty scale
-// type a ";" list (P01..P10) or a stable reading holding "ST" and ","
-// (P01..P06); with the scale type "kern" (any case) the weight between "S S"
-// and "kg" (P01). One decoder per service; calls must not overlap (the one
-// link in use delivers messages one at a time), and it takes no lock.
+// the message, so that the link answers a weighing only once it is kept. Formats: with an empty
+// scale type a ";" list (P01..P10) or a stable reading holding "ST" and "," (P01..P06); with the
+// scale type "kern" (any case) the weight between "S S" and "kg" (P01). One decoder per service;
+// calls must not overlap (the one link in use delivers messages one at a time), and it takes no
+// lock.
 //
 // EditorDecoder::DecodeMessage is the editor's live-test variant: it only
 // fills its own slots (a ";" list in brackets into P01..P06, the Kern weight,

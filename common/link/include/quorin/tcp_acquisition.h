@@ -129,8 +129,7 @@ class TcpAcquisition {
 
   // The scale's address (checked and logged; the link's host is the
   // owner's), the reply sent after every message (empty: none) and when.
-  void Configure(std::string host, std::string reply,
-                 ReplyOrder order = ReplyOrder::OnReceipt);
+  void Configure(std::string host, std::string reply, ReplyOrder order = ReplyOrder::OnReceipt);
 
   // One pass of each thread, called in a loop: ReadTcpPass on nit01,
   // SupervisePass on nit02.
