@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorin/clock.h"
@@ -13,8 +15,8 @@
 namespace quorin {
 namespace {
 
-using test::ReadWholeFile;
 using test::NativeFiles;
+using test::ReadWholeFile;
 using test::TestFolder;
 using test::WriteWholeFile;
 
@@ -299,6 +301,64 @@ TEST(RecordQueueTest, ADamagedEntryIsSkippedAndKeptAndEveryWholeEntryAfterItWait
     std::vector<std::uint64_t> expected = c.waiting;
     expected.push_back(c.cut ? 5 : 6);
     EXPECT_EQ(Drain(queue), expected);
+  }
+}
+
+// Adders on many threads and a worker delivering the head meanwhile, with
+// the real flush, so that their changes share groups: every record added
+// is in the queue once, with numbers that follow each other, each thread's
+// records in the order it added them; a reopening sees the same.
+TEST(RecordQueueTest, ChangesFromManyThreadsShareFlushesAndNoneIsLostOrDoubled) {
+  TestFolder folder;
+  const FixedClock clock(kAt);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  std::vector<int> delivered;  // values, in the order delivered
+  {
+    RecordQueue queue(NativeFiles(), folder.Path(), clock);
+    std::atomic<int> adding{kThreads};
+    std::thread worker([&] {
+      while (adding.load() > 0 || queue.Size() > kThreads * kEach / 2) {
+        if (const auto head = queue.Head()) {
+          delivered.push_back(std::stoi(head->record.field[2].valueText));
+          queue.Remove(head->number);
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+    std::vector<std::thread> adders;
+    for (int t = 0; t < kThreads; ++t) {
+      adders.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          Add(queue, t * 1000 + i);
+        }
+        --adding;
+      });
+    }
+    for (auto& adder : adders) {
+      adder.join();
+    }
+    worker.join();
+  }
+  RecordQueue queue(NativeFiles(), folder.Path(), clock);
+  std::vector<int> all = delivered;
+  std::uint64_t expectedNumber = 0;
+  while (const auto head = queue.Head()) {
+    if (expectedNumber != 0) {
+      EXPECT_EQ(head->number, expectedNumber);
+    }
+    expectedNumber = head->number + 1;
+    all.push_back(std::stoi(head->record.field[2].valueText));
+    queue.Remove(head->number);
+  }
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (int value : all) {
+    const int t = value / 1000;
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(value % 1000, next[t]) << "thread " << t << " out of order or doubled";
+    next[t] = value % 1000 + 1;
   }
 }
 
