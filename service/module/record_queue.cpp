@@ -567,9 +567,14 @@ void RecordQueue::WriteGroup(std::unique_lock<std::mutex>& hold) {
       // Removed while it was written: the records are still read through
       // the open file and go into the new one.
       RemakeIfGone();
-      CompactIfWorthIt();
     } catch (const std::exception& e) {
       failure = e.what();
+    }
+    try {
+      CompactIfWorthIt();
+    } catch (const std::exception&) {
+      // The file as it is still holds every change; the next group tries
+      // the rewrite again.
     }
   }
   for (Change* change : group) {
@@ -626,6 +631,9 @@ void RecordQueue::CheckPresent() {
   std::vector<std::string> notices;
   {
     std::unique_lock hold(mutex_);
+    if (leading_) {
+      return;  // a group is being written, and its writer looks first
+    }
     Lead(hold);
     try {
       RemakeIfGone();

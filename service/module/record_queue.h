@@ -157,7 +157,8 @@ class RecordQueue {
   void AddAll(std::vector<Addition>& additions);
 
   // Makes the folder and the file again when they were removed (nothing
-  // otherwise). QueueError when that fails.
+  // otherwise). Never waits for a group being written: its writer looks
+  // first. QueueError when that fails.
   void CheckPresent();
   // Receives the queue's notices (the folder made again); called on the
   // thread that made the change, never under a lock a caller holds. Set
