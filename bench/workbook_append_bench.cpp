@@ -13,8 +13,8 @@
 
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
-#include "quorin/output_record.h"
 #include "quorin/file_system.h"
+#include "quorin/output_record.h"
 #include "quorin/workbook_store.h"
 
 namespace {

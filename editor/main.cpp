@@ -5,9 +5,15 @@
 //   quorinedit --screenshot FILE  starts as usual, renders the shown window
 //                                into the PNG FILE and closes as the window
 //                                closes (the closing save included)
+//     --connect                  with --screenshot: "Poveži" is pressed once
+//                                the window is shown (the live test over TCP)
+//     --after-ms N               with --screenshot: render N ms after the
+//                                window is shown (default 300)
 #include <QApplication>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -20,9 +26,15 @@
 
 int main(int argc, char** argv) {
   std::string screenshot;
+  bool connect = false;
+  int afterMs = 300;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--screenshot") == 0 && i + 1 < argc) {
       screenshot = argv[++i];
+    } else if (std::strcmp(argv[i], "--connect") == 0) {
+      connect = true;
+    } else if (std::strcmp(argv[i], "--after-ms") == 0 && i + 1 < argc) {
+      afterMs = std::max(0, std::atoi(argv[++i]));
     }
   }
   // Qt 6 always scales to the display's resolution; keep fractional factors
@@ -41,8 +53,12 @@ int main(int argc, char** argv) {
 
   int status = 0;
   if (!screenshot.empty()) {
+    if (connect) {
+      QTimer::singleShot(0, &fedit, [&] { fedit.btIpPovezi->click(); });
+    }
     // Once the event loop has laid out and painted the shown window.
-    QTimer::singleShot(300, &fedit, [&] {
+    QTimer::singleShot(afterMs, &fedit, [&] {
+      fedit.PaintHeldChanges();
       if (!fedit.grab().save(QString::fromStdString(screenshot), "PNG")) {
         std::fprintf(stderr, "quorinedit: cannot write %s\n", screenshot.c_str());
         status = 1;

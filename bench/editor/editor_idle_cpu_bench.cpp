@@ -256,7 +256,8 @@ int main(int argc, char** argv) {
                         {"both links up, silent scale:", true, true}};
   int status = 0;
   for (const Case& c : cases) {
-    quorin::editor::Tfedit window({*files, log, clock, [&] { return std::vector{terminal.Path()}; }});
+    quorin::editor::Tfedit window(
+        {*files, log, clock, [&] { return std::vector{terminal.Path()}; }});
     window.messageBoxHook = [](const std::string& caption, const std::string& text,
                                quorin::editor::MessageIcon) {
       std::fprintf(stderr, "message box: %s: %s\n", caption.c_str(), text.c_str());

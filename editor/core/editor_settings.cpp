@@ -30,7 +30,7 @@ std::int32_t ParseInteger(const std::string& text) {
   const std::int64_t number = negative ? -magnitude : magnitude;
   if (!whole || number < std::numeric_limits<std::int32_t>::min() ||
       number > std::numeric_limits<std::int32_t>::max()) {
-    throw InvalidIntegerError("\"" + text + "\" is an invalid integer");
+    throw InvalidIntegerError("\"" + text + "\" ni veljavno celo število");
   }
   return static_cast<std::int32_t>(number);
 }

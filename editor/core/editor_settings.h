@@ -48,7 +48,7 @@ class InvalidIntegerError : public std::runtime_error {
 };
 
 // The text of a decimal 32-bit integer with an optional sign; throws
-// InvalidIntegerError ("\"<text>\" is an invalid integer") otherwise.
+// InvalidIntegerError ("\"<text>\" ni veljavno celo število") otherwise.
 std::int32_t ParseInteger(const std::string& text);
 
 // Whether the scale type (any letter case) is THB, whose layout hides "Mreža".

@@ -59,8 +59,9 @@ class EditorView {
   virtual void ShowStatusPicture(int index) = 0;
   // A modal message box; an empty caption leaves the program's own.
   virtual void ShowMessage(std::string_view caption, std::string_view text, MessageIcon icon) = 0;
-  // The output file box turns red (a record could not be saved).
-  virtual void MarkOutputFileFailed() = 0;
+  // The output file box turns red (a record could not be saved), with
+  // `reason` as its tooltip.
+  virtual void MarkOutputFileFailed(std::string_view reason) = 0;
   // The save dialog of the output file box; nullopt when cancelled.
   virtual std::optional<std::string> ChooseSaveFile(std::string_view current,
                                                     const std::vector<FileFilter>& filters) = 0;

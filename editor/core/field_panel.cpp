@@ -133,7 +133,14 @@ void CustomValueLists::Parse(std::string_view text) {
 
 void CustomValueLists::Save(FileSystem& files, const std::filesystem::path& file) const {
   // Beside the file and renamed over it: a crash never leaves it empty.
-  WriteFileDurably(files, file, Serialise());
+  try {
+    WriteFileDurably(files, file, Serialise());
+  } catch (const FileError& error) {
+    // The system's reason after our own lead, as every message of the window.
+    throw FileError("Ne morem pisati datoteke " + PathText(file) + ": " +
+                        (error.SystemText().empty() ? error.what() : error.SystemText()),
+                    error.SystemText());
+  }
 }
 
 void CustomValueLists::Load(FileSystem& files, const std::filesystem::path& file) {

@@ -24,10 +24,10 @@
 
 #include "core/editor_form.h"
 #include "core/editor_view.h"
-#include "quorin/file_system.h"
 #include "quorin/clock.h"
+#include "quorin/file_system.h"
 #include "quorin/switched_log.h"
-#include "quorin/workbook_format.h"
+#include "quorin/format_choice.h"
 
 namespace quorin {
 class SlotValues;

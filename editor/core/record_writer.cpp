@@ -5,6 +5,7 @@
 
 #include "quorin/output_record.h"
 #include "quorin/switched_log.h"
+#include "quorin/text_util.h"
 
 namespace quorin::editor {
 namespace {
@@ -88,23 +89,48 @@ AppendResult EditorRecordWriter::AppendRecordToWorkbook(const std::string& file)
     std::vector<WorkbookCell>& cells_;
   } events(cells);
 
-  const auto format = MakeWorkbookFormat(FormatFromExtension(file));
-  const AppendResult result = AppendRow(
-      files_, file, *format, MakeHeaderRow(settings_.fieldKind, settings_.fieldName), events, options_);
+  if (TrimView(file).empty()) {
+    // Nothing to write to: the record shows in the grid only.
+    grid_.AppendRow(texts);
+    const AppendResult result{AppendStatus::SaveFailed, std::string(kNoOutputFile)};
+    SaveFailed(result.message, result.message);
+    return result;
+  }
+  const auto format = MakeWorkbookFormat(FormatFromExtension(PathFromText(file)));
+  const AppendResult result =
+      AppendRow(files_, PathFromText(file), *format,
+                MakeHeaderRow(settings_.fieldKind, settings_.fieldName), events, options_);
   if (result.status == AppendStatus::ReadFailed) {
     // Neither a grid row nor a workbook row; the operator sees why.
     Log("Napaka pri odpiranju, odpiram: " + file);
     Log(result.message);
-    view_.AddViewLine("Napaka pri odpiranju, odpiram: " + file + ": " + result.message);
+    TellReason("Napaka pri odpiranju, odpiram: " + file + ": " + result.message);
     return result;
   }
   grid_.AppendRow(texts);
   if (result.status == AppendStatus::SaveFailed) {
-    fileBoxRed_ = true;
-    view_.MarkOutputFileFailed();
-    Log("Napaka: " + result.message);
+    SaveFailed(result.message, "Napaka pri shranjevanju v " + file + ": " + result.message);
+  } else {
+    reason_.clear();  // the next failure is told again, even for the same reason
   }
   return result;
+}
+
+void EditorRecordWriter::SaveFailed(const std::string& message, const std::string& reason) {
+  fileBoxRed_ = true;
+  Log("Napaka: " + message);
+  if (TellReason(reason)) {
+    view_.MarkOutputFileFailed(reason);
+  }
+}
+
+bool EditorRecordWriter::TellReason(const std::string& reason) {
+  if (reason == reason_) {
+    return false;
+  }
+  reason_ = reason;
+  view_.AddViewLine(reason);
+  return true;
 }
 
 }  // namespace quorin::editor

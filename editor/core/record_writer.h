@@ -14,12 +14,19 @@
 // workbook row. A save that fails three times keeps its grid row and turns
 // the output file box red for the rest of the run (EditorView::
 // MarkOutputFileFailed), with "Napaka: " and the message logged when the log
-// switch is on. Opening, creating and saving write no log line.
+// switch is on. An empty file name is such a failure at once (kNoOutputFile,
+// no attempt). Opening, creating and saving write no log line.
+//
+// The operator is told why: the reason of a failure goes to the message view
+// and (for a save) becomes the output file box's tooltip, once per change of
+// reason, not for every record; a record that is stored again lets the next
+// failure be told even when its reason is the same.
 //
 // Owned by the window; window thread only (it blocks for the file work).
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/editor_view.h"
 #include "core/preview_table.h"
@@ -41,11 +48,16 @@ class EditorRecordWriter {
 
   AppendResult AppendRecordToWorkbook(const std::string& file);
 
+  static constexpr std::string_view kNoOutputFile = "Izhodna datoteka ni izbrana.";
+
   // The output file box has been turned red by a failed save.
   bool FileBoxRed() const { return fileBoxRed_; }
 
  private:
   void Log(const std::string& text);
+  void SaveFailed(const std::string& message, const std::string& reason);
+  // Adds `reason` to the view unless it is the one told last; true if added.
+  bool TellReason(const std::string& reason);
 
   FileSystem& files_;
   const Settings& settings_;
@@ -56,6 +68,7 @@ class EditorRecordWriter {
   const Clock& clock_;
   AppendOptions options_;
   bool fileBoxRed_ = false;
+  std::string reason_;  // the failure told last; empty after a stored record
 };
 
 }  // namespace quorin::editor

@@ -43,50 +43,91 @@ std::size_t SerialAssembly::Append(std::string_view bytes) {
   return dropped;
 }
 
+// Gathered while the text of one message is scanned, byte by byte, so that
+// finding the line ends and judging each candidate stays linear in the chunk.
+struct LineMarks {
+  bool notBlank = false;
+  bool open = false;   // "["
+  bool close = false;  // "]"
+  bool capitalN = false;
+  bool kg = false;
+  bool gs = false;
+  bool g = false;
+  char previous = 0;
+
+  void See(char c) {
+    notBlank = notBlank || static_cast<unsigned char>(c) > 32;
+    open = open || c == '[';
+    close = close || c == ']';
+    capitalN = capitalN || c == 'N';
+    kg = kg || (previous == 'k' && c == 'g');
+    gs = gs || (previous == 'G' && c == 'S');
+    g = g || c == 'g';
+    previous = c;
+  }
+};
+
+bool SerialAssembly::Take(ScaleKind kind, std::string_view text, const LineMarks& marks,
+                          AssemblyStep& step) {
+  if (kind == ScaleKind::Thb) {
+    if (text.size() == 10 && Contains(text, "NO:")) {
+      message_ = WithoutLineEnds(text);
+      return true;
+    }
+    if (!(marks.gs && marks.g)) {
+      return false;
+    }
+    AssembledMessage message;
+    message.text = std::move(message_);
+    message.text += ' ';
+    message.text.append(text);
+    message_.clear();
+    if (message.text.size() > 5) {
+      message.viewLine = Trim(message.text);
+    }
+    step.messages.push_back(std::move(message));
+    return true;
+  }
+  const bool complete = marks.notBlank && (kind == ScaleKind::Generic ? marks.open && marks.close
+                                                                      : marks.capitalN && marks.kg);
+  if (!complete) {
+    return false;
+  }
+  message_ = WithoutLineEnds(text);
+  step.messages.push_back(AssembledMessage{std::string(text), message_, true});
+  return true;
+}
+
 AssemblyStep SerialAssembly::Add(ScaleKind kind, std::string_view bytes) {
   AssemblyStep step;
   if (kind == ScaleKind::Unread) {
     return step;
   }
   step.droppedBytes = Append(bytes);
-  if (kind == ScaleKind::Thb) {
-    return AddThb(step);
-  }
-  const bool complete =
-      !TrimView(chunk_).empty() &&
-      (kind == ScaleKind::Generic ? Contains(chunk_, "[") && Contains(chunk_, "]")
-                                  : Contains(chunk_, "N") && Contains(chunk_, "kg"));
-  if (!complete) {
-    step.blank = true;
-    return step;
-  }
-  message_ = WithoutLineEnds(chunk_);
-  step.message = AssembledMessage{std::move(chunk_), message_, true};
-  chunk_.clear();
-  return step;
-}
+  const bool blankChunk = TrimView(chunk_).empty();
 
-AssemblyStep SerialAssembly::AddThb(AssemblyStep step) {
-  if (TrimView(chunk_).empty()) {
-    step.blank = true;
-    return step;
-  }
-  if (Contains(chunk_, "NO:") && chunk_.size() == 10) {
-    message_ = WithoutLineEnds(chunk_);
-    chunk_.clear();
-  }
-  if (Contains(chunk_, "GS") && Contains(chunk_, "g")) {
-    message_ += ' ';
-    message_ += chunk_;
-    chunk_.clear();
-    AssembledMessage message;
-    message.text = std::move(message_);
-    message_.clear();
-    if (message.text.size() > 5) {
-      message.viewLine = Trim(message.text);
+  std::size_t start = 0;  // where the message being gathered begins
+  LineMarks marks;
+  for (std::size_t i = 0; i < chunk_.size(); ++i) {
+    const char c = chunk_[i];
+    marks.See(c);
+    // A CR that ends the chunk may be the first half of CR LF: the next
+    // event tells.
+    const bool lineEnd = c == '\n' || (c == '\r' && i + 1 < chunk_.size() && chunk_[i + 1] != '\n');
+    if (!lineEnd) {
+      continue;
     }
-    step.message = std::move(message);
+    const std::string_view text(chunk_.data() + start, i + 1 - start);
+    if (Take(kind, text, marks, step) || !marks.notBlank) {
+      start = i + 1;
+      marks = LineMarks{};
+    }
   }
+  if (start < chunk_.size() && Take(kind, std::string_view(chunk_).substr(start), marks, step)) {
+    start = chunk_.size();
+  }
+  chunk_.erase(0, start);
+  step.blank = kind == ScaleKind::Thb ? blankChunk : step.messages.empty();
   return step;
 }
 

@@ -4,12 +4,21 @@
 // SerialAssembly keeps serialChunk (bytes received and not yet handed on) and
 // serialMessage (the text last assembled; for a THB scale the held "NO:"
 // line) across events, also across a close and reopen of the port.
-//  - empty scale type: complete when the chunk is not blank and holds "[" and
-//    "]"; Kern (any letter case): when it is not blank and holds a capital
-//    "N" and "kg". The message is the chunk as received; the view line is the
-//    chunk without CR and LF; the reply is sent.
+//
+// A data event may carry several messages, or a message and the start of
+// the next: the chunk is looked at line by line (a line ends at LF, at CR
+// LF, or at a CR followed by anything else). The lines from the last handed
+// message on are gathered until they make a complete message, which is
+// handed on with the line end that completed it; a blank line on its own is
+// dropped. What is left after the last line end is handed on too when it is
+// complete already (a scale that sends no line end), else it waits for the
+// next event. Complete means, per scale type:
+//  - empty scale type: not blank and holds "[" and "]"; Kern (any letter
+//    case): not blank and holds a capital "N" and "kg". The message is the
+//    text as received; the view line is the same without CR and LF; the
+//    reply is sent.
 //  - THB (any letter case): a line of exactly 10 bytes holding "NO:" is
-//    held; a chunk holding "GS" and "g" is joined to it with a blank and
+//    held; lines holding "GS" and "g" are joined to it with a blank and
 //    handed on. No reply.
 //  - any other scale type: nothing is read (the bytes stay in the port).
 // The chunk never grows beyond kMaxChunk bytes: a scale that never completes
@@ -28,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorin::editor {
 
@@ -48,10 +58,13 @@ struct AssembledMessage {
 };
 
 struct AssemblyStep {
-  bool blank = false;            // nothing complete: "RS232: prazna"
+  bool blank = false;            // "RS232: prazna": nothing complete (THB: a blank chunk)
   std::size_t droppedBytes = 0;  // oldest bytes dropped by the bound
-  std::optional<AssembledMessage> message;
+  std::vector<AssembledMessage> messages;  // in the order received
 };
+
+// What the text gathered for one message holds so far (serial_assembly.cpp).
+struct LineMarks;
 
 class SerialAssembly {
  public:
@@ -67,7 +80,8 @@ class SerialAssembly {
 
  private:
   std::size_t Append(std::string_view bytes);
-  AssemblyStep AddThb(AssemblyStep step);
+  // Hands on (or, THB, holds) `text` when it is complete; false otherwise.
+  bool Take(ScaleKind kind, std::string_view text, const LineMarks& marks, AssemblyStep& step);
 
   std::size_t maxChunk_;
   std::string chunk_;    // serialChunk

@@ -28,10 +28,15 @@ void SerialPanel::Open() {
   const std::string port = host_.PortBoxText();
   try {
     host_.OpenSerialPort();
-  } catch (const std::exception&) {
-    view_.ShowMessage("RS232 Napaka", "Napaka pri odpiranju serijske povezave. (" + port + ")",
+  } catch (const std::exception& error) {
+    // The system's reason tells a missing port from a busy one or one
+    // without permission.
+    const std::string reason = error.what();
+    view_.ShowMessage("RS232 Napaka",
+                      "Napaka pri odpiranju serijske povezave. (" + port + ")\n" + reason,
                       MessageIcon::Error);
-    SwitchedLog(log_, settings_.logOn).Write("Napaka Avtomatsko odpri com: " + port);
+    SwitchedLog(log_, settings_.logOn)
+        .Write("Napaka Avtomatsko odpri com: " + port + " - " + reason);
     return;
   }
   view_.SetLabel(EditorLabel::SerialStatus, "Povezan");

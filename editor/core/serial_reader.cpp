@@ -92,8 +92,8 @@ void EditorSerialReader::serialRxData(std::string_view bytes) {
   if (step.blank) {
     Log("RS232: prazna");
   }
-  if (step.message) {
-    HandOn(*step.message);
+  for (const AssembledMessage& message : step.messages) {
+    HandOn(message);
   }
 }
 

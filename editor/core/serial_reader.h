@@ -7,9 +7,10 @@
 //
 // A data event is a read of the port that returned bytes; the window's poll
 // reads only while the port is open and the scale type is one the editor
-// reads (empty, Kern, THB). Each complete message is answered (empty and
-// Kern scale types), shown, logged and handed to HandMessage, which decodes
-// it, refreshes the sample values and writes the record.
+// reads (empty, Kern, THB). Each complete message of the event, in the
+// order received, is answered (empty and Kern scale types), shown, logged
+// and handed to HandMessage, which decodes it, refreshes the sample values
+// and writes the record.
 //
 // Everything here runs on the window thread; the port is not thread-safe.
 #pragma once
@@ -74,11 +75,7 @@ class EditorSerialReader {
   void serialRxData(std::string_view bytes);
   // Timer1Timer: one watchdog tick.
   void Timer1Timer();
-  // The window opened (or the watchdog is reset): no data seen.
-  void ResetWatchdog() { watchdog_.Reset(); }
-
   const SerialAssembly& Assembly() const { return assembly_; }
-  const SerialWatchdog& Watchdog() const { return watchdog_; }
 
  private:
   void Log(const std::string& text);

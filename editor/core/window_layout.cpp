@@ -14,12 +14,12 @@ constexpr int kMemoRight = 1;
 
 AreaLayout LayOutArea(const AreaInput& in) {
   AreaLayout out;
-  out.tipVage = {kEdge, kEdge, kLeftColumnWidth, in.tipVageHeight};
-  out.com = {kEdge, out.tipVage.Bottom() + kSpacing, kLeftColumnWidth, in.comHeight};
+  const int left = std::max(kLeftColumnWidth, in.leftWidth);
+  out.tipVage = {kEdge, kEdge, left, in.tipVageHeight};
+  out.com = {kEdge, out.tipVage.Bottom() + kSpacing, left, in.comHeight};
   out.mrezaVisible = !in.thb;
-  out.mreza = {kEdge, out.com.Bottom() + kSpacing, kLeftColumnWidth, in.mrezaHeight};
-  out.nit02 = {kEdge + 2, in.height - kEdge - in.threadLabelHeight, kLeftColumnWidth - 2,
-               in.threadLabelHeight};
+  out.mreza = {kEdge, out.com.Bottom() + kSpacing, left, in.mrezaHeight};
+  out.nit02 = {kEdge + 2, in.height - kEdge - in.threadLabelHeight, left - 2, in.threadLabelHeight};
   out.nit01 = {out.nit02.x, out.nit02.y - in.threadLabelHeight, out.nit02.width,
                in.threadLabelHeight};
 
@@ -30,13 +30,17 @@ AreaLayout LayOutArea(const AreaInput& in) {
 
   int memoTop = out.shranjevanje.Bottom() + kMemoTop;
   int memoLeft = middle;
+  int memoBottom = in.height;
   if (in.thb) {
+    // Across the left column too, between the serial group and the thread
+    // labels, which stay in sight.
     memoLeft = kMemoLeft;
     memoTop = std::max(memoTop, out.com.Bottom() + kMemoTop);
+    memoBottom = out.nit01.y - kSpacing;
   }
   const int memoRight = in.width - kMemoRight;
   out.memo = {memoLeft, memoTop, std::max(0, memoRight - memoLeft),
-              std::max(0, in.height - memoTop)};
+              std::max(0, memoBottom - memoTop)};
   return out;
 }
 

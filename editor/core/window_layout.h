@@ -7,7 +7,8 @@
 // side of gTipVage and to the splitter (gbpodatki, then GroupBox4), and
 // Memo1 filling the rest down to the strip. For a THB scale gMreza is
 // hidden and Memo1's left edge goes to the window's left edge, below the
-// serial group. Pure function, any thread.
+// serial group, and its bottom edge above the thread labels so that it never
+// covers them. Pure function, any thread.
 #pragma once
 
 namespace quorin::editor {
@@ -34,6 +35,9 @@ struct AreaInput {
   int width = 0;   // the area left of the splitter
   int height = 0;  // from the window's top to the bottom strip
   bool thb = false;
+  // The left column's width: the designed 208 pixels, or what its groups
+  // need when their texts do not fit in that (another font, a long device).
+  int leftWidth = kLeftColumnWidth;
   int tipVageHeight = 0;  // the groups' own heights
   int comHeight = 0;
   int mrezaHeight = 0;

@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QPalette>
+#include <QStyle>
 #include <QTableView>
 #include <QTimer>
 #include <algorithm>
@@ -140,8 +141,25 @@ void PreviewGrid::Prepare(const FieldArray& kinds, const FieldArray& names) {
     grid_.horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
   }
   table_.Prepare(kinds, names);
+  // Each column at least as wide as its title and, for a date or time, the
+  // date or time (it stays readable however the stretch shares the width).
+  const QFontMetrics cells(grid_.font());
+  const QFontMetrics titles(grid_.horizontalHeader()->font());
+  const int padding =
+      2 * grid_.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &grid_) +
+      cells.averageCharWidth() + 4;
+  minimumWidths_.assign(static_cast<std::size_t>(table_.ColumnCount()), 0);
   for (int column = 0; column < table_.ColumnCount(); ++column) {
-    grid_.setColumnWidth(column, kColumnWidth);
+    const std::string& kind = kinds[column + 1];
+    const char* sample = kind == "Datum in ura" ? "00.00.0000 00:00:00"
+                         : kind == "Datum"      ? "00.00.0000"
+                         : kind == "Ura"        ? "00:00:00"
+                                                : "";
+    minimumWidths_[column] =
+        std::max(cells.horizontalAdvance(QString::fromLatin1(sample)),
+                 titles.horizontalAdvance(QString::fromStdString(table_.Title(column)))) +
+        padding;
+    grid_.setColumnWidth(column, std::max(kColumnWidth, minimumWidths_[column]));
   }
   Stretch();
 }
@@ -153,18 +171,55 @@ void PreviewGrid::Stretch() {
     return;
   }
   std::vector<int> widths(static_cast<std::size_t>(count));
-  long total = 0;
+  std::vector<int> minimums(static_cast<std::size_t>(count), 1);
   for (int column = 0; column < count; ++column) {
     widths[column] = std::max(1, grid_.columnWidth(column));
-    total += widths[column];
+    if (static_cast<std::size_t>(column) < minimumWidths_.size()) {
+      minimums[column] = std::max(1, minimumWidths_[column]);
+    }
   }
-  int used = 0;
+  // Shares in proportion to the widths as they are; a column whose share
+  // would be below its minimum keeps the minimum and the others share the
+  // rest. When even the minimums do not fit, the grid scrolls sideways.
+  std::vector<bool> fixed(static_cast<std::size_t>(count), false);
+  std::vector<int> shares(static_cast<std::size_t>(count));
+  for (bool again = true; again;) {
+    again = false;
+    long weight = 0;
+    int room = width;
+    for (int column = 0; column < count; ++column) {
+      if (fixed[column]) {
+        room -= minimums[column];
+      } else {
+        weight += widths[column];
+      }
+    }
+    int used = 0;
+    int last = -1;
+    for (int column = 0; column < count; ++column) {
+      if (fixed[column]) {
+        shares[column] = minimums[column];
+        continue;
+      }
+      shares[column] =
+          weight > 0
+              ? static_cast<int>(static_cast<long>(widths[column]) * std::max(0, room) / weight)
+              : 0;
+      used += shares[column];
+      last = column;
+    }
+    if (last >= 0) {
+      shares[last] += std::max(0, room) - used;  // what rounding left over
+    }
+    for (int column = 0; column < count; ++column) {
+      if (!fixed[column] && shares[column] < minimums[column]) {
+        fixed[column] = true;
+        again = true;
+      }
+    }
+  }
   for (int column = 0; column < count; ++column) {
-    const int share = column + 1 < count
-                          ? static_cast<int>(static_cast<long>(widths[column]) * width / total)
-                          : width - used;
-    grid_.setColumnWidth(column, std::max(1, share));
-    used += share;
+    grid_.setColumnWidth(column, std::max(1, shares[column]));
   }
 }
 

@@ -13,13 +13,16 @@
 // A new record inserts one row into the view (no reset, no repaint of the
 // other rows) and makes it the current row at the next turn of the event
 // loop (rows that arrive together move it once). Stretch() widens or narrows the
-// columns in proportion so that together they fill the grid's width; the
+// columns in proportion so that together they fill the grid's width, never a
+// column below what shows its title and, for a date or time kind, a date or
+// time whole (the grid then scrolls sideways instead); the
 // grid does it after every PreparePreviewGrid and whenever its size changes
 // (the window is resized, the splitter is moved). Window thread only.
 #pragma once
 
 #include <QAbstractTableModel>
 #include <QObject>
+#include <vector>
 
 #include "core/preview_table.h"
 
@@ -59,8 +62,6 @@ class PreviewGrid final : public QObject, private PreviewTableObserver {
   void Stretch();
 
   PreviewTable& Table() { return table_; }
-  QTableView& View() { return grid_; }
-  PreviewModel& Model() { return *model_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -80,6 +81,7 @@ class PreviewGrid final : public QObject, private PreviewTableObserver {
   PreviewModel* model_;
   QObject* viewport_ = nullptr;  // sg's viewport, whose resizes stretch the columns
   bool moveToLastPending_ = false;
+  std::vector<int> minimumWidths_;  // per column, set by Prepare
 };
 
 }  // namespace quorin::editor

@@ -14,12 +14,15 @@
 #include <QPainter>
 #include <QRegularExpressionValidator>
 #include <QResizeEvent>
+#include <QSpacerItem>
 #include <QSplitterHandle>
+#include <QStyleOptionComboBox>
 #include <QVBoxLayout>
 
 #include "core/editor_settings.h"
 #include "core/window_layout.h"
 #include "qt/message_view.h"
+#include "qt/paint_pacer.h"
 #include "qt/preview_grid.h"
 #include "qt/status_pictures.h"
 #include "qt/value_box.h"
@@ -122,6 +125,17 @@ class BevelSplitter final : public QSplitter {
   QSplitterHandle* createHandle() override { return new BevelHandle(orientation(), this); }
 };
 
+// The width a combo box needs to show `text` whole.
+int WidthFor(QComboBox& box, const QString& text) {
+  QStyleOptionComboBox option;
+  option.initFrom(&box);
+  option.editable = box.isEditable();
+  const QFontMetrics metrics(box.font());
+  const QSize content(metrics.horizontalAdvance(text) + metrics.averageCharWidth(),
+                      metrics.height());
+  return box.style()->sizeFromContents(QStyle::CT_ComboBox, &option, content, &box).width();
+}
+
 // How often the open serial port is looked at for arrived bytes.
 constexpr int kSerialPollMs = 20;
 
@@ -178,10 +192,14 @@ Tfedit::Tfedit(Deps deps, QWidget* parent)
   Memo1->setObjectName("Memo1");
   messageView_ = new MessageView(*Memo1, FixedPitchFont().family());
   BuildRight();
-  tcpLive_ = std::make_unique<TcpLiveTest>(
+  paintPacer_ = new PaintPacer(this);
+  paintPacer_->Add(Memo1);
+  paintPacer_->Add(sg);
+  paintPacer_->Add(gbpodatki);
+  tcpLive_ = std::make_unique<TcpPanel>(
       handover_, *this, tcpClient_, settings_, log_,
-      TcpLiveTest::Hooks{[this](const std::string& line) { HandMessage(line); },
-                         [this] { return hideSerialSettings_; }},
+      TcpPanel::Hooks{[this](const std::string& line) { HandMessage(line); },
+                      [this] { return hideSerialSettings_; }},
       deps.tcpTimings, deps.reachability);
   tcpClient_.SetStatusHandler([this](std::string_view status) {
     if (tcpLive_) {
@@ -208,12 +226,17 @@ Tfedit::Tfedit(Deps deps, QWidget* parent)
     }
   });
 
-  const int areaMin = 4 + kLeftColumnWidth + 4 + gbpodatki->minimumSizeHint().width() + 1;
+  const int areaMin = 4 + LeftColumnWidth() + 4 + gbpodatki->minimumSizeHint().width() + 1;
   area->setMinimumWidth(areaMin);
   Splitter1->setStretchFactor(0, 1);
   Splitter1->setStretchFactor(1, 0);
-  resize(std::max(kDesignWidth, areaMin + kSplitterWidth + kPreviewPanelWidth), kDesignHeight);
-  Splitter1->setSizes({width() - kSplitterWidth - kPreviewPanelWidth, kPreviewPanelWidth});
+  // The designed size; where the left and middle columns need more room
+  // than designed (their texts shown whole), the preview panel gives it, down
+  // to a minimum, before the window grows.
+  constexpr int kPreviewPanelMinimum = 400;
+  resize(std::max(kDesignWidth, areaMin + kSplitterWidth + kPreviewPanelMinimum), kDesignHeight);
+  const int preview = std::min(kPreviewPanelWidth, width() - kSplitterWidth - areaMin);
+  Splitter1->setSizes({width() - kSplitterWidth - preview, preview});
 }
 
 Tfedit::~Tfedit() {
@@ -240,6 +263,7 @@ void Tfedit::BuildCom() {
   const char* labelTexts[] = {
       "Port:", "Speed:", "Data bits:", "Flow control:", "Parity:", "Stopbits:"};
   cbcom = MakeCombo(gCom, "cbcom", {}, true);
+  cbcom->setMinimumContentsLength(12);  // "/dev/ttyUSB0", "COM10" with room
   cbbaudrate =
       MakeCombo(gCom, "cbbaudrate",
                 {"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"}, true);
@@ -345,7 +369,8 @@ void Tfedit::BuildPodatki() {
 
     edata[n] = new ValueBox(gbpodatki);
     edata[n]->setObjectName("edata" + number);
-    edata[n]->setMinimumSize(109, 23);
+    // Room for the longest sample, a date with its time.
+    edata[n]->setMinimumSize(std::max(109, WidthFor(*edata[n], "00.00.0000 00:00:00")), 23);
     grid->addWidget(edata[n], n, 1);
 
     epolje[n] = new QLineEdit(gbpodatki);
@@ -359,8 +384,9 @@ void Tfedit::BuildPodatki() {
     cbdata[n] = MakeCombo(gbpodatki, "", kinds, false);
     cbdata[n]->setObjectName("cbdata" + number);
     cbdata[n]->setProperty("tag", n);
-    cbdata[n]->setMinimumSize(100, 23);
     cbdata[n]->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    // Never narrower than its longest kind ("Datum in ura").
+    cbdata[n]->setMinimumSize(std::max(100, cbdata[n]->sizeHint().width()), 23);
     grid->addWidget(cbdata[n], n, 3);
 
     SetRowLook(n, false);
@@ -425,6 +451,7 @@ void Tfedit::LayOut() {
   in.width = area->width();
   in.height = area->height();
   in.thb = gMreza->isHidden();
+  in.leftWidth = LeftColumnWidth();
   in.tipVageHeight = gTipVage->sizeHint().height();
   // The serial group keeps its height when its boxes give way to the picture.
   in.comHeight = std::max(gCom->sizeHint().height(), gCom->minimumHeight());
@@ -446,6 +473,16 @@ void Tfedit::LayOut() {
   place(GroupBox4, out.shranjevanje);
   place(Memo1, out.memo);
   Memo1->raise();
+}
+
+int Tfedit::LeftColumnWidth() const {
+  int width = kLeftColumnWidth;
+  for (const QWidget* group :
+       {static_cast<const QWidget*>(gTipVage), static_cast<const QWidget*>(gCom),
+        static_cast<const QWidget*>(gMreza)}) {
+    width = std::max(width, group->minimumSizeHint().width());
+  }
+  return width;
 }
 
 bool Tfedit::eventFilter(QObject* watched, QEvent* event) {
@@ -633,7 +670,17 @@ EditorForm Tfedit::CollectForm() const {
 
 void Tfedit::LoadEditorSettings() {
   Log("Berem ini - Zacetek ");
-  const IniFile ini = IniFile::Open(files_, kIniFileName);
+  // A file that cannot be read shows the defaults, as a missing one does;
+  // the operator is told why after the load.
+  std::optional<std::string> unreadable;
+  const IniFile ini = [&] {
+    try {
+      return IniFile::Open(files_, kIniFileName);
+    } catch (const IniFileError& error) {
+      unreadable = error.what();
+      return IniFile::Empty(files_, kIniFileName);
+    }
+  }();
   EditorForm form = CollectForm();
   const EditorLoad load = ReadEditorSettings(ini, CurrentPlacement(), settings_, form);
 
@@ -670,7 +717,7 @@ void Tfedit::LoadEditorSettings() {
   cbPisiLog->setChecked(form.logOn);
   eodgovor->setText(Q(form.reply));
   for (int n = 1; n <= kFieldRows; ++n) {
-    cbdata[n]->setCurrentIndex(cbdata[n]->findText(Q(form.rows[n].kind), Qt::MatchExactly));
+    ShowKind(cbdata[n], form.rows[n].kind);
   }
   for (int n = 1; n <= kFieldRows; ++n) {
     epolje[n]->setText(Q(form.rows[n].name));
@@ -684,11 +731,30 @@ void Tfedit::LoadEditorSettings() {
   }
   Log("Tip vage: " + settings_.scaleType);
   Log("Berem ini - Konec ");
+  if (unreadable) {
+    ShowMessage("", "Ne morem prebrati nastavitev.\n" + *unreadable, MessageIcon::Error);
+  }
+}
+
+void Tfedit::ShowKind(QComboBox* box, const std::string& kind) {
+  // A kind the list does not offer (valid for the service, such as
+  // "P07Tekst") is shown as an extra entry, so that a save writes it back.
+  const int offered = static_cast<int>(FieldKinds().size());
+  while (box->count() > offered) {
+    box->removeItem(box->count() - 1);
+  }
+  int index = box->findText(Q(kind), Qt::MatchExactly | Qt::MatchCaseSensitive);
+  if (index < 0 && !kind.empty()) {
+    box->addItem(Q(kind));
+    index = box->count() - 1;
+  }
+  box->setCurrentIndex(index);
+  box->setMinimumWidth(std::max(100, box->sizeHint().width()));
 }
 
 bool Tfedit::SaveEditorSettings() {
-  const SaveResult result =
-      editor::SaveEditorSettings(files_, kIniFileName, CollectForm(), SwitchedLog(log_, settings_.logOn));
+  const SaveResult result = editor::SaveEditorSettings(files_, kIniFileName, CollectForm(),
+                                                       SwitchedLog(log_, settings_.logOn));
   if (!result.Saved()) {
     ShowMessage("", result.OperatorText(), MessageIcon::Error);
     return false;
@@ -829,7 +895,12 @@ QPushButton* Tfedit::ButtonFor(EditorButton button) const {
   return button == EditorButton::SerialConnect ? btPoveziCom : btIpPovezi;
 }
 
+void Tfedit::PaintHeldChanges() {
+  paintPacer_->Release();
+}
+
 void Tfedit::AddViewLine(std::string_view line) {
+  paintPacer_->Touch();
   messageView_->AddLine(line);
 }
 
@@ -858,6 +929,7 @@ void Tfedit::AppendRecordToWorkbook() {
 }
 
 void Tfedit::HandMessage(const std::string& message) {
+  paintPacer_->Touch();
   decoder_.DecodeMessage(message);
   RefreshSampleValues();
   AppendRecordToWorkbook();
@@ -921,13 +993,22 @@ void Tfedit::ShowMessage(std::string_view caption, std::string_view text, Messag
               : icon == MessageIcon::Information ? QMessageBox::Information
                                                  : QMessageBox::NoIcon);
   box.setStandardButtons(QMessageBox::Ok);
+  // A short text would make a box too narrow for its caption: keep room for
+  // the caption and the title bar's buttons (after the icon and the buttons,
+  // which lay the box out anew).
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+    const int captionWidth = QFontMetrics(box.font()).horizontalAdvance(box.windowTitle()) + 160;
+    grid->addItem(new QSpacerItem(captionWidth, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+  }
   box.exec();
 }
 
-void Tfedit::MarkOutputFileFailed() {
+void Tfedit::MarkOutputFileFailed(std::string_view reason) {
   QPalette palette = fne_excel->palette();
   palette.setColor(QPalette::Base, ToColor(kRed));
   fne_excel->setPalette(palette);
+  fne_excel->setToolTip(Q(reason));
 }
 
 std::optional<std::string> Tfedit::ChooseSaveFile(std::string_view current,

@@ -39,20 +39,21 @@
 #include "core/record_writer.h"
 #include "core/serial_panel.h"
 #include "core/serial_reader.h"
-#include "core/tcp_live_test.h"
+#include "core/tcp_panel.h"
 #include "qt/qt_window_thread.h"
-#include "quorin/file_system.h"
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
+#include "quorin/file_system.h"
 #include "quorin/message_decoder.h"
 #include "quorin/settings.h"
-#include "quorin/workbook_format.h"
+#include "quorin/format_choice.h"
 
 class QsciScintilla;
 
 namespace quorin::editor {
 
 class MessageView;
+class PaintPacer;
 class PreviewGrid;
 class ValueBox;
 
@@ -70,7 +71,7 @@ class Tfedit final : public QWidget,
     std::function<std::vector<std::string>()> listSerialPorts;
     // The live test over TCP: its waits, and a reachability check in place
     // of PingScale (null: PingScale). Tests shorten and replace them.
-    TcpLiveTimings tcpTimings{};
+    TcpPanelTimings tcpTimings{};
     ReachabilityCheck* reachability = nullptr;
   };
 
@@ -101,9 +102,9 @@ class Tfedit final : public QWidget,
   void CloseSerialPort();
   void AppendRecordToWorkbook();
   EditorSerialReader& SerialReader() { return serialReader_; }
-  EditorRecordWriter& RecordWriter() { return *recordWriter_; }
-  PreviewGrid& Preview() { return *previewGrid_; }
-  MessageView& Messages() { return *messageView_; }
+  // The live test's displays are painted at most every 40 ms; this paints
+  // what waits at once (before a picture of the window is taken).
+  void PaintHeldChanges();
 
   // The handlers the connection panel fills (serial and TCP buttons).
   void btPoveziComClick();
@@ -117,16 +118,14 @@ class Tfedit final : public QWidget,
   void SetCaption(std::string_view caption) override;
   void ShowStatusPicture(int index) override;
   void ShowMessage(std::string_view caption, std::string_view text, MessageIcon icon) override;
-  void MarkOutputFileFailed() override;
+  void MarkOutputFileFailed(std::string_view reason) override;
   std::optional<std::string> ChooseSaveFile(std::string_view current,
                                             const std::vector<FileFilter>& filters) override;
 
-  WindowThread& Handover() { return handover_; }
   const Settings& EditorSettings() const { return settings_; }
   EditorDecoder& Decoder() { return decoder_; }
   const CustomValueLists& ValueLists() const { return lists_; }
   WorkbookFileFormat OutputFormat() const { return outputFormat_; }
-  bool HideSerialSettings() const { return hideSerialSettings_; }
   bool AutoConnectSerial() const { return autoConnectSerial_; }
   // The picture shown in Image1 (-1 before the first).
   int StatusPictureIndex() const { return pictureIndex_; }
@@ -141,7 +140,7 @@ class Tfedit final : public QWidget,
   // The connection panel: the serial group's button, the network group's
   // live test over TCP (nit01, nit02 and the blink nit03), the TCP client.
   SerialPanel& SerialConnection() { return *serialPanel_; }
-  TcpLiveTest& TcpLive() { return *tcpLive_; }
+  TcpPanel& TcpLive() { return *tcpLive_; }
   TcpLink& TCPClient() { return tcpClient_; }
 
  protected:
@@ -157,8 +156,10 @@ class Tfedit final : public QWidget,
   void BuildShranjevanje();
   void BuildRight();
   void LayOut();
+  int LeftColumnWidth() const;
   void ApplyPlacement(const WindowPlacement& placement);
   void SetRowLook(int n, bool custom);
+  void ShowKind(QComboBox* box, const std::string& kind);
   void FormClose();
   void FormResize();
 
@@ -209,8 +210,9 @@ class Tfedit final : public QWidget,
   std::unique_ptr<EditorRecordWriter> recordWriter_;  // once the grid exists
   MessageView* messageView_ = nullptr;                // owned by Memo1
   PreviewGrid* previewGrid_ = nullptr;                // owned by sg
+  PaintPacer* paintPacer_ = nullptr;                  // owned by the window
   TcpLink tcpClient_;                                 // TCPClient
-  std::unique_ptr<TcpLiveTest> tcpLive_;              // ends before the client
+  std::unique_ptr<TcpPanel> tcpLive_;                 // ends before the client
   std::unique_ptr<SerialPanel> serialPanel_;
 
  public:

@@ -2,6 +2,9 @@
 
 #include <QFocusEvent>
 #include <QLineEdit>
+#include <QPainter>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionFrame>
 
 namespace quorin::editor {
 
@@ -15,6 +18,46 @@ ValueBox::ValueBox(QWidget* parent) : QComboBox(parent) {
 
 void ValueBox::SetSimpleStyle(bool simple) {
   simple_ = simple;
+  FitLineEdit();
+  update();
+}
+
+void ValueBox::FitLineEdit() {
+  if (!simple_) {
+    // The combo box's own place for it, beside the arrow.
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    lineEdit()->setGeometry(
+        style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this));
+    return;
+  }
+  const int frame = style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, this);
+  lineEdit()->setGeometry(rect().adjusted(frame + 1, frame, -frame - 1, -frame));
+}
+
+void ValueBox::resizeEvent(QResizeEvent* event) {
+  QComboBox::resizeEvent(event);
+  FitLineEdit();
+}
+
+void ValueBox::showEvent(QShowEvent* event) {
+  QComboBox::showEvent(event);
+  FitLineEdit();
+}
+
+void ValueBox::paintEvent(QPaintEvent* event) {
+  if (!simple_) {
+    QComboBox::paintEvent(event);
+    return;
+  }
+  // A plain field, as an edit box is drawn: no arrow, since no list opens.
+  QPainter painter(this);
+  QStyleOptionFrame option;
+  option.initFrom(this);
+  option.lineWidth = style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, this);
+  option.midLineWidth = 0;
+  option.state |= QStyle::State_Sunken;
+  style()->drawPrimitive(QStyle::PE_PanelLineEdit, &option, &painter, this);
 }
 
 void ValueBox::SetReadOnly(bool readOnly) {

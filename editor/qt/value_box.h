@@ -1,6 +1,6 @@
 // ValueBox: a field row's value box ("Podatek"), a combo box with a typed
-// text and a list. In simple style it opens no list; in drop-down style it
-// does. GUI thread only.
+// text and a list. In simple style it opens no list and draws no drop-down
+// arrow; in drop-down style it does both. GUI thread only.
 #pragma once
 
 #include <QComboBox>
@@ -26,8 +26,13 @@ class ValueBox final : public QComboBox {
  protected:
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
+  void FitLineEdit();
+
   bool simple_ = true;
 };
 

@@ -63,6 +63,9 @@ class TDaemon1 {
   TDaemon1& operator=(const TDaemon1&) = delete;
   ~TDaemon1();
 
+  // The layer every file of the service goes through (install, uninstall).
+  FileSystem& Files() { return files_; }
+
   // Service handlers; each runs on the service thread.
   void DataModuleStart();
   // Logs "Stop" whatever the log switch and ends the acquisition: the TCP

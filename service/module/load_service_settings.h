@@ -26,7 +26,6 @@ enum class LinkChoice {
 // "Start" and "ini: "). A later line that cannot be written loses only
 // itself (SwitchedLog).
 LinkChoice LoadServiceSettings(FileSystem& files, const std::filesystem::path& iniPath,
-                               Settings& settings,
-                               LogSink& log);
+                               Settings& settings, LogSink& log);
 
 }  // namespace quorin

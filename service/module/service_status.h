@@ -57,7 +57,6 @@ std::string StatusSummary(const ServiceStatus& status);
 // a person. Returns 0 when the file is fresh (written within `stale`), 3
 // when it is missing, unreadable or old (the service does not run).
 int PrintServiceStatus(FileSystem& files, const std::filesystem::path& programFolder,
-                       const Clock& clock,
-                       std::ostream& out, int staleSeconds = 15);
+                       const Clock& clock, std::ostream& out, int staleSeconds = 15);
 
 }  // namespace quorin

@@ -29,7 +29,8 @@ TEST(DailyLogTest, EntryFormatAndFileName) {
   for (const auto& c : cases) {
     TestFolder folder;
     FixedClock clock(kAt);
-    DailyLog log(test::NativeFiles(), folder / "log", clock);  // the folder is created by the first entry
+    DailyLog log(test::NativeFiles(), folder / "log",
+                 clock);  // the folder is created by the first entry
     log.WriteLog(c.text);
     EXPECT_EQ(ReadWholeFile(folder / "log" / "Log_2024_03_07.txt"), c.entry) << c.text;
   }

@@ -177,8 +177,8 @@ TEST_P(FlushRules, APowerCutLeavesOnlyWhatTheRulesAllow) {
   for (const DiskState& disk : CutNow(files)) {
     const auto content = Content(disk, "f");
     const auto it = std::find(c.allowed.begin(), c.allowed.end(), content);
-    ASSERT_NE(it, c.allowed.end()) << disk.description << ": f = "
-                                   << (content ? "\"" + content->substr(0, 40) + "\"" : "ni");
+    ASSERT_NE(it, c.allowed.end())
+        << disk.description << ": f = " << (content ? "\"" + content->substr(0, 40) + "\"" : "ni");
     seen[static_cast<std::size_t>(it - c.allowed.begin())] = true;
   }
   if (c.allSeen) {
@@ -194,37 +194,43 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, FlushRules,
     ::testing::Values(
         // A new file counts once its folder is flushed.
-        RuleCase{"created_with_folder_flush", "",
+        RuleCase{"created_with_folder_flush",
+                 "",
                  [](FileSystem& f, const std::filesystem::path& r) {
                    WriteNew(f, r / "f", "data", true);
                    f.SyncFolder(r);
                  },
                  {std::string("data")},
                  true},
-        RuleCase{"created_without_folder_flush", "",
+        RuleCase{"created_without_folder_flush",
+                 "",
                  [](FileSystem& f, const std::filesystem::path& r) {
                    WriteNew(f, r / "f", "data", true);
                  },
                  {std::nullopt, std::string("data")},
                  true},
         // A removal counts once its folder is flushed.
-        RuleCase{"removed_with_folder_flush", "old",
+        RuleCase{"removed_with_folder_flush",
+                 "old",
                  [](FileSystem& f, const std::filesystem::path& r) { RemoveDurably(f, r / "f"); },
                  {std::nullopt},
                  true},
-        RuleCase{"removed_without_folder_flush", "old",
+        RuleCase{"removed_without_folder_flush",
+                 "old",
                  [](FileSystem& f, const std::filesystem::path& r) { f.Remove(r / "f"); },
                  {std::nullopt, std::string("old")},
                  true},
         // A replace is whole at once: it flushes the new bytes and then
         // the folder.
-        RuleCase{"replaced_after_flush", "old",
+        RuleCase{"replaced_after_flush",
+                 "old",
                  [](FileSystem& f, const std::filesystem::path& r) {
                    WriteFileDurably(f, r / "f", "new");
                  },
                  {std::string("new")},
                  true},
-        RuleCase{"replaced_without_flush", "old",
+        RuleCase{"replaced_without_flush",
+                 "old",
                  [](FileSystem& f, const std::filesystem::path& r) {
                    WriteNew(f, r / "f.tmp", "new", false);
                    f.Replace(r / "f.tmp", r / "f");
@@ -233,7 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         // Growth counts once flushed; before, any part of it, torn at a
         // block boundary.
-        RuleCase{"growth_flushed", "old",
+        RuleCase{"growth_flushed",
+                 "old",
                  [](FileSystem& f, const std::filesystem::path& r) {
                    const auto out = f.OpenWritable(r / "f", WriteMode::Append);
                    out->Append(kLong);
@@ -241,15 +248,16 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {std::string("old") + kLong},
                  true},
-        RuleCase{"growth_not_flushed", "old",
-                 [](FileSystem& f, const std::filesystem::path& r) {
-                   const auto out = f.OpenWritable(r / "f", WriteMode::Append);
-                   out->Append(kLong);
-                 },
-                 {std::string("old"), std::string("old") + kLong,
-                  std::string("old") + kLong.substr(0, 509),
-                  std::string("old") + kLong.substr(0, 1021)},
-                 true}),
+        RuleCase{
+            "growth_not_flushed",
+            "old",
+            [](FileSystem& f, const std::filesystem::path& r) {
+              const auto out = f.OpenWritable(r / "f", WriteMode::Append);
+              out->Append(kLong);
+            },
+            {std::string("old"), std::string("old") + kLong,
+             std::string("old") + kLong.substr(0, 509), std::string("old") + kLong.substr(0, 1021)},
+            true}),
     [](const ::testing::TestParamInfo<RuleCase>& param) { return std::string(param.param.name); });
 
 TEST(FlushRules, AFolderMadeDurablyKeepsItsFlushedFilesOnEveryDisk) {

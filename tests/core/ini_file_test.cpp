@@ -133,6 +133,54 @@ TEST_F(IniReadTest, BooleanValues) {
   }
 }
 
+// The same three sections with every kind of line end: each line is its own
+// line when read, and a rewrite puts CR LF everywhere without adding a
+// section that is already there.
+TEST(IniFileTest, LineEnds) {
+  struct Case {
+    const char* name;
+    const char* end;  // between the lines
+  };
+  const Case cases[] = {
+      {"CR LF", "\r\n"},      {"LF", "\n"},
+      {"lone CR", "\r"},      {"LF CR", "\n\r"},  // a CR after a LF is an empty line of its own
+      {"CR CR LF", "\r\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool endsWithLineEnd : {true, false}) {
+      SCOPED_TRACE(endsWithLineEnd ? "ends with a line end" : "ends without one");
+      TestFolder folder;
+      const auto path = folder / "vaga.ini";
+      const std::string e = c.end;
+      std::string text = "[Vaga]" + e + "tip=Kern" + e + "; note" + e + e + "[Povezava]" + e +
+                         "ip=10.0.0.5" + e + "port=4001" + e + "[Nastavitve]" + e + "PisiLog=1";
+      if (endsWithLineEnd) {
+        text += e;
+      }
+      WriteWholeFile(path, text);
+      IniFile ini = IniFile::Open(test::NativeFiles(), path);
+      EXPECT_EQ(ini.ReadText("Vaga", "tip", "?"), "Kern");
+      EXPECT_EQ(ini.ReadText("Povezava", "ip", "?"), "10.0.0.5");
+      EXPECT_EQ(ini.ReadInteger("Povezava", "port", 0), 4001);
+      EXPECT_TRUE(ini.ReadBool("Nastavitve", "PisiLog", false));
+
+      ini.WriteTexts({{"Vaga", "tip", "THB"}, {"Povezava", "port", "4002"}});
+      EXPECT_EQ(ReadWholeFile(path),
+                "[Vaga]\r\n"
+                "tip=THB\r\n"
+                "; note\r\n"
+                "\r\n"
+                "[Povezava]\r\n"
+                "ip=10.0.0.5\r\n"
+                "port=4002\r\n"
+                "\r\n"
+                "[Nastavitve]\r\n"
+                "PisiLog=1\r\n");
+    }
+  }
+}
+
 TEST(IniFileTest, UnreadableFileIsAnError) {
   TestFolder folder;
   std::filesystem::create_directory(folder / "vaga.ini");  // exists, cannot be read as a file
@@ -199,9 +247,16 @@ TEST(IniFileTest, FailedRewriteCarriesTheSystemsMessage) {
     ini.WriteText("Vaga", "tip", "x");
     FAIL() << "the write into a missing folder succeeded";
   } catch (const IniFileError& error) {
-    EXPECT_EQ(std::string(error.what()), "Ne morem pisati datoteke " +
-                                             (folder / "no-such-folder" / "vaga.ini").string() +
-                                             ": " + std::strerror(ENOENT));
+    const std::string text = error.what();
+    const std::string expected =
+        "Ne morem pisati datoteke " + (folder / "no-such-folder" / "vaga.ini").string() + ": ";
+    EXPECT_EQ(text.substr(0, expected.size()), expected);
+#ifdef _WIN32
+    // The system's own text, as Windows words it.
+    EXPECT_GT(text.size(), expected.size()) << text;
+#else
+    EXPECT_EQ(text.substr(expected.size()), std::strerror(ENOENT));
+#endif
   }
 }
 

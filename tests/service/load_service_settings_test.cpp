@@ -150,7 +150,8 @@ TEST(LoadServiceSettingsTest, UnreadableFileEndsAfterTheFirstTwoLines) {
   FixedClock clock(LocalDateTime{2024, 3, 7, 14, 5, 9, 0});
   DailyLog log(test::NativeFiles(), folder / "log", clock);
   Settings settings;
-  EXPECT_THROW(LoadServiceSettings(test::NativeFiles(), folder / "vaga.ini", settings, log), std::exception);
+  EXPECT_THROW(LoadServiceSettings(test::NativeFiles(), folder / "vaga.ini", settings, log),
+               std::exception);
   EXPECT_EQ(test::LogTexts(log.FileFor(clock.Now())),
             (Lines{"Start", "ini: " + (folder / "vaga.ini").string()}));
 }

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -311,10 +311,10 @@ TEST_P(ServicePowerCut, EveryAnsweredRecordIsStoredOnceInOrder) {
     return;
   }
   // One run of the independent reader over every workbook left.
-  std::string command = "/usr/bin/python3 " +
-                        test::ShellQuote(std::string(QUORIN_SOURCE_DIR) +
-                                         "/tests/support/column_a.py") +
-                        " " + ReaderKind(c.target);
+  std::string command =
+      "/usr/bin/python3 " +
+      test::ShellQuote(std::string(QUORIN_SOURCE_DIR) + "/tests/support/column_a.py") + " " +
+      ReaderKind(c.target);
   for (const Kept& k : workbooks) {
     command += " " + test::ShellQuote(k.copy.string());
   }

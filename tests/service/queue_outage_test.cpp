@@ -34,9 +34,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Contains;
-using test::NativeFiles;
 using test::Drained;
 using test::ExpectEachStoredOnce;
+using test::NativeFiles;
 using test::QueryRows;
 using test::Received;
 using test::RunCommand;

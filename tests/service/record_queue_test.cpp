@@ -15,8 +15,8 @@
 namespace quorin {
 namespace {
 
-using test::ReadWholeFile;
 using test::NativeFiles;
+using test::ReadWholeFile;
 using test::TestFolder;
 using test::WriteWholeFile;
 

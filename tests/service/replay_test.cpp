@@ -113,9 +113,13 @@ TEST(ReplayTest, RecordsAStoreFailsOnWaitInTheQueueAndTheReplayGoesOn) {
     EXPECT_EQ(daemon.QueuedRecords(), 2u);
     const Lines lines = DecoderLines(LogTextsIn(folder / "log"));
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Pretvarjam: 3;c"), lines.end());
-    EXPECT_NE(
-        std::find(lines.begin(), lines.end(), "Shranjevanje ne uspe, zapisi čakajo v vrsti: 2"),
-        lines.end());
+    // The count is the queue's when the attempt failed: the third record may
+    // or may not have been queued by then (the decoder and the store worker
+    // run side by side).
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line == "Shranjevanje ne uspe, zapisi čakajo v vrsti: 1" ||
+             line == "Shranjevanje ne uspe, zapisi čakajo v vrsti: 2";
+    }));
   }
   EXPECT_EQ(stored, (std::vector<std::string>{"'2024-03-05 14:07:09',1"}));
 

@@ -49,43 +49,44 @@ DiskState Build(const DiskModel& disk, const std::vector<Unit>& units, const Var
   for (std::size_t u = 0; u < units.size(); ++u) {
     if (variant.keep[u]) {
       kept[units[u].node].push_back(
-          {units[u].index, static_cast<int>(u) == variant.torn ? variant.tornKeep
-                                                               : std::numeric_limits<std::size_t>::max()});
+          {units[u].index, static_cast<int>(u) == variant.torn
+                               ? variant.tornKeep
+                               : std::numeric_limits<std::size_t>::max()});
     }
   }
   DiskState state;
   state.description = variant.description;
-  std::function<void(int, const std::filesystem::path&)> walk = [&](int id,
-                                                                     const std::filesystem::path& at) {
-    const DiskModel::Node& node = disk.nodes[static_cast<std::size_t>(id)];
-    std::map<std::string, int> entries = node.flushedEntries;
-    for (const auto& [index, bytes] : kept[id]) {
-      (void)bytes;
-      for (const auto& [name, target] : node.pendingEntries[index].names) {
-        if (target < 0) {
-          entries.erase(name);
-        } else {
-          entries[name] = target;
+  std::function<void(int, const std::filesystem::path&)> walk =
+      [&](int id, const std::filesystem::path& at) {
+        const DiskModel::Node& node = disk.nodes[static_cast<std::size_t>(id)];
+        std::map<std::string, int> entries = node.flushedEntries;
+        for (const auto& [index, bytes] : kept[id]) {
+          (void)bytes;
+          for (const auto& [name, target] : node.pendingEntries[index].names) {
+            if (target < 0) {
+              entries.erase(name);
+            } else {
+              entries[name] = target;
+            }
+          }
         }
-      }
-    }
-    for (const auto& [name, child] : entries) {
-      const DiskModel::Node& entry = disk.nodes[static_cast<std::size_t>(child)];
-      const std::filesystem::path path = at / name;
-      DiskState::Entry& out = state.entries[path];
-      out.folder = entry.folder;
-      if (entry.folder) {
-        walk(child, path);
-        continue;
-      }
-      out.bytes = entry.flushed;
-      out.changedAt = entry.flushedAt;
-      for (const auto& [index, bytes] : kept[child]) {
-        Apply(out.bytes, entry.pending[index], bytes);
-        out.changedAt = entry.pending[index].changedAt;
-      }
-    }
-  };
+        for (const auto& [name, child] : entries) {
+          const DiskModel::Node& entry = disk.nodes[static_cast<std::size_t>(child)];
+          const std::filesystem::path path = at / name;
+          DiskState::Entry& out = state.entries[path];
+          out.folder = entry.folder;
+          if (entry.folder) {
+            walk(child, path);
+            continue;
+          }
+          out.bytes = entry.flushed;
+          out.changedAt = entry.flushedAt;
+          for (const auto& [index, bytes] : kept[child]) {
+            Apply(out.bytes, entry.pending[index], bytes);
+            out.changedAt = entry.pending[index].changedAt;
+          }
+        }
+      };
   walk(0, {});
   return state;
 }
@@ -96,9 +97,10 @@ std::string DiskState::Key() const {
   std::string key;
   for (const auto& [path, entry] : entries) {
     key += path.generic_string();
-    key += entry.folder ? "/" : ":" + std::to_string(entry.bytes.size()) + ":" +
-                                    std::to_string(std::hash<std::string>{}(entry.bytes)) + ":" +
-                                    std::to_string(entry.changedAt.time_since_epoch().count());
+    key += entry.folder ? "/"
+                        : ":" + std::to_string(entry.bytes.size()) + ":" +
+                              std::to_string(std::hash<std::string>{}(entry.bytes)) + ":" +
+                              std::to_string(entry.changedAt.time_since_epoch().count());
     key += '\n';
   }
   return key;
@@ -382,7 +384,8 @@ CutPoint FaultFileSystem::Now(std::int64_t tag) const {
   return CutPoint{changes_, "zdaj", tag, disk_};
 }
 
-std::optional<std::string> FaultFileSystem::FlushedContent(const std::filesystem::path& file) const {
+std::optional<std::string> FaultFileSystem::FlushedContent(
+    const std::filesystem::path& file) const {
   std::lock_guard hold(mutex_);
   const auto relative = Inside(file);
   if (!relative) {
@@ -434,7 +437,8 @@ void FaultFileSystem::Die() {
   throw SimulatedCrash();
 }
 
-std::optional<std::filesystem::path> FaultFileSystem::Inside(const std::filesystem::path& path) const {
+std::optional<std::filesystem::path> FaultFileSystem::Inside(
+    const std::filesystem::path& path) const {
   if (root_.empty()) {
     return std::nullopt;
   }
@@ -483,7 +487,8 @@ void FaultFileSystem::ModelWrite(int node, std::uint64_t offset, std::string_vie
       std::to_string(bytes.size()));
 }
 
-void FaultFileSystem::ModelTruncate(int node, std::uint64_t size, const std::filesystem::path& real) {
+void FaultFileSystem::ModelTruncate(int node, std::uint64_t size,
+                                    const std::filesystem::path& real) {
   DiskModel::Node& n = disk_.nodes[static_cast<std::size_t>(node)];
   DiskModel::FileChange change{true, size, {}, ChangedAt(real)};
   Apply(n.current, change, 0);

@@ -115,10 +115,10 @@ struct DiskModel {
 };
 
 struct CutPoint {
-  std::uint64_t index = 0;   // the change's number, from 1
-  std::string what;          // the change, in words
-  std::int64_t tag = 0;      // the caller's tag at that moment
-  DiskModel disk;            // the model right after the change
+  std::uint64_t index = 0;  // the change's number, from 1
+  std::string what;         // the change, in words
+  std::int64_t tag = 0;     // the caller's tag at that moment
+  DiskModel disk;           // the model right after the change
 };
 
 // A disk after a power cut: each file's content and time of change by its

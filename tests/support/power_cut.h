@@ -62,8 +62,8 @@ inline PowerCutFigures RunPowerCutCheck(
         ++figures.failures;
         if (figures.failures <= reportAtMost) {
           ADD_FAILURE() << name << ": izpad po spremembi " << cut.index << " (" << cut.what
-                        << "), odgovorjenih " << cut.tag << ", disk: " << state.description
-                        << ": " << wrong;
+                        << "), odgovorjenih " << cut.tag << ", disk: " << state.description << ": "
+                        << wrong;
         }
       }
     }

@@ -320,7 +320,8 @@ TEST(CompoundFileWriterTest, NamesTheFormatCannotHoldAreRefusedBeforeTheFileIsWr
     file.entries.push_back(Storage("Outer", {Stream(c.name, 10)}));
     TestFolder folder;
     if (c.refused) {
-      EXPECT_THROW(WriteCompoundFile(test::NativeFiles(), folder / "f.bin", file), WorkbookWriteError);
+      EXPECT_THROW(WriteCompoundFile(test::NativeFiles(), folder / "f.bin", file),
+                   WorkbookWriteError);
       EXPECT_FALSE(std::filesystem::exists(folder / "f.bin"));
     } else {
       WriteCompoundFile(test::NativeFiles(), folder / "f.bin", file);
@@ -333,7 +334,8 @@ TEST(CompoundFileWriterTest, UnwritableFileIsReported) {
   TestFolder folder;
   CompoundFile file;
   file.entries.push_back(Stream("Workbook", 10));
-  EXPECT_THROW(WriteCompoundFile(test::NativeFiles(), folder / "missing" / "f.xls", file), WorkbookWriteError);
+  EXPECT_THROW(WriteCompoundFile(test::NativeFiles(), folder / "missing" / "f.xls", file),
+               WorkbookWriteError);
 }
 
 // --- the .xls container ---
@@ -383,7 +385,8 @@ TEST(XlsContainerTest, WorkbookStreamLiesInRegularSectorsAndForeignStreamsStay) 
 
   // Everything but the Workbook stream carried over unchanged.
   TestFolder folder;
-  MakeXlsFormat()->Append(test::NativeFiles(), kFixtures / "gsf_foreign.xls", folder / "out.xls", Row(3));
+  MakeXlsFormat()->Append(test::NativeFiles(), kFixtures / "gsf_foreign.xls", folder / "out.xls",
+                          Row(3));
   CompoundFile before = ReadCompoundFileFrom(kFixtures / "gsf_foreign.xls");
   CompoundFile after = ReadCompoundFileFrom(folder / "out.xls");
   before.FindStream("Workbook")->data.clear();

@@ -10,18 +10,18 @@
 #include <regex>
 
 #include "quorin/ods_format.h"
-#include "support/fault_file_system.h"
 #include "support/in_place_support.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
+#include "workbook/odfpy_workbook.h"
 #include "zip/rollback_journal.h"
 
 namespace quorin {
 namespace {
 
-using test::FaultFileSystem;
+using test::kOdfpy;
+using test::MakeWithOdfpy;
 using test::Python;
-using test::ReadWholeFile;
 using test::RunCommand;
 using test::ShellQuote;
 using test::TestFolder;
@@ -49,56 +49,6 @@ class Weighing final : public AppendEvents {
 std::uint64_t Append(const std::filesystem::path& file, int n) {
   Weighing events(n);
   return test::AppendCountingSteps(file, *MakeOdsFormat(), events);
-}
-
-// The active table "meritve" first (odfpy's reader and LibreOffice's CSV
-// export read the first one): header, rows x1..x3, a run of two empty rows,
-// then a run with a fill down to the last row of the sheet (formatting of
-// whole columns as spreadsheet programs store it: not rows anybody wrote);
-// a later table "prvi"; a database range over the data, which grows with it.
-const char* kOdfpy = R"PY(
-import sys
-from odf.opendocument import OpenDocumentSpreadsheet
-from odf.style import Style, TableCellProperties
-from odf.table import Table, TableRow, TableCell, TableColumn, DatabaseRanges, DatabaseRange
-from odf.text import P
-doc = OpenDocumentSpreadsheet()
-fill = Style(name="rumena", family="table-cell")
-fill.addElement(TableCellProperties(backgroundcolor="#ffff00"))
-doc.automaticstyles.addElement(fill)
-def row(values):
-    r = TableRow()
-    for v in values:
-        if isinstance(v, str):
-            c = TableCell(valuetype="string")
-            c.addElement(P(text=v))
-        else:
-            c = TableCell(valuetype="float", value=v)
-            c.addElement(P(text=str(v)))
-        r.addElement(c)
-    return r
-data = Table(name="meritve")
-data.addElement(TableColumn(numbercolumnsrepeated=3))
-data.addElement(row(["n", "oznaka", "cas"]))
-for n in range(1, 4):
-    data.addElement(row([n, "x%d" % n]))
-empty = TableRow(numberrowsrepeated=2)
-empty.addElement(TableCell())
-data.addElement(empty)
-formatted = TableRow(numberrowsrepeated=1048576 - 6)
-formatted.addElement(TableCell(stylename="rumena"))
-data.addElement(formatted)
-doc.spreadsheet.addElement(data)
-other = Table(name="prvi")
-other.addElement(row(["ostalo"]))
-doc.spreadsheet.addElement(other)
-ranges = DatabaseRanges()
-ranges.addElement(DatabaseRange(name="podatki", targetrangeaddress="meritve.A1:meritve.C4"))
-doc.spreadsheet.addElement(ranges)
-)PY";
-
-void MakeWithOdfpy(const TestFolder& folder, const std::filesystem::path& file) {
-  Python(folder, std::string(kOdfpy) + "doc.save(sys.argv[1])\n", file);
 }
 
 // LibreOffice loads `file` and saves it as .ods in its place.
@@ -225,110 +175,6 @@ INSTANTIATE_TEST_SUITE_P(Makers, OdsInPlace,
                                            Maker{"odfpy", MakeWithOdfpy, 5, true},
                                            Maker{"libreoffice", MakeWithLibreOffice, 7, false}),
                          [](const auto& param) { return std::string(param.param.name); });
-
-// A crash at steps all through an in-place append (the journal, the new
-// bytes, the directory, the flush, the removal), on a file whose tail the
-// append edits (a run of rows split, a range grown): after the rollback the
-// file is the one before, byte for byte, or the one after, and the next
-// append goes on from there.
-TEST(OdsInPlaceCrash, CrashAtAnyStepLeavesTheFileBeforeOrAfter) {
-  TestFolder folder;
-  const auto file = folder / "crash.ods";
-  MakeWithOdfpy(folder, file);
-  ASSERT_EQ(Append(file, 1), 0u);
-  ASSERT_GT(Append(file, 2), 0u);
-  const std::string before = ReadWholeFile(file);
-  const std::uint64_t steps = Append(file, 3);
-  const std::string after = ReadWholeFile(file);
-  ASSERT_GT(steps, 200u);
-  const auto format = MakeOdsFormat();
-  int kept = 0, rolled = 0;
-  for (std::uint64_t limit = 0; limit < steps; limit += limit < 64 || limit + 64 > steps ? 1 : 7) {
-    SCOPED_TRACE("crash at step " + std::to_string(limit));
-    test::WriteWholeFile(file, before);
-    FaultFileSystem dying;
-    dying.SetStepLimit(limit);
-    AppendOptions options;
-    options.attempts = 1;
-    Weighing events(3);
-    ASSERT_NE(AppendRow(dying, file, *format, test::InPlaceHeader(), events, options).status,
-              AppendStatus::Stored);
-    const auto files = MakeNativeFileSystem();
-    rolled += RecoverFromJournal(*files, file) == JournalRecovery::RolledBack;
-    const std::string now = ReadWholeFile(file);
-    ASSERT_TRUE(now == before || now == after);
-    kept += now == after;
-  }
-  EXPECT_GT(rolled, 0);
-  EXPECT_GT(kept, 0);
-  const bool withThree = ReadWholeFile(file) == after;
-  ASSERT_GT(Append(file, 4), 0u);
-  const auto cells = test::ReadCells(folder, "odfpy", file);
-  EXPECT_EQ(cells.at("B6").value, test::JsonText("t2"));
-  EXPECT_EQ(cells.at(withThree ? "B8" : "B7").value, test::JsonText("t4"));
-  EXPECT_EQ(cells.count(withThree ? "B9" : "B8"), 0u);
-}
-
-// A program killed by a signal stops between two of its calls that change
-// files. At each such moment of an in-place append, the file as it is then,
-// before any program of ours has settled the journal, is read by other
-// programs: every part passes its CRC, and every reader sees all the rows
-// it had, the new one at most. After the rollback it is the file before or
-// after, byte for byte.
-TEST(OdsInPlaceCrash, KilledBetweenTwoCallsLeavesAFileEveryReaderOpens) {
-  TestFolder folder;
-  const auto file = folder / "ubit.ods";
-  MakeWithOdfpy(folder, file);
-  ASSERT_EQ(Append(file, 1), 0u);
-  ASSERT_GT(Append(file, 2), 0u);
-  const std::string before = ReadWholeFile(file);
-  const auto format = MakeOdsFormat();
-  std::vector<std::uint64_t> starts;
-  {
-    FaultFileSystem counting;
-    AppendOptions options;
-    Weighing events(3);
-    ASSERT_EQ(AppendRow(counting, file, *format, test::InPlaceHeader(), events, options).status,
-              AppendStatus::Stored);
-    starts = counting.Starts();
-  }
-  const std::string after = ReadWholeFile(file);
-  // The journal's creation, write and flush, the folder's flush, the new
-  // bytes, the truncation, the flush and the removal.
-  ASSERT_GE(starts.size(), 7u);
-  std::vector<std::string> readers = {"odfpy", "libreoffice"};
-  if (test::NodeModules()) {
-    readers.push_back("sheetjs");
-  }
-  int rolled = 0;
-  for (const std::uint64_t start : starts) {
-    SCOPED_TRACE("killed at step " + std::to_string(start));
-    test::WriteWholeFile(file, before);
-    FaultFileSystem dying;
-    dying.SetStepLimit(start);
-    AppendOptions options;
-    options.attempts = 1;
-    Weighing events(3);
-    ASSERT_NE(AppendRow(dying, file, *format, test::InPlaceHeader(), events, options).status,
-              AppendStatus::Stored);
-    EXPECT_EQ(Python(folder, "import sys, zipfile\nprint(zipfile.ZipFile(sys.argv[1]).testzip())\n",
-                     file),
-              "None\n");
-    for (const auto& reader : readers) {
-      SCOPED_TRACE(reader);
-      const auto cells = test::ReadCells(folder, reader, file);
-      EXPECT_EQ(cells.count("B5") ? cells.at("B5").value : "", test::JsonText("t1"));
-      EXPECT_EQ(cells.count("B6") ? cells.at("B6").value : "", test::JsonText("t2"));
-      EXPECT_TRUE(cells.count("B7") == 0 || cells.at("B7").value == test::JsonText("t3"));
-      EXPECT_EQ(cells.count("B8"), 0u);
-    }
-    const auto files = MakeNativeFileSystem();
-    rolled += RecoverFromJournal(*files, file) == JournalRecovery::RolledBack;
-    const std::string now = ReadWholeFile(file);
-    ASSERT_TRUE(now == before || now == after);
-  }
-  EXPECT_GT(rolled, 0);
-}
 
 // The active table is the one settings.xml names, here the middle one of
 // three: the rows go there, the table before it and the one after it (in

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "quorin/file_system.h"
-#include "quorin/workbook_format.h"
+#include "quorin/format_choice.h"
 #include "quorin/workbook_store.h"
 #include "support/fault_file_system.h"
 #include "support/test_support.h"
@@ -94,7 +94,8 @@ TEST(RewriteFaultsTest, FullDiskOrFailedRenameLeaveTheFileWholeAndNothingBesideI
       options.inPlace = false;  // every append is the full rewrite
       {
         OneRow first("prva-tehtnica");
-        ASSERT_EQ(AppendRow(test::NativeFiles(), file, *format, Header(), first, options).status, AppendStatus::Stored);
+        ASSERT_EQ(AppendRow(test::NativeFiles(), file, *format, Header(), first, options).status,
+                  AppendStatus::Stored);
       }
       const std::string before = test::ReadWholeFile(file);
       const auto namesBefore = NamesIn(folder.Path());
@@ -111,7 +112,8 @@ TEST(RewriteFaultsTest, FullDiskOrFailedRenameLeaveTheFileWholeAndNothingBesideI
       // One failure: the next attempt stores the row, once.
       FailingRewrite once(step.step, 1);
       OneRow third("tretja-tehtnica");
-      EXPECT_EQ(AppendRow(once, file, *format, Header(), third, options).status, AppendStatus::Stored);
+      EXPECT_EQ(AppendRow(once, file, *format, Header(), third, options).status,
+                AppendStatus::Stored);
       EXPECT_EQ(NamesIn(folder.Path()), namesBefore);
       const std::string after = test::ReadWholeFile(file);
       EXPECT_NE(after, before);

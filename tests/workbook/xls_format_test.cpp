@@ -357,8 +357,9 @@ TEST(XlsFormatTest, RowThatCannotBeWrittenIsRefused) {
   };
   for (const Case& c : cases) {
     TestFolder folder;
-    EXPECT_THROW(MakeXlsFormat()->Create(test::NativeFiles(), folder / "x.xls", HeaderRow{}, {c.cell}),
-                 WorkbookWriteError)
+    EXPECT_THROW(
+        MakeXlsFormat()->Create(test::NativeFiles(), folder / "x.xls", HeaderRow{}, {c.cell}),
+        WorkbookWriteError)
         << c.name;
   }
 }
@@ -368,7 +369,8 @@ TEST(XlsFormatTest, WriteFailuresAreReported) {
   // A full disk shows only when the buffered bytes go out.
   for (const std::filesystem::path& target :
        {std::filesystem::path("/dev/full"), folder / "ni-mape" / "x.xls"}) {
-    EXPECT_THROW(MakeXlsFormat()->Create(test::NativeFiles(), target, HeaderRow{}, SampleRow()), WorkbookWriteError)
+    EXPECT_THROW(MakeXlsFormat()->Create(test::NativeFiles(), target, HeaderRow{}, SampleRow()),
+                 WorkbookWriteError)
         << target;
   }
 }
@@ -487,12 +489,14 @@ TEST(XlsFormatTest, ExcelShapedWorkbookKeepsItsLookupsAndPositionsRight) {
   CompoundEntry summary;
   summary.name = "\x05SummaryInformation";
   summary.data = std::string(300, 's');
-  WriteCompoundFile(test::NativeFiles(), folder / "excel.xls", WorkbookFile(BuildExcelShaped(), {summary}));
+  WriteCompoundFile(test::NativeFiles(), folder / "excel.xls",
+                    WorkbookFile(BuildExcelShaped(), {summary}));
   ASSERT_EQ(test::XlsStreamFaults(folder / "excel.xls"),
             std::vector<std::string>{"records xf=16 format=1 index=2 dbcell=2049"});
   std::vector<std::string> before = test::XlrdFacts(folder / "excel.xls");
 
-  MakeXlsFormat()->Append(test::NativeFiles(), folder / "excel.xls", folder / "out.xls", SampleRow());
+  MakeXlsFormat()->Append(test::NativeFiles(), folder / "excel.xls", folder / "out.xls",
+                          SampleRow());
 
   // Positions in BOUNDSHEET, the first sheet's INDEX and EXTSST all moved
   // with the added formats and styles; the edited sheet's lookups are gone.
@@ -520,7 +524,8 @@ TEST(XlsFormatTest, ExcelShapedWorkbookKeepsItsLookupsAndPositionsRight) {
 TEST(XlsFormatTest, RowAfterAFormulaKeepsItsCachedText) {
   // The formula's STRING record follows it; the new row must not come between.
   TestFolder folder;
-  WriteCompoundFile(test::NativeFiles(), folder / "f.xls", WorkbookFile(BuildExcelShaped(1, false, true)));
+  WriteCompoundFile(test::NativeFiles(), folder / "f.xls",
+                    WorkbookFile(BuildExcelShaped(1, false, true)));
   MakeXlsFormat()->Append(test::NativeFiles(), folder / "f.xls", folder / "out.xls", SampleRow());
   std::vector<std::string> facts = test::XlrdFacts(folder / "out.xls");
   EXPECT_EQ(StartingWith(facts, "cell 2!3,"), std::vector<std::string>{"cell 2!3,2 text x"});
@@ -542,8 +547,9 @@ for rows, name in ((65535, "almost.xls"), (65536, "full.xls")):
                   R"(/" + name)
 )");
   auto format = MakeXlsFormat();
-  EXPECT_THROW(format->Append(test::NativeFiles(), folder / "full.xls", folder / "out.xls", SampleRow()),
-               WorkbookWriteError);
+  EXPECT_THROW(
+      format->Append(test::NativeFiles(), folder / "full.xls", folder / "out.xls", SampleRow()),
+      WorkbookWriteError);
   EXPECT_FALSE(std::filesystem::exists(folder / "out.xls"));
 
   format->Append(test::NativeFiles(), folder / "almost.xls", folder / "last.xls", SampleRow());
@@ -715,7 +721,8 @@ TEST(XlsFormatTest, DamagedCompoundFilesAreRefused) {
     EXPECT_FALSE(std::filesystem::exists(folder / "out.xls")) << c.name;
   }
   // The undamaged file itself reads.
-  EXPECT_NO_THROW(format->Append(test::NativeFiles(), folder / "good.xls", folder / "out.xls", SampleRow()));
+  EXPECT_NO_THROW(
+      format->Append(test::NativeFiles(), folder / "good.xls", folder / "out.xls", SampleRow()));
 }
 
 TEST(XlsFormatTest, WorkbookStreamsItCannotEditAreRefused) {
@@ -757,7 +764,8 @@ TEST(XlsFormatTest, WorkbookStreamsItCannotEditAreRefused) {
   excel95.data = good;
   book.entries.push_back(excel95);
   WriteCompoundFile(test::NativeFiles(), folder / "old.xls", book);
-  EXPECT_THROW(MakeXlsFormat()->Append(test::NativeFiles(), folder / "old.xls", folder / "out.xls", SampleRow()),
+  EXPECT_THROW(MakeXlsFormat()->Append(test::NativeFiles(), folder / "old.xls", folder / "out.xls",
+                                       SampleRow()),
                WorkbookReadError);
 }
 
@@ -814,7 +822,8 @@ TEST(XlsFormatTest, SharedStringsAndTheirLookupsStayRightAcrossAppends) {
   EXPECT_EQ(std::count(fresh.begin(), fresh.end(), 0x00FF), 1) << "EXTSST";
   for (std::size_t i = 1; i < texts.size(); ++i) {
     const auto next = folder / (std::to_string(i) + ".xls");
-    format->Append(test::NativeFiles(), current, next,
+    format->Append(
+        test::NativeFiles(), current, next,
         {Cell(1, CellType::Number, static_cast<double>(i)), Cell(2, CellType::Text, 0, texts[i])});
     current = next;
   }
@@ -862,7 +871,8 @@ TEST(XlsFormatTest, DamagedButOpenableStreamsTakeTheRow) {
     std::filesystem::path current = folder / "0.xls";
     for (int i = 1; i <= 3; ++i) {
       const auto next = folder / (std::to_string(i) + ".xls");
-      ASSERT_NO_THROW(MakeXlsFormat()->Append(test::NativeFiles(), current, next, SampleRow(i + 1))) << c.name;
+      ASSERT_NO_THROW(MakeXlsFormat()->Append(test::NativeFiles(), current, next, SampleRow(i + 1)))
+          << c.name;
       current = next;
     }
     const auto facts = test::XlrdFacts(current);
@@ -885,7 +895,8 @@ TEST(XlsFormatTest, DamagedButOpenableStreamsTakeTheRow) {
 TEST(XlsFormatTest, AppendMarksEveryWorksheetNotCalculated) {
   TestFolder folder;
   WriteCompoundFile(test::NativeFiles(), folder / "excel.xls", WorkbookFile(BuildExcelShaped()));
-  MakeXlsFormat()->Append(test::NativeFiles(), folder / "excel.xls", folder / "a.xls", SampleRow(1));
+  MakeXlsFormat()->Append(test::NativeFiles(), folder / "excel.xls", folder / "a.xls",
+                          SampleRow(1));
   MakeXlsFormat()->Append(test::NativeFiles(), folder / "a.xls", folder / "b.xls", SampleRow(2));
   for (const char* name : {"a.xls", "b.xls"}) {
     const std::vector<std::uint16_t> types = RecordTypes(WorkbookStreamOf(folder / name));
@@ -908,7 +919,8 @@ TEST(XlsFormatTest, DateFormatsAreFoundByMeaning) {
   TestFolder folder;
   WriteCompoundFile(test::NativeFiles(), folder / "excel.xls",
                     WorkbookFile(BuildExcelShaped(1, false, false, "DD.MM.YYYY")));
-  MakeXlsFormat()->Append(test::NativeFiles(), folder / "excel.xls", folder / "out.xls", SampleRow());
+  MakeXlsFormat()->Append(test::NativeFiles(), folder / "excel.xls", folder / "out.xls",
+                          SampleRow());
   // One format there, two added (time, date and time), not three.
   EXPECT_EQ(test::XlsStreamFaults(folder / "out.xls"),
             std::vector<std::string>{"records xf=19 format=3 index=1 dbcell=1"});

@@ -8,7 +8,6 @@
 #include <functional>
 
 #include "quorin/xlsx_format.h"
-#include "support/fault_file_system.h"
 #include "support/in_place_support.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
@@ -17,9 +16,7 @@
 namespace quorin {
 namespace {
 
-using test::FaultFileSystem;
 using test::Python;
-using test::ReadWholeFile;
 using test::RunCommand;
 using test::ShellQuote;
 using test::TestFolder;
@@ -188,111 +185,6 @@ INSTANTIATE_TEST_SUITE_P(Makers, XlsxInPlace,
                                            Maker{"libreoffice", MakeWithLibreOffice, 5, false},
                                            Maker{"exceljs", MakeWithExcelJs, 5, true}),
                          [](const auto& param) { return std::string(param.param.name); });
-
-// A crash at steps all through an in-place append (the journal, the new
-// bytes, the directory, the flush, the removal): after the rollback the file
-// is the one before, byte for byte, or the one after, and opens everywhere.
-TEST(XlsxInPlaceCrash, CrashAtAnyStepLeavesTheFileBeforeOrAfter) {
-  TestFolder folder;
-  const auto file = folder / "crash.xlsx";
-  ASSERT_EQ(Append(file, 1), 0u);
-  ASSERT_GT(Append(file, 2), 0u);
-  const std::string before = ReadWholeFile(file);
-  const std::uint64_t steps = Append(file, 3);
-  const std::string after = ReadWholeFile(file);
-  ASSERT_GT(steps, 200u);
-  const auto format = MakeXlsxFormat();
-  int kept = 0, rolled = 0;
-  for (std::uint64_t limit = 0; limit < steps; limit += limit < 64 || limit + 64 > steps ? 1 : 11) {
-    SCOPED_TRACE("crash at step " + std::to_string(limit));
-    WriteWholeFile(file, before);
-    FaultFileSystem dying;
-    dying.SetStepLimit(limit);
-    AppendOptions options;
-    options.attempts = 1;
-    Weighing events(3);
-    ASSERT_NE(AppendRow(dying, file, *format, test::InPlaceHeader(), events, options).status,
-              AppendStatus::Stored);
-    const auto files = MakeNativeFileSystem();
-    rolled += RecoverFromJournal(*files, file) == JournalRecovery::RolledBack;
-    const std::string now = ReadWholeFile(file);
-    ASSERT_TRUE(now == before || now == after);
-    kept += now == after;
-  }
-  EXPECT_GT(rolled, 0);
-  EXPECT_GT(kept, 0);
-  // Whichever way the last crash left it, the next append goes on from there.
-  const bool withThree = ReadWholeFile(file) == after;
-  ASSERT_GT(Append(file, 4), 0u);
-  const auto cells = test::ReadCells(folder, "openpyxl", file);
-  EXPECT_EQ(cells.at("B3").value, test::JsonText("t2"));
-  EXPECT_EQ(cells.at(withThree ? "B5" : "B4").value, test::JsonText("t4"));
-}
-
-// A program killed by a signal stops between two of its calls that change
-// files. At each such moment of an in-place append, the file as it is then,
-// before any program of ours has settled the journal, is read by other
-// programs: every part passes its CRC, and every reader (openpyxl also by
-// the <dimension>) sees all the rows it had, the new one at most. After the
-// rollback it is the file before or after, byte for byte.
-TEST(XlsxInPlaceCrash, KilledBetweenTwoCallsLeavesAFileEveryReaderOpens) {
-  TestFolder folder;
-  const auto file = folder / "ubit.xlsx";
-  ASSERT_EQ(Append(file, 1), 0u);
-  ASSERT_GT(Append(file, 2), 0u);
-  const std::string before = ReadWholeFile(file);
-  const auto format = MakeXlsxFormat();
-  std::vector<std::uint64_t> starts;
-  {
-    FaultFileSystem counting;
-    AppendOptions options;
-    Weighing events(3);
-    ASSERT_EQ(AppendRow(counting, file, *format, test::InPlaceHeader(), events, options).status,
-              AppendStatus::Stored);
-    starts = counting.Starts();
-  }
-  const std::string after = ReadWholeFile(file);
-  // The journal's creation, write and flush, the folder's flush, the new
-  // bytes, the slot, the truncation, the flush and the removal.
-  ASSERT_GE(starts.size(), 8u);
-  std::vector<std::string> readers;
-  if (test::NodeModules()) {
-    readers = {"sheetjs", "exceljs"};
-  }
-  const char* kStrict = R"PY(
-import sys, zipfile, openpyxl
-assert zipfile.ZipFile(sys.argv[1]).testzip() is None
-by_dimension = openpyxl.load_workbook(sys.argv[1], read_only=True).active
-print([r[1] for r in by_dimension.iter_rows(values_only=True)])
-print([r[1] for r in openpyxl.load_workbook(sys.argv[1]).active.iter_rows(values_only=True)])
-)PY";
-  const std::string had = "['oznaka', 't1', 't2']\n", grown = "['oznaka', 't1', 't2', 't3']\n";
-  int rolled = 0;
-  for (const std::uint64_t start : starts) {
-    SCOPED_TRACE("killed at step " + std::to_string(start));
-    WriteWholeFile(file, before);
-    FaultFileSystem dying;
-    dying.SetStepLimit(start);
-    AppendOptions options;
-    options.attempts = 1;
-    Weighing events(3);
-    ASSERT_NE(AppendRow(dying, file, *format, test::InPlaceHeader(), events, options).status,
-              AppendStatus::Stored);
-    const std::string read = Python(folder, kStrict, file);
-    EXPECT_TRUE(read == had + had || read == had + grown || read == grown + grown) << read;
-    for (const auto& reader : readers) {
-      SCOPED_TRACE(reader);
-      const auto cells = test::ReadCells(folder, reader, file);
-      EXPECT_EQ(cells.count("B2") ? cells.at("B2").value : "", test::JsonText("t1"));
-      EXPECT_EQ(cells.count("B3") ? cells.at("B3").value : "", test::JsonText("t2"));
-    }
-    const auto files = MakeNativeFileSystem();
-    rolled += RecoverFromJournal(*files, file) == JournalRecovery::RolledBack;
-    const std::string now = ReadWholeFile(file);
-    ASSERT_TRUE(now == before || now == after);
-  }
-  EXPECT_GT(rolled, 0);
-}
 
 }  // namespace
 }  // namespace quorin

@@ -147,8 +147,8 @@ TEST(ZipTail, SlotChangesInPlaceAndKeepsItsCrc) {
     return text;
   };
   // The slot replaces "<sheet>" (cut) with a text of fixed width.
-  RewriteWithFlushPoint(test::NativeFiles(), foreign, file, kPart, kHead.size(), {{0, 7}}, "row=1", -1,
-                        ZipSlot{0, slotFor(0)});
+  RewriteWithFlushPoint(test::NativeFiles(), foreign, file, kPart, kHead.size(), {{0, 7}}, "row=1",
+                        -1, ZipSlot{0, slotFor(0)});
   const auto files = MakeNativeFileSystem();
   std::optional<std::uint32_t> slotCrc;
   for (int n = 1; n <= 12; ++n) {

@@ -10,6 +10,10 @@ std::string PathText(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+std::filesystem::path PathFromText(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 std::string ReadableFile::Read(std::uint64_t offset, std::size_t size) {
   std::string out(size, '\0');
   out.resize(ReadAt(offset, out.data(), size));
@@ -49,6 +53,12 @@ std::filesystem::path WriteTarget(const std::filesystem::path& file) {
   throw FileError("preveč simboličnih povezav: " + PathText(file));
 }
 
+std::filesystem::path WithSuffix(const std::filesystem::path& file, std::string_view suffix) {
+  std::filesystem::path out = file;
+  out += std::string(suffix);
+  return out;
+}
+
 std::filesystem::path FolderOf(const std::filesystem::path& file) {
   const std::filesystem::path folder = file.parent_path();
   return folder.empty() ? std::filesystem::path(".") : folder;
@@ -68,8 +78,7 @@ std::string ReadWholeFile(FileSystem& files, const std::filesystem::path& file) 
 void WriteFileDurably(FileSystem& files, const std::filesystem::path& file,
                       std::string_view bytes) {
   const std::filesystem::path target = WriteTarget(file);
-  std::filesystem::path scratch = target;
-  scratch += ".tmp";
+  const std::filesystem::path scratch = WithSuffix(target, ".tmp");
   try {
     const auto out = files.OpenWritable(scratch, WriteMode::Truncate);
     out->Append(bytes);

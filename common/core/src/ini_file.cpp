@@ -48,16 +48,18 @@ IniFile IniFile::Open(FileSystem& files, const std::filesystem::path& path) {
   Section* current = nullptr;
   std::size_t pos = 0;
   while (pos <= text.size()) {
-    std::size_t end = text.find('\n', pos);
+    // A line ends at CR LF, LF or a lone CR (a file saved by an old Mac
+    // editor).
+    std::size_t end = text.find_first_of("\r\n", pos);
     const bool last = end == std::string::npos;
     if (last) {
       end = text.size();
     }
     std::string raw = text.substr(pos, end - pos);
-    if (!raw.empty() && raw.back() == '\r') {
-      raw.pop_back();
-    }
     pos = end + 1;
+    if (!last && text[end] == '\r' && pos < text.size() && text[pos] == '\n') {
+      ++pos;
+    }
     if (last && raw.empty()) {
       break;
     }

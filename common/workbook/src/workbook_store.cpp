@@ -10,7 +10,7 @@
 
 #include "quorin/file_system.h"
 #include "quorin/text_util.h"
-#include "xml/workbook_xml.h"
+#include "cells/cell_text.h"
 #include "zip/rollback_journal.h"
 
 namespace quorin {
@@ -65,7 +65,7 @@ double SerialTime(const LocalDateTime& at) {
 }
 
 std::filesystem::path Beside(const std::filesystem::path& file, std::string_view suffix) {
-  return file.parent_path() / (file.filename().string() + std::string(suffix));
+  return WithSuffix(file, suffix);
 }
 
 // Removes what an interrupted append may have left beside `file`, and only
@@ -361,10 +361,10 @@ AppendResult AppendRow(FileSystem& files, const std::filesystem::path& file,
         case JournalRecovery::None:
           break;
         case JournalRecovery::RolledBack:
-          events.Note("Nedokončano dodajanje vrstice razveljavljeno: " + file.string());
+          events.Note("Nedokončano dodajanje vrstice razveljavljeno: " + PathText(file));
           break;
         case JournalRecovery::Discarded:
-          events.Note("Poškodovan dnevnik sprememb zavržen: " + JournalPathOf(target).string());
+          events.Note("Poškodovan dnevnik sprememb zavržen: " + PathText(JournalPathOf(target)));
           break;
       }
       RemoveLeftovers(files, target);
@@ -459,7 +459,7 @@ Delivery WorkbookStore::FindDelivery(const OutputRecord&, const QueuedEntry&,
   JournalRecovery recovery = JournalRecovery::None;
   bool hadJournal = false;
   try {
-    target = WriteTarget(settings_.workbookPath);
+    target = WriteTarget(PathFromText(settings_.workbookPath));
     if (files_.Exists(JournalPathOf(target))) {
       hadJournal = true;
       const auto lock = files_.Lock(LockFileFor(target), options_.lockTimeout, target);
@@ -560,10 +560,10 @@ bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const Output
     kinds[i] = record.field[i].kind;
     names[i] = record.field[i].name;
   }
-  const auto format = MakeWorkbookFormat(FormatFromExtension(file));
+  const auto format = MakeWorkbookFormat(FormatFromExtension(PathFromText(file)));
   Events events(*this, file, record, notes);
   const AppendResult result =
-      AppendRow(files_, file, *format, MakeHeaderRow(kinds, names), events, options_);
+      AppendRow(files_, PathFromText(file), *format, MakeHeaderRow(kinds, names), events, options_);
   switch (result.status) {
     case AppendStatus::Stored:
       return true;

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "quorin/file_system.h"
 #include "quorin/slot_values.h"
 #include "support/captured_log.h"
 #include "support/test_support.h"
@@ -154,7 +158,15 @@ TEST(CustomValueLists, UnwritableFileThrowsAndKeepsTheLists) {
   TestFolder folder;
   CustomValueLists lists;
   lists.Add(1, "a");
-  EXPECT_ANY_THROW(lists.Save(test::NativeFiles(), folder / "missing" / "poljubno.txt"));
+  const auto file = folder / "missing" / "poljubno.txt";
+  try {
+    lists.Save(test::NativeFiles(), file);
+    ADD_FAILURE() << "saved into a missing folder";
+  } catch (const quorin::FileError& error) {
+    // Our own lead, then the system's reason.
+    EXPECT_EQ(std::string(error.what()),
+              "Ne morem pisati datoteke " + file.string() + ": " + std::strerror(ENOENT));
+  }
   EXPECT_EQ(lists.Row(1), CustomValueLists::List{"a"});
 }
 

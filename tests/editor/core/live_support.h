@@ -27,7 +27,10 @@ class RecordingView final : public EditorView {
   void ShowMessage(std::string_view, std::string_view text, MessageIcon) override {
     messages.emplace_back(text);
   }
-  void MarkOutputFileFailed() override { ++fileFailed; }
+  void MarkOutputFileFailed(std::string_view reason) override {
+    ++fileFailed;
+    fileReason = reason;
+  }
   std::optional<std::string> ChooseSaveFile(std::string_view,
                                             const std::vector<FileFilter>&) override {
     return std::nullopt;
@@ -47,6 +50,7 @@ class RecordingView final : public EditorView {
   std::vector<std::pair<EditorLabel, std::string>> labels;
   std::vector<std::string> messages;
   int fileFailed = 0;
+  std::string fileReason;
 };
 
 class RecordingHooks final : public SerialReaderHooks {

@@ -165,7 +165,8 @@ TEST(EditorRecordWriter, ThirdFailedSaveTurnsTheFileBoxRed) {
     Writer w(logOn, quick);
     w.settings.fieldKind[6] = "<brez>";  // no conversion log lines
     {
-      const auto other = quorin::test::NativeFiles().Lock(LockFileFor(file), std::chrono::milliseconds(0));
+      const auto other =
+          quorin::test::NativeFiles().Lock(LockFileFor(file), std::chrono::milliseconds(0));
       const AppendResult result = w.writer.AppendRecordToWorkbook(file.string());
       EXPECT_EQ(result.status, AppendStatus::SaveFailed);
     }
@@ -188,13 +189,54 @@ TEST(EditorRecordWriter, ThirdFailedSaveTurnsTheFileBoxRed) {
   }
 }
 
-TEST(EditorRecordWriter, EmptyFileNameFailsThreeTimes) {
-  AppendOptions quick;
-  quick.retryWait = std::chrono::milliseconds(1);
-  Writer w(true, quick);
-  EXPECT_EQ(w.writer.AppendRecordToWorkbook("").status, AppendStatus::SaveFailed);
-  EXPECT_EQ(w.table.PreviewRowCount(), 1);
+TEST(EditorRecordWriter, EmptyFileNameIsToldAtOnce) {
+  Writer w(true);
+  for (const char* name : {"", "  "}) {
+    EXPECT_EQ(w.writer.AppendRecordToWorkbook(name).status, AppendStatus::SaveFailed);
+  }
+  EXPECT_EQ(w.table.PreviewRowCount(), 2);
   EXPECT_EQ(w.view.fileFailed, 1);
+  EXPECT_EQ(w.view.fileReason, EditorRecordWriter::kNoOutputFile);
+  EXPECT_EQ(w.view.lines,
+            (std::vector<std::string>{std::string(EditorRecordWriter::kNoOutputFile)}));
+}
+
+// A workbook held by another program, record after record: the reason is
+// told in the view and the box's tooltip once, not per record; another
+// reason is told when it comes; after a stored record the same reason is
+// told again.
+TEST(EditorRecordWriter, TheReasonOfAFailureIsToldOncePerChange) {
+  TestFolder folder;
+  const auto file = folder / "zaklenjena.xlsx";
+  AppendOptions quick;
+  quick.lockTimeout = std::chrono::milliseconds(20);
+  quick.retryWait = std::chrono::milliseconds(1);
+  Writer w(false, quick);
+  const auto lockedRecords = [&](int count) {
+    const auto other = quorin::test::NativeFiles().Lock(LockFileFor(file), std::chrono::milliseconds(0));
+    for (int i = 0; i < count; ++i) {
+      EXPECT_EQ(w.writer.AppendRecordToWorkbook(file.string()).status, AppendStatus::SaveFailed);
+    }
+  };
+  lockedRecords(3);
+  ASSERT_EQ(w.view.lines.size(), 1u);
+  const std::string locked = w.view.lines[0];
+  EXPECT_TRUE(locked.starts_with("Napaka pri shranjevanju v " + file.string() + ": ")) << locked;
+  EXPECT_GT(locked.size(), ("Napaka pri shranjevanju v " + file.string() + ": ").size());
+  EXPECT_EQ(w.view.fileReason, locked);
+
+  EXPECT_EQ(w.writer.AppendRecordToWorkbook("").status, AppendStatus::SaveFailed);
+  EXPECT_EQ(w.view.fileReason, EditorRecordWriter::kNoOutputFile);
+  lockedRecords(2);
+  EXPECT_EQ(w.view.lines, (std::vector<std::string>{
+                              locked, std::string(EditorRecordWriter::kNoOutputFile), locked}));
+
+  EXPECT_EQ(w.writer.AppendRecordToWorkbook(file.string()).status, AppendStatus::Stored);
+  EXPECT_EQ(w.view.lines.size(), 3u);  // a stored record tells nothing
+  lockedRecords(1);
+  EXPECT_EQ(w.view.lines.size(), 4u);
+  EXPECT_EQ(w.view.lines.back(), locked);
+  EXPECT_EQ(w.table.PreviewRowCount(), 8);
 }
 
 }  // namespace

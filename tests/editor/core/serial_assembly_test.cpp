@@ -20,12 +20,17 @@ TEST(SerialAssembly, ScaleKinds) {
   EXPECT_EQ(ScaleKindOf("Mettler"), ScaleKind::Unread);
 }
 
+// One message handed on.
+struct Handed {
+  std::string text;                     // for the decoder
+  std::optional<std::string> viewLine;  // its view line
+  bool reply = false;
+};
+
 // What one data event gave.
 struct Expected {
   bool blank = false;
-  std::optional<std::string> message;   // the text handed on
-  std::optional<std::string> viewLine;  // when a message: its view line
-  bool reply = false;
+  std::vector<Handed> messages;
 };
 
 struct Case {
@@ -38,13 +43,16 @@ struct Case {
 };
 
 Expected Blank() {
-  return {true, std::nullopt, std::nullopt, false};
+  return {true, {}};
 }
 Expected Nothing() {
   return {};
 }
 Expected Message(std::string text, std::optional<std::string> view, bool reply) {
-  return {false, std::move(text), std::move(view), reply};
+  return {false, {{std::move(text), std::move(view), reply}}};
+}
+Expected Messages(std::vector<Handed> messages) {
+  return {false, std::move(messages)};
 }
 
 TEST(SerialAssembly, MessagesByScaleType) {
@@ -67,10 +75,10 @@ TEST(SerialAssembly, MessagesByScaleType) {
        {Blank(), Message("]x[", "]x[", true)},
        "",
        "]x["},
-      {"generic blank chunk is kept and joined",
+      {"generic blank line is dropped",
        "",
        {"\r\n", "[5]"},
-       {Blank(), Message("\r\n[5]", "[5]", true)},
+       {Blank(), Message("[5]", "[5]", true)},
        "",
        "[5]"},
       {"generic without brackets accumulates",
@@ -79,12 +87,40 @@ TEST(SerialAssembly, MessagesByScaleType) {
        {Blank(), Blank()},
        "12.5;kg\r\n13;kg\r\n",
        ""},
-      {"two messages in one event are one message",
+      {"two messages in one event are two messages",
        "",
-       {"[1]\r\n[2]\r\n"},
-       {Message("[1]\r\n[2]\r\n", "[1][2]", true)},
+       {"[1;a]\r\n[2;b]\r\n"},
+       {Messages({{"[1;a]\r\n", "[1;a]", true}, {"[2;b]\r\n", "[2;b]", true}})},
        "",
-       "[1][2]"},
+       "[2;b]"},
+      {"a message and the start of the next",
+       "",
+       {"[1;a]\r\n[2;", "b]\r\n"},
+       {Message("[1;a]\r\n", "[1;a]", true), Message("[2;b]\r\n", "[2;b]", true)},
+       "",
+       "[2;b]"},
+      {"four messages and blank lines in one event",
+       "",
+       {"[73]\r\n\r\n[74]\n[75]\r[76]\r\n"},
+       {Messages({{"[73]\r\n", "[73]", true},
+                  {"[74]\n", "[74]", true},
+                  {"[75]\r", "[75]", true},
+                  {"[76]\r\n", "[76]", true}})},
+       "",
+       "[76]"},
+      {"a CR at the end waits for its LF",
+       "",
+       {"[1]\r\n[2", "]\r", "\n[3]\r\n"},
+       {Message("[1]\r\n", "[1]", true), Message("[2]\r", "[2]", true),
+        Message("[3]\r\n", "[3]", true)},
+       "",
+       "[3]"},
+      {"a message spread over lines ends at the line that completes it",
+       "",
+       {"[1;\r\n", "a]\r\n[2]\r\n"},
+       {Blank(), Messages({{"[1;\r\na]\r\n", "[1;a]", true}, {"[2]\r\n", "[2]", true}})},
+       "",
+       "[2]"},
       {"kern needs a capital N and kg",
        "Kern",
        {"S S    12.5 kg\r\n", "N\r\n"},
@@ -97,6 +133,13 @@ TEST(SerialAssembly, MessagesByScaleType) {
        {Blank(), Blank(), Message("N    12.5 kg\r\n", "N    12.5 kg", true)},
        "",
        "N    12.5 kg"},
+      {"kern two lines in one event",
+       "Kern",
+       {"N  S S  1.5 kg\r\nN  S S  2.5 kg\r\nN  S S"},
+       {Messages({{"N  S S  1.5 kg\r\n", "N  S S  1.5 kg", true},
+                  {"N  S S  2.5 kg\r\n", "N  S S  2.5 kg", true}})},
+       "N  S S",
+       "N  S S  2.5 kg"},
       {"kern lower-case n is not enough",
        "kern",
        {"n 12.5 kg\r\n"},
@@ -108,6 +151,13 @@ TEST(SerialAssembly, MessagesByScaleType) {
        "THB",
        {"NO: 1234\r\n", "GS   12.5kg\r\n"},
        {Nothing(), Message("NO: 1234 GS   12.5kg\r\n", "NO: 1234 GS   12.5kg", false)},
+       "",
+       ""},
+      {"thb two printouts in one event",
+       "THB",
+       {"NO: 1234\r\nGS   12.5kg\r\nNO: 1235\r\nGS   13.5kg\r\n"},
+       {Messages({{"NO: 1234 GS   12.5kg\r\n", "NO: 1234 GS   12.5kg", false},
+                  {"NO: 1235 GS   13.5kg\r\n", "NO: 1235 GS   13.5kg", false}})},
        "",
        ""},
       {"thb number line not 10 bytes long stays in the chunk",
@@ -128,7 +178,7 @@ TEST(SerialAssembly, MessagesByScaleType) {
        {Message(" GS g", std::nullopt, false)},
        "",
        ""},
-      {"thb blank event", "THB", {"\r\n"}, {Blank()}, "\r\n", ""},
+      {"thb blank event", "THB", {"\r\n"}, {Blank()}, "", ""},
       {"thb held line waits for its weight",
        "THB",
        {"NO: 1234\r\n", "x"},
@@ -147,11 +197,11 @@ TEST(SerialAssembly, MessagesByScaleType) {
       const Expected& want = c.events[i];
       EXPECT_EQ(step.blank, want.blank);
       EXPECT_EQ(step.droppedBytes, 0u);
-      ASSERT_EQ(step.message.has_value(), want.message.has_value());
-      if (step.message) {
-        EXPECT_EQ(step.message->text, *want.message);
-        EXPECT_EQ(step.message->viewLine, want.viewLine);
-        EXPECT_EQ(step.message->reply, want.reply);
+      ASSERT_EQ(step.messages.size(), want.messages.size());
+      for (std::size_t m = 0; m < step.messages.size(); ++m) {
+        EXPECT_EQ(step.messages[m].text, want.messages[m].text);
+        EXPECT_EQ(step.messages[m].viewLine, want.messages[m].viewLine);
+        EXPECT_EQ(step.messages[m].reply, want.messages[m].reply);
       }
     }
     EXPECT_EQ(assembly.Chunk(), c.chunkAfter);
@@ -171,7 +221,7 @@ TEST(SerialAssembly, ChunkIsBounded) {
     const std::string piece(1000, 'x');
     for (int i = 0; i < 70; ++i) {
       const AssemblyStep step = assembly.Add(kind, piece);
-      EXPECT_FALSE(step.message.has_value());
+      EXPECT_TRUE(step.messages.empty());
       dropped += step.droppedBytes;
       EXPECT_LE(assembly.Chunk().size(), SerialAssembly::kMaxChunk);
     }
@@ -181,9 +231,9 @@ TEST(SerialAssembly, ChunkIsBounded) {
     const std::string tail = kind == ScaleKind::Thb ? "GS 1 g" : "N [1] kg";
     const AssemblyStep step = assembly.Add(kind, tail);
     EXPECT_EQ(step.droppedBytes, tail.size());
-    ASSERT_TRUE(step.message.has_value());
-    EXPECT_EQ(step.message->text.size(), SerialAssembly::kMaxChunk + (kind == ScaleKind::Thb));
-    EXPECT_TRUE(step.message->text.ends_with(tail));
+    ASSERT_EQ(step.messages.size(), 1u);
+    EXPECT_EQ(step.messages[0].text.size(), SerialAssembly::kMaxChunk + (kind == ScaleKind::Thb));
+    EXPECT_TRUE(step.messages[0].text.ends_with(tail));
   }
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "quorin/serial_link.h"
 #include "support/captured_log.h"
 #include "support/pseudo_terminal.h"
@@ -92,11 +95,14 @@ TEST(SerialPanel, PortThatCannotBeOpenedIsReportedAndNothingChanges) {
     EXPECT_FALSE(p.panel.Connected());
     ASSERT_EQ(p.view.messages.size(), 1u);
     EXPECT_EQ(p.view.messages[0].caption, "RS232 Napaka");
+    const std::string reason =
+        "Ne morem odpreti /dev/quorin-no-such-port: " + std::string(std::strerror(ENOENT));
     EXPECT_EQ(p.view.messages[0].text,
-              "Napaka pri odpiranju serijske povezave. (/dev/quorin-no-such-port)");
+              "Napaka pri odpiranju serijske povezave. (/dev/quorin-no-such-port)\n" + reason);
     EXPECT_EQ(p.view.messages[0].icon, MessageIcon::Error);
     EXPECT_EQ(p.log.Texts(), logOn ? std::vector<std::string>{"Napaka Avtomatsko odpri com: "
-                                                              "/dev/quorin-no-such-port"}
+                                                              "/dev/quorin-no-such-port - " +
+                                                              reason}
                                    : std::vector<std::string>{});
     EXPECT_TRUE(p.view.labels.empty());
     EXPECT_TRUE(p.view.buttons.empty());

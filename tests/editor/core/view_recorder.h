@@ -30,7 +30,10 @@ class ViewRecorder final : public EditorView {
   void ShowMessage(std::string_view c, std::string_view text, MessageIcon icon) override {
     messages.push_back({std::string(c), std::string(text), icon});
   }
-  void MarkOutputFileFailed() override { outputFileFailed = true; }
+  void MarkOutputFileFailed(std::string_view reason) override {
+    outputFileFailed = true;
+    outputFileReason = reason;
+  }
   std::optional<std::string> ChooseSaveFile(std::string_view,
                                             const std::vector<FileFilter>&) override {
     return std::nullopt;
@@ -44,6 +47,7 @@ class ViewRecorder final : public EditorView {
   std::vector<int> pictures;
   std::vector<Message> messages;
   bool outputFileFailed = false;
+  std::string outputFileReason;
 };
 
 }  // namespace quorin::editor::test

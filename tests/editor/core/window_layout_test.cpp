@@ -58,7 +58,9 @@ TEST(WindowLayout, ThbHidesMrezaAndWidensMemoToTheWindowsLeftEdge) {
   EXPECT_EQ(thb.memo.Right(), plain.memo.Right());
   EXPECT_GT(thb.memo.width, plain.memo.width);
   EXPECT_GE(thb.memo.y, thb.com.Bottom());  // below the serial group, never over it
-  EXPECT_EQ(thb.memo.Bottom(), plain.memo.Bottom());
+  // above the thread labels, never over them
+  EXPECT_LE(thb.memo.Bottom(), thb.nit01.y);
+  EXPECT_GT(thb.memo.height, 0);
 }
 
 TEST(WindowLayout, TooSmallAreaGivesNoNegativeSizes) {

@@ -7,6 +7,9 @@
 #include <QAbstractItemModel>
 #include <QElapsedTimer>
 #include <QTableView>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include "support/pseudo_terminal.h"
 #include "support/scale_sim.h"
@@ -41,7 +44,7 @@ std::string TcpIni(int port, const std::string& workbook) {
          "tip03=Datum\r\npolje03=Datum\r\n[Nastavitve]\r\nPisiLog=1\r\nskrij_com_nastavitve=1\r\n";
 }
 
-TEST_F(WindowTest, TcpLiveTestFromConnectToDisconnect) {
+TEST_F(WindowTest, TcpPanelFromConnectToDisconnect) {
   quorin::test::ScaleSim scale({"--line", "[{n}.5;kg;]", "--interval-ms", "100", "--replies",
                                 (folder_ / "replies").string()});
   const auto workbook = folder_ / "t.xlsx";
@@ -90,6 +93,51 @@ TEST_F(WindowTest, TcpLiveTestFromConnectToDisconnect) {
   EXPECT_TRUE(quorin::test::ReadWholeFile(folder_ / "replies").starts_with("OK\r\n"));
 }
 
+class SwitchableReach final : public ReachabilityCheck {
+ public:
+  bool IsReachable(const std::string&) override { return reachable.load(); }
+  std::atomic<bool> reachable{true};
+};
+
+// The scale stops answering the echo requests: the supervision turns the
+// label red with the picture; once it answers again and lines flow, the
+// label is green "Povezan" again beside "Prekini".
+TEST_F(WindowTest, TcpLabelFollowsTheLinkWhenItRecoversByItself) {
+  quorin::test::ScaleSim scale({"--line", "[{n}.5;kg;]", "--interval-ms", "50"});
+  SwitchableReach reach;
+  reachability_ = &reach;
+  tcpTimings_.acquisition.heartbeatAge = 300ms;
+  tcpTimings_.acquisition.idleSupervisionWait = 20ms;
+  tcpTimings_.acquisition.failedPassInterval = 50ms;
+  tcpTimings_.acquisition.supervisionBackoff = 200ms;
+  tcpTimings_.readTimeout = 100ms;
+  tcpTimings_.blinkHalf = 20ms;
+  WriteIni(TcpIni(scale.Port(), (folder_ / "t.csv").string()));
+  Tfedit& w = Open();
+  QTest::mouseClick(w.btIpPovezi, Qt::LeftButton);
+  ASSERT_TRUE(PumpUntil([&] { return w.sg->model()->rowCount() >= 2; })) << ViewText(w);
+
+  reach.reachable = false;
+  ASSERT_TRUE(PumpUntil([&] { return w.lstatus1->text() == "Prekinjeno"; })) << ViewText(w);
+  EXPECT_EQ(w.lstatus1->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+  EXPECT_EQ(w.StatusPictureIndex(), 2);
+  EXPECT_EQ(Text(w.btIpPovezi), "Prekini");
+
+  reach.reachable = true;
+  const int rows = w.sg->model()->rowCount();
+  ASSERT_TRUE(PumpUntil([&] { return w.sg->model()->rowCount() >= rows + 2; })) << ViewText(w);
+  EXPECT_EQ(w.lstatus1->text(), "Povezan");
+  EXPECT_EQ(w.lstatus1->palette().color(QPalette::WindowText), QColor(0, 128, 0));
+  EXPECT_EQ(Text(w.btIpPovezi), "Prekini");
+  EXPECT_TRUE(PumpUntil([&] { return w.StatusPictureIndex() == 1; }));
+
+  // The operator's disconnect stays red whatever the threads still deliver.
+  QTest::mouseClick(w.btIpPovezi, Qt::LeftButton);
+  PumpUntil([] { return false; }, 300);
+  EXPECT_EQ(w.lstatus1->text(), "Prekinjeno");
+  Close();
+}
+
 TEST_F(WindowTest, TcpConnectToAPortWhereNothingListensShowsTheError) {
   WriteIni(TcpIni(1, (folder_ / "t.xlsx").string()));
   Tfedit& w = Open();
@@ -123,17 +171,40 @@ TEST_F(WindowTest, SerialOpenReadAndCloseOverAPseudoTerminal) {
   EXPECT_FALSE(w.SerialConnection().Connected());
 }
 
-TEST_F(WindowTest, SerialPortThatDoesNotExistGivesTheRs232Box) {
-  WriteIni("[Povezava]\r\ncomname=/dev/quorin-missing\r\n[Nastavitve]\r\nPisiLog=1\r\n");
-  Tfedit& w = Open();
-  QTest::mouseClick(w.btPoveziCom, Qt::LeftButton);
-  ASSERT_FALSE(messages_.empty());
-  EXPECT_EQ(messages_.back().caption, "RS232 Napaka");
-  EXPECT_EQ(messages_.back().text, "Napaka pri odpiranju serijske povezave. (/dev/quorin-missing)");
-  EXPECT_EQ(messages_.back().icon, MessageIcon::Error);
-  EXPECT_GT(log_.Count("Napaka Avtomatsko odpri com: /dev/quorin-missing"), 0u);
-  EXPECT_EQ(Text(w.btPoveziCom), "Odpri");
-  EXPECT_EQ(w.windowTitle(), "ini editor");
+// The RS232 box keeps its text and says on a second line why the port
+// would not open, with the system's reason; the log line says the same.
+TEST_F(WindowTest, SerialPortThatCannotBeOpenedGivesTheRs232BoxWithTheReason) {
+  std::filesystem::create_directory(folder_ / "mapa");
+  quorin::test::WriteWholeFile(folder_ / "datoteka", "");
+  struct Case {
+    std::string port;
+    std::string reason;  // the system's reason at the end of the second line
+  };
+  const Case cases[] = {
+      {"/dev/quorin-missing", std::strerror(ENOENT)},
+      {(folder_ / "mapa").string(), std::strerror(EISDIR)},
+      {(folder_ / "datoteka").string(), std::strerror(ENOTTY)},  // not a terminal
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    Close();  // the closing save of the last round first
+    messages_.clear();
+    log_.Clear();
+    WriteIni("[Povezava]\r\ncomname=" + c.port + "\r\n[Nastavitve]\r\nPisiLog=1\r\n");
+    Tfedit& w = Open();
+    QTest::mouseClick(w.btPoveziCom, Qt::LeftButton);
+    ASSERT_FALSE(messages_.empty());
+    EXPECT_EQ(messages_.back().caption, "RS232 Napaka");
+    const std::string lead = "Napaka pri odpiranju serijske povezave. (" + c.port + ")\n";
+    const std::string& text = messages_.back().text;
+    EXPECT_TRUE(text.starts_with(lead)) << text;
+    EXPECT_TRUE(text.ends_with(": " + c.reason)) << text;
+    EXPECT_EQ(messages_.back().icon, MessageIcon::Error);
+    EXPECT_EQ(log_.CountStartingWith("Napaka Avtomatsko odpri com: " + c.port + " - "), 1u)
+        << log_.Texts().size();
+    EXPECT_EQ(Text(w.btPoveziCom), "Odpri");
+    EXPECT_EQ(w.windowTitle(), "ini editor");
+  }
 }
 
 TEST_F(WindowTest, ClosingWithBothLinksUpEndsEverythingAtOnce) {

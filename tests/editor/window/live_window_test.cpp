@@ -171,6 +171,50 @@ TEST_F(LiveWindowTest, GenericRowReadBackByLibreOffice) {
   EXPECT_EQ(csv[1], "05.03.2024 14:07:09;\"[7,25\";7.25;\"A17]\"");
 }
 
+// A scale that sends faster than the window reads: each read holds several
+// messages, and one the start of the next. Every message is its own grid
+// row, workbook row and reply; no row holds a line end.
+TEST_F(LiveWindowTest, MessagesOfOneReadAreRowsOfTheirOwn) {
+  struct Burst {
+    const char* scaleType;
+    std::string bytes;               // written at once
+    std::string rest;                // the end of the last message, written later
+    std::vector<std::string> texts;  // P01Tekst of each row
+  };
+  const Burst bursts[] = {
+      {"", "[1;a]\r\n[2;b]\r\n[3;", "c]\r\n", {"[1", "[2", "[3"}},
+      {"Kern", "N S S  1.5 kg\r\nN S S  2.5 kg\r\nN S", " S  3.5 kg\r\n", {"1.5", "2.5", "3.5"}},
+  };
+  for (const Burst& b : bursts) {
+    SCOPED_TRACE(b.scaleType);
+    std::filesystem::remove(Output());
+    Connect(b.scaleType);
+    ASSERT_TRUE(Deliver(b.bytes));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 2; }, 3000));
+    ASSERT_TRUE(Deliver(b.rest));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 3; }, 3000));
+    std::string replies;
+    while (replies.size() < 9) {
+      const std::string got = scale_.Receive();
+      ASSERT_FALSE(got.empty()) << replies;
+      replies += got;
+    }
+    EXPECT_EQ(replies, "ACKACKACK");
+    const auto dump = Dump("xlsx", Output());
+    for (int row = 0; row < 3; ++row) {
+      SCOPED_TRACE(row);
+      EXPECT_EQ(Cell(row, 1), b.texts[row]);
+      EXPECT_TRUE(Has(dump, "vaga!B" + std::to_string(row + 2) + " s " + b.texts[row]))
+          << Joined(dump);
+    }
+    for (const std::string& line : dump) {
+      EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    }
+    EXPECT_FALSE(HasPrefix(dump, "vaga!A5 ")) << Joined(dump);
+    Close();
+  }
+}
+
 TEST_F(LiveWindowTest, AnotherScaleTypeIsNeverRead) {
   Tfedit& w = Connect("Mettler");
   log_.Clear();
@@ -349,6 +393,31 @@ TEST_F(LiveWindowTest, GridSettingsAndStretch) {
   EXPECT_GT(sg->columnWidth(0), sg->columnWidth(1));
 }
 
+// A burst of lines: painting is held back for at most an interval, never
+// for good, and what the burst added is there and painted afterwards.
+TEST_F(LiveWindowTest, ABurstIsPaintedOnceItIsOver) {
+  Tfedit& w = Open();
+  for (int i = 0; i < 200; ++i) {
+    w.AddViewLine("[" + std::to_string(i) + "]");
+  }
+  EXPECT_EQ(w.Memo1->lines(), 200);
+  EXPECT_FALSE(w.Memo1->updatesEnabled());  // held: the burst came within one interval
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return w.Memo1->updatesEnabled() && w.sg->updatesEnabled() && w.gbpodatki->updatesEnabled();
+      },
+      2000));
+  const QImage picture = w.Memo1->grab().toImage();
+  bool cyan = false;
+  for (int y = 0; y < picture.height() && !cyan; ++y) {
+    for (int x = MessageView::kGutterWidth; x < picture.width() && !cyan; ++x) {
+      const QColor c = picture.pixelColor(x, y);
+      cyan = c.red() < 60 && c.green() > 140 && c.blue() > 140;
+    }
+  }
+  EXPECT_TRUE(cyan) << "the last lines of the burst are not painted";
+}
+
 // The colours of Memo1: the control's own style per line, and the pixels of
 // a picture of it.
 TEST_F(LiveWindowTest, MessageViewColoursLookAndEdits) {
@@ -381,6 +450,7 @@ TEST_F(LiveWindowTest, MessageViewColoursLookAndEdits) {
 
   // A picture of the control: each line shows its colour (anti-aliased, so
   // a pixel near it) on black.
+  w.PaintHeldChanges();
   const QImage picture = memo->grab().toImage();
   const auto near = [](QColor a, QColor b) {
     return std::abs(a.red() - b.red()) < 60 && std::abs(a.green() - b.green()) < 60 &&
@@ -447,14 +517,39 @@ TEST_F(LiveWindowTest, RecordWriterFailuresInTheWindow) {
 
   std::filesystem::remove(Output());
   {
-    const auto other = quorin::test::NativeFiles().Lock(LockFileFor(Output()), std::chrono::milliseconds(0));
+    const auto other =
+        quorin::test::NativeFiles().Lock(LockFileFor(Output()), std::chrono::milliseconds(0));
     ASSERT_TRUE(Deliver("[2]"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 1; }, 15000));
+    ASSERT_TRUE(Deliver("[2b]"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 2; }, 15000));
   }
   EXPECT_EQ(w.fne_excel->palette().color(QPalette::Base), QColor(255, 0, 0));
   EXPECT_GT(log_.CountStartingWith("Napaka: "), 0u) << Joined(log_.Texts());
+  // Why, once for both records: in the view and as the box's tooltip.
+  const std::string lead = "Napaka pri shranjevanju v " + Output().string() + ": ";
+  const std::vector<std::string> lines = ViewLines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& line) { return line.starts_with(lead); }),
+            1)
+      << Joined(lines);
+  EXPECT_TRUE(w.fne_excel->toolTip().toStdString().starts_with(lead))
+      << w.fne_excel->toolTip().toStdString();
   ASSERT_TRUE(Deliver("[3]"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 3; }, 3000));
+  EXPECT_EQ(w.fne_excel->palette().color(QPalette::Base), QColor(255, 0, 0));
+}
+
+TEST_F(LiveWindowTest, EmptyOutputFileNameIsToldInTheViewAndTheTooltip) {
+  Tfedit& w = Connect(LiveIni("").Set("Shranjevanje", "datoteka", ""));
+  for (const char* message : {"[1]\r\n", "[2]\r\n"}) {
+    ASSERT_TRUE(Deliver(message));
+  }
   ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 2; }, 3000));
+  const std::vector<std::string> lines = ViewLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Izhodna datoteka ni izbrana."), 1)
+      << Joined(lines);
+  EXPECT_EQ(w.fne_excel->toolTip().toStdString(), "Izhodna datoteka ni izbrana.");
   EXPECT_EQ(w.fne_excel->palette().color(QPalette::Base), QColor(255, 0, 0));
 }
 

@@ -9,6 +9,9 @@
 #include <QPushButton>
 
 #include "support/pseudo_terminal.h"
+#include <QMessageBox>
+#include <QTimer>
+
 #include "window_fixture.h"
 
 namespace quorin::editor::test {
@@ -30,7 +33,9 @@ TEST_F(WindowTest, DesignedControlsAndCaptions) {
   for (const auto& [name, title] : groups) {
     EXPECT_EQ(Find<QGroupBox>(name)->title(), title) << name;
   }
-  EXPECT_EQ(Find<QGroupBox>("gTipVage")->width(), 208);
+  // 208 pixels as designed, wider where the serial group's texts need it.
+  EXPECT_GE(Find<QGroupBox>("gTipVage")->width(), 208);
+  EXPECT_EQ(Find<QGroupBox>("gTipVage")->width(), Find<QGroupBox>("gCom")->width());
   QComboBox* type = Find<QComboBox>("etipvage");
   EXPECT_TRUE(type->font().bold());
   ASSERT_EQ(type->count(), 3);
@@ -95,6 +100,65 @@ TEST_F(WindowTest, RegionsSitWhereTheLayoutPutsThem) {
   EXPECT_EQ(w.area->mapTo(&w, w.Memo1->geometry().bottomLeft()).y() + 1, w.height() - 8);
 }
 
+// Texts that used to be cut: the sample of "Datum in ura" in its value box,
+// the kind box, a device name in the port box, a date-time column of the
+// grid; in a window as small as the sample vaga.ini's 900 x 600.
+TEST_F(WindowTest, TextsAreShownWhole) {
+  WriteIni(
+      "[Povezava]\r\ncomname=/dev/ttyUSB0\r\n[Podatek]\r\ntip01=Datum in ura\r\n"
+      "polje01=Cas\r\ntip02=P01Stevilo\r\npolje02=Teza\r\ntip03=P02Tekst\r\n"
+      "polje03=Enota\r\ntip04=Ura\r\npolje04=Ura\r\ntip05=Datum\r\npolje05=Datum\r\n"
+      "tip06=Poljubno\r\npolje06=Opomba\r\n"
+      "[Forma]\r\nleft=0\r\ntop=0\r\nwidth=900\r\nheight=600\r\nstate=0\r\n");
+  Tfedit& w = Open();
+  w.PreparePreviewGrid();
+  w.RefreshSampleValues();
+  QApplication::processEvents();
+  const auto fits = [](QWidget* box, const QString& text) {
+    return box->width() >= box->fontMetrics().horizontalAdvance(text);
+  };
+  EXPECT_EQ(w.edata[1]->currentText(), "05.03.2024 14:07:09");
+  EXPECT_TRUE(fits(w.edata[1]->lineEdit(), w.edata[1]->currentText()))
+      << w.edata[1]->lineEdit()->width();
+  for (int n = 1; n <= kFieldRows; ++n) {
+    EXPECT_GE(w.cbdata[n]->width(), w.cbdata[n]->sizeHint().width()) << n;
+  }
+  EXPECT_TRUE(fits(w.cbdata[1], "Datum in ura"));
+  EXPECT_TRUE(fits(w.cbcom->lineEdit(), "/dev/ttyUSB0")) << w.cbcom->lineEdit()->width();
+  const int dateTime = w.sg->fontMetrics().horizontalAdvance("31.12.2026 22:31:36");
+  EXPECT_GT(w.sg->columnWidth(0), dateTime);
+  EXPECT_GT(w.sg->columnWidth(3), w.sg->fontMetrics().horizontalAdvance("22:31:36"));
+  EXPECT_GT(w.sg->columnWidth(4), w.sg->fontMetrics().horizontalAdvance("31.12.2026"));
+  // Read-only value boxes draw no arrow: they open no list.
+  EXPECT_TRUE(w.edata[1]->SimpleStyle());
+  EXPECT_FALSE(w.edata[6]->SimpleStyle());
+}
+
+// A message box with a short text ("Ni izbranega porta.") still has room for
+// its caption (the window's, here with a port name) and the title
+// bar's buttons.
+TEST_F(WindowTest, MessageBoxKeepsRoomForItsCaption) {
+  Tfedit& w = Open();
+  w.messageBoxHook = nullptr;  // the real box, answered below
+  w.setWindowTitle("Prekinjeno Kern (/dev/ttyUSB0)");
+  int boxWidth = 0;
+  int captionWidth = 0;
+  QTimer answer;  // until the box is up
+  answer.setInterval(20);
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      boxWidth = box->width();
+      captionWidth = box->fontMetrics().horizontalAdvance(box->windowTitle());
+      answer.stop();
+      box->accept();
+    }
+  });
+  answer.start();
+  w.ShowMessage("", "Ni izbranega porta.", MessageIcon::None);
+  ASSERT_GT(captionWidth, 0) << "no message box was shown";
+  EXPECT_GE(boxWidth, captionWidth + 100);
+}
+
 TEST_F(WindowTest, LoadShowsEveryKeyOfTheFile) {
   WriteIni(kFullIni);
   Tfedit& w = Open();
@@ -145,6 +209,61 @@ TEST_F(WindowTest, MissingFileShowsTheDefaults) {
   EXPECT_EQ(Text(w.cbcom), "");
   EXPECT_TRUE(log_.Texts().empty());
   EXPECT_FALSE(std::filesystem::exists(Ini()));
+}
+
+// A vaga.ini that cannot be read (here a folder of that name, which even
+// root cannot read as a file) shows the defaults, as a missing one does, and
+// says why; the closing save cannot write it either and leaves it alone.
+TEST_F(WindowTest, UnreadableFileShowsTheDefaultsAndSaysWhy) {
+  std::filesystem::create_directory(Ini());
+  Tfedit& w = Open();
+  EXPECT_EQ(Text(w.eport), "0");
+  EXPECT_EQ(Text(w.cbbaudrate), "9600");
+  EXPECT_EQ(Text(w.cbdatabits), "8");
+  EXPECT_EQ(Text(w.cbflowcontrol), "None");
+  EXPECT_EQ(Text(w.cbparity), "None");
+  EXPECT_EQ(Text(w.cbstopbits), "1");
+  EXPECT_EQ(Text(w.cbcom), "");
+  for (int n = 1; n <= kFieldRows; ++n) {
+    EXPECT_EQ(Text(w.cbdata[n]), "") << n;
+  }
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_TRUE(messages_[0].text.starts_with("Ne morem prebrati nastavitev.\n"))
+      << messages_[0].text;
+  EXPECT_NE(messages_[0].text.find("vaga.ini"), std::string::npos) << messages_[0].text;
+  EXPECT_EQ(messages_[0].icon, MessageIcon::Error);
+  Close();
+  EXPECT_TRUE(std::filesystem::is_directory(Ini()));
+}
+
+// Kinds the service takes but the list does not offer ("poljubno" in lower
+// case, P07Tekst) are shown as an extra entry of their row's box and written
+// back unchanged; a row switched to a listed kind loses the extra entry at
+// the next load.
+TEST_F(WindowTest, KindTheListDoesNotOfferIsShownAndSavedBack) {
+  WriteIni(
+      "[Podatek]\r\ntip01=poljubno\r\npolje01=a\r\ndata01=x\r\ntip02=P07Tekst\r\n"
+      "polje02=b\r\ntip03=Ura\r\npolje03=c\r\n");
+  Tfedit& w = Open();
+  const int offered = static_cast<int>(FieldKinds().size());
+  EXPECT_EQ(Text(w.cbdata[1]), "poljubno");
+  EXPECT_EQ(w.cbdata[1]->count(), offered + 1);
+  EXPECT_EQ(Text(w.cbdata[2]), "P07Tekst");
+  EXPECT_EQ(Text(w.cbdata[3]), "Ura");
+  EXPECT_EQ(w.cbdata[3]->count(), offered);
+  EXPECT_TRUE(w.edata[1]->ReadOnly());  // "poljubno" is not "Poljubno"
+  w.cbdata[2]->setCurrentIndex(w.cbdata[2]->findText("Datum"));
+  ASSERT_TRUE(w.SaveEditorSettings());
+  const std::string saved = ReadIni();
+  EXPECT_NE(saved.find("tip01=poljubno\r\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("tip02=Datum\r\n"), std::string::npos) << saved;
+  w.LoadEditorSettings();
+  EXPECT_EQ(w.cbdata[2]->count(), offered);
+  EXPECT_EQ(w.cbdata[2]->findText("P07Tekst"), -1);
+  EXPECT_EQ(Text(w.cbdata[1]), "poljubno");
+  EXPECT_EQ(w.cbdata[1]->count(), offered + 1);
+  Close();
+  EXPECT_NE(ReadIni().find("tip01=poljubno\r\n"), std::string::npos) << ReadIni();
 }
 
 TEST_F(WindowTest, ChangesReachTheFileAtCloseAndComeBackAtTheNextStart) {
@@ -221,6 +340,9 @@ TEST_F(WindowTest, ThbScaleHidesMrezaAndWidensTheMessageView) {
   EXPECT_FALSE(w.gMreza->isVisible());
   EXPECT_EQ(w.Memo1->x(), 5);
   EXPECT_GE(w.Memo1->y(), w.gCom->geometry().bottom());
+  EXPECT_FALSE(w.Memo1->geometry().intersects(w.Label19->geometry()));
+  EXPECT_FALSE(w.Memo1->geometry().intersects(w.Label20->geometry()));
+  EXPECT_TRUE(w.Label19->isVisible());
   EXPECT_EQ(Text(w.etipvage), "tHb");
   EXPECT_EQ(log_.Texts(), (std::vector<std::string>{"Tip vage: thb", "Berem ini - Konec "}));
   Close();
@@ -304,7 +426,7 @@ TEST_F(WindowTest, InvalidPortAtCloseIsShownAndNothingIsWritten) {
   Type(w.eport, "");
   Close();
   ASSERT_EQ(messages_.size(), 1u);
-  EXPECT_EQ(messages_[0].text, "\"\" is an invalid integer");
+  EXPECT_EQ(messages_[0].text, "\"\" ni veljavno celo število");
   EXPECT_EQ(messages_[0].icon, MessageIcon::Error);
   EXPECT_EQ(ReadIni(), kFullIni);
 }

@@ -45,8 +45,9 @@ class WindowTest : public testing::Test {
   // Starts the window as main does (port list, load, automatic connect) and
   // shows it.
   Tfedit& Open() {
-    window_ = std::make_unique<Tfedit>(
-        Tfedit::Deps{quorin::test::NativeFiles(), log_, clock_, [this] { return ports_; }, tcpTimings_, nullptr});
+    window_ = std::make_unique<Tfedit>(Tfedit::Deps{quorin::test::NativeFiles(), log_, clock_,
+                                                    [this] { return ports_; }, tcpTimings_,
+                                                    reachability_});
     window_->messageBoxHook = [this](const std::string& caption, const std::string& text,
                                      MessageIcon icon) {
       messages_.push_back({caption, text, icon});
@@ -95,7 +96,8 @@ class WindowTest : public testing::Test {
   FixedClock clock_{LocalDateTime{2024, 3, 5, 14, 7, 9, 0}};
   std::vector<std::string> ports_{"/dev/ttyS3", "/dev/ttyS1"};
   std::vector<ShownMessage> messages_;
-  TcpLiveTimings tcpTimings_{};
+  TcpPanelTimings tcpTimings_{};
+  ReachabilityCheck* reachability_ = nullptr;  // null: PingScale
   std::unique_ptr<Tfedit> window_;
 };
 

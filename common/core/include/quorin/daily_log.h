@@ -3,12 +3,11 @@
 // DailyLog is the real LogSink: folder/Log_yyyy_mm_dd.txt, entry
 // "dd.mm.yyyy hh.nn.ss " + text (CR and LF removed) + CR LF CR LF, the file
 // opened (through the program's FileSystem), appended to and closed per
-// entry. Nothing counts on the log, so an entry is not flushed. An entry's text is cut at kMaxEntryText bytes
-// (on a character boundary) and marked so, so that a broken or hostile
-// scale's endless line cannot fill the disk through the log.
-// A failure to create the folder, open or write the file throws LogError and
-// the entry is lost. One DailyLog per program: its lock serialises every
-// entry, so it may be called from any thread.
+// entry. Nothing counts on the log, so an entry is not flushed. An entry's text is cut at
+// kMaxEntryText bytes (on a character boundary) and marked so, so that a broken or hostile scale's
+// endless line cannot fill the disk through the log. A failure to create the folder, open or write
+// the file throws LogError and the entry is lost. One DailyLog per program: its lock serialises
+// every entry, so it may be called from any thread.
 #pragma once
 
 #include <cstddef>

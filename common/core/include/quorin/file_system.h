@@ -2,8 +2,10 @@
 // flushed, replaced, removed, locked and its folder flushed. Each program's
 // main makes the machine's own (MakeNativeFileSystem) and passes it down to
 // whatever writes; tests pass a layer in between that fails operations or
-// cuts the power (tests/support/power_cut_file_system.h). Libraries that
-// only read (libzip, expat) may open files by themselves.
+// cuts the power (tests/support/fault_file_system.h). Libraries open only
+// what they read (libzip, expat) and the archive libzip writes into a
+// scratch file of a full rewrite, which Replace then makes durable; paths
+// go to libzip as UTF-8, which it reads so on Windows too.
 //
 // What a power cut keeps. The disk holds only what was flushed:
 //  - a file's bytes and length count once WritableFile::Sync or
@@ -34,6 +36,24 @@
 //  4. A journal is flushed, and its folder entry too, before the file it
 //     protects changes, and it is removed only after that file is flushed.
 //
+// Every file the programs touch, and how:
+//  - vaga.ini, poljubno.txt, vrsta/stanje.txt (status, every 2 s), the
+//    systemd unit: WriteFileDurably (scratch beside, flushed, Replace);
+//  - the daily log: OpenWritable(Append), one entry, Close; not flushed
+//    (nothing counts on it); its folder made by CreateFolder;
+//  - vrsta/: CreateFolder on the first start; vrsta.lock held (Lock) while
+//    the queue is open; vrsta.dat kept open, each entry Append + Sync; its
+//    compaction written beside and put in place by Replace; a record set
+//    aside (nepotrjen_*.txt) or a cut tail (odrezano_*.bin) written,
+//    flushed and its folder flushed before the queue changes;
+//  - a workbook: its lock file held (Lock) across read-modify-write; an
+//    in-place append writes the journal (Create, Sync, SyncFolder), patches
+//    the file (OpenExisting, WriteAt, Truncate, Sync) and removes the
+//    journal (RemoveDurably) before the store reports the record stored; a
+//    full rewrite writes "<name>.tmp" (OpenWritable or libzip, scratch
+//    parts through OpenScratchStream, Rename of its own scratch) and puts
+//    it in place with Replace.
+//
 // Paths: on Windows every path reaches the system as UTF-16 here (CreateFileW
 // and friends), so a folder of any name works; nowhere else does a path meet
 // the system's narrow API. Messages carry the path as UTF-8 (PathText).
@@ -46,6 +66,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -68,6 +89,9 @@ class FileError : public std::runtime_error {
 
 // `path` as UTF-8 text, for messages (on Windows too).
 std::string PathText(const std::filesystem::path& path);
+// The path a UTF-8 text names (a file name from vaga.ini), on Windows too,
+// where a narrow string would be read in another code page.
+std::filesystem::path PathFromText(std::string_view utf8);
 
 // A file open for reading.
 class ReadableFile {
@@ -178,12 +202,23 @@ class FileSystem {
 // The machine's own files (file_system_posix.cpp, file_system_win.cpp).
 std::unique_ptr<FileSystem> MakeNativeFileSystem();
 
+// A stdio stream on `file` (`mode` as fopen's), for scratch data that is
+// streamed through stdio and that nothing counts on: the formats' parts
+// deflated beside the workbook, read back into the archive and removed in
+// the same call. The path reaches the system whole (on Windows as UTF-16).
+// Null on failure, with errno set.
+std::FILE* OpenScratchStream(const std::filesystem::path& file, const char* mode);
+
 // ---- Built on the interface ----
 
 // The file that a write to `file` changes: `file` itself, or the end of the
 // chain of symbolic links that `file` is (a relative target counts from the
 // link's folder). The target need not exist. FileError for a loop of links.
 std::filesystem::path WriteTarget(const std::filesystem::path& file);
+
+// `file` with `suffix` added to its name ("a.xlsx" + ".tmp": "a.xlsx.tmp"),
+// the name kept as it is in any script.
+std::filesystem::path WithSuffix(const std::filesystem::path& file, std::string_view suffix);
 
 // The folder `file` lies in ("." for a bare name).
 std::filesystem::path FolderOf(const std::filesystem::path& file);
@@ -199,8 +234,7 @@ std::string ReadWholeFile(FileSystem& files, const std::filesystem::path& file);
 // link to its target): into a scratch file beside the target ("<name>.tmp"),
 // flushed, then put in its place with Replace. FileError with the system's
 // message on failure; the file is then as it was.
-void WriteFileDurably(FileSystem& files, const std::filesystem::path& file,
-                      std::string_view bytes);
+void WriteFileDurably(FileSystem& files, const std::filesystem::path& file, std::string_view bytes);
 
 // Removes `file` and flushes its folder (rule 2).
 void RemoveDurably(FileSystem& files, const std::filesystem::path& file);

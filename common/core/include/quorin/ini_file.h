@@ -7,6 +7,7 @@
 // within its section wins. Keys and values are trimmed (every character of code
 // 32 or less at either end), and a value enclosed in a matching pair of double
 // or single quotes is read without them. A UTF-8 byte-order mark is skipped.
+// A line ends at CR LF, at LF or at a lone CR.
 //
 // Each Write* updates the held copy and rewrites the whole file: sections in
 // order of first appearance, "key=value" lines, one empty line between
@@ -48,6 +49,11 @@ class IniFile {
   // The file is read and later rewritten through `files`, which must
   // outlive the IniFile.
   static IniFile Open(FileSystem& files, const std::filesystem::path& path);
+  // An empty content on `path`, as Open gives for a missing file (for a
+  // caller that goes on with the defaults after a file it cannot read).
+  static IniFile Empty(FileSystem& files, const std::filesystem::path& path) {
+    return IniFile(files, path);
+  }
 
   std::string ReadText(std::string_view section, std::string_view key,
                        std::string_view defaultValue) const;
@@ -76,8 +82,7 @@ class IniFile {
     std::vector<Line> lines;
   };
 
-  IniFile(FileSystem& files, std::filesystem::path path)
-      : files_(&files), path_(std::move(path)) {}
+  IniFile(FileSystem& files, std::filesystem::path path) : files_(&files), path_(std::move(path)) {}
   const Line* FindKey(std::string_view section, std::string_view key) const;
   void Put(std::string_view section, std::string_view key, std::string_view value);
   void Save() const;

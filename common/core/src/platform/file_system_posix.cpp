@@ -243,8 +243,8 @@ class PosixFileSystem final : public FileSystem {
 
   std::unique_ptr<WritableFile> OpenWritable(const std::filesystem::path& file,
                                              WriteMode mode) override {
-    Descriptor fd(OpenFd(file, O_WRONLY | O_CREAT |
-                                   (mode == WriteMode::Truncate ? O_TRUNC : O_APPEND)));
+    Descriptor fd(
+        OpenFd(file, O_WRONLY | O_CREAT | (mode == WriteMode::Truncate ? O_TRUNC : O_APPEND)));
     const std::uint64_t size = SizeOf(fd.Get(), file);
     return std::make_unique<PosixWritableFile>(fd.Release(), file, size);
   }
@@ -361,8 +361,7 @@ class PosixFileSystem final : public FileSystem {
         return std::make_unique<PosixLock>(held.Release());
       }
       if (errno != EWOULDBLOCK && errno != EINTR) {
-        throw FileError("zaklepanje " + PathText(lockFile) + " ni uspelo: " +
-                        std::strerror(errno));
+        throw FileError("zaklepanje " + PathText(lockFile) + " ni uspelo: " + std::strerror(errno));
       }
       if (std::chrono::steady_clock::now() >= deadline) {
         throw FileError("datoteko zaklepa drug program (" + PathText(lockFile) + "), čakal " +
@@ -386,6 +385,10 @@ class PosixFileSystem final : public FileSystem {
 
 std::unique_ptr<FileSystem> MakeNativeFileSystem() {
   return std::make_unique<PosixFileSystem>();
+}
+
+std::FILE* OpenScratchStream(const std::filesystem::path& file, const char* mode) {
+  return std::fopen(file.c_str(), mode);
 }
 
 std::filesystem::path EditorLockOf(FileSystem& files, const std::filesystem::path& file) {

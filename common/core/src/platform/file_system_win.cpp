@@ -218,9 +218,8 @@ class WinFileSystem final : public FileSystem {
 
   std::unique_ptr<WritableFile> OpenWritable(const std::filesystem::path& file,
                                              WriteMode mode) override {
-    const HANDLE handle =
-        OpenHandle(file, GENERIC_READ | GENERIC_WRITE, kShareAll,
-                   mode == WriteMode::Truncate ? CREATE_ALWAYS : OPEN_ALWAYS);
+    const HANDLE handle = OpenHandle(file, GENERIC_READ | GENERIC_WRITE, kShareAll,
+                                     mode == WriteMode::Truncate ? CREATE_ALWAYS : OPEN_ALWAYS);
     std::uint64_t size = 0;
     try {
       size = SizeOf(handle, file);
@@ -293,8 +292,7 @@ class WinFileSystem final : public FileSystem {
     if (!parent.empty() && parent != folder && parent != folder.root_path()) {
       CreateFolder(parent);
     }
-    if (!::CreateDirectoryW(folder.c_str(), nullptr) &&
-        ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    if (!::CreateDirectoryW(folder.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
       Fail("ne morem ustvariti mape", folder);
     }
   }
@@ -345,6 +343,11 @@ class WinFileSystem final : public FileSystem {
 
 std::unique_ptr<FileSystem> MakeNativeFileSystem() {
   return std::make_unique<WinFileSystem>();
+}
+
+std::FILE* OpenScratchStream(const std::filesystem::path& file, const char* mode) {
+  const std::wstring wide(mode, mode + std::char_traits<char>::length(mode));
+  return ::_wfopen(file.c_str(), wide.c_str());
 }
 
 std::filesystem::path EditorLockOf(FileSystem&, const std::filesystem::path&) {

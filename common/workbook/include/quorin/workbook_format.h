@@ -6,12 +6,15 @@
 // file beside the destination); the store then puts it in the destination's
 // place through the FileSystem (flushed, renamed, folder flushed), holding
 // the inter-program lock. Every file a format writes goes through the
-// FileSystem it is given, except the archive libzip itself writes on close. A format that can append
-// in place (AppendInPlace) changes the destination under a rollback journal
-// instead, at a cost that does not grow with the file. Formats keep no state between calls and are
-// safe to use from any one thread at a time.
+// FileSystem it is given, except the archive libzip itself writes on close. A format that can
+// append in place (AppendInPlace) changes the destination under a rollback journal instead, at a
+// cost that does not grow with the file. Formats keep no state between calls and are safe to use
+// from any one thread at a time.
 //
 // Rows and columns here are 1-based (row 1 is the header row, column 1 is A).
+//
+// This is the bottom of the workbook layer: the formats build on it, and the
+// choice of a format by file name (format_choice.h) sits above them.
 #pragma once
 
 #include <filesystem>
@@ -103,13 +106,5 @@ class WorkbookFormat {
     return false;
   }
 };
-
-enum class WorkbookFileFormat { Xlsx, Xls, Ods, DelimitedText };
-
-// Chosen by the extension after the last "." of the file name (not of the
-// folder), compared exactly: ".xlsx", ".xls", ".ods"; anything else is text.
-WorkbookFileFormat FormatFromExtension(const std::filesystem::path& file);
-
-std::unique_ptr<WorkbookFormat> MakeWorkbookFormat(WorkbookFileFormat format);
 
 }  // namespace quorin

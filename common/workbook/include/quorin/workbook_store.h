@@ -24,7 +24,7 @@
 #include "quorin/record_store.h"
 #include "quorin/settings.h"
 #include "quorin/switched_log.h"
-#include "quorin/workbook_format.h"
+#include "quorin/format_choice.h"
 
 namespace quorin {
 
@@ -105,9 +105,8 @@ struct AppendResult {
 // for editing (its lock file beside it) fails the attempt, as a held lock does.
 // Every file is touched through `files`.
 AppendResult AppendRow(FileSystem& files, const std::filesystem::path& file,
-                       const WorkbookFormat& format,
-                       const HeaderRow& headerIfCreated, AppendEvents& events,
-                       const AppendOptions& options = {});
+                       const WorkbookFormat& format, const HeaderRow& headerIfCreated,
+                       AppendEvents& events, const AppendOptions& options = {});
 
 // The service's store for target "datoteka": AppendRecordToWorkbook for the
 // file of key datoteka, section Shranjevanje. Logs only with the log switch.

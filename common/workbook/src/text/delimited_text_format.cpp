@@ -19,7 +19,7 @@
 #include "quorin/file_system.h"
 
 #include "text/text_code_page.h"
-#include "xml/workbook_xml.h"
+#include "cells/cell_text.h"
 #include "zip/rollback_journal.h"
 
 namespace quorin {
@@ -270,7 +270,8 @@ class DelimitedTextFormat final : public WorkbookFormat {
       out->Sync();
       out->Close();
     } catch (const FileError& e) {
-      throw WorkbookWriteError("ne morem ustvariti datoteke: " + (e.SystemText().empty() ? std::string(e.what()) : e.SystemText()));
+      throw WorkbookWriteError("ne morem ustvariti datoteke: " +
+                               (e.SystemText().empty() ? std::string(e.what()) : e.SystemText()));
     }
   }
 
@@ -302,7 +303,8 @@ class DelimitedTextFormat final : public WorkbookFormat {
       out->Sync();
       out->Close();
     } catch (const FileError& e) {
-      throw WorkbookWriteError("pisanje začasne datoteke ni uspelo: " + (e.SystemText().empty() ? std::string(e.what()) : e.SystemText()));
+      throw WorkbookWriteError("pisanje začasne datoteke ni uspelo: " +
+                               (e.SystemText().empty() ? std::string(e.what()) : e.SystemText()));
     }
   }
 

@@ -4,13 +4,10 @@
 
 #include <algorithm>
 
-
 namespace quorin {
 namespace {
 
 constexpr std::string_view kMagic = "QRNJRNL3";
-// Journals of the earlier layout, which kept only a CRC-32 of each new piece.
-constexpr std::string_view kMagicCrcOnly = "QRNJRNL2";
 // A journal holds a few kilobytes (the end of a part and a zip directory);
 // anything far larger is not one of ours.
 constexpr std::uint64_t kMaxJournal = std::uint64_t{256} << 20;
@@ -34,16 +31,10 @@ std::uint32_t Crc(std::string_view data) {
       crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()), data.size()));
 }
 
-struct Written {
-  std::uint64_t offset = 0, length = 0;
-  std::uint32_t crc = 0;             // a journal of the earlier layout
-  std::optional<std::string> bytes;  // the new bytes themselves
-};
-
 struct Journal {
   std::uint64_t oldSize = 0, newSize = 0;
-  std::vector<FilePatch> saved;  // the old bytes
-  std::vector<Written> written;  // what the change writes
+  std::vector<FilePatch> saved;    // the old bytes
+  std::vector<FilePatch> written;  // what the change writes
 };
 
 std::string Serialized(const Journal& journal) {
@@ -59,8 +50,8 @@ std::string Serialized(const Journal& journal) {
   PutLe(data, journal.written.size(), 4);
   for (const auto& piece : journal.written) {
     PutLe(data, piece.offset, 8);
-    PutLe(data, piece.length, 8);
-    data += *piece.bytes;
+    PutLe(data, piece.bytes.size(), 8);
+    data += piece.bytes;
   }
   PutLe(data, Crc(data), 4);
   return data;
@@ -72,8 +63,7 @@ std::optional<Journal> Parse(std::string_view data) {
   if (data.size() < kFixed + 4 + 4) {
     return std::nullopt;
   }
-  const bool crcOnly = data.substr(0, kMagic.size()) == kMagicCrcOnly;
-  if (!crcOnly && data.substr(0, kMagic.size()) != kMagic) {
+  if (data.substr(0, kMagic.size()) != kMagic) {
     return std::nullopt;
   }
   const std::size_t body = data.size() - 4;
@@ -84,43 +74,28 @@ std::optional<Journal> Parse(std::string_view data) {
   journal.oldSize = GetLe(data, 8, 8);
   journal.newSize = GetLe(data, 16, 8);
   std::size_t at = kFixed;
-  const auto regions = GetLe(data, 24, 4);
-  for (std::uint64_t i = 0; i < regions; ++i) {
-    if (body - at < 16) {
-      return std::nullopt;
+  // Each region: u64 offset, u64 length, the bytes.
+  const auto readRegions = [&](std::uint64_t count, std::vector<FilePatch>& into) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (body - at < 16) {
+        return false;
+      }
+      const std::uint64_t offset = GetLe(data, at, 8), length = GetLe(data, at + 8, 8);
+      at += 16;
+      if (length > body - at) {
+        return false;
+      }
+      into.push_back({offset, std::string(data.substr(at, length))});
+      at += length;
     }
-    const std::uint64_t offset = GetLe(data, at, 8), length = GetLe(data, at + 8, 8);
-    at += 16;
-    if (length > body - at) {
-      return std::nullopt;
-    }
-    journal.saved.push_back({offset, std::string(data.substr(at, length))});
-    at += length;
-  }
-  if (body - at < 4) {
+    return true;
+  };
+  if (!readRegions(GetLe(data, 24, 4), journal.saved) || body - at < 4) {
     return std::nullopt;
   }
   const auto pieces = GetLe(data, at, 4);
   at += 4;
-  for (std::uint64_t i = 0; i < pieces; ++i) {
-    if (body - at < (crcOnly ? 20 : 16)) {
-      return std::nullopt;
-    }
-    Written piece{GetLe(data, at, 8), GetLe(data, at + 8, 8), 0, std::nullopt};
-    at += 16;
-    if (crcOnly) {
-      piece.crc = static_cast<std::uint32_t>(GetLe(data, at, 4));
-      at += 4;
-    } else {
-      if (piece.length > body - at) {
-        return std::nullopt;
-      }
-      piece.bytes = std::string(data.substr(at, piece.length));
-      at += piece.length;
-    }
-    journal.written.push_back(std::move(piece));
-  }
-  if (at != body) {
+  if (!readRegions(pieces, journal.written) || at != body) {
     return std::nullopt;
   }
   return journal;
@@ -133,10 +108,8 @@ bool Complete(PatchFile& target, const Journal& journal) {
   if (target.Size() != journal.newSize) {
     return false;
   }
-  return std::all_of(journal.written.begin(), journal.written.end(), [&](const Written& piece) {
-    const std::string bytes = target.Read(piece.offset, static_cast<std::size_t>(piece.length));
-    return piece.bytes ? bytes == *piece.bytes
-                       : bytes.size() == piece.length && Crc(bytes) == piece.crc;
+  return std::all_of(journal.written.begin(), journal.written.end(), [&](const FilePatch& piece) {
+    return target.Read(piece.offset, piece.bytes.size()) == piece.bytes;
   });
 }
 
@@ -151,7 +124,7 @@ void RollBack(PatchFile& target, const Journal& journal) {
 }  // namespace
 
 std::filesystem::path JournalPathOf(const std::filesystem::path& file) {
-  return file.parent_path() / (file.filename().string() + ".journal");
+  return WithSuffix(file, ".journal");
 }
 
 JournalRecovery RecoverFromJournal(FileSystem& files, const std::filesystem::path& file) {
@@ -201,7 +174,7 @@ void PatchUnderJournal(FileSystem& files, const std::filesystem::path& file, Pat
   };
   for (const auto& patch : patches) {
     save(patch.offset, patch.offset + patch.bytes.size());
-    journal.written.push_back({patch.offset, patch.bytes.size(), 0, patch.bytes});
+    journal.written.push_back(patch);
   }
   save(newSize, journal.oldSize);  // what a shorter file loses
   const auto path = JournalPathOf(file);

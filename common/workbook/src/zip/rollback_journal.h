@@ -1,10 +1,10 @@
 // In-place changes of a file that a crash at any byte cannot tear: before
 // the change, the bytes it will overwrite, the file's old length and each
 // new piece go into a journal file beside it, flushed with its folder
-// entry; then the file is changed and flushed, and the journal removed. Whoever opens the file next and finds a journal (under the same
-// inter-program lock) calls RecoverFromJournal first: a change that is
-// complete in the file stands (the removal of the journal may be what a
-// power cut lost), any other is undone byte for byte.
+// entry; then the file is changed and flushed, and the journal removed. Whoever opens the file next
+// and finds a journal (under the same inter-program lock) calls RecoverFromJournal first: a change
+// that is complete in the file stands (the removal of the journal may be what a power cut lost),
+// any other is undone byte for byte.
 //
 // The removal is flushed with its folder before PatchUnderJournal returns,
 // so a journal found beside the file always belongs to a change that did
@@ -13,10 +13,9 @@
 // Journal layout (little-endian): "QRNJRNL3", u64 old length, u64 new
 // length, u32 count of saved regions, each u64 offset + u64 length + the old
 // bytes, u32 count of pieces written, each u64 offset + u64 length + the new
-// bytes, then a CRC-32 of all that. (Journals of the earlier "QRNJRNL2"
-// layout, with a u32 CRC-32 in place of each piece's bytes, are still
-// settled.) A journal that is short or fails its CRC was cut while being
-// written, before the file was touched: it is discarded.
+// bytes, then a CRC-32 of all that. A journal that is short or fails its
+// CRC was cut while being written, before the file was touched: it is
+// discarded.
 #pragma once
 
 #include <cstdint>

@@ -129,9 +129,10 @@ struct ZipSlot {
 // for byte. Throws
 // WorkbookReadError when `source` is not such a zip, WorkbookWriteError
 // when writing fails.
-void RewriteWithFlushPoint(FileSystem& files, const std::filesystem::path& source, const std::filesystem::path& target,
-                           std::string_view name, std::uint64_t flushAt,
-                           const std::vector<ZipCut>& cuts, std::string_view note, int level = -1,
+void RewriteWithFlushPoint(FileSystem& files, const std::filesystem::path& source,
+                           const std::filesystem::path& target, std::string_view name,
+                           std::uint64_t flushAt, const std::vector<ZipCut>& cuts,
+                           std::string_view note, int level = -1,
                            const std::optional<ZipSlot>& slot = std::nullopt);
 
 }  // namespace quorin::workbook

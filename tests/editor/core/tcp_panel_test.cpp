@@ -2,7 +2,7 @@
 // with the window thread played by the test (QueuedWindowThread): what
 // reaches the view, the labels, the per-message steps on the window thread,
 // and closing while a reader waits for the window.
-#include "core/tcp_live_test.h"
+#include "core/tcp_panel.h"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +26,8 @@ class SwitchableReach final : public ReachabilityCheck {
   std::atomic<bool> reachable{true};
 };
 
-TcpLiveTest::Timings Fast() {
-  TcpLiveTest::Timings t;
+TcpPanel::Timings Fast() {
+  TcpPanel::Timings t;
   t.acquisition.heartbeatAge = 300ms;
   t.acquisition.idleSupervisionWait = 20ms;
   t.acquisition.failedPassInterval = 50ms;
@@ -39,20 +39,19 @@ TcpLiveTest::Timings Fast() {
 }
 
 struct Live {
-  explicit Live(TcpLiveTest::Timings timings = Fast()) : timings_(timings) {
+  explicit Live(TcpPanel::Timings timings = Fast()) : timings_(timings) {
     link.SetStatusHandler([this](std::string_view status) {
       if (test) {
         test->TCPClientStatus(status);
       }
     });
-    test = std::make_unique<TcpLiveTest>(
+    test = std::make_unique<TcpPanel>(
         window, view, link, settings, log,
-        TcpLiveTest::Hooks{[this](const std::string& line) {
-                             onWindowThread =
-                                 onWindowThread && std::this_thread::get_id() == windowId;
-                             handed.push_back(line);
-                           },
-                           [this] { return pictures; }},
+        TcpPanel::Hooks{[this](const std::string& line) {
+                          onWindowThread = onWindowThread && std::this_thread::get_id() == windowId;
+                          handed.push_back(line);
+                        },
+                        [this] { return pictures; }},
         timings_, &reach);
   }
   ~Live() {
@@ -76,7 +75,7 @@ struct Live {
     return std::find(view.lines.begin(), view.lines.end(), text) != view.lines.end();
   }
 
-  TcpLiveTest::Timings timings_;
+  TcpPanel::Timings timings_;
   QueuedWindowThread window;
   std::thread::id windowId = std::this_thread::get_id();
   ViewRecorder view;
@@ -87,10 +86,10 @@ struct Live {
   bool pictures = false;
   bool onWindowThread = true;
   std::vector<std::string> handed;
-  std::unique_ptr<TcpLiveTest> test;
+  std::unique_ptr<TcpPanel> test;
 };
 
-TEST(TcpLiveTest, MessagesReachTheViewAndTheWindowThreadAndAreAnswered) {
+TEST(TcpPanel, MessagesReachTheViewAndTheWindowThreadAndAreAnswered) {
   quorin::test::TestFolder folder;
   quorin::test::ScaleSim scale(
       {"--line", " [{n};kg] ", "--interval-ms", "30", "--replies", (folder / "replies").string()});
@@ -136,7 +135,7 @@ TEST(TcpLiveTest, MessagesReachTheViewAndTheWindowThreadAndAreAnswered) {
   EXPECT_TRUE(live.PumpUntil([&] { return live.HasLine("prekinjeno"); }));
 }
 
-TEST(TcpLiveTest, RefusedConnectIsShownAndNothingStarts) {
+TEST(TcpPanel, RefusedConnectIsShownAndNothingStarts) {
   Live live;
   live.settings.ip = "127.0.0.1";
   live.settings.port = 1;  // nothing listens there
@@ -151,7 +150,7 @@ TEST(TcpLiveTest, RefusedConnectIsShownAndNothingStarts) {
   EXPECT_EQ(live.log.CountStartingWith("TCP povezava napaka: "), 1u);
 }
 
-TEST(TcpLiveTest, UnreachableScaleAtConnectChangesNothing) {
+TEST(TcpPanel, UnreachableScaleAtConnectChangesNothing) {
   quorin::test::ScaleSim scale({"--interval-ms", "50"});
   Live live;
   live.settings.ip = "127.0.0.1";
@@ -164,7 +163,7 @@ TEST(TcpLiveTest, UnreachableScaleAtConnectChangesNothing) {
   EXPECT_TRUE(live.view.lines.empty());
 }
 
-TEST(TcpLiveTest, SilentScaleIsSupervisedAndALostOneReported) {
+TEST(TcpPanel, SilentScaleIsSupervisedAndALostOneReported) {
   quorin::test::ScaleSim scale({"--silent"});
   Live live;
   live.settings.ip = "127.0.0.1";
@@ -189,7 +188,27 @@ TEST(TcpLiveTest, SilentScaleIsSupervisedAndALostOneReported) {
   EXPECT_TRUE(live.HasLine("TCP ping ok, čakam podatke"));
 }
 
-TEST(TcpLiveTest, CloseWhileAReaderWaitsForTheWindowEndsAtOnce) {
+TEST(TcpPanel, StatusLabelIsGreenAgainWhenLinesFlowAfterALoss) {
+  quorin::test::ScaleSim scale({"--line", "[{n}]", "--interval-ms", "50"});
+  Live live;
+  live.settings.ip = "127.0.0.1";
+  live.settings.port = scale.Port();
+  live.pictures = true;
+  live.test->Connect();
+  ASSERT_TRUE(live.test->TcpLinkOn());
+  ASSERT_TRUE(live.PumpUntil([&] { return live.handed.size() >= 2; }));
+  live.reach.reachable = false;
+  ASSERT_TRUE(
+      live.PumpUntil([&] { return live.view.labels[EditorLabel::TcpStatus] == "Prekinjeno"; }));
+  EXPECT_EQ(live.view.colours[EditorLabel::TcpStatus], kRed);
+  live.reach.reachable = true;
+  const std::size_t before = live.handed.size();
+  ASSERT_TRUE(live.PumpUntil([&] { return live.handed.size() >= before + 1; }));
+  EXPECT_EQ(live.view.labels[EditorLabel::TcpStatus], "Povezan");
+  EXPECT_EQ(live.view.colours[EditorLabel::TcpStatus], kGreen);
+}
+
+TEST(TcpPanel, CloseWhileAReaderWaitsForTheWindowEndsAtOnce) {
   for (int round = 0; round < 20; ++round) {
     quorin::test::ScaleSim scale({"--interval-ms", "5"});
     Live live;

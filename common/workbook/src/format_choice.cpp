@@ -1,4 +1,4 @@
-#include "quorin/workbook_format.h"
+#include "quorin/format_choice.h"
 
 #include "quorin/delimited_text_format.h"
 #include "quorin/ods_format.h"

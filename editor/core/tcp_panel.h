@@ -1,4 +1,4 @@
-// TcpLiveTest: the editor's live test over TCP, the network group's
+// TcpPanel: the editor's live test over TCP, the network group's
 // connect button with its status label, the thread labels "Nit01"/"Nit02",
 // and the blink of the status picture.
 //
@@ -12,6 +12,9 @@
 // (0, 400 ms, 1, 400 ms) when it is shown.
 //
 //   off --Connect: check, connect ok--> on (nit01; nit01 starts nit02)
+//   on  --scale unreachable-----------> on, lstatus1 "Prekinjeno" (when the
+//                                       picture is shown)
+//   on  --a line received after that--> on, lstatus1 "Povezan" again
 //   on  --Disconnect (button)---------> off ("Povezava prekinjena")
 //   any --Close (window closing)------> ended: threads stopped and joined
 //
@@ -40,7 +43,7 @@
 
 namespace quorin::editor {
 
-struct TcpLiveTimings {
+struct TcpPanelTimings {
   AcquisitionTimings acquisition;
   // The reads of nit01. Shorter than the connect time-out so that a
   // closing window never waits long for a read in progress; a read that
@@ -50,7 +53,7 @@ struct TcpLiveTimings {
   std::chrono::milliseconds blinkHalf{400};
 };
 
-class TcpLiveTest final : private TcpAcquisitionEvents {
+class TcpPanel final : private TcpAcquisitionEvents {
  public:
   struct Hooks {
     // Window thread: DecodeMessage, RefreshSampleValues, AppendRecordToWorkbook.
@@ -58,16 +61,16 @@ class TcpLiveTest final : private TcpAcquisitionEvents {
     // Window thread: whether the status picture is shown (hideSerialSettings).
     std::function<bool()> picturesShown;
   };
-  using Timings = TcpLiveTimings;
+  using Timings = TcpPanelTimings;
 
   // `settings` are read at Connect (ip, port, odgovor, the log switch).
   // The reachability check of the button and of the threads is PingScale
   // with 600 ms, made anew at every Connect with the switch just loaded
   // (without the ICMP permission the scale counts as reachable, logged once
   // per connection); `check` replaces it (tests).
-  TcpLiveTest(WindowThread& window, EditorView& view, TcpLink& link, const Settings& settings,
-              LogSink& log, Hooks hooks, Timings timings = {}, ReachabilityCheck* check = nullptr);
-  ~TcpLiveTest() override;
+  TcpPanel(WindowThread& window, EditorView& view, TcpLink& link, const Settings& settings,
+           LogSink& log, Hooks hooks, Timings timings = {}, ReachabilityCheck* check = nullptr);
+  ~TcpPanel() override;
 
   // btIpPoveziClick after the save and the load: check, connect, start.
   void Connect();
@@ -115,7 +118,10 @@ class TcpLiveTest final : private TcpAcquisitionEvents {
   const Timings timings_;
   std::atomic<bool> tcpLinkOn_{false};
   std::atomic<bool> logOn_{false};  // the switch of this connection's load
-  std::stop_source session_;        // stops a line waiting for the window
+  // The supervision turned lstatus1 red while the link was on; the next
+  // line received turns it green again. Window thread only.
+  bool statusLost_ = false;
+  std::stop_source session_;  // stops a line waiting for the window
   std::unique_ptr<TcpAcquisition> acquisition_;
   ThreadComponent nit03_{"nit03"};
 };

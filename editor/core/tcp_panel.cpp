@@ -1,12 +1,11 @@
-#include "core/tcp_live_test.h"
+#include "core/tcp_panel.h"
 
 #include "quorin/text_util.h"
 
 namespace quorin::editor {
 
-TcpLiveTest::TcpLiveTest(WindowThread& window, EditorView& view, TcpLink& link,
-                         const Settings& settings, LogSink& log, Hooks hooks, Timings timings,
-                         ReachabilityCheck* check)
+TcpPanel::TcpPanel(WindowThread& window, EditorView& view, TcpLink& link, const Settings& settings,
+                   LogSink& log, Hooks hooks, Timings timings, ReachabilityCheck* check)
     : window_(window),
       view_(view),
       link_(link),
@@ -18,26 +17,26 @@ TcpLiveTest::TcpLiveTest(WindowThread& window, EditorView& view, TcpLink& link,
   nit03_.SetOnRun([this](std::stop_token stop) { nit03Run(stop); });
 }
 
-TcpLiveTest::~TcpLiveTest() {
+TcpPanel::~TcpPanel() {
   Close();
 }
 
-SwitchedLog TcpLiveTest::Log() const {
+SwitchedLog TcpPanel::Log() const {
   return SwitchedLog(log_, logOn_.load());
 }
 
-ThreadComponent* TcpLiveTest::Nit01() {
+ThreadComponent* TcpPanel::Nit01() {
   return acquisition_ ? &acquisition_->Nit01() : nullptr;
 }
-ThreadComponent* TcpLiveTest::Nit02() {
+ThreadComponent* TcpPanel::Nit02() {
   return acquisition_ ? &acquisition_->Nit02() : nullptr;
 }
 
-bool TcpLiveTest::ConnectionOn() {
+bool TcpPanel::ConnectionOn() {
   return link_.Connected() || (acquisition_ && acquisition_->Nit02().Active());
 }
 
-void TcpLiveTest::Connect() {
+void TcpPanel::Connect() {
   // What an earlier connection left running ends first; a line of it that
   // waits for the window gives up, so this wait is short.
   session_.request_stop();
@@ -75,6 +74,7 @@ void TcpLiveTest::Connect() {
   acquisition_->Configure(settings_.ip, settings_.reply);
   view_.SetLabel(EditorLabel::TcpStatus, "Povezan");
   view_.SetLabelColour(EditorLabel::TcpStatus, kGreen);
+  statusLost_ = false;
   view_.SetButtonText(EditorButton::TcpConnect, "Prekini");
   tcpLinkOn_ = true;
   acquisition_->TouchLastActivity();
@@ -84,8 +84,9 @@ void TcpLiveTest::Connect() {
   }
 }
 
-void TcpLiveTest::Disconnect() {
+void TcpPanel::Disconnect() {
   tcpLinkOn_ = false;
+  statusLost_ = false;
   view_.SetLabel(EditorLabel::TcpStatus, "Prekinjeno");
   view_.SetLabelColour(EditorLabel::TcpStatus, kRed);
   view_.SetButtonText(EditorButton::TcpConnect, "Poveži");
@@ -101,7 +102,7 @@ void TcpLiveTest::Disconnect() {
   }
 }
 
-void TcpLiveTest::Close() {
+void TcpPanel::Close() {
   tcpLinkOn_ = false;
   session_.request_stop();
   nit03_.Close();
@@ -114,7 +115,7 @@ void TcpLiveTest::Close() {
   link_.DropConnection();
 }
 
-void TcpLiveTest::TCPClientStatus(std::string_view status) {
+void TcpPanel::TCPClientStatus(std::string_view status) {
   Log().Write("TCP status: " + std::string(status));
   const std::string text(status);
   const bool disconnected = status == "Disconnected.";
@@ -126,9 +127,15 @@ void TcpLiveTest::TCPClientStatus(std::string_view status) {
   });
 }
 
-void TcpLiveTest::LineReceived(const std::string& line) {
+void TcpPanel::LineReceived(const std::string& line) {
   const bool handed = window_.RunAndWait(
       [this, &line] {
+        if (statusLost_ && tcpLinkOn_.load()) {
+          // The supervision found the scale again and data flows.
+          statusLost_ = false;
+          view_.SetLabel(EditorLabel::TcpStatus, "Povezan");
+          view_.SetLabelColour(EditorLabel::TcpStatus, kGreen);
+        }
         view_.AddViewLine(Trim(line));
         hooks_.handMessage(line);
       },
@@ -138,7 +145,7 @@ void TcpLiveTest::LineReceived(const std::string& line) {
   }
 }
 
-void TcpLiveTest::Report(AcquisitionReport report, std::string_view detail) {
+void TcpPanel::Report(AcquisitionReport report, std::string_view detail) {
   std::vector<std::string> lines;
   const std::string d(detail);
   switch (report) {
@@ -176,7 +183,7 @@ void TcpLiveTest::Report(AcquisitionReport report, std::string_view detail) {
   }
 }
 
-void TcpLiveTest::PassStarted(AcquisitionThread thread) {
+void TcpPanel::PassStarted(AcquisitionThread thread) {
   const bool reader = thread == AcquisitionThread::Reader;
   window_.Post([this, reader] {
     view_.SetLabel(reader ? EditorLabel::Nit01 : EditorLabel::Nit02,
@@ -184,7 +191,7 @@ void TcpLiveTest::PassStarted(AcquisitionThread thread) {
   });
 }
 
-void TcpLiveTest::ThreadEnded(AcquisitionThread thread) {
+void TcpPanel::ThreadEnded(AcquisitionThread thread) {
   const bool reader = thread == AcquisitionThread::Reader;
   window_.Post([this, reader] {
     view_.SetLabel(reader ? EditorLabel::Nit01 : EditorLabel::Nit02,
@@ -192,21 +199,22 @@ void TcpLiveTest::ThreadEnded(AcquisitionThread thread) {
   });
 }
 
-void TcpLiveTest::ScaleUnreachable() {
+void TcpPanel::ScaleUnreachable() {
   window_.Post([this] {
-    if (hooks_.picturesShown()) {
+    if (hooks_.picturesShown() && tcpLinkOn_.load()) {
       view_.ShowStatusPicture(2);
       view_.SetLabel(EditorLabel::TcpStatus, "Prekinjeno");
       view_.SetLabelColour(EditorLabel::TcpStatus, kRed);
+      statusLost_ = true;
     }
   });
 }
 
-bool TcpLiveTest::MaySupervise() {
+bool TcpPanel::MaySupervise() {
   return tcpLinkOn_.load();
 }
 
-void TcpLiveTest::nit03Run(const std::stop_token& stop) {
+void TcpPanel::nit03Run(const std::stop_token& stop) {
   // One blink per activation: picture 0, then 1 (only while it is shown).
   window_.Post([this] {
     if (hooks_.picturesShown()) {

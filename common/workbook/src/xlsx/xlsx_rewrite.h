@@ -1,0 +1,182 @@
+// The full rewrite of an .xlsx workbook with a new row: styles.xml with the
+// date styles the row needs, the active sheet copied with the row (scanned in
+// parallel when it is big, else in one pass), and the defined names, tables
+// and filters that grow with it. Plain functions over the one call's archive.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "xlsx/sheet_parts.h"
+
+namespace quorin::xlsx {
+
+// The full rewrite: the file copied with the row and what grows with it.
+void Rewrite(const std::filesystem::path& source, const std::filesystem::path& target,
+             const std::vector<WorkbookCell>& row);
+
+// The sheet's last occupied row before the append and the new row's.
+struct SheetRows {
+  std::int64_t lastRow = 0;
+  std::int64_t newRow = 0;
+};
+
+// Styles for the date and time cells, reused when the file has them; the
+// new styles part in `stylesOut` when it had to change.
+StyleIndexes RewriteStyles(workbook::ZipArchive& zip, const std::filesystem::path& target,
+                           const SheetParts& parts, const std::vector<WorkbookCell>& row,
+                           std::optional<workbook::DeflatedPart>& stylesOut);
+
+// A big sheet: its rows are checked by several parsers at once, then the
+// part is copied with the new row (put in the archive, its data in
+// `keep`). Nothing, with nothing put, when the part cannot be scanned so.
+std::optional<SheetRows> RewriteSheetInParallel(
+    workbook::ZipArchive& zip, const std::filesystem::path& target, const std::string& sheetPart,
+    zip_uint64_t sheetIndex, std::uint64_t size, const std::vector<WorkbookCell>& row,
+    const StyleIndexes& styles, std::deque<workbook::DeflatedPart>& keep);
+
+// <dimension ref="..."/> grown from `oldRef` to take in `newRow` and the
+// row's columns.
+std::string DimensionTag(std::string_view prefix, std::string_view oldRef,
+                         const std::vector<WorkbookCell>& row, std::int64_t newRow);
+
+// The sheet, in one pass: what expat has parsed is deflated at once, with
+// the new row put in before </sheetData>. The dimension near the top can
+// only be written once the last row is known, so the new part is deflated
+// in three pieces that follow each other in the entry (their data in
+// `keep`): up to the dimension, the new dimension, and the rest.
+SheetRows RewriteSheetInOnePass(workbook::ZipArchive& zip, const std::filesystem::path& target,
+                                const std::string& sheetPart, zip_uint64_t sheetIndex,
+                                std::uint64_t size, const std::vector<WorkbookCell>& row,
+                                const StyleIndexes& styles,
+                                std::deque<workbook::DeflatedPart>& keep);
+
+// The copy of the one pass: the bytes received and not yet written are
+// held until the scanner has seen past them; the old dimension is left
+// out (the head ends there), the new row goes in at the end of the rows,
+// and the sheet's filter grows with it.
+class OnePassCopy {
+ public:
+  OnePassCopy(const SheetScanner& sheet, const std::vector<WorkbookCell>& row,
+              const StyleIndexes& styles, workbook::DeflatedPart& head,
+              workbook::BackgroundDeflate& rest)
+      : sheet_(sheet), row_(row), styles_(styles), head_(head), rest_(rest) {}
+
+  void Receive(const char* data, std::size_t size) { hold_.append(data, size); }
+  std::uint64_t Received() const { return holdStart_ + hold_.size(); }
+  bool RowDone() const { return rowDone_; }
+  std::int64_t NewRow() const { return newRow_; }
+
+  // Writes what lies before `watermark`, with the edits that are due.
+  void Advance(std::uint64_t watermark) {
+    const std::uint64_t received = Received();
+    if (!dimensionDone_ && sheet_.sawDimension &&
+        sheet_.dimensionOffset + sheet_.dimensionLength <= received) {
+      WriteUpTo(sheet_.dimensionOffset);
+      SkipUpTo(sheet_.dimensionOffset + sheet_.dimensionLength);
+      inHead_ = false;
+      dimensionDone_ = true;
+    }
+    if (!rowDone_ && sheet_.sheetDataClosed) {
+      PutRow(received);
+    }
+    // The sheet's filter comes after the rows: the new row is known by then.
+    if (rowDone_ && !autoFilterDone_ && sheet_.sawAutoFilter &&
+        sheet_.autoFilterOffset + sheet_.autoFilterLength <= received) {
+      WriteUpTo(sheet_.autoFilterOffset);
+      std::string tag = hold_.substr(0, static_cast<std::size_t>(sheet_.autoFilterLength));
+      SkipUpTo(sheet_.autoFilterOffset + sheet_.autoFilterLength);
+      if (const auto grown = GrownArea(sheet_.autoFilterRef, sheet_.lastRow, newRow_)) {
+        tag = workbook::SetTagAttribute(tag, "ref", "", *grown);
+      }
+      Write(tag.data(), tag.size());
+      autoFilterDone_ = true;
+    }
+    if (watermark > holdStart_) {
+      WriteUpTo(std::min(watermark, received));
+    }
+  }
+
+ private:
+  void PutRow(std::uint64_t received) {
+    const std::uint64_t at = sheet_.sheetDataEmpty ? sheet_.sheetDataOffset : sheet_.sheetDataEnd;
+    const std::uint64_t length = sheet_.sheetDataEmpty ? sheet_.sheetDataLength : 0;
+    if (at + length > received) {
+      return;
+    }
+    newRow_ = std::max<std::int64_t>(sheet_.lastRow, 1) + 1;
+    if (newRow_ > workbook::kMaxSheetRows) {
+      throw WorkbookWriteError("list je poln (" + std::to_string(workbook::kMaxSheetRows) +
+                               " vrstic)");
+    }
+    std::string insert = RowXml(newRow_, row_, styles_, sheet_.prefix);
+    if (sheet_.sheetDataEmpty) {
+      const std::string name = Prefixed(sheet_.prefix, "sheetData");
+      insert = "<" + name + ">" + insert + "</" + name + ">";
+    }
+    WriteUpTo(at);
+    SkipUpTo(at + length);
+    Write(insert.data(), insert.size());
+    rowDone_ = true;
+  }
+  void Write(const char* data, std::size_t size) {
+    if (inHead_) {
+      head_.Write(data, size);
+    } else {
+      rest_.Write(data, size);
+    }
+  }
+  void WriteUpTo(std::uint64_t offset) {
+    const auto count = static_cast<std::size_t>(offset - holdStart_);
+    Write(hold_.data(), count);
+    hold_.erase(0, count);
+    holdStart_ = offset;
+  }
+  void SkipUpTo(std::uint64_t offset) {
+    hold_.erase(0, static_cast<std::size_t>(offset - holdStart_));
+    holdStart_ = offset;
+  }
+
+  const SheetScanner& sheet_;
+  const std::vector<WorkbookCell>& row_;
+  const StyleIndexes& styles_;
+  workbook::DeflatedPart& head_;
+  workbook::BackgroundDeflate& rest_;
+  std::string hold_;             // bytes received and not yet written
+  std::uint64_t holdStart_ = 0;  // offset of hold_[0] in the part
+  bool inHead_ = true;
+  bool dimensionDone_ = false, rowDone_ = false, autoFilterDone_ = false;
+  std::int64_t newRow_ = 0;
+};
+
+// After the row went into `sheetPart` (whose last occupied row was
+// `lastRow`, the new one `newRow`): the ranges that end at the last row
+// grow by the new row, as they do when a person types below them (the
+// sheet's tables and their filters, defined names over the sheet), and
+// workbook.xml asks for a full calculation on the next load, so that
+// totals over the data are not shown with their old cached results.
+// Parts that need no change stay as they are.
+void GrowDataRanges(workbook::ZipArchive& zip, const std::filesystem::path& target,
+                    const std::string& workbookPart, zip_uint64_t workbookIndex,
+                    const WorkbookReader& book, std::size_t active, const std::string& sheetPart,
+                    std::int64_t lastRow, std::int64_t newRow,
+                    std::deque<workbook::DeflatedPart>& keep);
+
+// Puts part `name` (entry `index`) again with `splices` applied, deflated
+// into a scratch file that `keep` holds until the archive is closed.
+void PutEdited(workbook::ZipArchive& zip, const std::filesystem::path& target,
+               const std::string& name, zip_uint64_t index, std::vector<workbook::Splice> splices,
+               std::deque<workbook::DeflatedPart>& keep);
+
+// Finds or adds one cell format per date/time type the row needs and writes
+// styles.xml with the additions to `out`.
+StyleIndexes AddDateStyles(const workbook::ZipArchive* zip, zip_uint64_t index,
+                           const StylesScanner& scan, const std::vector<WorkbookCell>& row,
+                           workbook::DeflatedPart* out, bool& changed);
+
+}  // namespace quorin::xlsx

@@ -1,0 +1,85 @@
+// A zip archive read and written through libzip for the zip-based formats
+// (.xlsx, .ods): entries found by name, streamed with size and zip-bomb
+// guards, replaced by text or by data deflated already.
+//
+// An archive belongs to the one call that opened it; nothing is kept
+// between calls.
+#pragma once
+
+#include <zip.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorin::workbook {
+
+// The largest uncompressed size read of a part other than the sheet data
+// (relationships, workbook, settings, styles): anything larger is a damaged
+// or hostile file.
+inline constexpr std::uint64_t kSmallPart = std::uint64_t{64} << 20;
+
+class DeflatedPart;
+
+using ByteSink = std::function<void(const char*, std::size_t)>;
+using ByteSource = std::function<void(const ByteSink&)>;
+
+// An open zip archive; discarded (nothing written) unless Close() succeeds.
+class ZipArchive {
+ public:
+  // Opens an existing archive; a file that is not a zip, or whose directory is
+  // inconsistent, throws WorkbookReadError.
+  static ZipArchive Open(const std::filesystem::path& file, bool readOnly);
+  // Creates a new archive (truncating `file`).
+  static ZipArchive Create(const std::filesystem::path& file);
+  // Copies `source` over `target` and opens the copy for editing: the start
+  // of every append. An unreadable source throws WorkbookReadError, a failed
+  // copy WorkbookWriteError.
+  static ZipArchive CopyAndOpen(const std::filesystem::path& source,
+                                const std::filesystem::path& target);
+
+  ZipArchive(ZipArchive&& other) noexcept : zip_(other.zip_) { other.zip_ = nullptr; }
+  ZipArchive& operator=(ZipArchive&&) = delete;
+  ~ZipArchive();
+
+  zip_t* Get() const { return zip_; }
+
+  // Index of the entry `name` (exact, then without regard to case).
+  std::optional<zip_uint64_t> Find(std::string_view name) const;
+
+  // Streams the uncompressed bytes of entry `index` to `sink` in chunks.
+  // Refuses (WorkbookReadError) an entry larger than `maxBytes`, one that
+  // inflates far beyond its compressed size (a zip bomb), or one whose data
+  // does not match its directory entry.
+  void Stream(zip_uint64_t index, std::uint64_t maxBytes,
+              const std::function<void(const char*, std::size_t)>& sink) const;
+  // Stream() with the inflating done on a second thread, a few MiB ahead of
+  // `sink`. Nothing else may use the archive meanwhile.
+  void StreamAhead(zip_uint64_t index, std::uint64_t maxBytes, const ByteSink& sink) const;
+
+  // Adds or replaces `name` with the content of `file` (deflated) or of
+  // `content` (kept alive by the archive until Close).
+  void PutText(std::string_view name, std::string content, bool stored = false);
+  // Adds or replaces `name` with data deflated already (no second deflate):
+  // the parts one after the other. The parts must live until Close.
+  void PutDeflated(std::string_view name, std::vector<const DeflatedPart*> parts);
+
+  // Writes the archive; WorkbookWriteError on failure.
+  void Close();
+
+ private:
+  explicit ZipArchive(zip_t* zip) : zip_(zip) {}
+  zip_t* zip_;
+  std::vector<std::string> keep_;
+};
+
+// The bytes of a zip entry, streamed.
+ByteSource EntrySource(const ZipArchive& zip, zip_uint64_t index, std::uint64_t maxBytes);
+
+}  // namespace quorin::workbook
