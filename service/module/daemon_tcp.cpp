@@ -33,7 +33,9 @@ void TDaemon1::StartTcpLink() {
   tcpClient_.SetConnectTimeout(timings_.connectTimeout);
   acquisition_ = std::make_unique<TcpAcquisition>(tcpClient_, *reachability_, acquisitionEvents_,
                                                   log_, timings_);
-  acquisition_->Configure(settings_.ip, settings_.reply);
+  // A weighing is answered once its record is in the queue on the disk: a
+  // scale that got its answer does not send the weighing again.
+  acquisition_->Configure(settings_.ip, settings_.reply, ReplyOrder::AfterKeeping);
   acquisition_->Nit01().Activate();
   // Supervision from the start, so that a first connect that fails is
   // retried once the heartbeat (the start time) is old.

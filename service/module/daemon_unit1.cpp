@@ -53,11 +53,12 @@ void TDaemon1::LoadSettings() {
                                               pipeline_.DecoderFlag(), store);
 }
 
-void TDaemon1::DecodeMessage(std::string_view message) {
-  if (decoder_ != nullptr) {
-    pipeline_.NoteMessage();
-    decoder_->DecodeMessage(message);
+DecodeOutcome TDaemon1::DecodeMessage(std::string_view message) {
+  if (decoder_ == nullptr) {
+    return DecodeOutcome::NotRecognised;
   }
+  pipeline_.NoteMessage();
+  return decoder_->DecodeMessage(message);
 }
 
 void TDaemon1::DataModuleStop() {

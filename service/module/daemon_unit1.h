@@ -98,7 +98,12 @@ class TDaemon1 {
   // Hands one received message (not blank once trimmed) to the decoder.
   // Called by whichever link delivers messages, never concurrently: on
   // nit01 over TCP, on the service thread (tserial) over the serial link.
-  void DecodeMessage(std::string_view message);
+  // The links answer the scale after it returns, unless the record of a
+  // weighing could not be kept (AnswerAfter).
+  DecodeOutcome DecodeMessage(std::string_view message);
+  // Whether a message that came to `outcome` is answered: all but a
+  // weighing whose record was refused.
+  static bool AnswerAfter(DecodeOutcome outcome) { return outcome != DecodeOutcome::NotKept; }
 
   // Heartbeat of the link reader in use (the serial poll, or the TCP
   // acquisition's nit01): when it last ran. Any thread.
@@ -142,9 +147,42 @@ class TDaemon1 {
    public:
     explicit AcquisitionEvents(TDaemon1& daemon) : daemon_(daemon) {}
     void LineReceived(const std::string& line) override { daemon_.DecodeMessage(line); }
+    bool KeepLine(const std::string& line) override {
+      return AnswerAfter(daemon_.DecodeMessage(line));
+    }
 
    private:
     TDaemon1& daemon_;
+  };
+
+  // A serial tick's lines: decoded one by one, their records kept under one
+  // flush, then answered (all but a weighing whose record was refused).
+  class SerialLines final : public SerialAcquisition::LineHandler {
+   public:
+    explicit SerialLines(TDaemon1& daemon) : daemon_(daemon) {}
+    void BeginLines() override {
+      outcomes_.clear();
+      daemon_.pipeline_.BeginGroup();
+    }
+    void Line(std::string_view line) override { outcomes_.push_back(daemon_.DecodeMessage(line)); }
+    std::vector<bool> EndLines() override {
+      const std::vector<bool> kept = daemon_.pipeline_.EndGroup();
+      std::vector<bool> answers;
+      std::size_t next = 0;
+      for (DecodeOutcome outcome : outcomes_) {
+        if (outcome == DecodeOutcome::Kept) {
+          answers.push_back(next < kept.size() && kept[next]);
+          ++next;
+        } else {
+          answers.push_back(AnswerAfter(outcome));
+        }
+      }
+      return answers;
+    }
+
+   private:
+    TDaemon1& daemon_;
+    std::vector<DecodeOutcome> outcomes_;
   };
 
   // The link and its state in words, for the status. Service thread.
@@ -169,8 +207,8 @@ class TDaemon1 {
   std::unique_ptr<ReachabilityCheck> reachability_;
   AcquisitionTimings timings_;
 
-  SerialAcquisition serial_{loop_, settings_, log_,
-                            [this](std::string_view line) { DecodeMessage(line); }};
+  SerialLines serialLines_{*this};
+  SerialAcquisition serial_{loop_, settings_, log_, serialLines_};
   RecordPipeline pipeline_;
   // Destroyed before the pipeline: it holds the pipeline's store.
   std::unique_ptr<ServiceDecoder> decoder_;

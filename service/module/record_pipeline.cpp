@@ -4,6 +4,7 @@
 #include "record_pipeline.h"
 
 #include <iostream>
+#include <stdexcept>
 #include <utility>
 
 #include "store_choice.h"
@@ -42,28 +43,79 @@ RecordStore* RecordPipeline::Start(const Settings& settings) {
   if (store_ == nullptr) {
     return nullptr;  // a target that stores nothing needs no queue
   }
+  logOn_ = settings.logOn;
+  queueingStore_ = std::make_unique<QueueingStore>(sink_, clock_);
   try {
-    queue_ = std::make_unique<RecordQueue>(files_, folder_ / "vrsta", clock_);
-  } catch (const std::exception& e) {
-    // Without the queue the records go to the store at once, as they come.
+    OpenQueue();
+  } catch (const QueueInUse& e) {
+    // Another service has this folder's queue: two would lose and reorder
+    // each other's records.
     const std::string line =
-        std::string("Vrsta ni na voljo, zapisi gredo naravnost v shrambo: ") + e.what();
+        std::string("Vrsta je v uporabi pri drugem procesu, servis se ne zažene: ") + e.what();
     std::cerr << "quorinservice: " << line << '\n';
     log_.WriteAlways(line);
-    storeLog_->SetWorker(nullptr);
-    return store_.get();
+    Stop();
+    throw std::runtime_error(line);
+  } catch (const std::exception& e) {
+    // Never past the queue: the records wait in memory until it opens.
+    const std::string line = "Vrsta ni na voljo, zapisi čakajo v pomnilniku (največ " +
+                             std::to_string(QueueingStore::kMaxHeld) +
+                             "), poskušam znova: " + e.what();
+    std::cerr << "quorinservice: " << line << '\n';
+    log_.WriteAlways(line);
+    queueProblem_ = e.what();
   }
-  const RecordQueue::OpenReport& opened = queue_->Opened();
+  return queueingStore_.get();
+}
+
+void RecordPipeline::OpenQueue() {
+  auto queue = std::make_unique<RecordQueue>(files_, folder_ / "vrsta", clock_);
+  queue->SetNotices([this](const std::string& line) { log_.WriteAlways(line); });
+  const RecordQueue::OpenReport& opened = queue->Opened();
   if (opened.cutBytes > 0) {
     log_.WriteAlways("Vrsta: poškodovan konec odrezan (" + std::to_string(opened.cutBytes) +
                      " bajtov), shranjen v " + opened.cutCopy.string());
   }
-  worker_ = std::make_unique<StoreWorker>(*queue_, *store_, sink_, settings.logOn, clock_,
-                                          writingRecord_);
+  if (opened.skippedBytes > 0) {
+    log_.WriteAlways("Vrsta: poškodovan del preskočen (" + std::to_string(opened.skippedBytes) +
+                     " bajtov, izgubljenih zapisov: " + std::to_string(opened.skippedRecords) +
+                     ", za njim ohranjenih: " + std::to_string(opened.keptAfterSkip) +
+                     "), shranjen v " + opened.skippedCopy.string());
+  }
+  queue_ = std::move(queue);
+  worker_ = std::make_unique<StoreWorker>(*queue_, *store_, sink_, logOn_, clock_, writingRecord_);
   storeLog_->SetWorker(worker_.get());
-  queueingStore_ = std::make_unique<QueueingStore>(*queue_, *worker_, sink_, clock_);
+  const std::size_t held = queueingStore_->Attach(*queue_, *worker_);
   worker_->Start();
-  return queueingStore_.get();
+  queueProblem_.clear();
+  if (held > 0) {
+    log_.WriteAlways("Vrsta spet na voljo, iz pomnilnika vpisanih zapisov: " +
+                     std::to_string(held));
+  }
+}
+
+// Service thread, with the status timer: a queue that could not be opened is
+// tried again; an open one is made again when its folder or file is gone.
+void RecordPipeline::LookAfterQueue() {
+  if (store_ == nullptr) {
+    return;
+  }
+  std::string problem;
+  try {
+    if (queue_ == nullptr) {
+      OpenQueue();
+    } else {
+      queue_->CheckPresent();
+    }
+    queueProblem_.clear();
+    return;
+  } catch (const std::exception& e) {
+    problem = e.what();
+  }
+  if (problem != queueProblem_) {
+    log_.WriteAlways("Vrsta ni na voljo: " + problem);
+    queueProblem_ = problem;
+  }
 }
 
 void RecordPipeline::Stop() {
@@ -87,7 +139,7 @@ void RecordPipeline::RequestStop() {
 
 std::uint64_t RecordPipeline::WaitForQueue(std::chrono::milliseconds timeout) {
   if (worker_ == nullptr) {
-    return 0;
+    return queueingStore_ ? queueingStore_->Held() : 0;
   }
   worker_->WaitSettled(timeout);
   return queue_->Size();
@@ -159,6 +211,7 @@ void RecordPipeline::WriteStatus() {
 }
 
 void RecordPipeline::StartStatusTimer() {
+  LookAfterQueue();
   WriteStatus();
   statusTimer_.expires_after(kStatusInterval);
   statusTimer_.async_wait([this](const std::error_code& ec) {

@@ -2,11 +2,14 @@
 // target chooses. The decoder hands each record to the queueing store, which
 // puts it into the durable queue (vrsta/ beside vaga.ini, flushed to the
 // disk before the decoder goes on); the store worker's thread stores the
-// queue's head, and writingRecord is set while it does. When the queue
-// cannot be opened the records go to the store at once, as they come. The
-// stop lets the store in progress finish; waiting records stay queued for
-// the next start. Every 2 s the status file is written from the service
-// thread.
+// queue's head, and writingRecord is set while it does. Nothing goes past
+// the queue: when it is held by another process (a second service in the
+// same folder) the start fails; when it cannot be opened for another reason
+// the records are held in memory (bounded) and the opening is tried again
+// every 2 s. An open queue whose folder or file was removed is made again
+// at the same pace (and before each change). The stop lets the store in
+// progress finish; waiting records stay queued for the next start. Every
+// 2 s the status file is written from the service thread.
 //
 // Owned by TDaemon1. Threads: Start, Stop, RequestStop, StartStatusTimer,
 // CurrentStatus and the status timer on the service thread; the store that
@@ -26,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "queueing_store.h"
 #include "quorin/clock.h"
@@ -59,11 +63,22 @@ class RecordPipeline {
 
   // Stops what ran before, chooses the store for `settings`, opens the queue
   // and starts the worker. Returns the store the decoder hands its records
-  // to (null: the target stores nothing).
+  // to (null: the target stores nothing). Throws, after logging it, when
+  // another process holds the queue.
   RecordStore* Start(const Settings& settings);
   // The flag the decoder sets while it hands a record on: "being queued"
   // with the queue, writingRecord without it.
-  std::atomic<bool>& DecoderFlag() { return queue_ ? queueing_ : writingRecord_; }
+  std::atomic<bool>& DecoderFlag() { return queueingStore_ ? queueing_ : writingRecord_; }
+  // The records of one serial tick, kept together (QueueingStore's group);
+  // decoding thread.
+  void BeginGroup() {
+    if (queueingStore_) {
+      queueingStore_->BeginGroup();
+    }
+  }
+  std::vector<bool> EndGroup() {
+    return queueingStore_ ? queueingStore_->EndGroup() : std::vector<bool>();
+  }
   // Lets the store in progress finish and ends the worker.
   void Stop();
   // The stop handler's part: the worker ends after the store in progress
@@ -90,6 +105,10 @@ class RecordPipeline {
 
  private:
   void WriteStatus();
+  // Opens the queue, starts the worker and hands it the records held
+  // meanwhile; throws what the opening throws.
+  void OpenQueue();
+  void LookAfterQueue();
 
   FileSystem& files_;
   std::filesystem::path folder_;
@@ -106,7 +125,9 @@ class RecordPipeline {
   std::unique_ptr<RecordStore> store_;  // chosen by the target at the start
   std::unique_ptr<RecordQueue> queue_;
   std::unique_ptr<StoreWorker> worker_;
-  std::unique_ptr<RecordStore> queueingStore_;
+  std::unique_ptr<QueueingStore> queueingStore_;
+  bool logOn_ = false;
+  std::string queueProblem_;  // the last reason the queue was not there (logged once)
 
   std::function<void(const std::string&)> statusListener_;
   asio::steady_timer statusTimer_;

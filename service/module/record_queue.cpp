@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
@@ -24,6 +25,7 @@ enum EntryType : std::uint8_t {
   kDelivered = 4,
   kSetAside = 5,
   kNoteCleared = 6,  // the head's last attempt failed for certain
+  kGap = 7,          // the numbers before this one were lost to damage
 };
 
 // A rewrite pays off once the delivered entries are most of the file.
@@ -165,6 +167,57 @@ void DecodeRecord(std::string_view payload, OutputRecord& record, LocalDateTime&
   }
 }
 
+// One whole entry of the file as read at the opening.
+struct RecordQueue::Entry {
+  std::uint8_t type = 0;
+  std::uint32_t length = 0;
+  std::uint64_t number = 0;
+  std::string_view payload;
+};
+
+namespace {
+
+// The entry at `at` when it is whole: its magic, a length that fits the
+// file and a checksum that holds.
+std::optional<RecordQueue::Entry> WholeEntryAt(std::string_view bytes, std::uint64_t at) {
+  if (at > bytes.size() || bytes.size() - at < kHeaderSize + kTrailerSize) {
+    return std::nullopt;
+  }
+  const char* header = bytes.data() + at;
+  if (std::memcmp(header, kMagic.data(), kMagic.size()) != 0) {
+    return std::nullopt;
+  }
+  RecordQueue::Entry entry;
+  entry.type = static_cast<std::uint8_t>(header[4]);
+  entry.length = static_cast<std::uint32_t>(GetLittle(header + 5, 4));
+  entry.number = GetLittle(header + 9, 8);
+  if (entry.length > RecordQueue::kMaxPayload ||
+      bytes.size() - at - kHeaderSize - kTrailerSize < entry.length) {
+    return std::nullopt;
+  }
+  const std::string_view framed = bytes.substr(at + kMagic.size(), 1 + 4 + 8 + entry.length);
+  if (Checksum(framed) !=
+      static_cast<std::uint32_t>(GetLittle(header + kHeaderSize + entry.length, 4))) {
+    return std::nullopt;
+  }
+  entry.payload = bytes.substr(at + kHeaderSize, entry.length);
+  return entry;
+}
+
+// Where the next whole entry after `from` starts; npos when none does.
+std::uint64_t NextWholeEntry(std::string_view bytes, std::uint64_t from) {
+  const std::string_view magic(kMagic.data(), kMagic.size());
+  for (std::size_t at = bytes.find(magic, from); at != std::string_view::npos;
+       at = bytes.find(magic, at + 1)) {
+    if (WholeEntryAt(bytes, at)) {
+      return at;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 RecordQueue::RecordQueue(FileSystem& files, std::filesystem::path folder, const Clock& clock,
                          QueueLimits limits)
     : files_(files),
@@ -182,7 +235,7 @@ RecordQueue::RecordQueue(FileSystem& files, std::filesystem::path folder, const 
   try {
     lock_ = files_.Lock(folder_ / "vrsta.lock", std::chrono::milliseconds(0));
   } catch (const FileError& e) {
-    throw QueueError(std::string("vrsta je v uporabi: ") + e.what());
+    throw QueueInUse(std::string("vrsta je v uporabi: ") + e.what());
   }
   std::lock_guard hold(mutex_);
   try {
@@ -206,86 +259,133 @@ void RecordQueue::StartNew() {
   Rewrite();
 }
 
+// Whether `entry`, whole, fits the queue as read so far; when it does, its
+// effect is applied. After skipped bytes a record may come with a later
+// number (the records between were in the skipped bytes), and a note or a
+// delivery may name a later waiting record (the ones before it were
+// delivered: deliveries go in order).
+bool RecordQueue::Fits(const Entry& entry, std::uint64_t at, bool afterDamage, bool& haveBase) {
+  if (!haveBase) {
+    if (entry.type != kBase) {
+      return false;
+    }
+    PayloadReader base(entry.payload);
+    try {
+      id_ = base.Text();
+    } catch (const QueueError&) {
+      return false;
+    }
+    nextNumber_ = entry.number;
+    haveBase = true;
+    return true;
+  }
+  if (entry.type == kRecord) {
+    if (entry.number != nextNumber_ && !(afterDamage && entry.number > nextNumber_)) {
+      return false;
+    }
+    Live live{entry.number, at, entry.length, {}, std::nullopt};
+    try {
+      OutputRecord record;
+      DecodeRecord(entry.payload, record, live.queuedAt);
+    } catch (const QueueError&) {
+      return false;
+    }
+    opened_.skippedRecords += entry.number - nextNumber_;
+    live_.push_back(std::move(live));
+    liveBytes_ += kHeaderSize + entry.length + kTrailerSize;
+    nextNumber_ = entry.number + 1;
+    return true;
+  }
+  if (entry.type == kGap) {
+    if (entry.number < nextNumber_) {
+      return false;
+    }
+    nextNumber_ = entry.number;
+    return true;
+  }
+  if (entry.type != kNote && entry.type != kNoteCleared && entry.type != kDelivered &&
+      entry.type != kSetAside) {
+    return false;
+  }
+  if (afterDamage) {
+    const bool waiting = std::any_of(live_.begin(), live_.end(),
+                                     [&](const Live& live) { return live.number == entry.number; });
+    if (!waiting) {
+      return false;
+    }
+    while (live_.front().number != entry.number) {
+      liveBytes_ -= kHeaderSize + live_.front().length + kTrailerSize;
+      live_.pop_front();
+    }
+  }
+  if (live_.empty() || live_.front().number != entry.number) {
+    return false;
+  }
+  if (entry.type == kNote) {
+    live_.front().note = std::string(entry.payload);
+  } else if (entry.type == kNoteCleared) {
+    live_.front().note.reset();
+  } else {
+    liveBytes_ -= kHeaderSize + live_.front().length + kTrailerSize;
+    live_.pop_front();
+  }
+  return true;
+}
+
 void RecordQueue::Load() {
-  std::uint64_t size = 0;
-  std::string bytes;
+  std::string file;
   {
     const auto in = files_.OpenForReading(file_);
-    bytes = in->ReadAll();
-    size = bytes.size();
+    file = in->ReadAll();
   }
+  const std::string_view bytes(file);
+  const std::uint64_t size = bytes.size();
   std::uint64_t at = 0;
   bool haveBase = false;
-  std::string header(kHeaderSize, '\0');
-  std::string payload;
-  std::string trailer(kTrailerSize, '\0');
+  std::string skipped;                  // the damaged bytes, for the operator
+  std::optional<std::uint64_t> damage;  // where the damage being skipped began
+  std::uint64_t numberAtDamage = 0;
+  std::optional<std::uint64_t> firstAfterSkip;
   while (at < size) {
-    if (size - at < kHeaderSize + kTrailerSize) {
-      break;
+    const std::optional<Entry> entry = WholeEntryAt(bytes, at);
+    if (entry && Fits(*entry, at, damage.has_value(), haveBase)) {
+      if (damage) {
+        const std::uint64_t span = at - *damage;
+        skipped.append(bytes.substr(*damage, span));
+        opened_.skippedBytes += span;
+        // Exactly one record's entry, by its own header (the magic may be
+        // what was damaged): nothing else can have been in it. Otherwise it
+        // may have held the head's delivery, which its store must tell.
+        const char* header = bytes.data() + *damage;
+        const bool oneRecord = span >= kHeaderSize + kTrailerSize &&
+                               static_cast<std::uint8_t>(header[4]) == kRecord &&
+                               GetLittle(header + 5, 4) + kHeaderSize + kTrailerSize == span &&
+                               GetLittle(header + 9, 8) == numberAtDamage;
+        if (!oneRecord && entry->type == kRecord && !live_.empty() &&
+            live_.front().number < numberAtDamage && !live_.front().note) {
+          live_.front().note = std::string();
+        }
+        if (!firstAfterSkip && entry->type == kRecord) {
+          firstAfterSkip = entry->number;
+        }
+        damage.reset();
+      }
+      at += kHeaderSize + entry->length + kTrailerSize;
+      continue;
     }
-    header.assign(bytes, static_cast<std::size_t>(at), kHeaderSize);
-    if (std::memcmp(header.data(), kMagic.data(), kMagic.size()) != 0) {
-      break;
-    }
-    const auto type = static_cast<std::uint8_t>(header[4]);
-    const auto length = static_cast<std::uint32_t>(GetLittle(header.data() + 5, 4));
-    const std::uint64_t number = GetLittle(header.data() + 9, 8);
-    if (length > kMaxPayload || size - at - kHeaderSize - kTrailerSize < length) {
-      break;
-    }
-    payload.assign(bytes, static_cast<std::size_t>(at + kHeaderSize), length);
-    trailer.assign(bytes, static_cast<std::size_t>(at + kHeaderSize + length), kTrailerSize);
-    std::string framed = header.substr(kMagic.size()) + payload;
-    if (Checksum(framed) != static_cast<std::uint32_t>(GetLittle(trailer.data(), 4))) {
-      break;
-    }
-    // The entry is whole; what it says must fit the queue as read so far.
-    bool fits = true;
     if (!haveBase) {
-      fits = type == kBase;
-      if (fits) {
-        PayloadReader base(payload);
-        try {
-          id_ = base.Text();
-        } catch (const QueueError&) {
-          fits = false;
-        }
-        nextNumber_ = number;
-        haveBase = fits;
-      }
-    } else if (type == kRecord) {
-      fits = number == nextNumber_;
-      if (fits) {
-        Live live{number, at, length, {}, std::nullopt};
-        try {
-          OutputRecord record;
-          DecodeRecord(payload, record, live.queuedAt);
-        } catch (const QueueError&) {
-          fits = false;
-        }
-        if (fits) {
-          live_.push_back(std::move(live));
-          liveBytes_ += kHeaderSize + length + kTrailerSize;
-          ++nextNumber_;
-        }
-      }
-    } else if (type == kNote || type == kNoteCleared || type == kDelivered || type == kSetAside) {
-      fits = !live_.empty() && live_.front().number == number;
-      if (fits && type == kNote) {
-        live_.front().note = payload;
-      } else if (fits && type == kNoteCleared) {
-        live_.front().note.reset();
-      } else if (fits) {
-        liveBytes_ -= kHeaderSize + live_.front().length + kTrailerSize;
-        live_.pop_front();
-      }
-    } else {
-      fits = false;
-    }
-    if (!fits) {
       break;
     }
-    at += kHeaderSize + length + kTrailerSize;
+    if (!damage) {
+      damage = at;
+      numberAtDamage = nextNumber_;
+    }
+    const std::uint64_t next = NextWholeEntry(bytes, at + 1);
+    if (next == std::string_view::npos) {
+      at = *damage;  // nothing whole after it: a torn or damaged end
+      break;
+    }
+    at = next;
   }
   fileSize_ = at;
   if (at < size) {
@@ -297,32 +397,52 @@ void RecordQueue::Load() {
     return;
   }
   OpenFile();
+  if (opened_.skippedBytes > 0) {
+    opened_.skippedCopy = KeepAside(skipped);
+    if (firstAfterSkip) {
+      opened_.keptAfterSkip = static_cast<std::uint64_t>(
+          std::count_if(live_.begin(), live_.end(),
+                        [&](const Live& live) { return live.number >= *firstAfterSkip; }));
+    }
+    Rewrite();  // without the damaged bytes, which the next opening would skip again
+    return;
+  }
   CompactIfWorthIt();
 }
 
-void RecordQueue::CutTail(std::uint64_t at, std::uint64_t size) {
-  opened_.cutBytes = size - at;
-  opened_.cutCopy = folder_ / ("odrezano_" + Stamp(clock_.Now()) + ".bin");
-  for (int n = 2; files_.Exists(opened_.cutCopy); ++n) {
-    opened_.cutCopy =
-        folder_ / ("odrezano_" + Stamp(clock_.Now()) + "_" + std::to_string(n) + ".bin");
+// Writes `bytes` to a new file "odrezano_*.bin" beside the queue, flushed
+// with its folder entry; returns its path.
+std::filesystem::path RecordQueue::KeepAside(std::string_view bytes) {
+  std::filesystem::path copy = folder_ / ("odrezano_" + Stamp(clock_.Now()) + ".bin");
+  for (int n = 2; files_.Exists(copy); ++n) {
+    copy = folder_ / ("odrezano_" + Stamp(clock_.Now()) + "_" + std::to_string(n) + ".bin");
   }
   try {
-    const std::string cut =
-        files_.OpenForReading(file_)->Read(at, static_cast<std::size_t>(size - at));
-    const auto copy = files_.OpenWritable(opened_.cutCopy, WriteMode::Truncate);
-    copy->Append(cut);
-    Sync(*copy);
-    copy->Close();
+    const auto out = files_.OpenWritable(copy, WriteMode::Truncate);
+    out->Append(bytes);
+    Sync(*out);
+    out->Close();
     // The copy and its folder entry are on the disk before the queue loses
     // the bytes.
     if (limits_.sync) {
       files_.SyncFolder(folder_);
     }
   } catch (const FileError& e) {
-    throw QueueError("ne morem shraniti odrezanega konca vrste v " + PathText(opened_.cutCopy) +
-                     ": " + e.what());
+    throw QueueError("ne morem shraniti poškodovanega dela vrste v " + PathText(copy) + ": " +
+                     e.what());
   }
+  return copy;
+}
+
+void RecordQueue::CutTail(std::uint64_t at, std::uint64_t size) {
+  opened_.cutBytes = size - at;
+  std::string cut;
+  try {
+    cut = files_.OpenForReading(file_)->Read(at, static_cast<std::size_t>(size - at));
+  } catch (const FileError& e) {
+    throw QueueError("ne morem brati konca vrste " + PathText(file_) + ": " + e.what());
+  }
+  opened_.cutCopy = KeepAside(cut);
   try {
     const auto queue = files_.OpenExisting(file_);
     queue->Truncate(at);
@@ -351,64 +471,277 @@ void RecordQueue::Sync(WritableFile& file) const {
   }
 }
 
-void RecordQueue::AppendEntry(std::uint8_t type, std::uint64_t number, std::string_view payload) {
-  const std::string entry = Frame(type, number, payload);
-  if (!out_) {
-    OpenFile();
+void RecordQueue::Lead(std::unique_lock<std::mutex>& hold) {
+  turn_.wait(hold, [&] { return !leading_; });
+  leading_ = true;
+}
+
+void RecordQueue::Unlead() {
+  leading_ = false;
+  turn_.notify_all();
+}
+
+void RecordQueue::Commit(std::unique_lock<std::mutex>& hold, const std::vector<Change*>& changes) {
+  for (Change* change : changes) {
+    line_.push_back(change);
   }
+  const auto allDone = [&] {
+    return std::all_of(changes.begin(), changes.end(), [](const Change* c) { return c->done; });
+  };
+  while (!allDone()) {
+    if (leading_) {
+      turn_.wait(hold);
+      continue;
+    }
+    leading_ = true;
+    WriteGroup(hold);
+    Unlead();
+  }
+}
+
+// Writes every change in line as one group: one append, one flush. Called
+// with the file led; the lock is let go while the file is written.
+void RecordQueue::WriteGroup(std::unique_lock<std::mutex>& hold) {
+  std::vector<Change*> group(line_.begin(), line_.end());
+  line_.clear();
+  std::string failure;
   try {
-    out_->Append(entry);
-    Sync(*out_);
-  } catch (const FileError& e) {
-    // Take back whatever part of the entry reached the file, so that the
+    RemakeIfGone();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  std::string bytes;
+  std::vector<std::uint64_t> offsets;
+  std::uint64_t number = nextNumber_;
+  for (Change* change : group) {
+    if (change->type == kRecord) {
+      change->number = number++;
+    }
+    offsets.push_back(fileSize_ + bytes.size());
+    bytes += Frame(change->type, change->number, change->payload);
+  }
+  if (failure.empty() && !out_) {
+    try {
+      OpenFile();
+    } catch (const QueueError& e) {
+      failure = e.what();
+    }
+  }
+  if (failure.empty()) {
+    hold.unlock();
+    try {
+      out_->Append(bytes);
+      Sync(*out_);
+    } catch (const std::exception& e) {
+      failure = std::string("zapis v vrsto ni uspel: ") + e.what();
+    }
+    hold.lock();
+  }
+  if (!failure.empty()) {
+    // Take back whatever part of the group reached the file, so that the
     // next entry does not follow a torn one (which the next opening would
-    // cut off together with it).
-    std::string undo;
+    // skip together with it).
     try {
       out_.reset();
-      files_.OpenExisting(file_)->Truncate(fileSize_);
-      OpenFile();
+      if (files_.Exists(file_)) {
+        files_.OpenExisting(file_)->Truncate(fileSize_);
+        OpenFile();
+      }
     } catch (const std::exception& again) {
-      undo = again.what();
+      failure += std::string(" (in ne morem ga preklicati: ") + again.what() + ")";
     }
-    throw QueueError(std::string("zapis v vrsto ni uspel: ") + e.what() +
-                     (undo.empty() ? "" : " (in ne morem ga preklicati: " + undo + ")"));
+  } else {
+    nextNumber_ = number;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (group[i]->type == kRecord) {
+        live_.push_back(Live{group[i]->number, offsets[i],
+                             static_cast<std::uint32_t>(group[i]->payload.size()),
+                             group[i]->queuedAt, std::nullopt});
+        liveBytes_ += kHeaderSize + group[i]->payload.size() + kTrailerSize;
+      } else {
+        Apply(*group[i]);
+      }
+    }
+    fileSize_ += bytes.size();
+    try {
+      // Removed while it was written: the records are still read through
+      // the open file and go into the new one.
+      RemakeIfGone();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    try {
+      CompactIfWorthIt();
+    } catch (const std::exception&) {
+      // The file as it is still holds every change; the next group tries
+      // the rewrite again.
+    }
   }
-  fileSize_ += entry.size();
+  for (Change* change : group) {
+    if (change->type == kRecord) {
+      --lineRecords_;
+      lineBytes_ -= kHeaderSize + change->payload.size() + kTrailerSize;
+    }
+    change->error = failure;
+    change->done = true;
+  }
+}
+
+void RecordQueue::Apply(const Change& change) {
+  if (live_.empty() || live_.front().number != change.number) {
+    return;  // checked when it was put in line; only the worker changes the head
+  }
+  switch (change.type) {
+    case kNote:
+      live_.front().note = change.payload;
+      break;
+    case kNoteCleared:
+      live_.front().note.reset();
+      break;
+    default:
+      liveBytes_ -= kHeaderSize + live_.front().length + kTrailerSize;
+      live_.pop_front();
+      break;
+  }
+}
+
+// Called with the file led.
+bool RecordQueue::RemakeIfGone() {
+  if (files_.Exists(file_)) {
+    return false;
+  }
+  try {
+    files_.CreateFolder(folder_);
+    // The lock file went with the folder: take the new one, so that a
+    // second service still finds the queue in use.
+    std::unique_ptr<HeldLock> lock =
+        files_.Lock(folder_ / "vrsta.lock", std::chrono::milliseconds(0));
+    lock_ = std::move(lock);
+  } catch (const FileError& e) {
+    throw QueueError("vrste ne morem narediti znova: " + std::string(e.what()));
+  }
+  Rewrite();
+  pendingNotices_.push_back("Vrsta: mapa ali datoteka vrste izginila, narejena znova " +
+                            PathText(file_) +
+                            ", čakajočih zapisov: " + std::to_string(live_.size()));
+  return true;
+}
+
+void RecordQueue::CheckPresent() {
+  std::vector<std::string> notices;
+  {
+    std::unique_lock hold(mutex_);
+    if (leading_) {
+      return;  // a group is being written, and its writer looks first
+    }
+    Lead(hold);
+    try {
+      RemakeIfGone();
+    } catch (...) {
+      Unlead();
+      notices.swap(pendingNotices_);
+      throw;
+    }
+    Unlead();
+    notices.swap(pendingNotices_);
+  }
+  for (const std::string& notice : notices) {
+    if (notices_) {
+      notices_(notice);
+    }
+  }
+}
+
+void RecordQueue::CommitOne(std::uint8_t type, std::uint64_t number, std::string_view payload) {
+  Change change;
+  change.type = type;
+  change.number = number;
+  change.payload = std::string(payload);
+  std::vector<std::string> notices;
+  {
+    std::unique_lock hold(mutex_);
+    if (type != kRecord && (live_.empty() || live_.front().number != number)) {
+      throw QueueError("zapis " + std::to_string(number) + " ni na začetku vrste");
+    }
+    Commit(hold, {&change});
+    notices.swap(pendingNotices_);
+  }
+  for (const std::string& notice : notices) {
+    if (notices_) {
+      notices_(notice);
+    }
+  }
+  if (!change.error.empty()) {
+    throw QueueError(change.error);
+  }
 }
 
 RecordQueue::AddResult RecordQueue::Add(const OutputRecord& record, const LocalDateTime& queuedAt,
                                         std::string& why) {
-  const std::string payload = EncodeRecord(record, queuedAt);
-  const std::uint64_t bytes = kHeaderSize + payload.size() + kTrailerSize;
-  std::lock_guard hold(mutex_);
-  if (live_.size() >= limits_.maxRecords || liveBytes_ + bytes > limits_.maxBytes) {
-    why = "vrsta je polna (" + std::to_string(live_.size()) + " zapisov)";
-    return AddResult::Full;
+  std::vector<Addition> one(1);
+  one[0].record = &record;
+  one[0].queuedAt = queuedAt;
+  AddAll(one);
+  why = std::move(one[0].why);
+  return one[0].result;
+}
+
+void RecordQueue::AddAll(std::vector<Addition>& additions) {
+  std::vector<Change> changes(additions.size());
+  std::vector<Change*> inLine;
+  std::vector<std::string> notices;
+  {
+    std::unique_lock hold(mutex_);
+    std::error_code ec;
+    const auto space = std::filesystem::space(folder_, ec);
+    std::uint64_t taken = 0;
+    for (std::size_t i = 0; i < additions.size(); ++i) {
+      Addition& addition = additions[i];
+      std::string payload = EncodeRecord(*addition.record, addition.queuedAt);
+      const std::uint64_t bytes = kHeaderSize + payload.size() + kTrailerSize;
+      addition.why.clear();
+      if (live_.size() + lineRecords_ >= limits_.maxRecords ||
+          liveBytes_ + lineBytes_ + bytes > limits_.maxBytes) {
+        addition.why = "vrsta je polna (" + std::to_string(live_.size()) + " zapisov)";
+        addition.result = AddResult::Full;
+        continue;
+      }
+      if (!ec && space.available < limits_.keepFree + taken + bytes) {
+        addition.why = "na disku ni dovolj prostora za vrsto (prostih " +
+                       std::to_string(space.available / 1024) + " KiB)";
+        addition.result = AddResult::Full;
+        continue;
+      }
+      if (payload.size() > kMaxPayload) {
+        addition.why = "zapis je prevelik za vrsto";
+        addition.result = AddResult::Failed;
+        continue;
+      }
+      taken += bytes;
+      ++lineRecords_;
+      lineBytes_ += bytes;
+      changes[i].type = kRecord;
+      changes[i].payload = std::move(payload);
+      changes[i].queuedAt = addition.queuedAt;
+      inLine.push_back(&changes[i]);
+    }
+    if (!inLine.empty()) {
+      Commit(hold, inLine);
+    }
+    notices.swap(pendingNotices_);
   }
-  std::error_code ec;
-  const auto space = std::filesystem::space(folder_, ec);
-  if (!ec && space.available < limits_.keepFree + bytes) {
-    why = "na disku ni dovolj prostora za vrsto (prostih " +
-          std::to_string(space.available / 1024) + " KiB)";
-    return AddResult::Full;
+  for (const std::string& notice : notices) {
+    if (notices_) {
+      notices_(notice);
+    }
   }
-  if (payload.size() > kMaxPayload) {
-    why = "zapis je prevelik za vrsto";
-    return AddResult::Failed;
+  for (std::size_t i = 0; i < additions.size(); ++i) {
+    if (changes[i].type != kRecord) {
+      continue;  // refused above
+    }
+    additions[i].result = changes[i].error.empty() ? AddResult::Added : AddResult::Failed;
+    additions[i].why = changes[i].error;
   }
-  const std::uint64_t offset = fileSize_;
-  try {
-    AppendEntry(kRecord, nextNumber_, payload);
-  } catch (const QueueError& e) {
-    why = e.what();
-    return AddResult::Failed;
-  }
-  live_.push_back(Live{nextNumber_, offset, static_cast<std::uint32_t>(payload.size()), queuedAt,
-                       std::nullopt});
-  liveBytes_ += bytes;
-  ++nextNumber_;
-  return AddResult::Added;
 }
 
 std::uint64_t RecordQueue::Size() const {
@@ -449,52 +782,44 @@ std::optional<QueuedRecord> RecordQueue::Head() const {
 }
 
 void RecordQueue::Note(std::uint64_t number, std::string_view note) {
-  std::lock_guard hold(mutex_);
-  if (live_.empty() || live_.front().number != number) {
-    throw QueueError("zapis " + std::to_string(number) + " ni na začetku vrste");
-  }
-  AppendEntry(kNote, number, note);
-  live_.front().note = std::string(note);
+  CommitOne(kNote, number, note);
 }
 
 void RecordQueue::ClearNote(std::uint64_t number) {
-  std::lock_guard hold(mutex_);
-  if (live_.empty() || live_.front().number != number || !live_.front().note) {
-    return;
+  {
+    std::lock_guard hold(mutex_);
+    if (live_.empty() || live_.front().number != number || !live_.front().note) {
+      return;
+    }
   }
-  AppendEntry(kNoteCleared, number, {});
-  live_.front().note.reset();
+  CommitOne(kNoteCleared, number, {});
 }
 
 void RecordQueue::Finish(std::uint64_t number, std::uint8_t type) {
-  if (live_.empty() || live_.front().number != number) {
-    throw QueueError("zapis " + std::to_string(number) + " ni na začetku vrste");
-  }
-  AppendEntry(type, number, {});
-  liveBytes_ -= kHeaderSize + live_.front().length + kTrailerSize;
-  live_.pop_front();
-  CompactIfWorthIt();
+  CommitOne(type, number, {});
 }
 
 void RecordQueue::Remove(std::uint64_t number) {
-  std::lock_guard hold(mutex_);
   Finish(number, kDelivered);
 }
 
 std::filesystem::path RecordQueue::SetAside(std::uint64_t number, std::string_view reason) {
-  std::lock_guard hold(mutex_);
-  if (live_.empty() || live_.front().number != number) {
-    throw QueueError("zapis " + std::to_string(number) + " ni na začetku vrste");
-  }
-  const Live& live = live_.front();
   OutputRecord record;
   LocalDateTime at;
-  DecodeRecord(ReadPayload(live), record, at);
+  std::string id;
+  {
+    std::lock_guard hold(mutex_);
+    if (live_.empty() || live_.front().number != number) {
+      throw QueueError("zapis " + std::to_string(number) + " ni na začetku vrste");
+    }
+    DecodeRecord(ReadPayload(live_.front()), record, at);
+    id = id_;
+  }
   const std::filesystem::path file =
-      folder_ / ("nepotrjen_" + id_.substr(0, 8) + "_" + std::to_string(number) + ".txt");
+      folder_ / ("nepotrjen_" + id.substr(0, 8) + "_" + std::to_string(number) + ".txt");
   {
     std::ostringstream out;
-    out << "Zapis " << number << " iz vrste " << id_ << ", v vrsti od "
+    out << "Zapis " << number << " iz vrste " << id << ", v vrsti od "
         << FormatDateTime(at, "dd.mm.yyyy hh:nn:ss") << "\r\n"
         << "Razlog: " << reason << "\r\n"
         << "Polja: " << record.columnList << "\r\n"
@@ -524,6 +849,7 @@ std::filesystem::path RecordQueue::SetAside(std::uint64_t number, std::string_vi
   return file;
 }
 
+// Called with the file led (or before the queue is shared).
 void RecordQueue::CompactIfWorthIt() {
   const std::uint64_t dead = fileSize_ - liveBytes_;
   if ((live_.empty() && fileSize_ > kEmptyCompactAbove) ||
@@ -531,7 +857,6 @@ void RecordQueue::CompactIfWorthIt() {
     Rewrite();
   }
 }
-
 // Writes the base, the live records and their notes to a file beside the
 // queue, flushes it and renames it over the queue.
 void RecordQueue::Rewrite() {
@@ -546,8 +871,13 @@ void RecordQueue::Rewrite() {
     };
     std::string base;
     PutText(base, id_);
-    put(Frame(kBase, live_.empty() ? nextNumber_ : live_.front().number, base));
+    std::uint64_t number = live_.empty() ? nextNumber_ : live_.front().number;
+    put(Frame(kBase, number, base));
     for (const Live& live : live_) {
+      if (live.number != number) {
+        put(Frame(kGap, live.number, {}));  // records lost to damage before it
+      }
+      number = live.number + 1;
       Live copy = live;
       copy.offset = size;
       put(Frame(kRecord, live.number, ReadPayload(live)));
@@ -556,6 +886,9 @@ void RecordQueue::Rewrite() {
         put(Frame(kNote, live.number, *live.note));
       }
       moved.push_back(std::move(copy));
+    }
+    if (number != nextNumber_) {
+      put(Frame(kGap, nextNumber_, {}));
     }
     Sync(*out);
     out->Close();

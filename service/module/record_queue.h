@@ -8,14 +8,23 @@
 // identity and the next entry number), a record (the whole prepared record
 // with the time it was queued), a note a store left before storing the
 // record (see CommitNotes), a delivery (the record is stored) and a setting
-// aside (the record went to a file of its own for the operator). Every
+// aside (the record went to a file of its own for the operator), and a gap
+// (the numbers before it were lost to damage, see below). Every
 // change is one appended entry, flushed to the disk before the call
 // returns; a record is therefore either wholly in the queue or not at all.
 //
-// Opening reads the file through: the first entry that is torn or damaged
-// (short, a wrong magic, length or checksum) and everything after it are
-// cut off; the bytes cut off are kept in a file "odrezano_*.bin" beside the
-// queue. The records that are not delivered wait in order, oldest first.
+// Opening reads the file through. Where an entry is torn or damaged (short,
+// a wrong magic, length or checksum, or one that does not fit the entries
+// before it), the reading goes on at the next entry whose magic and checksum
+// hold and that fits; the bytes in between are skipped, and so are the
+// records whose entries they held (the entry numbers tell how many). When
+// the skipped bytes were exactly one record's entry nothing else is in
+// doubt; otherwise they may have held the head's delivery, so the head gets
+// a note and its store tells whether it is stored (FindDelivery). A damaged
+// end with no whole entry after it is cut off. The bytes skipped or cut off
+// are kept in a file "odrezano_*.bin" beside the queue, and a file with
+// skipped bytes is written again without them. The records that are not
+// delivered wait in order, oldest first.
 // Delivered entries are dropped by rewriting the file (beside it, then
 // renamed over it) once they make up most of it, and when the queue runs
 // empty.
@@ -30,20 +39,38 @@
 // its place with its folder flushed, and the files set aside or cut off are
 // flushed with their folder entry before the queue changes.
 //
+// Grouped flushes: every change (a record added, a note, a delivery) waits
+// in line for the file; whichever caller finds the file free writes every
+// change waiting at that moment in one append and one flush, and each of
+// them returns once that flush has returned. So changes that arrive while a
+// flush is under way share the next one. An entry's effect on the queue
+// counts only after its flush; a flush that fails takes its whole group
+// back (the file is cut back to the last flushed length) and each caller
+// in it gets the failure.
+//
+// A queue whose folder or file is removed while it runs (an operator
+// cleaning up) is made again at once, before the next change is written and
+// on CheckPresent, from the records it holds (the open file still reads
+// them); a notice says so.
+//
 // One process at a time: the folder's lock file is held while the queue is
-// open. Thread-safe: Add may run on a reading thread while the store's
-// worker takes the head and removes it.
+// open; a second opening of the same folder, by this process or another,
+// fails with QueueInUse. Thread-safe: Add may run on a reading thread while
+// the store's worker takes the head and removes it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quorin/clock.h"
 #include "quorin/file_system.h"
@@ -55,6 +82,13 @@ namespace quorin {
 class QueueError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The queue's lock is held by another live opening (another service in the
+// same folder).
+class QueueInUse : public QueueError {
+ public:
+  using QueueError::QueueError;
 };
 
 struct QueueLimits {
@@ -82,9 +116,13 @@ class RecordQueue {
 
   // What the opening found.
   struct OpenReport {
-    std::uint64_t waiting = 0;      // records waiting
-    std::uint64_t cutBytes = 0;     // bytes cut off a torn or damaged tail
-    std::filesystem::path cutCopy;  // where they were kept (when cutBytes > 0)
+    std::uint64_t waiting = 0;          // records waiting
+    std::uint64_t cutBytes = 0;         // bytes cut off a torn or damaged tail
+    std::filesystem::path cutCopy;      // where they were kept (when cutBytes > 0)
+    std::uint64_t skippedBytes = 0;     // damaged bytes skipped before whole entries
+    std::uint64_t skippedRecords = 0;   // records whose entries they held
+    std::uint64_t keptAfterSkip = 0;    // records waiting behind the first skip
+    std::filesystem::path skippedCopy;  // where they were kept (when skippedBytes > 0)
   };
 
   // Opens the queue in `folder` (created when missing) or starts a new one.
@@ -97,6 +135,9 @@ class RecordQueue {
   RecordQueue(const RecordQueue&) = delete;
   RecordQueue& operator=(const RecordQueue&) = delete;
 
+  // One whole entry as the opening reads it (record_queue.cpp).
+  struct Entry;
+
   const OpenReport& Opened() const { return opened_; }
   const std::string& Id() const { return id_; }
   const std::filesystem::path& Folder() const { return folder_; }
@@ -105,6 +146,26 @@ class RecordQueue {
   // Appends the record and flushes it to the disk. On Full or Failed the
   // queue is unchanged and `why` tells the reason.
   AddResult Add(const OutputRecord& record, const LocalDateTime& queuedAt, std::string& why);
+
+  // Several records under one flush, in order; each gets its own result.
+  struct Addition {
+    const OutputRecord* record = nullptr;
+    LocalDateTime queuedAt;
+    AddResult result = AddResult::Failed;
+    std::string why;
+  };
+  void AddAll(std::vector<Addition>& additions);
+
+  // Makes the folder and the file again when they were removed (nothing
+  // otherwise). Never waits for a group being written: its writer looks
+  // first. QueueError when that fails.
+  void CheckPresent();
+  // Receives the queue's notices (the folder made again); called on the
+  // thread that made the change, never under a lock a caller holds. Set
+  // before the queue is shared.
+  void SetNotices(std::function<void(const std::string&)> notices) {
+    notices_ = std::move(notices);
+  }
 
   std::uint64_t Size() const;
   std::optional<LocalDateTime> OldestQueuedAt() const;
@@ -132,12 +193,34 @@ class RecordQueue {
     std::optional<std::string> note;
   };
 
+  // One change waiting in line for the file (see Commit).
+  struct Change {
+    std::uint8_t type = 0;
+    std::uint64_t number = 0;  // a record's is given when it is written
+    std::string payload;
+    LocalDateTime queuedAt;  // records
+    bool done = false;
+    std::string error;  // when done: empty once written and flushed
+  };
+
+  bool Fits(const Entry& entry, std::uint64_t at, bool afterDamage, bool& haveBase);
   void Load();
   void StartNew();
+  std::filesystem::path KeepAside(std::string_view bytes);
   void CutTail(std::uint64_t at, std::uint64_t fileSize);
   void OpenFile();
   void Sync(WritableFile& file) const;
-  void AppendEntry(std::uint8_t type, std::uint64_t number, std::string_view payload);
+  // Puts `changes` in line and returns once each is done; the caller that
+  // finds the file free writes and flushes the whole line (the group).
+  void Commit(std::unique_lock<std::mutex>& hold, const std::vector<Change*>& changes);
+  void WriteGroup(std::unique_lock<std::mutex>& hold);
+  void Apply(const Change& change);
+  // The file free for this caller alone (its writes, rewrites, remaking).
+  void Lead(std::unique_lock<std::mutex>& hold);
+  void Unlead();
+  // Makes the folder and file again when gone; true when it did.
+  bool RemakeIfGone();
+  void CommitOne(std::uint8_t type, std::uint64_t number, std::string_view payload);
   void Finish(std::uint64_t number, std::uint8_t type);
   void CompactIfWorthIt();
   void Rewrite();
@@ -150,7 +233,15 @@ class RecordQueue {
   QueueLimits limits_;
   std::unique_ptr<HeldLock> lock_;
 
-  mutable std::mutex mutex_;           // guards everything below
+  std::function<void(const std::string&)> notices_;
+
+  mutable std::mutex mutex_;       // guards everything below
+  std::condition_variable turn_;   // a group was written, or the file is free
+  bool leading_ = false;           // a caller has the file (out_, in_, fileSize_ writes)
+  std::deque<Change*> line_;       // changes waiting for the next group
+  std::uint64_t lineRecords_ = 0;  // records in line_
+  std::uint64_t lineBytes_ = 0;    // their entries' bytes
+  std::vector<std::string> pendingNotices_;
   std::unique_ptr<WritableFile> out_;  // the queue file, open for appending
   std::unique_ptr<ReadableFile> in_;   // the same file, for reading records back
   std::uint64_t fileSize_ = 0;

@@ -13,6 +13,7 @@
 #include "serial_acquisition.h"
 
 #include <asio/error.hpp>
+#include <exception>
 #include <iostream>
 #include <thread>
 #include <utility>
@@ -29,8 +30,8 @@ constexpr std::chrono::milliseconds kPauseAfterFailedOpen{1000};
 }  // namespace
 
 SerialAcquisition::SerialAcquisition(asio::io_context& loop, const Settings& settings,
-                                     const SwitchedLog& log, LineHandler onLine)
-    : loop_(loop), settings_(settings), log_(log), onLine_(std::move(onLine)) {}
+                                     const SwitchedLog& log, LineHandler& onLines)
+    : loop_(loop), settings_(settings), log_(log), onLines_(onLines) {}
 
 bool SerialAcquisition::OpenSerialLink(bool verbose) {
   DisableSerialPoll();
@@ -64,10 +65,14 @@ bool SerialAcquisition::OpenSerialLink(bool verbose) {
 void SerialAcquisition::tserialTimer() {
   received_.clear();
   SerialRead read;
+  std::size_t dropped = 0;
   if (SerialPortOpen()) {
     try {
-      read = serial_->Read();
-      received_ = read.text;
+      do {
+        read = serial_->Read();
+        dropped += read.droppedBytes;
+        received_.push_back(read.text);
+      } while (!read.deviceLost && received_.size() < kMaxLinesPerTick && serial_->HasLine());
       if (!read.deviceLost) {
         TouchLastActivity();
       }
@@ -76,19 +81,42 @@ void SerialAcquisition::tserialTimer() {
       log_.Write(e.what());
     }
   }
-  if (read.droppedBytes > 0) {
-    log_.Write("RS232 brez CR LF: zavrženih " + std::to_string(read.droppedBytes) +
-               " najstarejših bajtov");
+  if (dropped > 0) {
+    log_.Write("RS232 brez CR LF: zavrženih " + std::to_string(dropped) + " najstarejših bajtov");
   }
 
-  if (!TrimView(received_).empty()) {
-    log_.Write("RS232: " + received_);
-    // The weighing is decoded and stored also when the scale does not take
-    // its answer.
-    if (!settings_.reply.empty() && !serial_->Write(settings_.reply)) {
-      log_.Write("RS232: napaka pri pošiljanju odgovora: " + settings_.reply);
+  std::vector<bool> answers;
+  std::size_t handed = 0;
+  std::exception_ptr failed;
+  bool begun = false;
+  try {
+    for (const std::string& line : received_) {
+      if (TrimView(line).empty()) {
+        continue;
+      }
+      if (!begun) {
+        onLines_.BeginLines();
+        begun = true;
+      }
+      log_.Write("RS232: " + line);
+      onLines_.Line(line);
+      ++handed;
     }
-    onLine_(received_);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (begun) {
+    answers = onLines_.EndLines();
+  }
+  // Each weighing is answered once its record is kept; the scale may send
+  // one that is not again. A weighing kept is stored also when the scale
+  // does not take its answer.
+  if (!settings_.reply.empty()) {
+    for (std::size_t i = 0; i < handed && i < answers.size(); ++i) {
+      if (answers[i] && !serial_->Write(settings_.reply)) {
+        log_.Write("RS232: napaka pri pošiljanju odgovora: " + settings_.reply);
+      }
+    }
   }
 
   // A device that has gone (unplugged adapter) is closed once, after the last
@@ -98,6 +126,9 @@ void SerialAcquisition::tserialTimer() {
     log_.Write("Serial.ReadData napaka");
     log_.Write(read.lossText);
     serial_->Close();
+  }
+  if (failed) {
+    std::rethrow_exception(failed);
   }
 }
 

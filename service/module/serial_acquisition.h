@@ -1,7 +1,9 @@
 // SerialAcquisition: the service's serial link. It owns the serial port
 // (absent until first opened, replaced at each opening), the 50 ms poll
-// `tserial` that takes at most one CR LF-ended line per tick, answers it and
-// hands it on, and the heartbeat of the poll.
+// `tserial` that takes every whole CR LF-ended line waiting at each tick
+// (a scale that sends without pause outruns one line per tick), hands them
+// on as one group and answers each once the group's records are kept, and
+// the heartbeat of the poll.
 //
 // Owned by TDaemon1, which gives it its loop, settings and log (they outlive
 // it; the settings are loaded before the first opening). Every member runs
@@ -13,10 +15,11 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
-#include <functional>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quorin/serial_link.h"
 #include "quorin/settings.h"
@@ -26,11 +29,23 @@ namespace quorin {
 
 class SerialAcquisition {
  public:
-  // Called with every line that is not blank once trimmed, after its answer.
-  using LineHandler = std::function<void(std::string_view)>;
+  // Where a tick's lines go: BeginLines, then Line for every line that is
+  // not blank once trimmed (as read, without CR LF), then EndLines, which
+  // keeps what the lines brought (one flush of the queue) and says for each
+  // line handed on whether it is answered. EndLines also comes when a Line
+  // throws (for the lines handed on before it).
+  class LineHandler {
+   public:
+    virtual ~LineHandler() = default;
+    virtual void BeginLines() = 0;
+    virtual void Line(std::string_view line) = 0;
+    virtual std::vector<bool> EndLines() = 0;
+  };
+  // At most this many lines in one tick; the rest wait for the next.
+  static constexpr std::size_t kMaxLinesPerTick = 1000;
 
   SerialAcquisition(asio::io_context& loop, const Settings& settings, const SwitchedLog& log,
-                    LineHandler onLine);
+                    LineHandler& onLines);
   SerialAcquisition(const SerialAcquisition&) = delete;
   SerialAcquisition& operator=(const SerialAcquisition&) = delete;
 
@@ -38,8 +53,8 @@ class SerialAcquisition {
   // when the port is open. A failed opening logs, pauses 1 s and leaves the
   // poll disabled.
   bool OpenSerialLink(bool verbose);
-  // One tick of `tserial`: takes at most one line, answers it and hands it
-  // on; notices a device that has gone.
+  // One tick of `tserial`: takes the whole lines waiting, hands them on and
+  // answers them; notices a device that has gone.
   void tserialTimer();
   // Stops the poll; the port stays as it is.
   void DisableSerialPoll();
@@ -56,14 +71,14 @@ class SerialAcquisition {
   asio::io_context& loop_;
   const Settings& settings_;
   const SwitchedLog& log_;
-  LineHandler onLine_;
+  LineHandler& onLines_;
 
   std::unique_ptr<SerialPort> serial_;
   asio::steady_timer tserial_{loop_};  // tserial: the 50 ms serial poll
   bool tserialEnabled_ = false;
   unsigned tserialGeneration_ = 0;  // a tick of an older enabling does nothing
   std::chrono::steady_clock::time_point tserialDue_;
-  std::string received_;  // the text of the current tick
+  std::vector<std::string> received_;  // the lines of the current tick
   // steady_clock ticks of the last tick with an open port.
   std::atomic<std::chrono::steady_clock::rep> lastActivity_{0};
 };

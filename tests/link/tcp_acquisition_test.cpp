@@ -88,6 +88,10 @@ class RecordingEvents final : public TcpAcquisitionEvents {
     }
     log_.WriteLog("line: " + line);
   }
+  bool KeepLine(const std::string& line) override {
+    LineReceived(line);
+    return keep.load();
+  }
   void Report(AcquisitionReport report, std::string_view detail) override {
     log_.WriteLog(std::string("report: ") + Name(report) +
                   (detail.empty() ? "" : " " + std::string(detail)));
@@ -117,6 +121,7 @@ class RecordingEvents final : public TcpAcquisitionEvents {
   std::function<void(const std::string&)> onLine;  // set before the start
   std::optional<AcquisitionReport> throwOn;        // set before the start; thrown once
   std::atomic<bool> maySupervise{true};
+  std::atomic<bool> keep{true};  // what KeepLine answers
   std::atomic<int> readerPasses{0};
   std::atomic<int> supervisorPasses{0};
 
@@ -188,14 +193,15 @@ class TcpAcquisitionTest : public ::testing::Test {
   }
 
   // As the service starts it: the reader, and the supervision at once.
-  void Start(std::uint16_t port, const std::string& reply = "OK", bool supervise = true) {
+  void Start(std::uint16_t port, const std::string& reply = "OK", bool supervise = true,
+             ReplyOrder order = ReplyOrder::OnReceipt) {
     link_.SetHost("127.0.0.1");
     link_.SetPort(port);
     link_.SetConnectTimeout(timings_.connectTimeout);
     link_.SetReadTimeout(200ms);
     acquisition_ =
         std::make_unique<TcpAcquisition>(link_, check_, events_, SwitchedLog(log_, true), timings_);
-    acquisition_->Configure("127.0.0.1", reply);
+    acquisition_->Configure("127.0.0.1", reply, order);
     acquisition_->Nit01().Activate();
     if (supervise) {
       acquisition_->TouchLastActivity();
@@ -268,6 +274,46 @@ TEST_F(TcpAcquisitionTest, ReplyReachesTheScaleBeforeTheLineIsHandedOn) {
   EXPECT_EQ(reply, "OK\r\n");  // once: the blank line got no answer
   EXPECT_EQ(log_.CountStartingWith("T TCP: "), 1u);
   EXPECT_EQ(log_.CountStartingWith("line: "), 1u);
+}
+
+// The service's order: a line is kept first and answered after; a line
+// that could not be kept gets no answer, and the scale may send it again.
+TEST_F(TcpAcquisitionTest, AfterKeepingTheReplyFollowsTheKeptLineAndALineNotKeptGetsNone) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket peer(io);
+  std::atomic<int> replyBytesAtHandOver{-1};
+  const auto pending = [&](int waitMs) {
+    pollfd waitFor{peer.native_handle(), POLLIN, 0};
+    return ::poll(&waitFor, 1, waitMs) == 1;
+  };
+  events_.onLine = [&](const std::string&) {
+    // What a reply sent on receipt would have put on the socket by now.
+    replyBytesAtHandOver = pending(100) ? 1 : 0;
+  };
+  Start(acceptor.local_endpoint().port(), "OK", true, ReplyOrder::AfterKeeping);
+  acceptor.accept(peer);
+  std::string reply(4, '\0');
+
+  asio::write(peer, asio::buffer(std::string("1;kg\r\n")));
+  ASSERT_TRUE(WaitForLine("line: 1;kg")) << Dump();
+  asio::read(peer, asio::buffer(reply));
+  EXPECT_EQ(reply, "OK\r\n");
+  EXPECT_EQ(replyBytesAtHandOver.load(), 0);
+
+  events_.keep = false;
+  asio::write(peer, asio::buffer(std::string("2;kg\r\n")));
+  ASSERT_TRUE(WaitForLine("line: 2;kg")) << Dump();
+  EXPECT_FALSE(pending(200)) << "a line not kept was answered";
+
+  events_.keep = true;
+  asio::write(peer, asio::buffer(std::string("3;kg\r\n")));
+  ASSERT_TRUE(WaitForLine("line: 3;kg")) << Dump();
+  asio::read(peer, asio::buffer(reply));
+  EXPECT_EQ(reply, "OK\r\n");
+  EXPECT_FALSE(pending(200));
+  const Texts texts = log_.Texts();
+  EXPECT_LT(IndexOf(texts, "T TCP: 1;kg"), IndexOf(texts, "line: 1;kg"));
 }
 
 TEST_F(TcpAcquisitionTest, SilentScaleGivesPacedPassesWithoutMessages) {

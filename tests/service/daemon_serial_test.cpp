@@ -1,5 +1,6 @@
 // The service's serial link against a pseudo-terminal playing the scale.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <termios.h>
 
 #include <algorithm>
@@ -232,13 +233,53 @@ TEST_F(SerialServiceTest, LineInTwoPartsIsHandedOnOnceWhole) {
   EXPECT_EQ(Ticks(3), Lines{});
 }
 
-TEST_F(SerialServiceTest, TwoLinesTogetherAreHandedOnOnePerTick) {
-  Start();
-  scale_.Send("ST,GS,+12.5kg\r\nST,GS,+13.0kg\r\n");
-  EXPECT_EQ(LinkLines(TickUntilLogged()), HandedOn({"ST,GS,+12.5kg"}));
-  daemon_->tserialTimer();
-  EXPECT_EQ(LinkLines(SinceStart()), HandedOn({"ST,GS,+12.5kg", "ST,GS,+13.0kg"}));
+// A scale that sends without pause outruns one line per tick: every whole
+// line waiting is taken in one tick; an unfinished one waits for its CR LF.
+TEST_F(SerialServiceTest, EveryWholeLineWaitingIsHandedOnInOneTick) {
+  Start({{"odgovor", "ACK"}});
+  scale_.Send("ST,GS,+12.5kg\r\nST,GS,+13.0kg\r\n \r\nST,GS,+14.0kg\r\nST,GS,+1");
+  std::this_thread::sleep_for(50ms);  // all of it has reached the port
+  EXPECT_EQ(LinkLines(TickUntilLogged()),
+            HandedOn({"ST,GS,+12.5kg", "ST,GS,+13.0kg", "ST,GS,+14.0kg"}));
+  EXPECT_EQ(scale_.Receive(), "ACKACKACK");
   EXPECT_EQ(Ticks(2), Lines{});
+  scale_.Send("5.0kg\r\n");
+  EXPECT_EQ(LinkLines(TickUntilLogged()), HandedOn({"ST,GS,+15.0kg"}));
+}
+
+// The weighings of a tick are answered only after their records are in the
+// queue (one flush for the tick); a weighing the queue refuses is not
+// answered, so the scale may send it again.
+TEST_F(SerialServiceTest, ATicksWeighingsAreAnsweredOnlyOnceTheirRecordsAreQueued) {
+  const auto workbook = folder_ / "tehtanja.csv";
+  SerialIni(scale_.SlavePath(), {{"odgovor", "ACK"}})
+      .LogOn()
+      .Set("Vaga", "tip", "")
+      .Set("Cilj", "tip", "datoteka")
+      .Set("Shranjevanje", "datoteka", workbook.string())
+      .Set("Podatek", "tip01", "P01Tekst")
+      .Set("Podatek", "polje01", "teza")
+      .WriteTo(folder_ / "vaga.ini");
+  std::vector<int> answeredAtDecode;
+  log_.OnEntry([&](std::string_view text) {
+    if (text.starts_with("Vrednosti: ")) {
+      pollfd waitFor{scale_.MasterFd(), POLLIN, 0};
+      answeredAtDecode.push_back(::poll(&waitFor, 1, 50));
+    }
+  });
+  daemon_ = std::make_unique<TDaemon1>(test::NativeFiles(), folder_.Path(), log_, clock_);
+  daemon_->DataModuleStart();
+  ASSERT_TRUE(daemon_->SerialPortOpen());
+  scale_.Send("1;kg\r\n2;kg\r\nnic\r\n");
+  std::this_thread::sleep_for(50ms);
+  TickUntilLogged();
+  EXPECT_EQ(answeredAtDecode, (std::vector<int>{0, 0}));
+  // Both records went into the queue before the answers (their entries stay
+  // in the file until it is written again).
+  const std::string queued = test::ReadWholeFile(folder_ / "vrsta" / "vrsta.dat");
+  EXPECT_NE(queued.find("'1'"), std::string::npos);
+  EXPECT_NE(queued.find("'2'"), std::string::npos);
+  EXPECT_EQ(scale_.Receive(), "ACKACKACK");  // the line that is no weighing too
 }
 
 TEST_F(SerialServiceTest, ReplyFollowsEveryNonBlankLineAndBlankLinesGiveNothing) {

@@ -113,20 +113,18 @@ TEST_F(DaemonTcpTest, LinesAreAnsweredLoggedAndDecodedUntilTheStop) {
   EXPECT_TRUE(daemon_->Acquisition()->Nit02().Active());
 }
 
-TEST_F(DaemonTcpTest, ReplyReachesTheScaleBeforeTheRecordIsStored) {
+// A weighing is answered only once its record is in the queue: a scale
+// that got its answer does not send it again.
+TEST_F(DaemonTcpTest, ReplyReachesTheScaleOnlyAfterTheRecordIsQueued) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::tcp::socket peer(io);
   std::atomic<int> replyBytesAtStore{-1};
   log_.OnEntry([&](std::string_view text) {
-    // Logged by the decoder as it hands the record to the store.
+    // Logged by the decoder as it hands the record to the queue.
     if (text.substr(0, 11) == "Vrednosti: ") {
       pollfd waitFor{peer.native_handle(), POLLIN, 0};
-      std::array<char, 16> bytes{};
-      replyBytesAtStore = ::poll(&waitFor, 1, 300) == 1
-                              ? static_cast<int>(::recv(peer.native_handle(), bytes.data(),
-                                                        bytes.size(), MSG_PEEK | MSG_DONTWAIT))
-                              : 0;
+      replyBytesAtStore = ::poll(&waitFor, 1, 100) == 1 ? 1 : 0;
     }
   });
   Start(acceptor.local_endpoint().port());
@@ -134,10 +132,13 @@ TEST_F(DaemonTcpTest, ReplyReachesTheScaleBeforeTheRecordIsStored) {
   asio::write(peer, asio::buffer(std::string(" \t\r\n12.5;kg;A17\r\n")));
   ASSERT_TRUE(WaitUntil([&] { return replyBytesAtStore != -1; }, 5s))
       << ::testing::PrintToString(log_.Texts());
-  EXPECT_EQ(replyBytesAtStore.load(), 4);
+  EXPECT_EQ(replyBytesAtStore.load(), 0);
   std::string reply(4, '\0');
   asio::read(peer, asio::buffer(reply));
   EXPECT_EQ(reply, "OK\r\n");  // once: the blank line got no answer
+  // The queue took it before the answer (its entry stays in the file until
+  // the file is rewritten).
+  EXPECT_NE(test::ReadWholeFile(folder_ / "vrsta" / "vrsta.dat").find("12.5"), std::string::npos);
   const Texts texts = log_.Texts();
   EXPECT_EQ(log_.CountStartingWith("T TCP: "), 1u);
   EXPECT_LT(IndexOf(texts, "T TCP: 12.5;kg;A17"), IndexOf(texts, "Pretvarjam: 12.5;kg;A17"))

@@ -134,6 +134,7 @@ struct StoreCase {
   Target target;
   int waitingBefore;  // records queued (not stored) by an earlier run
   bool waitEach;      // each record stored before the next one comes
+  int group = 1;      // records handed to the queue together (one flush: AddAll)
 };
 
 std::filesystem::path StoreFile(const std::filesystem::path& root, Target target) {
@@ -186,7 +187,7 @@ std::unique_ptr<RecordStore> MakeStore(Target target, FileSystem& files,
 // The service's path: the decoder adds each record to the queue (answered
 // once Add returns), the worker stores the head and marks it delivered.
 void RunService(FileSystem& files, const std::filesystem::path& root, Target target, int first,
-                int last, std::atomic<std::int64_t>& answered, bool waitEach) {
+                int last, std::atomic<std::int64_t>& answered, bool waitEach, int group) {
   const FixedClock clock(kAt);
   CapturedLog log;
   RecordQueue queue(files, root / "vrsta", clock);
@@ -195,10 +196,23 @@ void RunService(FileSystem& files, const std::filesystem::path& root, Target tar
   std::atomic<bool> writing{false};
   StoreWorker worker(queue, *store, log, false, clock, writing, Quick());
   worker.Start();
-  for (int n = first; n <= last; ++n) {
-    std::string why;
-    ASSERT_EQ(queue.Add(Weighing(n), kAt, why), RecordQueue::AddResult::Added) << why;
-    answered = n;
+  for (int n = first; n <= last; n += group) {
+    // A group (a serial tick's lines) is answered once AddAll returns.
+    const int end = std::min(n + group - 1, last);
+    std::vector<OutputRecord> records;
+    for (int k = n; k <= end; ++k) {
+      records.push_back(Weighing(k));
+    }
+    std::vector<RecordQueue::Addition> additions(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      additions[i].record = &records[i];
+      additions[i].queuedAt = kAt;
+    }
+    queue.AddAll(additions);
+    for (const auto& addition : additions) {
+      ASSERT_EQ(addition.result, RecordQueue::AddResult::Added) << addition.why;
+    }
+    answered = end;
     worker.RecordAdded();
     // Both orders: the next record while the head is stored, and after it.
     if (waitEach || n % 2 == 0) {
@@ -270,7 +284,7 @@ TEST_P(ServicePowerCut, EveryAnsweredRecordIsStoredOnceInOrder) {
       c.name, root,
       [&](FaultFileSystem& files, std::atomic<std::int64_t>& answered) {
         answered = c.waitingBefore;
-        RunService(files, root, c.target, first, last, answered, c.waitEach);
+        RunService(files, root, c.target, first, last, answered, c.waitEach, c.group);
       },
       [&](std::int64_t answered, const std::string& disk) {
         // A record answered before the run was answered at every cut point.
@@ -343,6 +357,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StoreCase{"queue_first_start", Target::Ledger, 0, false},
                       StoreCase{"queue_first_start_each", Target::Ledger, 0, true},
                       StoreCase{"queue_restart_with_waiting", Target::Ledger, 3, false},
+                      StoreCase{"queue_grouped_adds", Target::Ledger, 0, false, 3},
+                      StoreCase{"queue_grouped_adds_with_waiting", Target::Ledger, 2, false, 2},
+                      StoreCase{"text_grouped_adds", Target::Text, 0, false, 2},
                       StoreCase{"xlsx", Target::Xlsx, 0, false},
                       StoreCase{"ods", Target::Ods, 0, false},
                       StoreCase{"xls", Target::Xls, 0, false},

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorin/clock.h"
@@ -232,20 +234,26 @@ TEST(RecordQueueTest, NumbersKeepGrowingAcrossRepairsAndRewrites) {
   ExpectSameRecord(head->record, Record(401));
 }
 
-// Damage that a torn write cannot make (a flipped bit in an entry in the
-// middle): the damaged entry and all after it are cut off, kept byte for
-// byte for the operator, and what stands before is stored as usual.
-TEST(RecordQueueTest, ADamagedEntryIsCutOffWithAllAfterItAndKept) {
+// A damaged entry is skipped and kept; the reading goes on at the next whole
+// entry, so every record behind it still waits. Damage that cannot be told
+// a single record's entry (its length or number hit) puts the head in doubt:
+// it gets a note, and its store decides. A damaged last entry has nothing
+// whole after it and is cut off as before.
+TEST(RecordQueueTest, ADamagedEntryIsSkippedAndKeptAndEveryWholeEntryAfterItWaits) {
   struct Case {
     const char* name;
     std::size_t entry;  // index of the record entry damaged (0 = first record)
-    std::size_t at;     // byte offset within that entry
+    std::size_t at;     // byte offset within that entry (from its end for the last)
+    std::vector<std::uint64_t> waiting;
+    bool headInDoubt;
+    bool cut;  // nothing whole after the damage: cut off
   };
   const Case cases[] = {
-      {"magic of the second record", 1, 0},
-      {"length of the second record", 1, 6},
-      {"payload of the third record", 2, 40},
-      {"checksum of the last record", 3, 0},  // at = counted from its end below
+      {"magic of the second record", 1, 0, {1, 3, 4, 5}, false, false},
+      {"length of the second record", 1, 6, {1, 3, 4, 5}, true, false},
+      {"number of the first record", 0, 12, {2, 3, 4, 5}, false, false},
+      {"payload of the third record", 2, 40, {1, 2, 4, 5}, false, false},
+      {"checksum of the last record", 4, 2, {1, 2, 3, 4}, false, true},
   };
   const FixedClock clock(kAt);
   for (const Case& c : cases) {
@@ -255,27 +263,103 @@ TEST(RecordQueueTest, ADamagedEntryIsCutOffWithAllAfterItAndKept) {
     const auto file = folder / RecordQueue::kFileName;
     {
       RecordQueue queue(NativeFiles(), folder.Path(), clock, Fast());
-      for (int n = 1; n <= 4; ++n) {
+      for (int n = 1; n <= 5; ++n) {
         starts.push_back(std::filesystem::file_size(file));
         Add(queue, n);
       }
     }
     std::string bytes = ReadWholeFile(file);
-    const std::size_t end = c.entry + 1 < starts.size() ? starts[c.entry + 1] : bytes.size();
-    const std::size_t at = c.entry == 3 ? end - 2 : starts[c.entry] + c.at;
+    starts.push_back(bytes.size());
+    const std::size_t at = c.entry == 4 ? starts[c.entry + 1] - c.at : starts[c.entry] + c.at;
     bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
     WriteWholeFile(file, bytes);
+    const std::string damaged =
+        bytes.substr(starts[c.entry], starts[c.entry + 1] - starts[c.entry]);
 
-    RecordQueue queue(NativeFiles(), folder.Path(), clock, Fast());
-    EXPECT_EQ(queue.Opened().waiting, c.entry);
-    EXPECT_EQ(queue.Opened().cutBytes, bytes.size() - starts[c.entry]);
-    EXPECT_EQ(ReadWholeFile(queue.Opened().cutCopy), bytes.substr(starts[c.entry]));
-    EXPECT_EQ(std::filesystem::file_size(file), starts[c.entry]);
-    std::vector<std::uint64_t> expected;
-    for (std::uint64_t n = 1; n <= c.entry; ++n) {
-      expected.push_back(n);
+    {
+      RecordQueue queue(NativeFiles(), folder.Path(), clock, Fast());
+      EXPECT_EQ(queue.Opened().waiting, c.waiting.size());
+      if (c.cut) {
+        EXPECT_EQ(queue.Opened().cutBytes, damaged.size());
+        EXPECT_EQ(ReadWholeFile(queue.Opened().cutCopy), damaged);
+        EXPECT_EQ(queue.Opened().skippedBytes, 0u);
+      } else {
+        EXPECT_EQ(queue.Opened().cutBytes, 0u);
+        EXPECT_EQ(queue.Opened().skippedBytes, damaged.size());
+        EXPECT_EQ(queue.Opened().skippedRecords, 1u);
+        EXPECT_EQ(queue.Opened().keptAfterSkip, 4u - c.entry);
+        EXPECT_EQ(ReadWholeFile(queue.Opened().skippedCopy), damaged);
+      }
+      EXPECT_EQ(queue.Head()->note.has_value(), c.headInDoubt);
     }
+    // The file was written again without the damage: a second opening skips
+    // nothing, and the numbers go on after the last.
+    RecordQueue queue(NativeFiles(), folder.Path(), clock, Fast());
+    EXPECT_EQ(queue.Opened().skippedBytes, 0u);
+    EXPECT_EQ(queue.Opened().cutBytes, 0u);
+    EXPECT_EQ(queue.Head()->note.has_value(), c.headInDoubt);
+    Add(queue, 6);
+    std::vector<std::uint64_t> expected = c.waiting;
+    expected.push_back(c.cut ? 5 : 6);
     EXPECT_EQ(Drain(queue), expected);
+  }
+}
+
+// Adders on many threads and a worker delivering the head meanwhile, with
+// the real flush, so that their changes share groups: every record added
+// is in the queue once, with numbers that follow each other, each thread's
+// records in the order it added them; a reopening sees the same.
+TEST(RecordQueueTest, ChangesFromManyThreadsShareFlushesAndNoneIsLostOrDoubled) {
+  TestFolder folder;
+  const FixedClock clock(kAt);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  std::vector<int> delivered;  // values, in the order delivered
+  {
+    RecordQueue queue(NativeFiles(), folder.Path(), clock);
+    std::atomic<int> adding{kThreads};
+    std::thread worker([&] {
+      while (adding.load() > 0 || queue.Size() > kThreads * kEach / 2) {
+        if (const auto head = queue.Head()) {
+          delivered.push_back(std::stoi(head->record.field[2].valueText));
+          queue.Remove(head->number);
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+    std::vector<std::thread> adders;
+    for (int t = 0; t < kThreads; ++t) {
+      adders.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          Add(queue, t * 1000 + i);
+        }
+        --adding;
+      });
+    }
+    for (auto& adder : adders) {
+      adder.join();
+    }
+    worker.join();
+  }
+  RecordQueue queue(NativeFiles(), folder.Path(), clock);
+  std::vector<int> all = delivered;
+  std::uint64_t expectedNumber = 0;
+  while (const auto head = queue.Head()) {
+    if (expectedNumber != 0) {
+      EXPECT_EQ(head->number, expectedNumber);
+    }
+    expectedNumber = head->number + 1;
+    all.push_back(std::stoi(head->record.field[2].valueText));
+    queue.Remove(head->number);
+  }
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (int value : all) {
+    const int t = value / 1000;
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(value % 1000, next[t]) << "thread " << t << " out of order or doubled";
+    next[t] = value % 1000 + 1;
   }
 }
 

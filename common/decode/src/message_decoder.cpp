@@ -111,7 +111,7 @@ void ServiceDecoder::StoreSlotValue(int n, std::string_view text) {
   quorin::StoreSlotValue(record_, n, text, Log());
 }
 
-void ServiceDecoder::DecodeMessage(std::string_view received) {
+DecodeOutcome ServiceDecoder::DecodeMessage(std::string_view received) {
   slots_.Clear();
   PrepareRecord(record_, clock_, Log());
   Log().Write(Joined("Pretvarjam: ", received));
@@ -134,10 +134,10 @@ void ServiceDecoder::DecodeMessage(std::string_view received) {
   }
 
   if (recognised) {
-    StoreRecord();
-  } else {
-    Log().Write("Ne zapisujem, ker ni ; niti ST ");
+    return StoreRecord();
   }
+  Log().Write("Ne zapisujem, ker ni ; niti ST ");
+  return DecodeOutcome::NotRecognised;
 }
 
 bool ServiceDecoder::DecodeSemicolonList(std::string& message) {
@@ -184,13 +184,14 @@ bool ServiceDecoder::DecodeKern(std::string_view message) {
   return true;
 }
 
-void ServiceDecoder::StoreRecord() {
+DecodeOutcome ServiceDecoder::StoreRecord() {
   const WritingRecordGuard writing(writingRecord_);
   Log().Write(Joined("Vrednosti: ", record_.valueList));
   Log().Write(Joined("Cilj: ", settings_.target));
-  if (store_ != nullptr) {
-    store_->StoreRecord(record_);
+  if (store_ == nullptr) {
+    return DecodeOutcome::NoStore;
   }
+  return store_->StoreRecord(record_) ? DecodeOutcome::Kept : DecodeOutcome::NotKept;
 }
 
 // --- editor ------------------------------------------------------------------

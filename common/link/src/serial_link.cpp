@@ -131,6 +131,10 @@ SerialRead SerialPort::Read() {
   return result;
 }
 
+bool SerialPort::HasLine() const {
+  return framer_.HasLine();
+}
+
 bool SerialPort::Write(std::string_view bytes) {
   if (device_ == nullptr || lost_) {
     return false;

@@ -46,9 +46,24 @@ void TcpAcquisition::Close() {
   nit01_.Close();  // also a reader the last supervision pass started
 }
 
-void TcpAcquisition::Configure(std::string host, std::string reply) {
+void TcpAcquisition::Configure(std::string host, std::string reply, ReplyOrder order) {
   host_ = std::move(host);
   reply_ = std::move(reply);
+  replyOrder_ = order;
+}
+
+void TcpAcquisition::Answer() {
+  if (reply_.empty()) {
+    return;
+  }
+  try {
+    link_.WriteLine(reply_);
+  } catch (const std::exception& error) {
+    // The weighing has been read: it is decoded and stored whether or not
+    // the scale got its answer. The failed write closed the connection; the
+    // next pass connects again.
+    log_.Write(std::string("T TCP: napaka pri pošiljanju odgovora: ") + error.what());
+  }
 }
 
 void TcpAcquisition::TouchLastActivity() {
@@ -98,18 +113,16 @@ void TcpAcquisition::ReadTcpPass(const std::stop_token& stop) {
   }
   TouchLastActivity();
   if (!TrimView(line).empty()) {
-    if (!reply_.empty()) {
-      try {
-        link_.WriteLine(reply_);
-      } catch (const std::exception& error) {
-        // The weighing has been read: it is decoded and stored whether or
-        // not the scale got its answer. The failed write closed the
-        // connection; the next pass connects again.
-        log_.Write(std::string("T TCP: napaka pri pošiljanju odgovora: ") + error.what());
+    if (replyOrder_ == ReplyOrder::OnReceipt) {
+      Answer();
+      log_.Write("T TCP: " + line);
+      events_.LineReceived(line);
+    } else {
+      log_.Write("T TCP: " + line);
+      if (events_.KeepLine(line)) {
+        Answer();
       }
     }
-    log_.Write("T TCP: " + line);
-    events_.LineReceived(line);
   }
   TouchLastActivity();
   if (!nit02_.Active() && events_.MaySupervise()) {

@@ -4,11 +4,12 @@
 // record, cuts the message into value slots (which fill the record's fields)
 // and, for a recognised message, hands the record to the store of the
 // configured target with writingRecord set around the call (and cleared again
-// on every way out, a throwing store included). Formats: with an empty scale
-// type a ";" list (P01..P10) or a stable reading holding "ST" and ","
-// (P01..P06); with the scale type "kern" (any case) the weight between "S S"
-// and "kg" (P01). One decoder per service; calls must not overlap (the one
-// link in use delivers messages one at a time), and it takes no lock.
+// on every way out, a throwing store included). It returns what became of
+// the message, so that the link answers a weighing only once it is kept. Formats: with an empty
+// scale type a ";" list (P01..P10) or a stable reading holding "ST" and "," (P01..P06); with the
+// scale type "kern" (any case) the weight between "S S" and "kg" (P01). One decoder per service;
+// calls must not overlap (the one link in use delivers messages one at a time), and it takes no
+// lock.
 //
 // EditorDecoder::DecodeMessage is the editor's live-test variant: it only
 // fills its own slots (a ";" list in brackets into P01..P06, the Kern weight,
@@ -33,6 +34,15 @@
 
 namespace quorin {
 
+// What became of a message, for the reply to the scale: a weighing is
+// answered only once its record is kept.
+enum class DecodeOutcome {
+  NotRecognised,  // no record (answered as it came)
+  Kept,           // the record went to the store, which took it
+  NotKept,        // the store refused the record (the scale may send it again)
+  NoStore,        // recognised, but the target stores nothing
+};
+
 class ServiceDecoder {
  public:
   // `store` may be null (a target that stores nothing). Every reference must
@@ -40,7 +50,7 @@ class ServiceDecoder {
   ServiceDecoder(const Settings& settings, OutputRecord& record, LogSink& log, const Clock& clock,
                  std::atomic<bool>& writingRecord, RecordStore* store);
 
-  void DecodeMessage(std::string_view message);
+  DecodeOutcome DecodeMessage(std::string_view message);
 
   // The value slots of the last message.
   const SlotValues& Slots() const { return slots_; }
@@ -52,7 +62,7 @@ class ServiceDecoder {
   bool DecodeSemicolonList(std::string& message);
   bool DecodeStableReading(std::string& message);
   bool DecodeKern(std::string_view message);
-  void StoreRecord();
+  DecodeOutcome StoreRecord();
 
   const Settings& settings_;
   OutputRecord& record_;

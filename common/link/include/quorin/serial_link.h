@@ -124,6 +124,9 @@ class SerialPort {
 
   // Takes what has arrived, never waiting for more (see the error model).
   SerialRead Read();
+  // Line mode: whether a whole line waits to be taken (Read returns it
+  // without pulling anything from the device first).
+  bool HasLine() const;
 
   // Sends the bytes as they are, no line end added. Waits at most 30 s for a
   // device that does not take them (flow control held off), reporting the

@@ -3,8 +3,10 @@
 //
 // Two thread components do the work:
 //   nit01 (reader)      pass after pass ReadTcpPass: reachability check,
-//                       connect when needed, read one line, answer it, hand
-//                       it on, refresh the heartbeat lastActivity; (re)starts
+//                       connect when needed, read one line, answer it and
+//                       hand it on (or, with ReplyOrder::AfterKeeping, hand
+//                       it on and answer it once it is kept), refresh the
+//                       heartbeat lastActivity; (re)starts
 //                       nit02 after a connected pass when the owner allows.
 //   nit02 ("kontrola")  pass after pass SupervisePass: idle while the
 //                       heartbeat is younger than heartbeatAge; otherwise
@@ -16,6 +18,7 @@
 //               reachable, not connected --connect--> next pass (a failed
 //                                         connect ends nit01)
 //               reachable, connected --read--> line? answer, LineReceived
+//                                         (AfterKeeping: KeepLine, answer)
 //   supervisor: heartbeat fresh --> idle wait
 //               stale, unreachable --> stop nit01, drop, ScaleUnreachable
 //               stale, reachable --> drop, connect, restart nit01; an error
@@ -62,6 +65,12 @@ struct AcquisitionTimings {
   std::size_t maxLineLength = TcpLink::kDefaultMaxLineLength;
 };
 
+// When a line is answered.
+enum class ReplyOrder {
+  OnReceipt,     // as it is read, before it is handed on (LineReceived)
+  AfterKeeping,  // after KeepLine has kept it (a weighing answered is safe)
+};
+
 enum class AcquisitionThread {
   Reader,      // nit01
   Supervisor,  // nit02
@@ -88,6 +97,15 @@ class TcpAcquisitionEvents {
   // pošiljanju odgovora: " + the error) and "T TCP: " was logged. It may block (the
   // next pass waits for it); an error escaping it ends nit01.
   virtual void LineReceived(const std::string& line) = 0;
+  // nit01, with ReplyOrder::AfterKeeping, in place of LineReceived: the line
+  // as above, "T TCP: " logged, before any reply. The reply goes out only
+  // when it returns true (the line's weighing is kept, or the line holds
+  // none); false leaves the scale unanswered, free to send it again. An
+  // error escaping it ends nit01, unanswered.
+  virtual bool KeepLine(const std::string& line) {
+    LineReceived(line);
+    return true;
+  }
   // Each report, right after its log line(s). An error escaping a report
   // outside the guarded connection steps ends the pass's thread.
   virtual void Report(AcquisitionReport /*report*/, std::string_view /*detail*/) {}
@@ -111,8 +129,8 @@ class TcpAcquisition {
   ~TcpAcquisition();
 
   // The scale's address (checked and logged; the link's host is the
-  // owner's) and the reply sent after every message (empty: none).
-  void Configure(std::string host, std::string reply);
+  // owner's), the reply sent after every message (empty: none) and when.
+  void Configure(std::string host, std::string reply, ReplyOrder order = ReplyOrder::OnReceipt);
 
   // One pass of each thread, called in a loop: ReadTcpPass on nit01,
   // SupervisePass on nit02.
@@ -133,6 +151,8 @@ class TcpAcquisition {
 
  private:
   void PacePass(const std::stop_token& stop, std::chrono::steady_clock::time_point began) const;
+  // Sends the reply (when there is one); a failure is logged.
+  void Answer();
   void Report(AcquisitionReport report, std::string_view detail = {});
 
   TcpLink& link_;
@@ -142,6 +162,7 @@ class TcpAcquisition {
   const AcquisitionTimings timings_;
   std::string host_;
   std::string reply_;
+  ReplyOrder replyOrder_ = ReplyOrder::OnReceipt;
   std::atomic<std::chrono::steady_clock::rep> lastActivity_{0};
   // Declared last: they end before what their passes use is destroyed.
   ThreadComponent nit01_{"nit01"};     // nit01: the reading thread, runs ReadTcpPass
