@@ -89,6 +89,10 @@ class FaultyPatchFiles final : public PatchFiles {
       owner_.Step();
       inner_->Sync();
     }
+    FileIdentity Identity() override {
+      owner_.Alive();
+      return inner_->Identity();
+    }
 
    private:
     FaultyPatchFiles& owner_;

@@ -145,7 +145,7 @@ TEST_P(InPlaceCrash, CrashAtAnyStepLeavesTheFileBeforeOrAfter) {
     FaultyPatchFiles dying(limit);
     AppendDying(file, 3, dying);
     const auto files = MakeNativePatchFiles();
-    rolled += RecoverFromJournal(*files, file) == JournalRecovery::RolledBack;
+    rolled += RecoverFromJournal(*files, file).outcome == JournalRecovery::RolledBack;
     const std::string now = ReadWholeFile(file);
     ASSERT_TRUE(now == before || now == after);
     kept += now == after;
@@ -208,7 +208,7 @@ TEST_P(InPlaceCrash, KilledBetweenTwoCallsLeavesAFileEveryReaderOpens) {
       EXPECT_EQ(cells.count(TagOf(4)), 0u);
     }
     const auto files = MakeNativePatchFiles();
-    rolled += RecoverFromJournal(*files, file) == JournalRecovery::RolledBack;
+    rolled += RecoverFromJournal(*files, file).outcome == JournalRecovery::RolledBack;
     const std::string now = ReadWholeFile(file);
     ASSERT_TRUE(now == before || now == after);
   }

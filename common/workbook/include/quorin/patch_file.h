@@ -17,6 +17,18 @@
 
 namespace quorin {
 
+// Which file an open file is, whatever its name: the device (on Windows the
+// volume's serial number) and the file's number on it (the inode, the file
+// index). Zero for both when the system tells neither. A file renamed keeps
+// it; a file written anew under the old name (a program's save) gets a new
+// one, unless the program wrote into the old file.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  bool Known() const { return device != 0 || file != 0; }
+  bool operator==(const FileIdentity&) const = default;
+};
+
 class PatchFile {
  public:
   virtual ~PatchFile() = default;
@@ -27,6 +39,7 @@ class PatchFile {
   virtual void Truncate(std::uint64_t size) = 0;
   // Makes everything written so far durable.
   virtual void Sync() = 0;
+  virtual FileIdentity Identity() = 0;
 
   // The bytes [offset, offset + size), fewer only at the end of the file.
   std::string Read(std::uint64_t offset, std::size_t size);

@@ -67,6 +67,14 @@ class PosixPatchFile final : public PatchFile {
     }
   }
 
+  FileIdentity Identity() override {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) {
+      Fail("ne morem prebrati podatkov o datoteki", path_);
+    }
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  }
+
   void Sync() override {
     if (::fdatasync(fd_) != 0) {
       Fail("shranjevanje na disk ni uspelo:", path_);

@@ -79,6 +79,15 @@ class WinPatchFile final : public PatchFile {
     }
   }
 
+  FileIdentity Identity() override {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle_, &info)) {
+      Fail("ne morem prebrati podatkov o datoteki", path_);
+    }
+    return {info.dwVolumeSerialNumber,
+            (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  }
+
  private:
   HANDLE handle_;
   std::filesystem::path path_;

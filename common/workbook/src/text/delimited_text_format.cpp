@@ -319,7 +319,7 @@ class DelimitedTextFormat final : public WorkbookFormat {
     const TextLayout layout = Inspect(*file);
     const std::string addition = Addition(layout, row, target.note);
     PatchUnderJournal(target.files, target.file, *file, {{layout.writeAt, addition}},
-                      layout.writeAt + addition.size());
+                      layout.writeAt + addition.size(), target.owner);
     return true;
   }
 };
