@@ -25,8 +25,8 @@
 #include "core/editor_form.h"
 #include "core/editor_view.h"
 #include "quorin/clock.h"
-#include "quorin/switched_log.h"
 #include "quorin/format_choice.h"
+#include "quorin/switched_log.h"
 
 namespace quorin {
 class SlotValues;

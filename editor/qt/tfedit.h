@@ -43,9 +43,9 @@
 #include "qt/qt_window_thread.h"
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
+#include "quorin/format_choice.h"
 #include "quorin/message_decoder.h"
 #include "quorin/settings.h"
-#include "quorin/format_choice.h"
 
 class QsciScintilla;
 

@@ -59,8 +59,7 @@ OutputRecord Weighing(const Settings& settings, const Clock& clock, int n) {
   return record;
 }
 
-std::multiset<std::string> TagsOf(const std::string& extension,
-                                  const std::filesystem::path& file) {
+std::multiset<std::string> TagsOf(const std::string& extension, const std::filesystem::path& file) {
   return test::Tags(extension.substr(1), file);
 }
 
@@ -71,10 +70,10 @@ std::filesystem::path LibreOfficeResave(const TestFolder& folder,
   const auto out = folder / "lo-resave";
   std::filesystem::create_directories(out);
   const std::string to = file.extension().string().substr(1);
-  const auto result = test::RunCommand(
-      "soffice -env:UserInstallation=file://" + (folder / "lo-profile").string() +
-      " --headless --convert-to " + to + " --outdir " + test::ShellQuote(out.string()) + " " +
-      test::ShellQuote(file.string()));
+  const auto result =
+      test::RunCommand("soffice -env:UserInstallation=file://" + (folder / "lo-profile").string() +
+                       " --headless --convert-to " + to + " --outdir " +
+                       test::ShellQuote(out.string()) + " " + test::ShellQuote(file.string()));
   EXPECT_EQ(result.status, 0) << result.output;
   return out / file.filename();
 }
@@ -88,11 +87,12 @@ std::vector<std::string> LibreOfficeRows(const TestFolder& folder,
   }
   const auto out = folder / "lo-rows";
   std::filesystem::create_directories(out);
-  const auto result = test::RunCommand(
-      "soffice -env:UserInstallation=file://" + (folder / "lo-profile").string() +
-      " --headless --infilter=CSV:59,34,76,1 --convert-to 'csv:Text - txt - csv (StarCalc):59,34,76,1'"
-      " --outdir " +
-      test::ShellQuote(out.string()) + " " + test::ShellQuote(file.string()));
+  const auto result =
+      test::RunCommand("soffice -env:UserInstallation=file://" + (folder / "lo-profile").string() +
+                       " --headless --infilter=CSV:59,34,76,1 --convert-to 'csv:Text - txt - csv "
+                       "(StarCalc):59,34,76,1'"
+                       " --outdir " +
+                       test::ShellQuote(out.string()) + " " + test::ShellQuote(file.string()));
   EXPECT_EQ(result.status, 0) << result.output;
   return test::Lines(ReadWholeFile(out / file.filename()));
 }
@@ -178,8 +178,9 @@ TEST_P(ForeignSaveAfterKill, JournalIsSetAsideAndTheNextRecordStoredOnce) {
       options.files = &counting;
       WorkbookStore countingStore(settings, log, clock, options);
       KeptNote note;
-      ASSERT_EQ(countingStore.StoreQueued(Weighing(settings, clock, 3), {std::string(kQueue), 3}, note),
-                StoreOutcome::Stored);
+      ASSERT_EQ(
+          countingStore.StoreQueued(Weighing(settings, clock, 3), {std::string(kQueue), 3}, note),
+          StoreOutcome::Stored);
       starts = counting.Starts();
       test::WriteWholeFile(file, before);
     }
@@ -204,15 +205,16 @@ TEST_P(ForeignSaveAfterKill, JournalIsSetAsideAndTheNextRecordStoredOnce) {
     // The restart asks about the head, weighing 3, with the note it left.
     log.lines.clear();
     WorkbookStore restarted(settings, log, clock);
-    EXPECT_EQ(restarted.FindDelivery(Weighing(settings, clock, 3), {std::string(kQueue), 3},
-                                     left.note_),
-              kill.whole ? Delivery::Stored : Delivery::Unknown)
+    EXPECT_EQ(
+        restarted.FindDelivery(Weighing(settings, clock, 3), {std::string(kQueue), 3}, left.note_),
+        kill.whole ? Delivery::Stored : Delivery::Unknown)
         << left.note_.value_or("no note");
     const auto aside = std::filesystem::path(JournalPathOf(file).string() + ".odlozen-1");
-    EXPECT_EQ(log.lines, (std::vector<std::string>{
-                             "Datoteko je medtem spremenil drug program, dnevnik sprememb "
-                             "odložen: " +
-                             aside.string()}));
+    EXPECT_EQ(
+        log.lines,
+        (std::vector<std::string>{"Datoteko je medtem spremenil drug program, dnevnik sprememb "
+                                  "odložen: " +
+                                  aside.string()}));
     EXPECT_FALSE(std::filesystem::exists(JournalPathOf(file)));
     ASSERT_TRUE(std::filesystem::exists(aside));
     EXPECT_EQ(ReadWholeFile(aside), journal);
@@ -234,8 +236,8 @@ TEST_P(ForeignSaveAfterKill, JournalIsSetAsideAndTheNextRecordStoredOnce) {
 INSTANTIATE_TEST_SUITE_P(Programs, ForeignSaveAfterKill, ::testing::ValuesIn(kResaves),
                          [](const ::testing::TestParamInfo<Resave>& param) {
                            std::string name;
-                           for (const char ch : std::string(param.param.extension).substr(1) +
-                                                    "_" + param.param.name) {
+                           for (const char ch : std::string(param.param.extension).substr(1) + "_" +
+                                                    param.param.name) {
                              name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            }
                            return name;

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "quorin/durable_file.h"
-#include "quorin/patch_file.h"
 #include "quorin/format_choice.h"
+#include "quorin/patch_file.h"
 #include "quorin/workbook_store.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"

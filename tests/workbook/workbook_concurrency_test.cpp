@@ -228,8 +228,8 @@ TEST(WorkbookLockTest, UnwritablePlacesFailAfterThreeAttempts) {
     ASSERT_EQ(service.log.Size(), 2u) << Joined(service.log.Texts());
     // What the store was about to do comes first, also when it never got that far.
     EXPECT_EQ(service.log.Texts()[0], "Datoteka ne obstaja, ustvarjam: " + c.file);
-    EXPECT_TRUE(
-        service.log.Texts().back().starts_with(std::string("Napaka pri shranjevanju: ") + c.message))
+    EXPECT_TRUE(service.log.Texts().back().starts_with(std::string("Napaka pri shranjevanju: ") +
+                                                       c.message))
         << service.log.Texts().back();
   }
 }

@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "cells/cell_text.h"
 #include "quorin/durable_file.h"
 #include "quorin/text_util.h"
-#include "cells/cell_text.h"
 #include "zip/rollback_journal.h"
 
 namespace quorin {

@@ -5,6 +5,7 @@
 #include "live_support.h"
 #include "quorin/durable_file.h"
 #include "support/captured_log.h"
+#include "support/faulty_patch_files.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
 
@@ -130,6 +131,57 @@ TEST(EditorRecordWriter, EveryMessageAddsARowBelowTheLast) {
   EXPECT_EQ(GridRow(w.table, 2), (std::vector<std::string>{"20.12.2026 14:07:10", "-999", "",
                                                            "O'Neil", "14:07:10", "-999", ""}));
   EXPECT_TRUE(w.log.Texts().empty());  // the log switch is off
+}
+
+// The live test killed during an in-place append leaves its journal; a line
+// then added to the file by hand makes it another file than the journal's.
+// The next record sets the journal aside (logged), rolls nothing back, and
+// adds its row after the hand-made line.
+TEST(EditorRecordWriter, AJournalOfAFileChangedSinceIsSetAsideNotRolledBack) {
+  TestFolder folder;
+  const auto file = folder / "vaga.csv";
+  Writer w;
+  ASSERT_EQ(w.writer.AppendRecordToWorkbook(file.string()).status, AppendStatus::Stored);
+  const std::string before = ReadWholeFile(file);
+  std::vector<std::uint64_t> starts;
+  {
+    quorin::test::FaultyPatchFiles counting;
+    AppendOptions options;
+    options.files = &counting;
+    Writer counter(true, options);
+    ASSERT_EQ(counter.writer.AppendRecordToWorkbook(file.string()).status, AppendStatus::Stored);
+    starts = counting.Starts();
+    WriteWholeFile(file, before);
+  }
+  ASSERT_GE(starts.size(), 5u);
+  {
+    // Stopped right after the file's new bytes went in: the row is there,
+    // the journal too.
+    quorin::test::FaultyPatchFiles dying(starts[5]);
+    AppendOptions options;
+    options.files = &dying;
+    options.attempts = 1;
+    Writer killed(true, options);
+    ASSERT_NE(killed.writer.AppendRecordToWorkbook(file.string()).status, AppendStatus::Stored);
+  }
+  const auto journal = file.string() + ".journal";
+  ASSERT_TRUE(std::filesystem::exists(journal));
+  const std::string byHand = ReadWholeFile(file) + "ročno;dodano\r\n";
+  WriteWholeFile(file, byHand);
+
+  w.log.Clear();
+  ASSERT_EQ(w.writer.AppendRecordToWorkbook(file.string()).status, AppendStatus::Stored);
+  const auto logged = w.log.Texts();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(),
+                       "Datoteko je medtem spremenil drug program, dnevnik sprememb odložen: " +
+                           journal + ".odlozen-1"),
+            1)
+      << Joined(logged);
+  const std::string now = ReadWholeFile(file);
+  EXPECT_TRUE(now.starts_with(byHand)) << now;
+  EXPECT_EQ(quorin::test::Lines(now).size(), quorin::test::Lines(byHand).size() + 1) << now;
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  EXPECT_TRUE(std::filesystem::exists(journal + ".odlozen-1"));
 }
 
 TEST(EditorRecordWriter, DamagedFileAddsNoRowAnywhere) {

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "quorin/clock.h"
+#include "quorin/format_choice.h"
 #include "quorin/record_store.h"
 #include "quorin/settings.h"
 #include "quorin/switched_log.h"
-#include "quorin/format_choice.h"
 
 namespace quorin {
 

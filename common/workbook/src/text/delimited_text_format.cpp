@@ -18,8 +18,8 @@
 
 #include "quorin/durable_file.h"
 
-#include "text/text_code_page.h"
 #include "cells/cell_text.h"
+#include "text/text_code_page.h"
 #include "zip/rollback_journal.h"
 
 namespace quorin {

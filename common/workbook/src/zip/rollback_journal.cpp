@@ -365,7 +365,8 @@ void PatchUnderJournal(PatchFiles& files, const std::filesystem::path& file, Pat
   save(newSize, journal.oldSize);  // what a shorter file loses
   const std::uint64_t headEnd = std::min(first, kHeadGuard);
   const std::uint64_t nearStart = std::max(headEnd, first > kNearGuard ? first - kNearGuard : 0);
-  for (const auto& [from, to] : {std::pair{std::uint64_t{0}, headEnd}, std::pair{nearStart, first}}) {
+  for (const auto& [from, to] :
+       {std::pair{std::uint64_t{0}, headEnd}, std::pair{nearStart, first}}) {
     if (from < to) {
       journal.guards.push_back({from, to - from, Crc(read(from, to))});
     }

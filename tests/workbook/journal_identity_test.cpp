@@ -1,0 +1,116 @@
+// A journal knows its file by the file's identity (device and file number,
+// on Windows the volume serial and file index), not by its name: the same
+// bytes under the same name in a new file (a program that saves beside and
+// renames over) are another file, and its journal is set aside.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "quorin/delimited_text_format.h"
+#include "quorin/workbook_store.h"
+#include "support/faulty_patch_files.h"
+#include "support/test_support.h"
+#include "zip/rollback_journal.h"
+
+namespace quorin {
+namespace {
+
+using test::FaultyPatchFiles;
+using test::ReadWholeFile;
+using test::TestFolder;
+using test::WriteWholeFile;
+
+class Row final : public AppendEvents {
+ public:
+  explicit Row(std::string tag) : tag_(std::move(tag)) {}
+  std::vector<WorkbookCell> Cells() override {
+    return {WorkbookCell{1, CellType::Text, 0, tag_}};
+  }
+
+ private:
+  std::string tag_;
+};
+
+AppendStatus Append(const std::filesystem::path& file, const std::string& tag,
+                    PatchFiles* files = nullptr) {
+  Row row(tag);
+  AppendOptions options;
+  options.files = files;
+  options.attempts = 1;
+  options.owner = {"q", 7};
+  return AppendRow(file, *MakeDelimitedTextFormat(), HeaderRow{}, row, options).status;
+}
+
+TEST(JournalIdentityTest, OpenFilesTellTheirIdentity) {
+  TestFolder folder;
+  const auto files = MakeNativePatchFiles();
+  WriteWholeFile(folder / "a.csv", "a\r\n");
+  WriteWholeFile(folder / "b.csv", "a\r\n");
+  const FileIdentity a = files->OpenExisting(folder / "a.csv")->Identity();
+  EXPECT_TRUE(a.Known());
+  EXPECT_EQ(files->OpenExisting(folder / "a.csv")->Identity(), a);
+  EXPECT_NE(files->OpenExisting(folder / "b.csv")->Identity(), a);
+  std::filesystem::rename(folder / "a.csv", folder / "c.csv");
+  EXPECT_EQ(files->OpenExisting(folder / "c.csv")->Identity(), a);
+}
+
+// Killed right before the file changes; then the file is left alone, or
+// written again under its name with the very same bytes (a new file renamed
+// over it), or given the same bytes in place.
+TEST(JournalIdentityTest, AJournalRollsBackOnlyOntoItsOwnFile) {
+  const struct {
+    const char* name;
+    std::function<void(const TestFolder&, const std::filesystem::path&)> change;
+    JournalRecovery outcome;
+  } cases[] = {
+      {"left alone", [](const TestFolder&, const std::filesystem::path&) {},
+       JournalRecovery::RolledBack},
+      {"the same bytes in a new file renamed over it",
+       [](const TestFolder& folder, const std::filesystem::path& file) {
+         WriteWholeFile(folder / "new.csv", ReadWholeFile(file));
+         std::filesystem::rename(folder / "new.csv", file);
+       },
+       JournalRecovery::SetAside},
+      {"the same bytes written in place",
+       [](const TestFolder&, const std::filesystem::path& file) {
+         WriteWholeFile(file, ReadWholeFile(file));
+       },
+       JournalRecovery::RolledBack},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder folder;
+    const auto file = folder / "t.csv";
+    WriteWholeFile(file, "\xEF\xBB\xBF\"a\"\r\n");
+    ASSERT_EQ(Append(file, "b"), AppendStatus::Stored);
+    const std::string before = ReadWholeFile(file);
+    std::vector<std::uint64_t> starts;
+    {
+      FaultyPatchFiles counting;
+      ASSERT_EQ(Append(file, "c", &counting), AppendStatus::Stored);
+      starts = counting.Starts();
+      WriteWholeFile(file, before);
+    }
+    ASSERT_GE(starts.size(), 5u);
+    FaultyPatchFiles dying(starts[4]);  // the journal whole, the file not touched
+    ASSERT_NE(Append(file, "c", &dying), AppendStatus::Stored);
+    ASSERT_EQ(ReadWholeFile(file), before);
+    c.change(folder, file);
+
+    const auto files = MakeNativePatchFiles();
+    const JournalSettlement settled = RecoverFromJournal(*files, file);
+    EXPECT_EQ(settled.outcome, c.outcome);
+    ASSERT_TRUE(settled.owner);
+    EXPECT_EQ(*settled.owner, (JournalOwner{"q", 7}));
+    EXPECT_EQ(ReadWholeFile(file), before);
+    EXPECT_FALSE(files->Exists(JournalPathOf(file)));
+    EXPECT_EQ(files->Exists(JournalPathOf(file).string() + ".odlozen-1"),
+              c.outcome == JournalRecovery::SetAside);
+  }
+}
+
+}  // namespace
+}  // namespace quorin
