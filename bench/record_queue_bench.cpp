@@ -14,6 +14,7 @@
 #include <string>
 
 #include "quorin/clock.h"
+#include "quorin/file_system.h"
 #include "quorin/output_record.h"
 #include "record_queue.h"
 
@@ -22,18 +23,31 @@ namespace {
 
 const LocalDateTime kAt{2024, 3, 5, 14, 7, 9, 0};
 
+FileSystem& NativeFiles() {
+  static const std::unique_ptr<FileSystem> files = MakeNativeFileSystem();
+  return *files;
+}
+
+// Fills a slot member by member (g++ 12 at -O3 takes the temporaries of a
+// braced slot for uninitialized strings).
+void Fill(FieldSlot& slot, const char* kind, const char* name, const char* valueText,
+          SqlValue::Type type, const char* sqlText, const char* sqlLiteral) {
+  slot.kind = kind;
+  slot.name = name;
+  slot.valueText = valueText;
+  slot.sqlValue.type = type;
+  slot.sqlValue.text = sqlText;
+  slot.sqlLiteral = sqlLiteral;
+}
+
 // A record of the size a weighing has: date and time, weight, unit, code.
 OutputRecord Weighing() {
   OutputRecord record;
-  record.field[1] = {"Datum in ura",
-                     "datum",
-                     "",
-                     "05.03.2024 14:07:09",
-                     {SqlValue::Type::Text, "2024-03-05 14:07:09"},
-                     "'2024-03-05 14:07:09'"};
-  record.field[2] = {"P01Stevilo", "teza", "", "12,5", {SqlValue::Type::Decimal, "12.5"}, "12.5"};
-  record.field[3] = {"P02Tekst", "enota", "", "kg", {SqlValue::Type::Text, "kg"}, "'kg'"};
-  record.field[4] = {"P03Tekst", "oznaka", "", "A17", {SqlValue::Type::Text, "A17"}, "'A17'"};
+  Fill(record.field[1], "Datum in ura", "datum", "05.03.2024 14:07:09", SqlValue::Type::Text,
+       "2024-03-05 14:07:09", "'2024-03-05 14:07:09'");
+  Fill(record.field[2], "P01Stevilo", "teza", "12,5", SqlValue::Type::Decimal, "12.5", "12.5");
+  Fill(record.field[3], "P02Tekst", "enota", "kg", SqlValue::Type::Text, "kg", "'kg'");
+  Fill(record.field[4], "P03Tekst", "oznaka", "A17", SqlValue::Type::Text, "A17", "'A17'");
   record.columnList = "datum,teza,enota,oznaka";
   record.valueList = "'2024-03-05 14:07:09',12.5,'kg','A17'";
   return record;
@@ -59,7 +73,7 @@ void BM_Add(benchmark::State& state) {
   const FixedClock clock(kAt);
   QueueLimits limits;
   limits.sync = state.range(0) != 0;
-  RecordQueue queue(folder.Path(), clock, limits);
+  RecordQueue queue(NativeFiles(), folder.Path(), clock, limits);
   const OutputRecord record = Weighing();
   std::string why;
   for (auto _ : state) {
@@ -77,7 +91,7 @@ BENCHMARK(BM_Add)->ArgName("flush")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecon
 void BM_AddHeadRemove(benchmark::State& state) {
   Folder folder;
   const FixedClock clock(kAt);
-  RecordQueue queue(folder.Path(), clock);
+  RecordQueue queue(NativeFiles(), folder.Path(), clock);
   const OutputRecord record = Weighing();
   std::string why;
   for (auto _ : state) {
@@ -96,7 +110,7 @@ void BM_OpenWith(benchmark::State& state) {
   QueueLimits limits;
   limits.sync = false;
   {
-    RecordQueue queue(folder.Path(), clock, limits);
+    RecordQueue queue(NativeFiles(), folder.Path(), clock, limits);
     const OutputRecord record = Weighing();
     std::string why;
     for (std::int64_t i = 0; i < state.range(0); ++i) {
@@ -104,7 +118,7 @@ void BM_OpenWith(benchmark::State& state) {
     }
   }
   for (auto _ : state) {
-    RecordQueue queue(folder.Path(), clock, limits);
+    RecordQueue queue(NativeFiles(), folder.Path(), clock, limits);
     benchmark::DoNotOptimize(queue.Size());
   }
 }

@@ -14,6 +14,8 @@ struct WindowThreadBase::Waiter {
   State state = State::Queued;
   bool closed = false;
   std::function<void()> task;
+  // Set by the window thread and taken by the waiting thread, both under
+  // `mutex`.
   std::exception_ptr error;
 };
 
@@ -59,15 +61,18 @@ bool WindowThreadBase::RunAndWait(std::function<void()> task, std::stop_token st
       }
       waiter->state = Waiter::State::Running;
     }
+    std::exception_ptr error;
     try {
       waiter->task();
     } catch (...) {
-      waiter->error = std::current_exception();
+      error = std::current_exception();
     }
     std::lock_guard lock(waiter->mutex);
+    waiter->error = std::move(error);
     waiter->state = Waiter::State::Done;
     waiter->changed.notify_all();
   });
+  std::exception_ptr error;
   {
     std::stop_callback wake(stop, [&waiter] {
       std::lock_guard lock(waiter->mutex);
@@ -82,9 +87,14 @@ bool WindowThreadBase::RunAndWait(std::function<void()> task, std::stop_token st
       waiter->state = Waiter::State::Abandoned;
       return false;
     }
+    // The error leaves the waiter here, under its lock: from now on only
+    // this thread holds the exception, so it is also destroyed here, after
+    // the caller has handled it, and never by the window thread releasing
+    // its last reference to the waiter.
+    error = std::exchange(waiter->error, nullptr);
   }
-  if (waiter->error) {
-    std::rethrow_exception(waiter->error);
+  if (error) {
+    std::rethrow_exception(std::move(error));
   }
   return true;
 }

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -45,12 +48,17 @@ Lines DecoderLines(const Lines& all) {
 // broken store would.
 // Throws on one record, as a full disk would; keeps the value lists of the
 // records it stored.
+// Before it throws it waits for `beforeFailing`, when given.
 class FailingStore final : public RecordStore {
  public:
-  FailingStore(std::string failOn, std::vector<std::string>& stored)
-      : failOn_(std::move(failOn)), stored_(stored) {}
+  FailingStore(std::string failOn, std::vector<std::string>& stored,
+               std::function<void()> beforeFailing = {})
+      : failOn_(std::move(failOn)), stored_(stored), beforeFailing_(std::move(beforeFailing)) {}
   bool StoreRecord(const OutputRecord& record) override {
     if (record.valueList == failOn_) {
+      if (beforeFailing_) {
+        beforeFailing_();
+      }
       throw std::runtime_error("disk je poln");
     }
     stored_.push_back(record.valueList);
@@ -60,6 +68,34 @@ class FailingStore final : public RecordStore {
  private:
   std::string failOn_;
   std::vector<std::string>& stored_;
+  std::function<void()> beforeFailing_;
+};
+
+// The replay's input, which tells when it has been read to its end: by
+// then every line has gone to the decoder and its record to the queue.
+class InputReadToTheEnd final : public std::stringbuf {
+ public:
+  explicit InputReadToTheEnd(const std::string& text) : std::stringbuf(text, std::ios::in) {}
+  void WaitForTheEnd() {
+    std::unique_lock hold(mutex_);
+    ended_.wait(hold, [&] { return atEnd_; });
+  }
+
+ protected:
+  int_type underflow() override {
+    const int_type next = std::stringbuf::underflow();
+    if (traits_type::eq_int_type(next, traits_type::eof())) {
+      std::lock_guard hold(mutex_);
+      atEnd_ = true;
+      ended_.notify_all();
+    }
+    return next;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool atEnd_ = false;
 };
 
 TEST(ReplayTest, FeedsEveryNonBlankLineInOrder) {
@@ -67,8 +103,8 @@ TEST(ReplayTest, FeedsEveryNonBlankLineInOrder) {
   WriteWholeFile(folder / "vaga.ini", kVagaIni);
   WriteWholeFile(folder / "zajem.txt", "12.5;kg\r\n \t \r\n\nST,GS,12.5\nUS,GS,1");
   FixedClock clock({2024, 3, 5, 14, 7, 9});
-  DailyLog log(folder / "log", clock);
-  TDaemon1 daemon(folder.Path(), log, clock);
+  DailyLog log(test::NativeFiles(), folder / "log", clock);
+  TDaemon1 daemon(test::NativeFiles(), folder.Path(), log, clock);
   std::istringstream noInput;
   std::ostringstream errors;
 
@@ -95,15 +131,20 @@ TEST(ReplayTest, RecordsAStoreFailsOnWaitInTheQueueAndTheReplayGoesOn) {
   TestFolder folder;
   WriteWholeFile(folder / "vaga.ini", kVagaIni);
   FixedClock clock({2024, 3, 5, 14, 7, 9});
-  DailyLog log(folder / "log", clock);
+  DailyLog log(test::NativeFiles(), folder / "log", clock);
   std::vector<std::string> stored;
   {
+    // The failure waits until the replay has queued the third record, so
+    // that the log line counts both records that wait (the store thread
+    // would otherwise often try the second record before the third is read).
+    InputReadToTheEnd text("1;a\n2;b\n3;c\n");
+    std::istream input(&text);
     DaemonSeams seams;
     seams.storeFactory = [&](const Settings&, LogSink&, const Clock&) {
-      return std::make_unique<FailingStore>("'2024-03-05 14:07:09',2", stored);
+      return std::make_unique<FailingStore>("'2024-03-05 14:07:09',2", stored,
+                                            [&] { text.WaitForTheEnd(); });
     };
-    TDaemon1 daemon(folder.Path(), log, clock, std::move(seams));
-    std::istringstream input("1;a\n2;b\n3;c\n");
+    TDaemon1 daemon(test::NativeFiles(), folder.Path(), log, clock, std::move(seams));
     std::ostringstream errors;
 
     EXPECT_EQ(RunReplay(daemon, "-", input, errors), 1);
@@ -123,7 +164,7 @@ TEST(ReplayTest, RecordsAStoreFailsOnWaitInTheQueueAndTheReplayGoesOn) {
   seams.storeFactory = [&](const Settings&, LogSink&, const Clock&) {
     return std::make_unique<FailingStore>("", stored);
   };
-  TDaemon1 daemon(folder.Path(), log, clock, std::move(seams));
+  TDaemon1 daemon(test::NativeFiles(), folder.Path(), log, clock, std::move(seams));
   std::istringstream none;
   std::ostringstream errors;
   EXPECT_EQ(RunReplay(daemon, "-", none, errors), 0) << errors.str();

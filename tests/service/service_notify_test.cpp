@@ -11,13 +11,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "quorin/durable_file.h"
+#include "quorin/file_system.h"
 #include "support/scale_sim.h"
 #include "support/service/outage_support.h"
 #include "support/service/service_run.h"
@@ -63,7 +64,7 @@ TEST(ServiceNotify, ReadyThenStatusLinesThatFollowTheQueueThroughAStoreOutage) {
 
   std::string failingLine;
   {
-    const FileLock held(LockFileFor(workbook), 5s);
+    const auto held = quorin::test::NativeFiles().Lock(LockFileFor(workbook), 5s);
     // Records waiting behind the failing store: how many, since when, why.
     const std::regex failing(link +
                              "; shranjenih \\d+; v vrsti ([1-9]\\d*) od "
@@ -112,8 +113,8 @@ TEST(ServiceNotify, ReadyThenStatusLinesThatFollowTheQueueThroughAStoreOutage) {
 }
 
 // A manager that does not read its notify socket (busy, hung): the
-// socket's queue fills after ten datagrams, and a service that waited for
-// room would neither write its status nor run its stop.
+// socket's queue is full, and a service that waited for room would neither
+// write its status nor run its stop.
 TEST(ServiceNotify, ANotifySocketNobodyReadsNeitherFreezesTheStatusNorHoldsTheStop) {
   test::TestFolder folder;
   std::optional<test::ScaleSim> scale(
@@ -123,8 +124,26 @@ TEST(ServiceNotify, ANotifySocketNobodyReadsNeitherFreezesTheStatusNorHoldsTheSt
   test::ServiceRun run(folder.Path());
   run.Start();
   ASSERT_TRUE(run.WaitReady()) << run.Output();
-  // A STATUS= line every 2 s, none read: the queue is full after 20 s.
-  std::this_thread::sleep_for(28s);
+  // The queue filled at once, as one left unread for long would be.
+  ASSERT_GT(run.FillNotifyQueue(), 0);
+  // Three status passes after that: each rewrites the status file, then
+  // offers its line (changed, a weighing comes every 200 ms) to the full
+  // queue. A service that waited for room would stop at the first of them.
+  const std::filesystem::path statusFile = folder / "vrsta" / "stanje.txt";
+  std::error_code ec;
+  auto written = std::filesystem::last_write_time(statusFile, ec);
+  int passes = 0;
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        const auto now = std::filesystem::last_write_time(statusFile, ec);
+        if (!ec && now != written) {
+          written = now;
+          ++passes;
+        }
+        return passes >= 3;
+      },
+      30s))
+      << "status passes after the queue filled: " << passes;
   const test::CommandResult status =
       test::RunCommand(test::ShellQuote(run.Executable().string()) + " --status");
   EXPECT_EQ(status.status, 0) << status.output;

@@ -22,7 +22,7 @@
 #include "quorin/settings.h"
 #include "quorin/switched_log.h"
 #include "quorin/workbook_store.h"
-#include "support/faulty_patch_files.h"
+#include "support/fault_file_system.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
 #include "zip/rollback_journal.h"
@@ -30,7 +30,8 @@
 namespace quorin {
 namespace {
 
-using test::FaultyPatchFiles;
+using test::FaultFileSystem;
+using test::NativeFiles;
 using test::ReadWholeFile;
 using test::TestFolder;
 
@@ -100,6 +101,10 @@ std::vector<std::string> LibreOfficeRows(const TestFolder& folder,
 struct Resave {
   const char* name;
   const char* extension;
+  // The program adds after the row of the killed append and leaves it as
+  // it was (so the row can be seen whole); the others save the workbook
+  // anew, and whether they kept the row cannot be told from the journal.
+  bool appendsAfter;
   // Saves the file as another program would, with the journal beside it.
   std::function<void(const TestFolder&, const std::filesystem::path&)> save;
 };
@@ -107,30 +112,30 @@ struct Resave {
 const Resave kResaves[] = {
     // openpyxl and odfpy write the new content into the old file (it keeps
     // its identity): only its bytes tell that it is another program's.
-    {"openpyxl", ".xlsx",
+    {"openpyxl", ".xlsx", false,
      [](const TestFolder& folder, const std::filesystem::path& file) {
        test::Python(folder,
                     "import sys, openpyxl\nb = openpyxl.load_workbook(sys.argv[1])\n"
                     "b.active.append([99, 'tuj'])\nb.save(sys.argv[1])\n",
                     file);
      }},
-    {"LibreOffice copied over", ".xlsx",
+    {"LibreOffice copied over", ".xlsx", false,
      [](const TestFolder& folder, const std::filesystem::path& file) {
        std::filesystem::copy_file(LibreOfficeResave(folder, file), file,
                                   std::filesystem::copy_options::overwrite_existing);
      }},
-    {"odfpy", ".ods",
+    {"odfpy", ".ods", false,
      [](const TestFolder& folder, const std::filesystem::path& file) {
        test::Python(folder,
                     "import sys\nfrom odf.opendocument import load\n"
                     "d = load(sys.argv[1])\nd.save(sys.argv[1])\n",
                     file);
      }},
-    {"LibreOffice renamed over", ".ods",
+    {"LibreOffice renamed over", ".ods", false,
      [](const TestFolder& folder, const std::filesystem::path& file) {
        std::filesystem::rename(LibreOfficeResave(folder, file), file);
      }},
-    {"a line appended", ".csv",
+    {"a line appended", ".csv", true,
      [](const TestFolder&, const std::filesystem::path& file) {
        test::WriteWholeFile(file, ReadWholeFile(file) + "99;\"tuj\"\r\n");
      }},
@@ -141,8 +146,8 @@ class ForeignSaveAfterKill : public ::testing::TestWithParam<Resave> {};
 // Killed right before the file changes (the journal whole on the disk) and
 // right before the journal goes (the file whole with the row): the other
 // program saves what it found. The head's own journal is set aside with a
-// line in the log; the entry counts as stored when the journal shows its
-// change was whole, and cannot be told otherwise (the operator gets it,
+// line in the log; the entry counts as stored when its change is still
+// whole in the file, and cannot be told otherwise (the operator gets it,
 // never a second copy); the next record lands once in the other program's
 // file, which every reader opens.
 TEST_P(ForeignSaveAfterKill, JournalIsSetAsideAndTheNextRecordStoredOnce) {
@@ -159,7 +164,7 @@ TEST_P(ForeignSaveAfterKill, JournalIsSetAsideAndTheNextRecordStoredOnce) {
         test::MakeSettings(file, test::Fields{{{"P01Stevilo", "n"}, {"P02Tekst", "oznaka"}}});
     const FixedClock clock({2024, 3, 5, 14, 7, 9});
     KeptLog log;
-    WorkbookStore store(settings, log, clock);
+    WorkbookStore store(NativeFiles(), settings, log, clock);
     for (int n = 1; n <= 2; ++n) {
       KeptNote note;
       ASSERT_EQ(store.StoreQueued(Weighing(settings, clock, n),
@@ -169,14 +174,12 @@ TEST_P(ForeignSaveAfterKill, JournalIsSetAsideAndTheNextRecordStoredOnce) {
 
     // Where the append of weighing 3 starts its calls: the journal's
     // creation, write, flush, its folder's flush, then the file's writes,
-    // and last the journal's removal.
+    // and last the journal's removal and its folder's flush.
     std::vector<std::uint64_t> starts;
     const std::string before = ReadWholeFile(file);
     {
-      FaultyPatchFiles counting;
-      AppendOptions options;
-      options.files = &counting;
-      WorkbookStore countingStore(settings, log, clock, options);
+      FaultFileSystem counting;
+      WorkbookStore countingStore(counting, settings, log, clock);
       KeptNote note;
       ASSERT_EQ(
           countingStore.StoreQueued(Weighing(settings, clock, 3), {std::string(kQueue), 3}, note),
@@ -185,11 +188,11 @@ TEST_P(ForeignSaveAfterKill, JournalIsSetAsideAndTheNextRecordStoredOnce) {
       test::WriteWholeFile(file, before);
     }
     ASSERT_GE(starts.size(), 6u);
-    FaultyPatchFiles dying(kill.whole ? starts.back() : starts[4]);
+    FaultFileSystem dying;
+    dying.SetStepLimit(kill.whole ? starts[starts.size() - 2] : starts[4]);
     AppendOptions options;
-    options.files = &dying;
     options.attempts = 1;
-    WorkbookStore killed(settings, log, clock, options);
+    WorkbookStore killed(dying, settings, log, clock, options);
     KeptNote left;
     ASSERT_NE(killed.StoreQueued(Weighing(settings, clock, 3), {std::string(kQueue), 3}, left),
               StoreOutcome::Stored);
@@ -204,10 +207,10 @@ TEST_P(ForeignSaveAfterKill, JournalIsSetAsideAndTheNextRecordStoredOnce) {
 
     // The restart asks about the head, weighing 3, with the note it left.
     log.lines.clear();
-    WorkbookStore restarted(settings, log, clock);
+    WorkbookStore restarted(NativeFiles(), settings, log, clock);
     EXPECT_EQ(
         restarted.FindDelivery(Weighing(settings, clock, 3), {std::string(kQueue), 3}, left.note_),
-        kill.whole ? Delivery::Stored : Delivery::Unknown)
+        kill.whole && c.appendsAfter ? Delivery::Stored : Delivery::Unknown)
         << left.note_.value_or("no note");
     const auto aside = std::filesystem::path(JournalPathOf(file).string() + ".odlozen-1");
     EXPECT_EQ(
@@ -246,31 +249,26 @@ INSTANTIATE_TEST_SUITE_P(Programs, ForeignSaveAfterKill, ::testing::ValuesIn(kRe
 // Files of the machine, except that the removal of a journal is lost (as a
 // power cut loses an unlink not yet flushed) and, when asked, a new journal
 // never reaches the disk (the cut came right after the queue's note).
-class LosingFiles final : public PatchFiles {
+class LosingFiles final : public test::ForwardingFileSystem {
  public:
-  explicit LosingFiles(bool noNewJournal) : noNewJournal_(noNewJournal) {}
-  std::unique_ptr<PatchFile> OpenExisting(const std::filesystem::path& file) override {
-    return native_->OpenExisting(file);
-  }
+  explicit LosingFiles(bool noNewJournal)
+      : ForwardingFileSystem(NativeFiles()), noNewJournal_(noNewJournal) {}
   std::unique_ptr<PatchFile> Create(const std::filesystem::path& file) override {
     if (noNewJournal_ && IsJournal(file)) {
       throw test::SimulatedCrash();
     }
-    return native_->Create(file);
+    return ForwardingFileSystem::Create(file);
   }
-  bool Exists(const std::filesystem::path& file) override { return native_->Exists(file); }
   void Remove(const std::filesystem::path& file) override {
     if (!IsJournal(file)) {
-      native_->Remove(file);
+      ForwardingFileSystem::Remove(file);
     }
   }
-  void SyncFolder(const std::filesystem::path& folder) override { native_->SyncFolder(folder); }
 
  private:
   static bool IsJournal(const std::filesystem::path& file) {
     return file.extension() == ".journal";
   }
-  std::unique_ptr<PatchFiles> native_ = MakeNativePatchFiles();
   bool noNewJournal_;
 };
 
@@ -288,16 +286,14 @@ TEST(StaleJournalTest, AJournalOfAnEarlierEntryDoesNotAnswerForTheHead) {
     const FixedClock clock({2024, 3, 5, 14, 7, 9});
     KeptLog log;
     {
-      WorkbookStore store(settings, log, clock);
+      WorkbookStore store(NativeFiles(), settings, log, clock);
       KeptNote note;
       ASSERT_EQ(store.StoreQueued(Weighing(settings, clock, 1), {std::string(kQueue), 1}, note),
                 StoreOutcome::Stored);
     }
     {
       LosingFiles lost(false);
-      AppendOptions options;
-      options.files = &lost;
-      WorkbookStore store(settings, log, clock, options);
+      WorkbookStore store(lost, settings, log, clock);
       KeptNote note;
       ASSERT_EQ(store.StoreQueued(Weighing(settings, clock, 2), {std::string(kQueue), 2}, note),
                 StoreOutcome::Stored);
@@ -307,9 +303,8 @@ TEST(StaleJournalTest, AJournalOfAnEarlierEntryDoesNotAnswerForTheHead) {
     {
       LosingFiles cut(true);
       AppendOptions options;
-      options.files = &cut;
       options.attempts = 1;
-      WorkbookStore store(settings, log, clock, options);
+      WorkbookStore store(cut, settings, log, clock, options);
       ASSERT_EQ(store.StoreQueued(Weighing(settings, clock, 3), {std::string(kQueue), 3}, third),
                 StoreOutcome::Failed);
       ASSERT_TRUE(third.note_);
@@ -317,7 +312,7 @@ TEST(StaleJournalTest, AJournalOfAnEarlierEntryDoesNotAnswerForTheHead) {
     }
     ASSERT_TRUE(std::filesystem::exists(JournalPathOf(file)));  // entry 2's
 
-    WorkbookStore restarted(settings, log, clock);
+    WorkbookStore restarted(NativeFiles(), settings, log, clock);
     EXPECT_EQ(
         restarted.FindDelivery(Weighing(settings, clock, 3), {std::string(kQueue), 3}, third.note_),
         Delivery::NotStored);

@@ -11,14 +11,14 @@
 
 #include "quorin/delimited_text_format.h"
 #include "quorin/workbook_store.h"
-#include "support/faulty_patch_files.h"
+#include "support/fault_file_system.h"
 #include "support/test_support.h"
 #include "zip/rollback_journal.h"
 
 namespace quorin {
 namespace {
 
-using test::FaultyPatchFiles;
+using test::FaultFileSystem;
 using test::ReadWholeFile;
 using test::TestFolder;
 using test::WriteWholeFile;
@@ -26,27 +26,24 @@ using test::WriteWholeFile;
 class Row final : public AppendEvents {
  public:
   explicit Row(std::string tag) : tag_(std::move(tag)) {}
-  std::vector<WorkbookCell> Cells() override {
-    return {WorkbookCell{1, CellType::Text, 0, tag_}};
-  }
+  std::vector<WorkbookCell> Cells() override { return {WorkbookCell{1, CellType::Text, 0, tag_}}; }
 
  private:
   std::string tag_;
 };
 
 AppendStatus Append(const std::filesystem::path& file, const std::string& tag,
-                    PatchFiles* files = nullptr) {
+                    FileSystem& files = test::NativeFiles()) {
   Row row(tag);
   AppendOptions options;
-  options.files = files;
   options.attempts = 1;
   options.owner = {"q", 7};
-  return AppendRow(file, *MakeDelimitedTextFormat(), HeaderRow{}, row, options).status;
+  return AppendRow(files, file, *MakeDelimitedTextFormat(), HeaderRow{}, row, options).status;
 }
 
 TEST(JournalIdentityTest, OpenFilesTellTheirIdentity) {
   TestFolder folder;
-  const auto files = MakeNativePatchFiles();
+  const auto files = MakeNativeFileSystem();
   WriteWholeFile(folder / "a.csv", "a\r\n");
   WriteWholeFile(folder / "b.csv", "a\r\n");
   const FileIdentity a = files->OpenExisting(folder / "a.csv")->Identity();
@@ -89,18 +86,19 @@ TEST(JournalIdentityTest, AJournalRollsBackOnlyOntoItsOwnFile) {
     const std::string before = ReadWholeFile(file);
     std::vector<std::uint64_t> starts;
     {
-      FaultyPatchFiles counting;
-      ASSERT_EQ(Append(file, "c", &counting), AppendStatus::Stored);
+      FaultFileSystem counting;
+      ASSERT_EQ(Append(file, "c", counting), AppendStatus::Stored);
       starts = counting.Starts();
       WriteWholeFile(file, before);
     }
     ASSERT_GE(starts.size(), 5u);
-    FaultyPatchFiles dying(starts[4]);  // the journal whole, the file not touched
-    ASSERT_NE(Append(file, "c", &dying), AppendStatus::Stored);
+    FaultFileSystem dying;
+    dying.SetStepLimit(starts[4]);  // the journal whole, the file not touched
+    ASSERT_NE(Append(file, "c", dying), AppendStatus::Stored);
     ASSERT_EQ(ReadWholeFile(file), before);
     c.change(folder, file);
 
-    const auto files = MakeNativePatchFiles();
+    const auto files = MakeNativeFileSystem();
     const JournalSettlement settled = RecoverFromJournal(*files, file);
     EXPECT_EQ(settled.outcome, c.outcome);
     ASSERT_TRUE(settled.owner);

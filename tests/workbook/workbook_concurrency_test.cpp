@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "quorin/durable_file.h"
+#include "quorin/file_system.h"
 #include "quorin/workbook_store.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
@@ -120,9 +120,9 @@ TEST_P(WorkbookConcurrencyTest, TwoProcessesAppendingFiveHundredEachLeaveAThousa
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      // Back-to-back appends: the lock polls, so one process may have to
-      // wait through many appends of the other (here a test of exclusion,
-      // not of how long a program waits).
+      // Back-to-back appends: a waiting process gets its turn only after a
+      // while and may lose the race for a release now and then (here a test
+      // of exclusion, not of how long a program waits).
       AppendOptions options;
       options.lockTimeout = std::chrono::seconds(60);
       Service service(file, kTagged, true, options);
@@ -167,7 +167,8 @@ TEST(WorkbookLockTest, HeldLockFailsEveryAttemptAndLeavesTheFile) {
   const std::string before = ReadWholeFile(file);
   service.log.Clear();
   {
-    const FileLock other(LockFileFor(file), std::chrono::milliseconds(0));
+    const auto other =
+        quorin::test::NativeFiles().Lock(LockFileFor(file), std::chrono::milliseconds(0));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(service.Append("2", "drugi"));
     const auto took = std::chrono::steady_clock::now() - start;
@@ -196,7 +197,8 @@ TEST(WorkbookLockTest, LockFreedDuringTheSecondAttemptStoresWithShranjeno2) {
   service.log.Clear();
   std::atomic<bool> locked{false};
   std::thread holder([&] {
-    const FileLock other(LockFileFor(file), std::chrono::milliseconds(0));
+    const auto other =
+        quorin::test::NativeFiles().Lock(LockFileFor(file), std::chrono::milliseconds(0));
     locked = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2600));
   });

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "quorin/durable_file.h"
+#include "quorin/file_system.h"
 #include "quorin/workbook_store.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"

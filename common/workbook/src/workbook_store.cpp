@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "cells/cell_text.h"
-#include "quorin/durable_file.h"
+#include "quorin/file_system.h"
 #include "quorin/text_util.h"
 #include "zip/rollback_journal.h"
 
@@ -66,7 +66,7 @@ double SerialTime(const LocalDateTime& at) {
 }
 
 std::filesystem::path Beside(const std::filesystem::path& file, std::string_view suffix) {
-  return file.parent_path() / (file.filename().string() + std::string(suffix));
+  return WithSuffix(file, suffix);
 }
 
 // Removes what an interrupted append may have left beside `file`, and only
@@ -74,7 +74,7 @@ std::filesystem::path Beside(const std::filesystem::path& file, std::string_view
 // an .ods append and the ".tmp." + six letters or digits that the zip
 // library writes before its rename. Called with the lock held, so nobody
 // else writes them.
-void RemoveLeftovers(const std::filesystem::path& file) {
+void RemoveLeftovers(FileSystem& files, const std::filesystem::path& file) {
   constexpr std::size_t kZipScratchLetters = 6;
   std::error_code ignored;
   const std::string prefix = file.filename().string() + ".tmp";
@@ -97,7 +97,11 @@ void RemoveLeftovers(const std::filesystem::path& file) {
   for (std::filesystem::directory_iterator it(folder, ignored), end; !ignored && it != end;
        it.increment(ignored)) {
     if (ours(it->path().filename().string())) {
-      std::filesystem::remove(it->path(), ignored);
+      try {
+        files.Remove(it->path());
+      } catch (const FileError&) {
+        // In the way of nothing: the next append tries again.
+      }
     }
   }
 }
@@ -261,48 +265,99 @@ std::string FileStateText(const std::filesystem::path& file) {
 }
 
 // Tells the events when an in-place append creates its journal (before
-// the file is touched) and right before it removes it: from the journal's
-// creation on, the change may stand (a later append completes a change
-// found whole), so the queue's note must come before it.
-class JournalWatch final : public PatchFiles {
+// the file is touched) and when it flushes the file under that journal
+// (every byte of the change, or of its rollback, is written by then): from
+// the journal's creation on, the change may stand (a later append completes
+// a change found whole), so the queue's note must come before it; and from
+// the last byte written on, a kill leaves a change that stands, so the note
+// of the state after it must come before the flush, not only before the
+// journal's removal (which a kill during the flush never reaches).
+class JournalWatch final : public FileSystem {
  public:
-  JournalWatch(PatchFiles& inner, std::filesystem::path journal, std::function<void()> creating,
-               std::function<void()> removing)
+  JournalWatch(FileSystem& inner, std::filesystem::path file, std::filesystem::path journal,
+               std::function<void()> creating, std::function<void()> flushing)
       : inner_(inner),
+        file_(std::move(file)),
         journal_(std::move(journal)),
         creating_(std::move(creating)),
-        removing_(std::move(removing)) {}
+        flushing_(std::move(flushing)) {}
+  std::unique_ptr<ReadableFile> OpenForReading(const std::filesystem::path& file) override {
+    return inner_.OpenForReading(file);
+  }
+  bool Exists(const std::filesystem::path& file) override { return inner_.Exists(file); }
+  bool MayWrite(const std::filesystem::path& file) override { return inner_.MayWrite(file); }
   std::unique_ptr<PatchFile> OpenExisting(const std::filesystem::path& file) override {
-    return inner_.OpenExisting(file);
+    std::unique_ptr<PatchFile> opened = inner_.OpenExisting(file);
+    if (file == file_) {
+      return std::make_unique<Watched>(*this, std::move(opened));
+    }
+    return opened;
   }
   std::unique_ptr<PatchFile> Create(const std::filesystem::path& file) override {
     if (file == journal_) {
       creating_();
+      journaled_ = true;
     }
     return inner_.Create(file);
   }
-  bool Exists(const std::filesystem::path& file) override { return inner_.Exists(file); }
-  void Remove(const std::filesystem::path& file) override {
-    if (file == journal_) {
-      removing_();
-    }
-    inner_.Remove(file);
+  std::unique_ptr<WritableFile> OpenWritable(const std::filesystem::path& file,
+                                             WriteMode mode) override {
+    return inner_.OpenWritable(file, mode);
   }
-  void SyncFolder(const std::filesystem::path& folder) override { inner_.SyncFolder(folder); }
-  void FlushReplacement(const std::filesystem::path& replacement,
-                        const std::filesystem::path& like) override {
-    inner_.FlushReplacement(replacement, like);
+  void Remove(const std::filesystem::path& file) override {
+    inner_.Remove(file);
+    if (file == journal_) {
+      journaled_ = false;
+    }
   }
   void Replace(const std::filesystem::path& replacement,
                const std::filesystem::path& destination) override {
     inner_.Replace(replacement, destination);
   }
+  void Rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    inner_.Rename(from, to);
+  }
+  void CreateFolder(const std::filesystem::path& folder) override { inner_.CreateFolder(folder); }
+  void SyncFolder(const std::filesystem::path& folder) override { inner_.SyncFolder(folder); }
+  std::unique_ptr<HeldLock> Lock(const std::filesystem::path& lockFile,
+                                 std::chrono::milliseconds timeout,
+                                 const std::filesystem::path& like) override {
+    return inner_.Lock(lockFile, timeout, like);
+  }
 
  private:
-  PatchFiles& inner_;
+  // The file itself: its flush under the journal is told first.
+  class Watched final : public PatchFile {
+   public:
+    Watched(JournalWatch& watch, std::unique_ptr<PatchFile> inner)
+        : watch_(watch), inner_(std::move(inner)) {}
+    std::uint64_t Size() override { return inner_->Size(); }
+    std::size_t ReadAt(std::uint64_t offset, char* data, std::size_t size) override {
+      return inner_->ReadAt(offset, data, size);
+    }
+    FileIdentity Identity() override { return inner_->Identity(); }
+    void WriteAt(std::uint64_t offset, std::string_view bytes) override {
+      inner_->WriteAt(offset, bytes);
+    }
+    void Truncate(std::uint64_t size) override { inner_->Truncate(size); }
+    void Sync() override {
+      if (watch_.journaled_) {
+        watch_.flushing_();
+      }
+      inner_->Sync();
+    }
+
+   private:
+    JournalWatch& watch_;
+    std::unique_ptr<PatchFile> inner_;
+  };
+
+  FileSystem& inner_;
+  std::filesystem::path file_;
   std::filesystem::path journal_;
   std::function<void()> creating_;
-  std::function<void()> removing_;
+  std::function<void()> flushing_;
+  bool journaled_ = false;
 };
 
 // The log line of a journal found beside the file, when it is worth one.
@@ -314,19 +369,19 @@ std::optional<std::string> SettlementLine(const JournalSettlement& settled,
     case JournalRecovery::Kept:
       return std::nullopt;
     case JournalRecovery::RolledBack:
-      return "Nedokončano dodajanje vrstice razveljavljeno: " + file.string();
+      return "Nedokončano dodajanje vrstice razveljavljeno: " + PathText(file);
     case JournalRecovery::Discarded:
-      return "Poškodovan dnevnik sprememb zavržen: " + JournalPathOf(target).string();
+      return "Poškodovan dnevnik sprememb zavržen: " + PathText(JournalPathOf(target));
     case JournalRecovery::SetAside:
       switch (settled.reason) {
         case SetAsideReason::ForeignFile:
           return "Datoteko je medtem spremenil drug program, dnevnik sprememb odložen: " +
-                 settled.setAsideAs.string();
+                 PathText(settled.setAsideAs);
         case SetAsideReason::FileGone:
           return "Datoteke dnevnika sprememb ni več, dnevnik odložen: " +
-                 settled.setAsideAs.string();
+                 PathText(settled.setAsideAs);
         case SetAsideReason::UnknownJournal:
-          return "Neznan dnevnik sprememb odložen: " + settled.setAsideAs.string();
+          return "Neznan dnevnik sprememb odložen: " + PathText(settled.setAsideAs);
       }
   }
   return std::nullopt;
@@ -352,14 +407,11 @@ std::string CallName() {
   return name;
 }
 
-AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& format,
-                       const HeaderRow& headerIfCreated, AppendEvents& events,
-                       const AppendOptions& options) {
+AppendResult AppendRow(FileSystem& files, const std::filesystem::path& file,
+                       const WorkbookFormat& format, const HeaderRow& headerIfCreated,
+                       AppendEvents& events, const AppendOptions& options) {
   std::string lastError = "ni bilo poskusa";
   bool opened = false;
-  const std::unique_ptr<PatchFiles> native =
-      options.files == nullptr ? MakeNativePatchFiles() : nullptr;
-  PatchFiles& files = options.files != nullptr ? *options.files : *native;
   std::vector<WorkbookCell> cells;
   JournalOwner owner = options.owner;
   if (owner == JournalOwner{}) {
@@ -375,8 +427,13 @@ AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& 
         // Told before anything can fail, so that a file that cannot even be
         // locked is reported as missing or there, like any other.
         opened = true;
-        std::error_code ignored;
-        events.Opening(file, !file.empty() && std::filesystem::exists(file, ignored));
+        bool exists = false;
+        try {
+          exists = !file.empty() && files.Exists(file);
+        } catch (const FileError&) {
+          // Told as missing; the attempt fails on it below.
+        }
+        events.Opening(file, exists);
         cells = events.Cells();
         for (WorkbookCell& cell : cells) {
           if (cell.type == CellType::Text && CutToCellText(cell.text)) {
@@ -389,7 +446,7 @@ AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& 
       }
       // A symbolic link stays a link: the file it points to is the one changed.
       target = WriteTarget(file);
-      const FileLock lock(LockFileFor(target), options.lockTimeout, target);
+      const auto lock = files.Lock(LockFileFor(target), options.lockTimeout, target);
       const JournalSettlement settled = RecoverFromJournal(files, target);
       if (const auto line = SettlementLine(settled, file, target)) {
         events.Note(*line);
@@ -400,27 +457,23 @@ AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& 
         events.Saved(file, attempt);
         return {AppendStatus::Stored, {}};
       }
-      RemoveLeftovers(target);
-      const std::filesystem::path editing = EditorLockOf(target);
+      RemoveLeftovers(files, target);
+      const std::filesystem::path editing = EditorLockOf(files, target);
       if (!editing.empty()) {
-        throw FileError("datoteko ima odprto drug program (" + editing.string() + ")");
+        throw FileError("datoteko ima odprto drug program (" + PathText(editing) + ")");
       }
-      std::error_code error;
-      const bool exists = std::filesystem::exists(target, error);
-      if (error) {
-        throw FileError("ne morem preveriti datoteke: " + error.message());
-      }
+      const bool exists = files.Exists(target);
       const std::filesystem::path temp = Beside(target, ".tmp");
       if (exists) {
-        if (!MayWrite(target)) {
-          throw FileError("datoteke ni dovoljeno spreminjati: " + file.string());
+        if (!files.MayWrite(target)) {
+          throw FileError("datoteke ni dovoljeno spreminjati: " + PathText(file));
         }
         try {
           // A change that went through is told from one that was rolled
           // back by the size: a row always adds bytes.
           const std::string before = FileStateText(target);
           JournalWatch watch(
-              files, JournalPathOf(target), [&] { events.Committing("J - " + before); },
+              files, target, JournalPathOf(target), [&] { events.Committing("J - " + before); },
               [&] { events.Committing("J " + FileStateText(target) + " " + before); });
           const InPlaceAppend inPlace{watch, target, owner,
                                       [&](const std::string& text) { events.Note(text); }};
@@ -428,33 +481,37 @@ AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& 
             events.Saved(file, attempt);
             return {AppendStatus::Stored, {}};
           }
-          format.Append(target, temp, cells);
+          format.Append(files, target, temp, cells);
         } catch (const WorkbookReadError& e) {
-          RemoveLeftovers(target);
+          RemoveLeftovers(files, target);
           return {AppendStatus::ReadFailed, e.what()};
         }
       } else {
-        format.Create(temp, headerIfCreated, cells);
+        format.Create(files, temp, headerIfCreated, cells);
       }
-      files.FlushReplacement(temp, target);
       events.Committing("R " + FileStateText(temp) + " " + FileStateText(target));
+      // Flushed, renamed over the old file, its folder flushed: the new row
+      // counts from here on.
       files.Replace(temp, target);
       events.Saved(file, attempt);
       return {AppendStatus::Stored, {}};
     } catch (const std::exception& e) {
       lastError = e.what();
       if (!target.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove(Beside(target, ".tmp"), ignored);
+        try {
+          files.Remove(Beside(target, ".tmp"));
+        } catch (const std::exception&) {
+          // Removed as a leftover by the next append.
+        }
       }
     }
   }
   return {AppendStatus::SaveFailed, lastError};
 }
 
-WorkbookStore::WorkbookStore(const Settings& settings, LogSink& log, const Clock& clock,
-                             AppendOptions options)
-    : settings_(settings), log_(log), clock_(clock), options_(options) {}
+WorkbookStore::WorkbookStore(FileSystem& files, const Settings& settings, LogSink& log,
+                             const Clock& clock, AppendOptions options)
+    : files_(files), settings_(settings), log_(log), clock_(clock), options_(options) {}
 
 bool WorkbookStore::StoreRecord(const OutputRecord& record) {
   return AppendRecordToWorkbook(settings_.workbookPath, record);
@@ -471,14 +528,15 @@ StoreOutcome WorkbookStore::StoreQueued(const OutputRecord& record, const Queued
 // The note "R|J after before" tells the file's state before the change and
 // after it ("-" while not known yet): R for a new file renamed over the old
 // one (noted right before the rename), J for an in-place append (noted as
-// its journal is created, and again right before the journal goes). A
+// its journal is created, and again right before the changed file is
+// flushed). A
 // journal still beside the file is settled first, as the next append would.
 // When it is the entry's own, its settlement answers: a change kept whole
 // stood, one rolled back or never begun did not; a journal set aside (the
 // file was saved by another program since) leaves the change standing only
-// when it was flushed whole before (its after state noted) or is still
-// whole in the file. A journal of another entry (one whose removal a crash
-// lost) tells nothing about this one. Then the file's state: the after
+// when it is still whole in the file (another program appended after
+// it); otherwise it cannot be told whether that program saved the row. A journal of another entry
+// (one whose removal a crash lost) tells nothing about this one. Then the file's state: the after
 // state means the change stood; the before state, a rollback, or the new
 // file of a rename still waiting beside the old one, that it did not. Any
 // other state means another program changed the file since: not to be told.
@@ -498,18 +556,15 @@ Delivery WorkbookStore::FindDelivery(const OutputRecord&, const QueuedEntry& ent
   std::filesystem::path target;
   JournalSettlement settled;
   try {
-    target = WriteTarget(settings_.workbookPath);
-    std::error_code ec;
-    if (std::filesystem::exists(JournalPathOf(target), ec)) {
-      const FileLock lock(LockFileFor(target), options_.lockTimeout, target);
-      const std::unique_ptr<PatchFiles> native =
-          options_.files == nullptr ? MakeNativePatchFiles() : nullptr;
-      settled = RecoverFromJournal(options_.files != nullptr ? *options_.files : *native, target);
+    target = WriteTarget(PathFromText(settings_.workbookPath));
+    if (files_.Exists(JournalPathOf(target))) {
+      const auto lock = files_.Lock(LockFileFor(target), options_.lockTimeout, target);
+      settled = RecoverFromJournal(files_, target);
     }
   } catch (const std::exception&) {
     return Delivery::TryLater;
   }
-  if (const auto line = SettlementLine(settled, settings_.workbookPath, target)) {
+  if (const auto line = SettlementLine(settled, PathFromText(settings_.workbookPath), target)) {
     Log(*line);
   }
   if (kind == 'J' && settled.owner == JournalOwner{entry.queueId, entry.number}) {
@@ -520,7 +575,7 @@ Delivery WorkbookStore::FindDelivery(const OutputRecord&, const QueuedEntry& ent
       case JournalRecovery::Discarded:
         return Delivery::NotStored;
       case JournalRecovery::SetAside:
-        return after != "-" || settled.changeWhole ? Delivery::Stored : Delivery::Unknown;
+        return settled.changeWhole ? Delivery::Stored : Delivery::Unknown;
       case JournalRecovery::None:
         break;
     }
@@ -533,6 +588,13 @@ Delivery WorkbookStore::FindDelivery(const OutputRecord&, const QueuedEntry& ent
     return kind == 'J' && size(after) == size(before) ? Delivery::NotStored : Delivery::Stored;
   }
   if (now == before || (kind == 'R' && FileStateText(Beside(target, ".tmp")) == after)) {
+    return Delivery::NotStored;
+  }
+  // An in-place change with no journal now and the old length (a row always
+  // adds bytes): it was rolled back, here or by an earlier look whose answer
+  // a kill kept from the queue, or lost with a power cut before its flush.
+  // The rollback put back the old bytes, but the time of change is new.
+  if (kind == 'J' && now != "-" && size(now) == size(before)) {
     return Delivery::NotStored;
   }
   return Delivery::Unknown;
@@ -612,10 +674,11 @@ bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const Output
     kinds[i] = record.field[i].kind;
     names[i] = record.field[i].name;
   }
-  const auto format = MakeWorkbookFormat(FormatFromExtension(file));
+  const auto format = MakeWorkbookFormat(FormatFromExtension(PathFromText(file)));
   Events events(*this, file, record, notes);
   const AppendResult result =
-      AppendRow(file, *format, MakeHeaderRow(kinds, names), events, WithOwner(options_, owner));
+      AppendRow(files_, PathFromText(file), *format, MakeHeaderRow(kinds, names), events,
+                WithOwner(options_, owner));
   switch (result.status) {
     case AppendStatus::Stored:
       return true;

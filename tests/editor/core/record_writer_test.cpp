@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "live_support.h"
-#include "quorin/durable_file.h"
+#include "quorin/file_system.h"
 #include "support/captured_log.h"
-#include "support/faulty_patch_files.h"
+#include "support/fault_file_system.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
 
@@ -37,10 +37,11 @@ Settings EditorSettings(bool logOn) {
 }
 
 struct Writer {
-  explicit Writer(bool logOn = true, AppendOptions options = {})
+  explicit Writer(bool logOn = true, AppendOptions options = {},
+                  FileSystem& files = quorin::test::NativeFiles())
       : settings(EditorSettings(logOn)),
         clock(LocalDateTime{2026, 12, 20, 14, 7, 9}),
-        writer(settings, slots, table, view, log, clock, options) {
+        writer(files, settings, slots, table, view, log, clock, options) {
     table.Prepare(settings.fieldKind, settings.fieldName);
     slots.Store(1, "+0012.50kg");
     slots.Store(2, "A17");
@@ -145,10 +146,8 @@ TEST(EditorRecordWriter, AJournalOfAFileChangedSinceIsSetAsideNotRolledBack) {
   const std::string before = ReadWholeFile(file);
   std::vector<std::uint64_t> starts;
   {
-    quorin::test::FaultyPatchFiles counting;
-    AppendOptions options;
-    options.files = &counting;
-    Writer counter(true, options);
+    quorin::test::FaultFileSystem counting;
+    Writer counter(true, {}, counting);
     ASSERT_EQ(counter.writer.AppendRecordToWorkbook(file.string()).status, AppendStatus::Stored);
     starts = counting.Starts();
     WriteWholeFile(file, before);
@@ -157,11 +156,11 @@ TEST(EditorRecordWriter, AJournalOfAFileChangedSinceIsSetAsideNotRolledBack) {
   {
     // Stopped right after the file's new bytes went in: the row is there,
     // the journal too.
-    quorin::test::FaultyPatchFiles dying(starts[5]);
+    quorin::test::FaultFileSystem dying;
+    dying.SetStepLimit(starts[5]);
     AppendOptions options;
-    options.files = &dying;
     options.attempts = 1;
-    Writer killed(true, options);
+    Writer killed(true, options, dying);
     ASSERT_NE(killed.writer.AppendRecordToWorkbook(file.string()).status, AppendStatus::Stored);
   }
   const auto journal = file.string() + ".journal";
@@ -217,7 +216,8 @@ TEST(EditorRecordWriter, ThirdFailedSaveTurnsTheFileBoxRed) {
     Writer w(logOn, quick);
     w.settings.fieldKind[6] = "<brez>";  // no conversion log lines
     {
-      const FileLock other(LockFileFor(file), std::chrono::milliseconds(0));
+      const auto other =
+          quorin::test::NativeFiles().Lock(LockFileFor(file), std::chrono::milliseconds(0));
       const AppendResult result = w.writer.AppendRecordToWorkbook(file.string());
       EXPECT_EQ(result.status, AppendStatus::SaveFailed);
     }
@@ -264,7 +264,8 @@ TEST(EditorRecordWriter, TheReasonOfAFailureIsToldOncePerChange) {
   quick.retryWait = std::chrono::milliseconds(1);
   Writer w(false, quick);
   const auto lockedRecords = [&](int count) {
-    const FileLock other(LockFileFor(file), std::chrono::milliseconds(0));
+    const auto other =
+        quorin::test::NativeFiles().Lock(LockFileFor(file), std::chrono::milliseconds(0));
     for (int i = 0; i < count; ++i) {
       EXPECT_EQ(w.writer.AppendRecordToWorkbook(file.string()).status, AppendStatus::SaveFailed);
     }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -126,6 +127,30 @@ bool ServiceRun::WaitReady(std::chrono::milliseconds timeout) {
         std::chrono::steady_clock::now() - started_);
   }
   return ready.has_value();
+}
+
+int ServiceRun::FillNotifyQueue() {
+  const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sender < 0) {
+    throw std::runtime_error("cannot make a socket: " + std::string(strerror(errno)));
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = notifyPath_.string();
+  std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+  int sent = 0;
+  const std::string filler = "X_TEST_FILLER=1";
+  while (::sendto(sender, filler.data(), filler.size(), MSG_DONTWAIT,
+                  reinterpret_cast<const sockaddr*>(&address),
+                  sizeof(address)) == static_cast<ssize_t>(filler.size())) {
+    ++sent;
+  }
+  const int error = errno;
+  ::close(sender);
+  if (error != EAGAIN) {
+    throw std::runtime_error("filling the notify socket: " + std::string(strerror(error)));
+  }
+  return sent;
 }
 
 std::vector<std::string> ServiceRun::Notifications() {

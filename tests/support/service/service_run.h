@@ -43,6 +43,10 @@ class ServiceRun {
   // nullopt when `timeout` passed first or the run ended.
   std::optional<std::string> WaitNotification(const std::function<bool(const std::string&)>& match,
                                               std::chrono::milliseconds timeout);
+  // Fills the NOTIFY_SOCKET's queue with messages of its own, as a manager
+  // that stopped reading would leave it: the run's next message finds no
+  // room. Returns how many it sent.
+  int FillNotifyQueue();
 
   bool Running();
   // Sends `signal` and returns at once.

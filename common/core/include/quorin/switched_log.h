@@ -29,7 +29,6 @@ class SwitchedLog {
 
   // Whether Write writes (lets a caller skip building a long line).
   bool On() const { return on_ && sink_ != nullptr; }
-  LogSink* Sink() const { return sink_; }
 
   void Write(std::string_view text) const noexcept {
     if (On()) {

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "quorin/durable_file.h"
-
 namespace quorin {
 namespace {
 
@@ -167,10 +165,6 @@ Parsed Parse(std::string_view data, Journal& journal) {
   return ok ? Parsed::Whole : Parsed::Damaged;
 }
 
-std::filesystem::path FolderOf(const std::filesystem::path& file) {
-  return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-}
-
 // How the file stands to the journal's change.
 enum class Fit {
   Complete,  // the file with the whole change
@@ -243,12 +237,12 @@ void RollBack(PatchFile& target, const Journal& journal) {
 }
 
 // Renames the journal beside the file under a name not taken yet, durably.
-std::filesystem::path SetAside(PatchFiles& files, const std::filesystem::path& journal) {
+std::filesystem::path SetAside(FileSystem& files, const std::filesystem::path& journal) {
   for (int n = 1;; ++n) {
-    const auto aside =
-        journal.parent_path() / (journal.filename().string() + ".odlozen-" + std::to_string(n));
+    const auto aside = WithSuffix(journal, ".odlozen-" + std::to_string(n));
     if (!files.Exists(aside)) {
-      files.Replace(journal, aside);
+      files.Rename(journal, aside);
+      files.SyncFolder(FolderOf(journal));
       return aside;
     }
   }
@@ -256,27 +250,11 @@ std::filesystem::path SetAside(PatchFiles& files, const std::filesystem::path& j
 
 }  // namespace
 
-std::string PatchFile::Read(std::uint64_t offset, std::size_t size) {
-  std::string out(size, '\0');
-  out.resize(ReadAt(offset, out.data(), size));
-  return out;
-}
-
-void PatchFiles::FlushReplacement(const std::filesystem::path& replacement,
-                                  const std::filesystem::path& like) {
-  FlushToDisk(replacement, like);
-}
-
-void PatchFiles::Replace(const std::filesystem::path& replacement,
-                         const std::filesystem::path& destination) {
-  ReplaceFile(replacement, destination);
-}
-
 std::filesystem::path JournalPathOf(const std::filesystem::path& file) {
-  return file.parent_path() / (file.filename().string() + ".journal");
+  return WithSuffix(file, ".journal");
 }
 
-JournalSettlement RecoverFromJournal(PatchFiles& files, const std::filesystem::path& file) {
+JournalSettlement RecoverFromJournal(FileSystem& files, const std::filesystem::path& file) {
   const auto path = JournalPathOf(file);
   JournalSettlement settled;
   if (!files.Exists(path)) {
@@ -304,8 +282,7 @@ JournalSettlement RecoverFromJournal(PatchFiles& files, const std::filesystem::p
     return setAside(SetAsideReason::UnknownJournal);
   }
   if (parsed == Parsed::Damaged) {
-    files.Remove(path);
-    files.SyncFolder(FolderOf(file));
+    RemoveDurably(files, path);
     settled.outcome = JournalRecovery::Discarded;
     return settled;
   }
@@ -329,12 +306,11 @@ JournalSettlement RecoverFromJournal(PatchFiles& files, const std::filesystem::p
         return setAside(SetAsideReason::ForeignFile);
     }
   }
-  files.Remove(path);
-  files.SyncFolder(FolderOf(file));
+  RemoveDurably(files, path);
   return settled;
 }
 
-void PatchUnderJournal(PatchFiles& files, const std::filesystem::path& file, PatchFile& target,
+void PatchUnderJournal(FileSystem& files, const std::filesystem::path& file, PatchFile& target,
                        const std::vector<FilePatch>& patches, std::uint64_t newSize,
                        const JournalOwner& owner) {
   Journal journal;
@@ -346,7 +322,7 @@ void PatchUnderJournal(PatchFiles& files, const std::filesystem::path& file, Pat
   const auto read = [&](std::uint64_t from, std::uint64_t to) {
     std::string bytes = target.Read(from, static_cast<std::size_t>(to - from));
     if (bytes.size() != to - from) {
-      throw FileError("datoteka se je med branjem skrajšala: " + file.string());
+      throw FileError("datoteka se je med branjem skrajšala: " + PathText(file));
     }
     return bytes;
   };
@@ -383,18 +359,26 @@ void PatchUnderJournal(PatchFiles& files, const std::filesystem::path& file, Pat
     for (const auto& patch : patches) {
       target.WriteAt(patch.offset, patch.bytes);
     }
-    target.Truncate(newSize);
+    // An append's last piece already ends the file: nothing comes between
+    // the last byte and the flush then (a truncation also moves the time of
+    // change, even to the same length).
+    if (target.Size() != newSize) {
+      target.Truncate(newSize);
+    }
     target.Sync();
   } catch (...) {
     try {
       RollBack(target, journal);
-      files.Remove(path);
+      RemoveDurably(files, path);
     } catch (...) {
       // The journal stays; the next opening rolls back from it.
     }
     throw;
   }
-  files.Remove(path);
+  // The removal is flushed before anyone counts on the change: a journal
+  // that a power cut brings back would otherwise stand for a later change
+  // of the file that it never described.
+  RemoveDurably(files, path);
 }
 
 }  // namespace quorin

@@ -18,6 +18,10 @@
 // set aside beside it under a name of its own, never removed, and the file
 // is left as it is.
 //
+// The removal is flushed with its folder before PatchUnderJournal returns,
+// so a journal found beside the file belongs to a change that did not
+// finish committing, or to a file that another program changed since.
+//
 // Journal layout (little-endian): "QRNJRNL4", u64 device, u64 file number,
 // u64 old length, u64 new length, u32 count of guards, each u64 offset +
 // u64 length + u32 CRC-32 of those old bytes, u32 length of the owner's
@@ -37,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "quorin/patch_file.h"
+#include "quorin/file_system.h"
 #include "quorin/workbook_format.h"
 
 namespace quorin {
@@ -75,7 +79,7 @@ struct JournalSettlement {
 // Settles an interrupted change of `file` when a journal lies beside it.
 // FileError when the journal cannot be read, applied or set aside (it stays
 // for the next try).
-JournalSettlement RecoverFromJournal(PatchFiles& files, const std::filesystem::path& file);
+JournalSettlement RecoverFromJournal(FileSystem& files, const std::filesystem::path& file);
 
 struct FilePatch {
   std::uint64_t offset = 0;
@@ -87,7 +91,7 @@ struct FilePatch {
 // now and to `owner`; flushed and committed when it returns. When a write
 // fails the old bytes are put back at once; when even that fails the
 // journal stays for the next opening.
-void PatchUnderJournal(PatchFiles& files, const std::filesystem::path& file, PatchFile& target,
+void PatchUnderJournal(FileSystem& files, const std::filesystem::path& file, PatchFile& target,
                        const std::vector<FilePatch>& patches, std::uint64_t newSize,
                        const JournalOwner& owner);
 
