@@ -26,26 +26,38 @@ constexpr unsigned kServerShutdown = 1053;      // ER_SERVER_SHUTDOWN
 constexpr unsigned kConnectionKilled = 1927;    // ER_CONNECTION_KILLED (MariaDB)
 constexpr unsigned kInteractionTimeout = 4031;  // ER_CLIENT_INTERACTION_TIMEOUT (MySQL 8)
 
-// Server errors that refuse the record for what it holds (its values, its
-// columns): trying it again cannot help.
+// Server errors that refuse the record for what its values hold: trying it
+// again cannot help. They count only when the insert itself gives them.
+// Errors of the table, the server or the rights (an unknown column 1054 or
+// table 1146, a column without a default 1364, a field named twice in the
+// settings 1110, read-only 1290, a full table 1114, access denied 1142)
+// are not among them: the record waits until they are mended.
 bool MeansRecordRejected(unsigned code) {
   switch (code) {
-    case 0:     // refused here: names and values do not pair up
     case 1048:  // ER_BAD_NULL_ERROR
-    case 1054:  // ER_BAD_FIELD_ERROR
     case 1062:  // ER_DUP_ENTRY
-    case 1110:  // ER_FIELD_SPECIFIED_TWICE
-    case 1136:  // ER_WRONG_VALUE_COUNT_ON_ROW
     case 1264:  // ER_WARN_DATA_OUT_OF_RANGE
     case 1265:  // WARN_DATA_TRUNCATED
     case 1292:  // ER_TRUNCATED_WRONG_VALUE
-    case 1364:  // ER_NO_DEFAULT_FOR_FIELD
     case 1366:  // ER_TRUNCATED_WRONG_VALUE_FOR_FIELD
     case 1406:  // ER_DATA_TOO_LONG
       return true;
     default:
       return false;
   }
+}
+
+// A cluster aborted the transaction (a certification failure, a conflict
+// with a write set applied from another node): it is rolled back whole.
+constexpr unsigned kDeadlock = 1213;  // ER_LOCK_DEADLOCK
+// The node is not ready or has left the primary component.
+constexpr unsigned kNodeNotReady = 1047;  // ER_UNKNOWN_COM_ERROR
+constexpr unsigned kMissingTable = 1146;  // ER_NO_SUCH_TABLE
+
+// The user may read the mark table (made by the administrator, or by
+// another user) but not write it.
+bool MeansDenied(unsigned code) {
+  return code == 1142 || code == 1143 || code == 1044;  // table, column, database access
 }
 
 bool IsQueueId(const std::string& id) {
@@ -64,6 +76,37 @@ bool MeansConnectionLost(unsigned code) {
   return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST ||
          code == CR_SERVER_LOST_EXTENDED || code == kServerShutdown || code == kConnectionKilled ||
          code == kInteractionTimeout;
+}
+
+// Whether a failed commit may still have been committed: only when the
+// answer did not arrive. A server's error answer to the commit (1213, 1047,
+// 1180, ...) is a rollback it has done. The client library's own errors
+// other than a lost connection (2000..2999) are rare at a commit and are
+// taken as unknown too: a guess could store the record twice.
+//
+// One exception on a Galera node: "error during commit" (1180) is what a
+// node answers when it loses the primary component while the write set is
+// on its way, and that write set may still be delivered and applied when
+// the component forms again (seen in the cluster tests: a record stored
+// twice). A certification failure (1213) and a node that was not ready
+// before the commit (1047) stay definite rollbacks.
+constexpr unsigned kErrorDuringCommit = 1180;  // ER_ERROR_DURING_COMMIT
+
+bool CommitOutcomeUnknown(unsigned code, bool clusterNode) {
+  return MeansConnectionLost(code) || (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) ||
+         (clusterNode && code == kErrorDuringCommit);
+}
+
+std::string TrimBlanks(const std::string& text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') {
+    ++begin;
+  }
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') {
+    --end;
+  }
+  return text.substr(begin, end - begin);
 }
 
 // The port as the connection takes it: a decimal whole number 0..65535.
@@ -85,11 +128,14 @@ bool ParsePort(const std::string& text, unsigned& port) {
 }  // namespace
 
 // A failed step of a store, with the client library's message and code.
+// `ofRecord`: the insert failed for what the record's values hold.
 struct MySqlStore::Failure : std::runtime_error {
-  Failure(const std::string& message, unsigned errorCode, bool duringCommit)
-      : std::runtime_error(message), code(errorCode), atCommit(duringCommit) {}
+  Failure(const std::string& message, unsigned errorCode, bool duringCommit, bool record = false)
+      : std::runtime_error(message), code(errorCode), atCommit(duringCommit), ofRecord(record) {}
   unsigned code;
   bool atCommit;
+  bool ofRecord;
+  bool markDenied = false;  // the mark could not be written for want of rights
 };
 
 std::optional<std::string> SqlPassFromEnvironment() {
@@ -159,6 +205,58 @@ std::string MySqlStore::InsertStatement(const std::string& table, const OutputRe
   return "INSERT INTO " + QuoteIdentifier(table) + " (" + columns + ") VALUES (" + values + ")";
 }
 
+std::optional<std::vector<MySqlStore::Server>> MySqlStore::ParseServers(const std::string& hosts,
+                                                                        unsigned port) {
+  std::vector<Server> servers;
+  std::size_t start = 0;
+  while (start <= hosts.size()) {
+    std::size_t comma = hosts.find(',', start);
+    if (comma == std::string::npos) {
+      comma = hosts.size();
+    }
+    const std::string entry = TrimBlanks(hosts.substr(start, comma - start));
+    start = comma + 1;
+    if (entry.empty()) {
+      continue;
+    }
+    Server server{entry, port};
+    std::string portText;
+    if (entry.front() == '[') {
+      // [IPv6] or [IPv6]:port
+      const std::size_t close = entry.find(']');
+      if (close == std::string::npos || close == 1) {
+        return std::nullopt;
+      }
+      server.host = entry.substr(1, close - 1);
+      if (close + 1 < entry.size()) {
+        if (entry[close + 1] != ':') {
+          return std::nullopt;
+        }
+        portText = entry.substr(close + 2);
+        if (portText.empty()) {
+          return std::nullopt;
+        }
+      }
+    } else if (const std::size_t colon = entry.find(':');
+               colon != std::string::npos && entry.find(':', colon + 1) == std::string::npos) {
+      // name:port; a bare IPv6 address (several colons) has no port
+      server.host = entry.substr(0, colon);
+      portText = entry.substr(colon + 1);
+      if (server.host.empty() || portText.empty()) {
+        return std::nullopt;
+      }
+    }
+    if (!portText.empty() && !ParsePort(portText, server.port)) {
+      return std::nullopt;
+    }
+    servers.push_back(server);
+  }
+  if (servers.empty()) {
+    return std::nullopt;
+  }
+  return servers;
+}
+
 bool MySqlStore::SettingsComplete() {
   const std::pair<const std::string*, const char*> checks[] = {
       {&settings_.sqlHost, "Prazen SQL host"},     {&settings_.sqlPort, "Prazen SQL port"},
@@ -209,7 +307,7 @@ StoreOutcome MySqlStore::StoreQueued(const OutputRecord& record, const QueuedEnt
   if (lastFailureAtCommit_) {
     return StoreOutcome::Uncertain;
   }
-  return MeansRecordRejected(lastFailureCode_) ? StoreOutcome::Rejected : StoreOutcome::Failed;
+  return lastFailureOfRecord_ ? StoreOutcome::Rejected : StoreOutcome::Failed;
 }
 
 Delivery MySqlStore::FindDelivery(const OutputRecord&, const QueuedEntry& entry,
@@ -223,10 +321,18 @@ Delivery MySqlStore::FindDelivery(const OutputRecord&, const QueuedEntry& entry,
       return note ? Delivery::Unknown : Delivery::NotStored;
     }
     const std::optional<std::uint64_t> delivered = DeliveredMark(entry.queueId);
-    return delivered && *delivered >= entry.number ? Delivery::Stored : Delivery::NotStored;
+    if (delivered && *delivered >= entry.number) {
+      return Delivery::Stored;
+    }
+    // A note is left only for a record stored without the mark (the table
+    // was not there then): the mark cannot tell about that one.
+    return note ? Delivery::Unknown : Delivery::NotStored;
   } catch (const Failure& failure) {
     Log(failure.what());
-    AbandonTransaction(MeansConnectionLost(failure.code));
+    if (failure.code == kMissingTable) {
+      mark_ = Mark::Unknown;
+    }
+    AbandonTransaction(MeansConnectionLost(failure.code) || failure.code == kNodeNotReady);
     return Delivery::TryLater;
   }
 }
@@ -236,6 +342,12 @@ std::optional<std::uint64_t> MySqlStore::DeliveredMark(const std::string& queueI
   const std::string query =
       "SELECT `zadnji` FROM " + QuoteIdentifier(kMarkTable) + " WHERE `vrsta` = '" + queueId + "'";
   transactionStarted_ = true;
+  if (cluster_) {
+    // On a cluster node, a write set certified elsewhere may not be applied
+    // here yet: the read waits until it is, so a stored record never reads
+    // as missing.
+    Execute("SET SESSION wsrep_sync_wait = 1");
+  }
   Execute(query);
   MYSQL_RES* result = api_.storeResult(connection_);
   if (result == nullptr) {
@@ -246,12 +358,16 @@ std::optional<std::uint64_t> MySqlStore::DeliveredMark(const std::string& queueI
     delivered = std::strtoull(row[0], nullptr, 10);
   }
   api_.freeResult(result);
+  if (cluster_) {
+    Execute("SET SESSION wsrep_sync_wait = 0");
+  }
   AbandonTransaction(false);  // ends the reading transaction
   return delivered;
 }
 
 // The mark table: created when missing; a user who may not create it may
-// still find it made by the administrator.
+// still find it made by the administrator. Decided again on every new
+// connection and whenever the table has gone missing.
 void MySqlStore::PrepareMark() {
   const std::string create = "CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(kMarkTable) +
                              " (`vrsta` CHAR(32) NOT NULL PRIMARY KEY,"
@@ -261,7 +377,8 @@ void MySqlStore::PrepareMark() {
     return;
   }
   std::string message = api_.error(connection_);
-  if (MeansConnectionLost(api_.errorCode(connection_))) {
+  const unsigned code = api_.errorCode(connection_);
+  if (MeansConnectionLost(code) || code == kNodeNotReady) {
     ThrowConnectionFailure();
   }
   const std::string probe =
@@ -275,14 +392,18 @@ void MySqlStore::PrepareMark() {
     return;
   }
   api_.rollback(connection_);
+  if (mark_ != Mark::Unavailable) {
+    Log("Tabele " + std::string(kMarkTable) +
+        " ni mogoče ustvariti, zato zapisa, ki ga prekine izpad, ne bo mogoče preveriti: " +
+        message);
+  }
   mark_ = Mark::Unavailable;
-  Log("Tabele " + std::string(kMarkTable) +
-      " ni mogoče ustvariti, zato zapisa, ki ga prekine izpad, ne bo mogoče preveriti: " + message);
 }
 
 bool MySqlStore::StoreRecordMySql(const OutputRecord& record) {
   lastFailureCode_ = 0;
   lastFailureAtCommit_ = false;
+  lastFailureOfRecord_ = false;
   if (!SettingsComplete()) {
     lastFailureCode_ = CR_UNKNOWN_ERROR;
     return false;
@@ -291,7 +412,10 @@ bool MySqlStore::StoreRecordMySql(const OutputRecord& record) {
     lastFailureCode_ = CR_UNKNOWN_ERROR;
     return false;
   }
-  for (int attempt = 1;; ++attempt) {
+  int reconnects = 0;
+  int conflicts = 0;
+  bool markDropped = false;
+  for (;;) {
     const bool hadConnection = connection_ != nullptr;
     try {
       try {
@@ -299,15 +423,40 @@ bool MySqlStore::StoreRecordMySql(const OutputRecord& record) {
         WriteRecord(record);
       } catch (const Failure& failure) {
         const bool lost = MeansConnectionLost(failure.code);
+        const bool leaveServer = lost || failure.code == kNodeNotReady;
+        const bool unknown = failure.atCommit && CommitOutcomeUnknown(failure.code, cluster_);
         Log(failure.what());
-        AbandonTransaction(lost);
-        // Retry only where nothing of the record can have been committed: the
-        // server rolls back what a lost connection left uncommitted.
-        if (lost && hadConnection && !failure.atCommit && attempt == 1) {
+        if (failure.code == kMissingTable) {
+          mark_ = Mark::Unknown;  // it may be the mark table that went missing
+        }
+        AbandonTransaction(leaveServer || unknown);
+        if (failure.markDenied && mark_ == Mark::Kept && !markDropped) {
+          markDropped = true;
+          // Stored without the mark from now on (until a new connection
+          // finds it writable), at once.
+          mark_ = Mark::Unavailable;
+          Log("Tabele " + std::string(kMarkTable) +
+              " ni mogoče pisati, zato zapisa, ki ga prekine izpad, ne bo mogoče preveriti");
+          continue;
+        }
+        if (unknown) {
+          // The commit may have reached the server: trying again could
+          // store the record twice.
+          lastFailureCode_ = failure.code;
+          lastFailureAtCommit_ = true;
+          return false;
+        }
+        // Everything below was rolled back (by the server, or here).
+        if (failure.code == kDeadlock && conflicts < kConflictRetries) {
+          ++conflicts;
+          continue;
+        }
+        if (leaveServer && hadConnection && reconnects == 0) {
+          ++reconnects;
           continue;
         }
         lastFailureCode_ = failure.code;
-        lastFailureAtCommit_ = failure.atCommit;
+        lastFailureOfRecord_ = failure.ofRecord;
         return false;
       }
     } catch (...) {
@@ -317,19 +466,55 @@ bool MySqlStore::StoreRecordMySql(const OutputRecord& record) {
       throw;
     }
     Log("MYSQL OK");
+    if (settings_.sqlLimit > 0 && settings_.sqlTrimEvery > 0 &&
+        ++storedSinceTrim_ >= settings_.sqlTrimEvery) {
+      storedSinceTrim_ = 0;
+      TrimSeparately();
+    }
     return true;
   }
 }
 
 void MySqlStore::Connect() {
   if (connection_ != nullptr) {
+    if (mark_ == Mark::Unknown) {
+      PrepareMark();
+    }
     return;
   }
   unsigned port = 0;
   if (!ParsePort(settings_.sqlPort, port)) {
     throw Failure("\"" + settings_.sqlPort + "\" is an invalid integer", 0, false);
   }
+  const auto servers = ParseServers(settings_.sqlHost, port);
+  if (!servers) {
+    throw Failure("\"" + settings_.sqlHost + "\" is an invalid host list", 0, false);
+  }
   api_.serverInit(0, nullptr, nullptr);
+  const std::size_t count = servers->size();
+  for (std::size_t tried = 0;; ++tried) {
+    const std::size_t index = (nextServer_ + tried) % count;
+    try {
+      connection_ = OpenServer((*servers)[index]);
+      server_ = index;
+      nextServer_ = index;
+      break;
+    } catch (const Failure& failure) {
+      if (tried + 1 >= count) {
+        nextServer_ = (index + 1) % count;
+        throw;
+      }
+      Log(failure.what());  // the last one is logged by the caller
+    }
+  }
+  // Whether the mark table is there is asked anew on each connection.
+  if (mark_ == Mark::Kept) {
+    mark_ = Mark::Unknown;
+  }
+  PrepareMark();
+}
+
+MYSQL* MySqlStore::OpenServer(const Server& server) {
   MYSQL* connection = api_.init(nullptr);
   if (connection == nullptr) {
     throw Failure("MySQL client: out of memory", CR_OUT_OF_MEMORY, false);
@@ -339,38 +524,137 @@ void MySqlStore::Connect() {
   api_.options(connection, MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeoutSeconds);
   api_.options(connection, MYSQL_OPT_READ_TIMEOUT, &kReadTimeoutSeconds);
   api_.options(connection, MYSQL_OPT_WRITE_TIMEOUT, &kWriteTimeoutSeconds);
-  if (api_.realConnect(connection, settings_.sqlHost.c_str(), settings_.sqlUser.c_str(),
-                       pass_.c_str(), settings_.sqlDatabase.c_str(), port, nullptr, 0) == nullptr) {
+  if (api_.realConnect(connection, server.host.c_str(), settings_.sqlUser.c_str(), pass_.c_str(),
+                       settings_.sqlDatabase.c_str(), server.port, nullptr, 0) == nullptr) {
     Failure failure(api_.error(connection), api_.errorCode(connection), false);
     api_.close(connection);
     throw failure;
   }
-  // Each record is one transaction, ended by its commit or its rollback; a
-  // connection that would commit each statement by itself is not used.
-  if (api_.autocommit(connection, 0) != 0) {
-    Failure failure(api_.error(connection), api_.errorCode(connection), false);
+  try {
+    // Each record is one transaction, ended by its commit or its rollback;
+    // a connection that would commit each statement by itself is not used.
+    if (api_.autocommit(connection, 0) != 0) {
+      throw Failure(api_.error(connection), api_.errorCode(connection), false);
+    }
+    // The trim deletes a range of ids: under the default isolation it would
+    // lock the gaps too, and other services' inserts and trims (and, on a
+    // cluster, the write sets applied from other nodes) would wait on those
+    // locks. Nothing here needs more than reading committed rows.
+    const std::string isolation = "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED";
+    if (api_.realQuery(connection, isolation.data(), isolation.size()) != 0) {
+      throw Failure(api_.error(connection), api_.errorCode(connection), false);
+    }
+    CheckClusterNode(connection, server);
+  } catch (...) {
     api_.close(connection);
-    throw failure;
+    throw;
   }
-  connection_ = connection;
-  if (mark_ == Mark::Unknown) {
-    PrepareMark();
+  return connection;
+}
+
+// On a Galera node (wsrep_on), the node must be ready and in the primary
+// component: a node cut off from the others refuses every statement (1047),
+// or worse, would read old data. SHOW is answered even then.
+void MySqlStore::CheckClusterNode(MYSQL* connection, const Server& server) {
+  cluster_ = false;
+  bool on = false;
+  for (const auto& [name, value] : QueryPairs(connection, "SHOW VARIABLES LIKE 'wsrep\\_on'")) {
+    on = on || value == "ON" || value == "1";
+  }
+  if (!on) {
+    return;
+  }
+  std::string ready;
+  std::string status;
+  for (const auto& [name, value] :
+       QueryPairs(connection,
+                  "SHOW STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_cluster_status')")) {
+    if (name == "wsrep_ready") {
+      ready = value;
+    } else if (name == "wsrep_cluster_status") {
+      status = value;
+    }
+  }
+  if (ready != "ON" || status != "Primary") {
+    throw Failure("Vozlišče " + server.host + ":" + std::to_string(server.port) +
+                      " ni pripravljeno (wsrep_ready=" + ready +
+                      ", wsrep_cluster_status=" + status + ")",
+                  kNodeNotReady, false);
+  }
+  cluster_ = true;
+}
+
+std::vector<std::pair<std::string, std::string>> MySqlStore::QueryPairs(
+    MYSQL* connection, const std::string& statement) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (api_.realQuery(connection, statement.data(), statement.size()) != 0) {
+    throw Failure(api_.error(connection), api_.errorCode(connection), false);
+  }
+  MYSQL_RES* result = api_.storeResult(connection);
+  if (result == nullptr) {
+    if (api_.errorCode(connection) != 0) {
+      throw Failure(api_.error(connection), api_.errorCode(connection), false);
+    }
+    return pairs;
+  }
+  while (MYSQL_ROW row = api_.fetchRow(result)) {
+    if (row[0] != nullptr && row[1] != nullptr) {
+      pairs.emplace_back(row[0], row[1]);
+    }
+  }
+  api_.freeResult(result);
+  return pairs;
+}
+
+void MySqlStore::TrimTable(bool inRecordTransaction) {
+  Execute(RetentionSetStatement(settings_.sqlTable, settings_.sqlLimit));
+  Execute(RetentionDeleteStatement(settings_.sqlTable));
+  if (inRecordTransaction) {
+    Log("Brisanje zapisov, ohranjam zadnjih: " + std::to_string(settings_.sqlLimit));
+  }
+}
+
+// The trim in a transaction of its own, after the record is committed. A
+// conflict with another node's trim of the same rows is tried again; any
+// other failure is logged and left for the next trim (the record is stored).
+void MySqlStore::TrimSeparately() {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      transactionStarted_ = true;
+      TrimTable(false);
+      if (api_.commit(connection_) != 0) {
+        ThrowConnectionFailure(true);
+      }
+      transactionStarted_ = false;
+      Log("Brisanje zapisov, ohranjam zadnjih: " + std::to_string(settings_.sqlLimit));
+      return;
+    } catch (const Failure& failure) {
+      Log(failure.what());
+      AbandonTransaction(MeansConnectionLost(failure.code) || failure.code == kNodeNotReady ||
+                         (failure.atCommit && CommitOutcomeUnknown(failure.code, cluster_)));
+      if (failure.code != kDeadlock || attempt + 1 >= kConflictRetries || connection_ == nullptr) {
+        return;
+      }
+    }
   }
 }
 
 void MySqlStore::WriteRecord(const OutputRecord& record) {
   transactionStarted_ = true;
-  if (settings_.sqlLimit > 0) {
-    Execute(RetentionSetStatement(settings_.sqlTable, settings_.sqlLimit));
-    Execute(RetentionDeleteStatement(settings_.sqlTable));
-    Log("Brisanje zapisov, ohranjam zadnjih: " + std::to_string(settings_.sqlLimit));
+  if (settings_.sqlLimit > 0 && settings_.sqlTrimEvery <= 0) {
+    TrimTable(true);
   }
   Insert(record);
   if (entry_ != nullptr) {
     if (mark_ == Mark::Kept) {
-      Execute("INSERT INTO " + QuoteIdentifier(kMarkTable) + " (`vrsta`, `zadnji`) VALUES ('" +
-              entry_->queueId + "', " + std::to_string(entry_->number) +
-              ") ON DUPLICATE KEY UPDATE `zadnji` = VALUES(`zadnji`)");
+      try {
+        Execute("INSERT INTO " + QuoteIdentifier(kMarkTable) + " (`vrsta`, `zadnji`) VALUES ('" +
+                entry_->queueId + "', " + std::to_string(entry_->number) +
+                ") ON DUPLICATE KEY UPDATE `zadnji` = VALUES(`zadnji`)");
+      } catch (Failure& failure) {
+        failure.markDenied = MeansDenied(failure.code);
+        throw;
+      }
     } else if (notes_ != nullptr) {
       notes_->Note({});  // a crash from here on cannot be told
     }
@@ -405,8 +689,11 @@ void MySqlStore::Insert(const OutputRecord& record) {
   if (names == values && !paired) {
     throw Failure("Polja in vrednosti se ne ujemajo, ne zapisujem: " + record.columnList + " : " +
                       record.valueList,
-                  0, false);
+                  0, false, true);
   }
+  // Names and values of different count: the server refuses the insert
+  // (1136), and that is the record's fault (a message that lacks a value).
+  insertCountsDiffer_ = names != values;
   const std::string text = InsertStatement(settings_.sqlTable, record);
   if (insert_ == nullptr || text != insertText_) {
     CloseInsert();
@@ -477,7 +764,7 @@ void MySqlStore::AbandonTransaction(bool connectionLost) {
     return;
   }
   if (connectionLost) {
-    Disconnect();
+    LeaveServer();
     return;
   }
   if (transactionStarted_ && api_.rollback(connection_) != 0) {
@@ -512,7 +799,16 @@ void MySqlStore::ThrowConnectionFailure(bool atCommit) {
 }
 
 void MySqlStore::ThrowInsertFailure() {
-  throw Failure(api_.stmtError(insert_), api_.stmtErrorCode(insert_), false);
+  const unsigned code = api_.stmtErrorCode(insert_);
+  const bool ofRecord = MeansRecordRejected(code) || (code == 1136 && insertCountsDiffer_);
+  throw Failure(api_.stmtError(insert_), code, false, ofRecord);
+}
+
+void MySqlStore::LeaveServer() {
+  if (connection_ != nullptr) {
+    nextServer_ = server_ + 1;  // wrapped at the next connection
+  }
+  Disconnect();
 }
 
 }  // namespace quorin

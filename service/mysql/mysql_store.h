@@ -17,8 +17,34 @@
 // back whole. A connection the server has closed (restart, wait_timeout) is
 // opened again and the record that met it is tried once more; a record whose
 // commit met a lost connection is not, because the server may already have
-// committed it. Lines are logged only when the log switch is on; the
-// password never.
+// committed it. A server error returned by the commit itself (a cluster's
+// certification failure 1213, a node that left the primary component 1047)
+// is a rollback the server has done: nothing was stored, and a 1213 is tried
+// again at once a few times. The one exception is 1180 on a Galera node: a
+// node that loses the primary component while its write set is under way
+// answers so, and the write set may still be applied when the component
+// forms again; that commit is uncertain. Sessions read committed rows only,
+// so that the trim's range delete locks no gaps that other services'
+// inserts and trims would wait on. Lines are logged only when the log
+// switch is on; the password never.
+//
+// Failures are sorted by whose fault they are. Only what depends on the
+// record's own values (a value that does not suit its column, a duplicate
+// key, names and values of different count) refuses the record (Rejected);
+// whatever is wrong with the table, the server or the rights (an unknown
+// column or table, read-only, a full disk, access denied) makes it wait
+// (Failed), to be stored once that is mended.
+//
+// Several servers: `host` may list them, separated by commas, each as name,
+// name:port or [IPv6]:port (the port defaults to `port`). They are tried in
+// order, starting after the one whose connection failed last. A MariaDB
+// Galera node (wsrep_on) is used only while it is ready and in the primary
+// component; one that is not, or that answers 1047, is left for the next.
+//
+// Retention: by default the trim runs in every record's transaction. With
+// `brisanje_vsakih` (N > 0) it runs instead after every N-th stored record,
+// in a transaction of its own, retried on conflicts: on a cluster, services
+// writing through different nodes then do not abort each other's records.
 //
 // Records from the service's queue: the same transaction that inserts the
 // row also writes the entry's number into a small table of our own in the
@@ -27,7 +53,10 @@
 // create it). So a commit that met a lost connection is resolved, once the
 // server answers again, by looking at that row instead of being guessed.
 // Without the table a note is left in the queue right before the commit,
-// and a crash between the two is reported as not to be told.
+// and a crash between the two is reported as not to be told. Whether the
+// table is there is asked again on every new connection and whenever it
+// has gone missing (1146); one the user may read but not write is treated
+// as missing.
 //
 // Owned by the service module; called on the decoding thread, one record at
 // a time. Not thread-safe.
@@ -38,6 +67,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mysql_client.h"
@@ -90,6 +120,19 @@ class MySqlStore final : public RecordStore {
   static std::string RetentionDeleteStatement(const std::string& table);
   static std::string InsertStatement(const std::string& table, const OutputRecord& record);
 
+  // One server of the `host` setting.
+  struct Server {
+    std::string host;
+    unsigned port = 0;
+    bool operator==(const Server&) const = default;
+  };
+  // The servers `hosts` lists (see above), with `port` for those without
+  // one; nullopt when an entry is not a name or its port not a number.
+  static std::optional<std::vector<Server>> ParseServers(const std::string& hosts, unsigned port);
+
+  // Immediate tries of a record whose transaction a cluster aborted (1213).
+  static constexpr int kConflictRetries = 3;
+
  private:
   struct Failure;
 
@@ -102,6 +145,12 @@ class MySqlStore final : public RecordStore {
   // Never throws: a log that cannot be written must not cost the record.
   void Log(const std::string& line) const { SwitchedLog(log_, settings_.logOn).Write(line); }
   void Connect();
+  MYSQL* OpenServer(const Server& server);
+  void CheckClusterNode(MYSQL* connection, const Server& server);
+  std::vector<std::pair<std::string, std::string>> QueryPairs(MYSQL* connection,
+                                                              const std::string& statement);
+  void TrimTable(bool inRecordTransaction);
+  void TrimSeparately();
   void WriteRecord(const OutputRecord& record);
   void Execute(const std::string& statement);
   void Insert(const OutputRecord& record);
@@ -110,6 +159,9 @@ class MySqlStore final : public RecordStore {
   void Disconnect();
   [[noreturn]] void ThrowConnectionFailure(bool atCommit = false);
   [[noreturn]] void ThrowInsertFailure();
+  // Closes the connection and makes the next connection start at the server
+  // after this one.
+  void LeaveServer();
 
   const Settings settings_;  // a copy: read at every record
   LogSink& log_;
@@ -120,6 +172,10 @@ class MySqlStore final : public RecordStore {
   MySqlApi api_;
   MYSQL* connection_ = nullptr;
   bool transactionStarted_ = false;
+  std::size_t server_ = 0;      // index of the connected server in the list
+  std::size_t nextServer_ = 0;  // where the next connection starts
+  bool cluster_ = false;        // the connected server is a Galera node
+  int storedSinceTrim_ = 0;     // with brisanje_vsakih
 
   // The delivery mark of the queued record being stored (null otherwise).
   Mark mark_ = Mark::Unknown;
@@ -127,6 +183,8 @@ class MySqlStore final : public RecordStore {
   CommitNotes* notes_ = nullptr;
   unsigned lastFailureCode_ = 0;  // of the last record that failed
   bool lastFailureAtCommit_ = false;
+  bool lastFailureOfRecord_ = false;  // caused by the record's own values
+  bool insertCountsDiffer_ = false;   // names and values of the insert differ in number
 
   // The prepared insert, kept while the statement text stays the same (the
   // same fields have values from record to record).

@@ -78,6 +78,8 @@ const SettingsKey kSchema[] = {
      StartLog::Never, nullptr, 19, kService, kNoProgram},
     {"SQL",           "limit",                 IniType::Integer, "0",        &S::sqlLimit,
      StartLog::Never, nullptr, 20, kService, kNoProgram},
+    {"SQL",           "brisanje_vsakih",       IniType::Integer, "0",        &S::sqlTrimEvery,
+     StartLog::Never, nullptr, 24, kService, kNoProgram},
 };
 // clang-format on
 

@@ -48,6 +48,8 @@ struct Settings {
   std::string sqlUser;      // user
   std::string sqlPass;      // pass: never logged
   std::int32_t sqlLimit{};  // limit
+  // brisanje_vsakih: trim after every N-th record (0: in each record's transaction)
+  std::int32_t sqlTrimEvery{};
   // [Podatek]
   FieldArray fieldKind;  // tip01..tip10
   FieldArray fieldName;  // polje01..polje10
