@@ -11,14 +11,12 @@
 
 #include "quorin/delimited_text_format.h"
 #include "quorin/workbook_store.h"
-#include "support/fault_file_system.h"
 #include "support/test_support.h"
 #include "zip/rollback_journal.h"
 
 namespace quorin {
 namespace {
 
-using test::FaultFileSystem;
 using test::ReadWholeFile;
 using test::TestFolder;
 using test::WriteWholeFile;
@@ -30,6 +28,69 @@ class Row final : public AppendEvents {
 
  private:
   std::string tag_;
+};
+
+// The machine's files, except that the program "dies" at its first write
+// into `file` (the journal beside it is whole by then): that write and
+// every later change of the file fail, so the journal stays.
+class DiesAtTheFirstWrite final : public FileSystem {
+ public:
+  explicit DiesAtTheFirstWrite(std::filesystem::path file)
+      : inner_(MakeNativeFileSystem()), file_(std::move(file)) {}
+  std::unique_ptr<ReadableFile> OpenForReading(const std::filesystem::path& file) override {
+    return inner_->OpenForReading(file);
+  }
+  bool Exists(const std::filesystem::path& file) override { return inner_->Exists(file); }
+  bool MayWrite(const std::filesystem::path& file) override { return inner_->MayWrite(file); }
+  std::unique_ptr<PatchFile> OpenExisting(const std::filesystem::path& file) override {
+    auto opened = inner_->OpenExisting(file);
+    if (file != file_) {
+      return opened;
+    }
+    return std::make_unique<Dying>(std::move(opened));
+  }
+  std::unique_ptr<PatchFile> Create(const std::filesystem::path& file) override {
+    return inner_->Create(file);
+  }
+  std::unique_ptr<WritableFile> OpenWritable(const std::filesystem::path& file,
+                                             WriteMode mode) override {
+    return inner_->OpenWritable(file, mode);
+  }
+  void Remove(const std::filesystem::path& file) override { inner_->Remove(file); }
+  void Replace(const std::filesystem::path& replacement,
+               const std::filesystem::path& destination) override {
+    inner_->Replace(replacement, destination);
+  }
+  void Rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    inner_->Rename(from, to);
+  }
+  void CreateFolder(const std::filesystem::path& folder) override { inner_->CreateFolder(folder); }
+  void SyncFolder(const std::filesystem::path& folder) override { inner_->SyncFolder(folder); }
+  std::unique_ptr<HeldLock> Lock(const std::filesystem::path& lockFile,
+                                 std::chrono::milliseconds timeout,
+                                 const std::filesystem::path& like) override {
+    return inner_->Lock(lockFile, timeout, like);
+  }
+
+ private:
+  class Dying final : public PatchFile {
+   public:
+    explicit Dying(std::unique_ptr<PatchFile> inner) : inner_(std::move(inner)) {}
+    std::uint64_t Size() override { return inner_->Size(); }
+    std::size_t ReadAt(std::uint64_t offset, char* data, std::size_t size) override {
+      return inner_->ReadAt(offset, data, size);
+    }
+    FileIdentity Identity() override { return inner_->Identity(); }
+    void WriteAt(std::uint64_t, std::string_view) override { throw FileError("ubit"); }
+    void Truncate(std::uint64_t) override { throw FileError("ubit"); }
+    void Sync() override { throw FileError("ubit"); }
+
+   private:
+    std::unique_ptr<PatchFile> inner_;
+  };
+
+  std::unique_ptr<FileSystem> inner_;
+  std::filesystem::path file_;
 };
 
 AppendStatus Append(const std::filesystem::path& file, const std::string& tag,
@@ -84,17 +145,9 @@ TEST(JournalIdentityTest, AJournalRollsBackOnlyOntoItsOwnFile) {
     WriteWholeFile(file, "\xEF\xBB\xBF\"a\"\r\n");
     ASSERT_EQ(Append(file, "b"), AppendStatus::Stored);
     const std::string before = ReadWholeFile(file);
-    std::vector<std::uint64_t> starts;
-    {
-      FaultFileSystem counting;
-      ASSERT_EQ(Append(file, "c", counting), AppendStatus::Stored);
-      starts = counting.Starts();
-      WriteWholeFile(file, before);
-    }
-    ASSERT_GE(starts.size(), 5u);
-    FaultFileSystem dying;
-    dying.SetStepLimit(starts[4]);  // the journal whole, the file not touched
+    DiesAtTheFirstWrite dying(file);
     ASSERT_NE(Append(file, "c", dying), AppendStatus::Stored);
+    ASSERT_TRUE(std::filesystem::exists(JournalPathOf(file)));
     ASSERT_EQ(ReadWholeFile(file), before);
     c.change(folder, file);
 
