@@ -82,12 +82,16 @@ AppendResult EditorRecordWriter::AppendRecordToWorkbook(const std::string& file)
 
   class Events final : public AppendEvents {
    public:
-    explicit Events(std::vector<WorkbookCell>& cells) : cells_(cells) {}
+    Events(EditorRecordWriter& writer, std::vector<WorkbookCell>& cells)
+        : writer_(writer), cells_(cells) {}
     std::vector<WorkbookCell> Cells() override { return cells_; }
+    // A journal settled or set aside, characters the code page lacks.
+    void Note(const std::string& text) override { writer_.Log(text); }
 
    private:
+    EditorRecordWriter& writer_;
     std::vector<WorkbookCell>& cells_;
-  } events(cells);
+  } events(*this, cells);
 
   if (TrimView(file).empty()) {
     // Nothing to write to: the record shows in the grid only.

@@ -14,7 +14,10 @@
 // workbook row. A save that fails three times keeps its grid row and turns
 // the output file box red for the rest of the run (EditorView::
 // MarkOutputFileFailed), with "Napaka: " and the message logged when the log
-// switch is on. An empty file name is such a failure at once (kNoOutputFile,
+// switch is on. An in-place append is journalled as the service's is, and a
+// journal found beside the file is settled the same way (rolled back only
+// onto the file it was made for, set aside otherwise), logged with the log
+// switch. An empty file name is such a failure at once (kNoOutputFile,
 // no attempt). Opening, creating and saving write no log line.
 //
 // The operator is told why: the reason of a failure goes to the message view

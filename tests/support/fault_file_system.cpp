@@ -195,15 +195,22 @@ std::vector<DiskState> PowerCutStates(const CutPoint& cut, std::mt19937& random,
   return states;
 }
 
-void Materialise(const DiskState& state, const std::filesystem::path& root) {
+void Materialise(const DiskState& state, const std::filesystem::path& root,
+                 const std::filesystem::path& kept) {
   for (const auto& entry : std::filesystem::directory_iterator(root)) {
     std::filesystem::remove_all(entry.path());
   }
   for (const auto& [path, entry] : state.entries) {
     const std::filesystem::path real = root / path;
     if (entry.folder) {
-      std::filesystem::create_directory(real);
+      std::filesystem::create_directories(real);
       continue;
+    }
+    std::error_code missing;
+    if (!kept.empty() && std::filesystem::is_regular_file(kept / path, missing)) {
+      // The same file as before the cut (a power cut keeps a file's
+      // identity, which a journal checks); its bytes are written below.
+      std::filesystem::create_hard_link(kept / path, real);
     }
     {
       std::ofstream out(real, std::ios::binary | std::ios::trunc);
@@ -211,6 +218,19 @@ void Materialise(const DiskState& state, const std::filesystem::path& root) {
     }
     if (entry.changedAt != std::filesystem::file_time_type{}) {
       std::filesystem::last_write_time(real, entry.changedAt);
+    }
+  }
+}
+
+void KeepFiles(const std::filesystem::path& root, const std::filesystem::path& kept) {
+  std::filesystem::remove_all(kept);
+  std::filesystem::create_directories(kept);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const auto relative = std::filesystem::relative(entry.path(), root);
+    if (entry.is_directory()) {
+      std::filesystem::create_directories(kept / relative);
+    } else if (entry.is_regular_file()) {
+      std::filesystem::create_hard_link(entry.path(), kept / relative);
     }
   }
 }
@@ -231,6 +251,11 @@ class FaultFileSystem::Patch final : public PatchFile {
     std::lock_guard hold(owner_.mutex_);
     owner_.Alive();
     return inner_->ReadAt(offset, data, size);
+  }
+  FileIdentity Identity() override {
+    std::lock_guard hold(owner_.mutex_);
+    owner_.Alive();
+    return inner_->Identity();
   }
   void WriteAt(std::uint64_t offset, std::string_view bytes) override {
     std::lock_guard hold(owner_.mutex_);

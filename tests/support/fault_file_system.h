@@ -143,8 +143,15 @@ struct DiskState {
 std::vector<DiskState> PowerCutStates(const CutPoint& cut, std::mt19937& random,
                                       int randomCombinations = 4, std::size_t blockSize = 512);
 
-// Replaces everything under `root` by `state`.
-void Materialise(const DiskState& state, const std::filesystem::path& root);
+// Replaces everything under `root` by `state`. A file that `kept` holds
+// under the same name (KeepFiles) takes its place again with the state's
+// bytes, as the same file (the same identity); the others are made anew.
+void Materialise(const DiskState& state, const std::filesystem::path& root,
+                 const std::filesystem::path& kept = {});
+
+// Hard links in `kept` (made anew) to every file under `root`, so that the
+// files live on with their identity whatever later becomes of `root`.
+void KeepFiles(const std::filesystem::path& root, const std::filesystem::path& kept);
 
 class FaultFileSystem final : public FileSystem {
  public:

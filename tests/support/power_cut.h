@@ -50,13 +50,17 @@ inline PowerCutFigures RunPowerCutCheck(
     cuts.insert(cuts.end(), std::make_move_iterator(recorded.begin()),
                 std::make_move_iterator(recorded.end()));
   }
+  // The files as the run left them: a power cut keeps each file's identity,
+  // so every disk below is written into these same files.
+  const auto kept = WithSuffix(root, ".kept");
+  KeepFiles(root, kept);
   PowerCutFigures figures;
   figures.cutPoints = cuts.size();
   std::mt19937 random(20240305);
   for (const CutPoint& cut : cuts) {
     for (const DiskState& state : PowerCutStates(cut, random)) {
       ++figures.states;
-      Materialise(state, root);
+      Materialise(state, root, kept);
       const std::string wrong = check(cut.tag, state.description);
       if (!wrong.empty()) {
         ++figures.failures;

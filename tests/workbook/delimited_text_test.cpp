@@ -197,14 +197,19 @@ TEST(DelimitedTextCrash, CrashAtEveryStepLosesNoAcknowledgedRow) {
 
 TEST(DelimitedTextCrash, DamagedJournalIsDiscardedNeverApplied) {
   const std::string base = "1;\"prvi\"\r\n";
+  // A journal of ours cut while being written goes; anything else in its
+  // place is not ours to remove and is set aside.
   const struct {
     const char* name;
     std::function<void(std::string&)> damage;
+    bool ours;
   } cases[] = {
-      {"cut short", [](std::string& j) { j.resize(j.size() - 1); }},
-      {"one byte changed", [](std::string& j) { j[j.size() / 2] ^= 0x20; }},
-      {"not a journal", [](std::string& j) { j = "to ni dnevnik"; }},
-      {"empty", [](std::string& j) { j.clear(); }},
+      {"cut short", [](std::string& j) { j.resize(j.size() - 1); }, true},
+      {"one byte changed", [](std::string& j) { j[j.size() / 2] ^= 0x20; }, true},
+      {"cut inside its magic", [](std::string& j) { j.resize(5); }, true},
+      {"not a journal", [](std::string& j) { j = "to ni dnevnik"; }, false},
+      {"a later layout", [](std::string& j) { j[7] = '9'; }, false},
+      {"empty", [](std::string& j) { j.clear(); }, true},
   };
   // A whole journal, as a crash in the middle of writing the record leaves
   // it: the last steps of an append are the record's last bytes, the
@@ -236,8 +241,15 @@ TEST(DelimitedTextCrash, DamagedJournalIsDiscardedNeverApplied) {
 
     Appender next("po");
     ASSERT_EQ(AppendWith(file, next, test::NativeFiles()).status, AppendStatus::Stored);
-    EXPECT_EQ(next.notes, (std::vector<std::string>{"Poškodovan dnevnik sprememb zavržen: " +
-                                                    JournalPathOf(file).string()}));
+    const auto aside = std::filesystem::path(JournalPathOf(file).string() + ".odlozen-1");
+    EXPECT_EQ(next.notes,
+              (std::vector<std::string>{
+                  c.ours ? "Poškodovan dnevnik sprememb zavržen: " + JournalPathOf(file).string()
+                         : "Neznan dnevnik sprememb odložen: " + aside.string()}));
+    EXPECT_EQ(std::filesystem::exists(aside), !c.ours);
+    if (!c.ours) {
+      EXPECT_EQ(ReadWholeFile(aside), journal);
+    }
     // What was in the file stays; the new record follows it.
     const std::string content = ReadWholeFile(file);
     EXPECT_TRUE(content.starts_with(base)) << content;

@@ -146,7 +146,7 @@ TEST_P(InPlaceCrash, CrashAtAnyStepLeavesTheFileBeforeOrAfter) {
     dying.SetStepLimit(limit);
     AppendDying(file, 3, dying);
     const auto files = MakeNativeFileSystem();
-    rolled += RecoverFromJournal(*files, file) == JournalRecovery::RolledBack;
+    rolled += RecoverFromJournal(*files, file).outcome == JournalRecovery::RolledBack;
     const std::string now = ReadWholeFile(file);
     ASSERT_TRUE(now == before || now == after);
     kept += now == after;
@@ -209,7 +209,7 @@ TEST_P(InPlaceCrash, KilledBetweenTwoCallsLeavesAFileEveryReaderOpens) {
       EXPECT_EQ(cells.count(TagOf(4)), 0u);
     }
     const auto files = MakeNativeFileSystem();
-    rolled += RecoverFromJournal(*files, file) == JournalRecovery::RolledBack;
+    rolled += RecoverFromJournal(*files, file).outcome == JournalRecovery::RolledBack;
     const std::string now = ReadWholeFile(file);
     ASSERT_TRUE(now == before || now == after);
   }

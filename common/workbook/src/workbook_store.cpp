@@ -5,12 +5,13 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
+#include "cells/cell_text.h"
 #include "quorin/file_system.h"
 #include "quorin/text_util.h"
-#include "cells/cell_text.h"
 #include "zip/rollback_journal.h"
 
 namespace quorin {
@@ -334,6 +335,7 @@ class JournalWatch final : public FileSystem {
     std::size_t ReadAt(std::uint64_t offset, char* data, std::size_t size) override {
       return inner_->ReadAt(offset, data, size);
     }
+    FileIdentity Identity() override { return inner_->Identity(); }
     void WriteAt(std::uint64_t offset, std::string_view bytes) override {
       inner_->WriteAt(offset, bytes);
     }
@@ -358,12 +360,63 @@ class JournalWatch final : public FileSystem {
   bool journaled_ = false;
 };
 
+// The log line of a journal found beside the file, when it is worth one.
+std::optional<std::string> SettlementLine(const JournalSettlement& settled,
+                                          const std::filesystem::path& file,
+                                          const std::filesystem::path& target) {
+  switch (settled.outcome) {
+    case JournalRecovery::None:
+    case JournalRecovery::Kept:
+      return std::nullopt;
+    case JournalRecovery::RolledBack:
+      return "Nedokončano dodajanje vrstice razveljavljeno: " + PathText(file);
+    case JournalRecovery::Discarded:
+      return "Poškodovan dnevnik sprememb zavržen: " + PathText(JournalPathOf(target));
+    case JournalRecovery::SetAside:
+      switch (settled.reason) {
+        case SetAsideReason::ForeignFile:
+          return "Datoteko je medtem spremenil drug program, dnevnik sprememb odložen: " +
+                 PathText(settled.setAsideAs);
+        case SetAsideReason::FileGone:
+          return "Datoteke dnevnika sprememb ni več, dnevnik odložen: " +
+                 PathText(settled.setAsideAs);
+        case SetAsideReason::UnknownJournal:
+          return "Neznan dnevnik sprememb odložen: " + PathText(settled.setAsideAs);
+      }
+  }
+  return std::nullopt;
+}
+
+AppendOptions WithOwner(AppendOptions options, const JournalOwner& owner) {
+  options.owner = owner;
+  return options;
+}
+
+// A name of its own for an AppendRow call outside the queue, for the
+// journals it writes: unique among the calls of every program on the file.
+// Always of one length, so that its journals are too.
+std::string CallName() {
+  std::random_device random;
+  std::string name = "klic:";
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t part = random();
+    for (int shift = 28; shift >= 0; shift -= 4) {
+      name += "0123456789abcdef"[(part >> shift) & 0xf];
+    }
+  }
+  return name;
+}
+
 AppendResult AppendRow(FileSystem& files, const std::filesystem::path& file,
                        const WorkbookFormat& format, const HeaderRow& headerIfCreated,
                        AppendEvents& events, const AppendOptions& options) {
   std::string lastError = "ni bilo poskusa";
   bool opened = false;
   std::vector<WorkbookCell> cells;
+  JournalOwner owner = options.owner;
+  if (owner == JournalOwner{}) {
+    owner.queueId = CallName();
+  }
   for (int attempt = 1; attempt <= options.attempts; ++attempt) {
     if (attempt > 1) {
       std::this_thread::sleep_for(options.retryWait);
@@ -394,15 +447,15 @@ AppendResult AppendRow(FileSystem& files, const std::filesystem::path& file,
       // A symbolic link stays a link: the file it points to is the one changed.
       target = WriteTarget(file);
       const auto lock = files.Lock(LockFileFor(target), options.lockTimeout, target);
-      switch (RecoverFromJournal(files, target)) {
-        case JournalRecovery::None:
-          break;
-        case JournalRecovery::RolledBack:
-          events.Note("Nedokončano dodajanje vrstice razveljavljeno: " + PathText(file));
-          break;
-        case JournalRecovery::Discarded:
-          events.Note("Poškodovan dnevnik sprememb zavržen: " + PathText(JournalPathOf(target)));
-          break;
+      const JournalSettlement settled = RecoverFromJournal(files, target);
+      if (const auto line = SettlementLine(settled, file, target)) {
+        events.Note(*line);
+      }
+      if (settled.outcome == JournalRecovery::Kept && settled.owner == owner) {
+        // This very row, written whole by an attempt that then failed (its
+        // journal's removal, or the note before it): it stands.
+        events.Saved(file, attempt);
+        return {AppendStatus::Stored, {}};
       }
       RemoveLeftovers(files, target);
       const std::filesystem::path editing = EditorLockOf(files, target);
@@ -422,7 +475,7 @@ AppendResult AppendRow(FileSystem& files, const std::filesystem::path& file,
           JournalWatch watch(
               files, target, JournalPathOf(target), [&] { events.Committing("J - " + before); },
               [&] { events.Committing("J " + FileStateText(target) + " " + before); });
-          const InPlaceAppend inPlace{watch, target,
+          const InPlaceAppend inPlace{watch, target, owner,
                                       [&](const std::string& text) { events.Note(text); }};
           if (options.inPlace && format.AppendInPlace(inPlace, cells)) {
             events.Saved(file, attempt);
@@ -464,10 +517,12 @@ bool WorkbookStore::StoreRecord(const OutputRecord& record) {
   return AppendRecordToWorkbook(settings_.workbookPath, record);
 }
 
-StoreOutcome WorkbookStore::StoreQueued(const OutputRecord& record, const QueuedEntry&,
+StoreOutcome WorkbookStore::StoreQueued(const OutputRecord& record, const QueuedEntry& entry,
                                         CommitNotes& notes) {
-  return AppendRecordToWorkbook(settings_.workbookPath, record, &notes) ? StoreOutcome::Stored
-                                                                        : StoreOutcome::Failed;
+  return AppendRecordToWorkbook(settings_.workbookPath, record, &notes,
+                                JournalOwner{entry.queueId, entry.number})
+             ? StoreOutcome::Stored
+             : StoreOutcome::Failed;
 }
 
 // The note "R|J after before" tells the file's state before the change and
@@ -475,13 +530,17 @@ StoreOutcome WorkbookStore::StoreQueued(const OutputRecord& record, const Queued
 // one (noted right before the rename), J for an in-place append (noted as
 // its journal is created, and again right before the changed file is
 // flushed). A
-// journal still beside the file is settled first, as the next append would
-// (a change found whole is kept, another one rolled back). Then: the after
+// journal still beside the file is settled first, as the next append would.
+// When it is the entry's own, its settlement answers: a change kept whole
+// stood, one rolled back or never begun did not; a journal set aside (the
+// file was saved by another program since) leaves the change standing only
+// when it is still whole in the file (another program appended after
+// it); otherwise it cannot be told whether that program saved the row. A journal of another entry
+// (one whose removal a crash lost) tells nothing about this one. Then the file's state: the after
 // state means the change stood; the before state, a rollback, or the new
 // file of a rename still waiting beside the old one, that it did not. Any
 // other state means another program changed the file since: not to be told.
-// The answer stays the same when asked again about the same note.
-Delivery WorkbookStore::FindDelivery(const OutputRecord&, const QueuedEntry&,
+Delivery WorkbookStore::FindDelivery(const OutputRecord&, const QueuedEntry& entry,
                                      const std::optional<std::string>& note) {
   if (!note) {
     return Delivery::NotStored;
@@ -495,17 +554,31 @@ Delivery WorkbookStore::FindDelivery(const OutputRecord&, const QueuedEntry&,
   const std::string after = note->substr(first + 1, second - first - 1);
   const std::string before = note->substr(second + 1);
   std::filesystem::path target;
-  JournalRecovery recovery = JournalRecovery::None;
-  bool hadJournal = false;
+  JournalSettlement settled;
   try {
     target = WriteTarget(PathFromText(settings_.workbookPath));
     if (files_.Exists(JournalPathOf(target))) {
-      hadJournal = true;
       const auto lock = files_.Lock(LockFileFor(target), options_.lockTimeout, target);
-      recovery = RecoverFromJournal(files_, target);
+      settled = RecoverFromJournal(files_, target);
     }
   } catch (const std::exception&) {
     return Delivery::TryLater;
+  }
+  if (const auto line = SettlementLine(settled, PathFromText(settings_.workbookPath), target)) {
+    Log(*line);
+  }
+  if (kind == 'J' && settled.owner == JournalOwner{entry.queueId, entry.number}) {
+    switch (settled.outcome) {
+      case JournalRecovery::Kept:
+        return Delivery::Stored;
+      case JournalRecovery::RolledBack:
+      case JournalRecovery::Discarded:
+        return Delivery::NotStored;
+      case JournalRecovery::SetAside:
+        return settled.changeWhole ? Delivery::Stored : Delivery::Unknown;
+      case JournalRecovery::None:
+        break;
+    }
   }
   const std::string now = FileStateText(target);
   const auto size = [](const std::string& state) { return state.substr(0, state.find(':')); };
@@ -513,11 +586,6 @@ Delivery WorkbookStore::FindDelivery(const OutputRecord&, const QueuedEntry&,
     // A change rolled back by a failed attempt left the old size (its journal
     // went after the rollback).
     return kind == 'J' && size(after) == size(before) ? Delivery::NotStored : Delivery::Stored;
-  }
-  if (kind == 'J' && hadJournal) {
-    // Kept whole (None), or undone: rolled back, or a journal cut short
-    // before the file was touched (Discarded).
-    return recovery == JournalRecovery::None ? Delivery::Stored : Delivery::NotStored;
   }
   if (now == before || (kind == 'R' && FileStateText(Beside(target, ".tmp")) == after)) {
     return Delivery::NotStored;
@@ -533,7 +601,7 @@ Delivery WorkbookStore::FindDelivery(const OutputRecord&, const QueuedEntry&,
 }
 
 bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const OutputRecord& record,
-                                           CommitNotes* notes) {
+                                           CommitNotes* notes, const JournalOwner& owner) {
   class Events final : public AppendEvents {
    public:
     Events(WorkbookStore& store, const std::string& name, const OutputRecord& record,
@@ -609,7 +677,8 @@ bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const Output
   const auto format = MakeWorkbookFormat(FormatFromExtension(PathFromText(file)));
   Events events(*this, file, record, notes);
   const AppendResult result =
-      AppendRow(files_, PathFromText(file), *format, MakeHeaderRow(kinds, names), events, options_);
+      AppendRow(files_, PathFromText(file), *format, MakeHeaderRow(kinds, names), events,
+                WithOwner(options_, owner));
   switch (result.status) {
     case AppendStatus::Stored:
       return true;

@@ -5,6 +5,7 @@
 #include "live_support.h"
 #include "quorin/file_system.h"
 #include "support/captured_log.h"
+#include "support/fault_file_system.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
 
@@ -36,10 +37,11 @@ Settings EditorSettings(bool logOn) {
 }
 
 struct Writer {
-  explicit Writer(bool logOn = true, AppendOptions options = {})
+  explicit Writer(bool logOn = true, AppendOptions options = {},
+                  FileSystem& files = quorin::test::NativeFiles())
       : settings(EditorSettings(logOn)),
         clock(LocalDateTime{2026, 12, 20, 14, 7, 9}),
-        writer(quorin::test::NativeFiles(), settings, slots, table, view, log, clock, options) {
+        writer(files, settings, slots, table, view, log, clock, options) {
     table.Prepare(settings.fieldKind, settings.fieldName);
     slots.Store(1, "+0012.50kg");
     slots.Store(2, "A17");
@@ -132,6 +134,55 @@ TEST(EditorRecordWriter, EveryMessageAddsARowBelowTheLast) {
   EXPECT_TRUE(w.log.Texts().empty());  // the log switch is off
 }
 
+// The live test killed during an in-place append leaves its journal; a line
+// then added to the file by hand makes it another file than the journal's.
+// The next record sets the journal aside (logged), rolls nothing back, and
+// adds its row after the hand-made line.
+TEST(EditorRecordWriter, AJournalOfAFileChangedSinceIsSetAsideNotRolledBack) {
+  TestFolder folder;
+  const auto file = folder / "vaga.csv";
+  Writer w;
+  ASSERT_EQ(w.writer.AppendRecordToWorkbook(file.string()).status, AppendStatus::Stored);
+  const std::string before = ReadWholeFile(file);
+  std::vector<std::uint64_t> starts;
+  {
+    quorin::test::FaultFileSystem counting;
+    Writer counter(true, {}, counting);
+    ASSERT_EQ(counter.writer.AppendRecordToWorkbook(file.string()).status, AppendStatus::Stored);
+    starts = counting.Starts();
+    WriteWholeFile(file, before);
+  }
+  ASSERT_GE(starts.size(), 5u);
+  {
+    // Stopped right after the file's new bytes went in: the row is there,
+    // the journal too.
+    quorin::test::FaultFileSystem dying;
+    dying.SetStepLimit(starts[5]);
+    AppendOptions options;
+    options.attempts = 1;
+    Writer killed(true, options, dying);
+    ASSERT_NE(killed.writer.AppendRecordToWorkbook(file.string()).status, AppendStatus::Stored);
+  }
+  const auto journal = file.string() + ".journal";
+  ASSERT_TRUE(std::filesystem::exists(journal));
+  const std::string byHand = ReadWholeFile(file) + "ročno;dodano\r\n";
+  WriteWholeFile(file, byHand);
+
+  w.log.Clear();
+  ASSERT_EQ(w.writer.AppendRecordToWorkbook(file.string()).status, AppendStatus::Stored);
+  const auto logged = w.log.Texts();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(),
+                       "Datoteko je medtem spremenil drug program, dnevnik sprememb odložen: " +
+                           journal + ".odlozen-1"),
+            1)
+      << Joined(logged);
+  const std::string now = ReadWholeFile(file);
+  EXPECT_TRUE(now.starts_with(byHand)) << now;
+  EXPECT_EQ(quorin::test::Lines(now).size(), quorin::test::Lines(byHand).size() + 1) << now;
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  EXPECT_TRUE(std::filesystem::exists(journal + ".odlozen-1"));
+}
+
 TEST(EditorRecordWriter, DamagedFileAddsNoRowAnywhere) {
   TestFolder folder;
   const auto file = folder / "pokvarjena.xlsx";
@@ -213,7 +264,8 @@ TEST(EditorRecordWriter, TheReasonOfAFailureIsToldOncePerChange) {
   quick.retryWait = std::chrono::milliseconds(1);
   Writer w(false, quick);
   const auto lockedRecords = [&](int count) {
-    const auto other = quorin::test::NativeFiles().Lock(LockFileFor(file), std::chrono::milliseconds(0));
+    const auto other =
+        quorin::test::NativeFiles().Lock(LockFileFor(file), std::chrono::milliseconds(0));
     for (int i = 0; i < count; ++i) {
       EXPECT_EQ(w.writer.AppendRecordToWorkbook(file.string()).status, AppendStatus::SaveFailed);
     }

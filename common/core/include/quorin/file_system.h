@@ -93,6 +93,18 @@ std::string PathText(const std::filesystem::path& path);
 // where a narrow string would be read in another code page.
 std::filesystem::path PathFromText(std::string_view utf8);
 
+// Which file an open file is, whatever its name: the device (on Windows the
+// volume's serial number) and the file's number on it (the inode; the file
+// index). Zero for both when the system tells neither. A file renamed keeps
+// it; a file written anew and put in the old one's place gets a new one
+// (a program writing into the old file keeps the old one).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  bool Known() const { return device != 0 || file != 0; }
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // A file open for reading.
 class ReadableFile {
  public:
@@ -100,6 +112,7 @@ class ReadableFile {
   virtual std::uint64_t Size() = 0;
   // Reads up to `size` bytes at `offset`; fewer only at the end of the file.
   virtual std::size_t ReadAt(std::uint64_t offset, char* data, std::size_t size) = 0;
+  virtual FileIdentity Identity() = 0;
 
   // The bytes [offset, offset + size), fewer only at the end of the file.
   std::string Read(std::uint64_t offset, std::size_t size);

@@ -68,6 +68,14 @@ std::uint64_t SizeOf(int fd, const std::filesystem::path& path) {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
+FileIdentity IdentityOf(int fd, const std::filesystem::path& path) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    Fail("ne morem prebrati podatkov o datoteki", path);
+  }
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
 std::size_t ReadAtFd(int fd, const std::filesystem::path& path, std::uint64_t offset, char* data,
                      std::size_t size) {
   std::size_t done = 0;
@@ -95,6 +103,7 @@ class PosixReadableFile final : public ReadableFile {
   std::size_t ReadAt(std::uint64_t offset, char* data, std::size_t size) override {
     return ReadAtFd(fd_, path_, offset, data, size);
   }
+  FileIdentity Identity() override { return IdentityOf(fd_, path_); }
 
  private:
   int fd_;
@@ -110,6 +119,7 @@ class PosixPatchFile final : public PatchFile {
   std::size_t ReadAt(std::uint64_t offset, char* data, std::size_t size) override {
     return ReadAtFd(fd_, path_, offset, data, size);
   }
+  FileIdentity Identity() override { return IdentityOf(fd_, path_); }
 
   void WriteAt(std::uint64_t offset, std::string_view bytes) override {
     std::size_t done = 0;

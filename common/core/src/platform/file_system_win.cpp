@@ -81,6 +81,15 @@ void SyncHandle(HANDLE handle, const std::filesystem::path& path) {
   }
 }
 
+FileIdentity IdentityOf(HANDLE handle, const std::filesystem::path& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info)) {
+    Fail("ne morem prebrati podatkov o datoteki", path);
+  }
+  return {info.dwVolumeSerialNumber,
+          (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 class WinReadableFile final : public ReadableFile {
  public:
   WinReadableFile(HANDLE handle, std::filesystem::path path)
@@ -90,6 +99,7 @@ class WinReadableFile final : public ReadableFile {
   std::size_t ReadAt(std::uint64_t offset, char* data, std::size_t size) override {
     return ReadAtHandle(handle_, path_, offset, data, size);
   }
+  FileIdentity Identity() override { return IdentityOf(handle_, path_); }
 
  private:
   HANDLE handle_;
@@ -105,6 +115,7 @@ class WinPatchFile final : public PatchFile {
   std::size_t ReadAt(std::uint64_t offset, char* data, std::size_t size) override {
     return ReadAtHandle(handle_, path_, offset, data, size);
   }
+  FileIdentity Identity() override { return IdentityOf(handle_, path_); }
   void WriteAt(std::uint64_t offset, std::string_view bytes) override {
     WriteAtHandle(handle_, path_, offset, bytes);
   }

@@ -17,6 +17,7 @@
 // choice of a format by file name (format_choice.h) sits above them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -70,10 +71,21 @@ struct HeaderRow {
   std::vector<int> wideColumns;   // columns set to 20 characters
 };
 
+// Whom the journal of an in-place change is for: the queue entry whose
+// record the change stores (the queue's identity and the entry's number),
+// so that after a crash the entry is told by its own journal and by no
+// other. A caller outside the queue (the editor) names its call instead.
+struct JournalOwner {
+  std::string queueId;
+  std::uint64_t number = 0;
+  bool operator==(const JournalOwner&) const = default;
+};
+
 // The file an in-place append changes, with the lock held by the caller.
 struct InPlaceAppend {
   FileSystem& files;
   std::filesystem::path file;
+  JournalOwner owner;
   // A log line about the append (for example characters the file's code
   // page lacks); may be empty.
   std::function<void(const std::string&)> note;

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "quorin/clock.h"
+#include "quorin/format_choice.h"
 #include "quorin/record_store.h"
 #include "quorin/settings.h"
 #include "quorin/switched_log.h"
-#include "quorin/format_choice.h"
 
 namespace quorin {
 
@@ -64,6 +64,9 @@ struct AppendOptions {
   int attempts = 3;
   // Off: every append is the full rewrite beside the file (benchmarks).
   bool inPlace = true;
+  // Whom the journal of an in-place append is for (the queue entry being
+  // stored); when empty, each AppendRow call names itself.
+  JournalOwner owner;
 };
 
 // What AppendRow tells its caller while it works.
@@ -77,7 +80,8 @@ class AppendEvents {
   // For each text cell of the row that was cut to kMaxCellText characters.
   virtual void TextCut(int /*column*/) {}
   // A log line about the append: a rolled back interrupted append, a
-  // damaged journal, characters the file's code page lacks.
+  // damaged journal, a journal set aside because the file is not the one it
+  // was made for, characters the file's code page lacks.
   virtual void Note(const std::string& /*text*/) {}
   // Under the lock, right before the change of an attempt may stand (the
   // new file renamed over the old one; in place, the journal created, and
@@ -121,8 +125,10 @@ class WorkbookStore final : public RecordStore {
   // With `notes`, the state of the new file (size and time of change) and of
   // the old one is noted right before the new takes the old one's place, so
   // that FindDelivery can tell after a crash which of the two the workbook is.
+  // `owner`: the queue entry the record is, for the journal of an in-place
+  // append.
   bool AppendRecordToWorkbook(const std::string& file, const OutputRecord& record,
-                              CommitNotes* notes = nullptr);
+                              CommitNotes* notes = nullptr, const JournalOwner& owner = {});
 
   StoreOutcome StoreQueued(const OutputRecord& record, const QueuedEntry& entry,
                            CommitNotes& notes) override;

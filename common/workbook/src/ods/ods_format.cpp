@@ -110,7 +110,8 @@ class OdsFormat final : public WorkbookFormat {
     next.lastRow = note->lastRow + 1;
     try {
       workbook::AppendAtFlushPoint(target.files, target.file, *file, *directory, *tail,
-                                   rows->insert, rows->newTail, next.Text());
+                                   rows->insert, rows->newTail, next.Text(), std::nullopt,
+                                   target.owner);
     } catch (const WorkbookWriteError&) {
       // Refused before anything was written (a part that would outgrow
       // the zip format without zip64): the full rewrite can do it.

@@ -18,8 +18,8 @@
 
 #include "quorin/file_system.h"
 
-#include "text/text_code_page.h"
 #include "cells/cell_text.h"
+#include "text/text_code_page.h"
 #include "zip/rollback_journal.h"
 
 namespace quorin {
@@ -314,7 +314,7 @@ class DelimitedTextFormat final : public WorkbookFormat {
     const TextLayout layout = Inspect(*file);
     const std::string addition = Addition(layout, row, target.note);
     PatchUnderJournal(target.files, target.file, *file, {{layout.writeAt, addition}},
-                      layout.writeAt + addition.size());
+                      layout.writeAt + addition.size(), target.owner);
     return true;
   }
 };

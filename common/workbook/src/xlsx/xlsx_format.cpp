@@ -132,7 +132,7 @@ class XlsxFormat final : public WorkbookFormat {
       workbook::AppendAtFlushPoint(target.files, target.file, *file, *directory, plan->tail,
                                    RowXml(plan->newRow, row, plan->styles, plan->prefix),
                                    plan->newTail, InPlaceNote(plan->newRow, plan->prefix),
-                                   plan->dimension);
+                                   plan->dimension, target.owner);
     } catch (const WorkbookWriteError&) {
       // Refused before anything was written (a part that would outgrow
       // the zip format without zip64): the full rewrite can do it.

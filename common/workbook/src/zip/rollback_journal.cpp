@@ -7,10 +7,16 @@
 namespace quorin {
 namespace {
 
-constexpr std::string_view kMagic = "QRNJRNL3";
+constexpr std::string_view kMagic = "QRNJRNL4";
+// The layout before journals named their file and owner.
+constexpr std::string_view kMagicUnbound = "QRNJRNL3";
 // A journal holds a few kilobytes (the end of a part and a zip directory);
 // anything far larger is not one of ours.
 constexpr std::uint64_t kMaxJournal = std::uint64_t{256} << 20;
+// The guards: the start of the file, and the run just before the first byte
+// the change touches. Another program's save changes them; a crash does not.
+constexpr std::uint64_t kHeadGuard = 4096;
+constexpr std::uint64_t kNearGuard = 64 * 1024;
 
 void PutLe(std::string& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) {
@@ -31,86 +37,195 @@ std::uint32_t Crc(std::string_view data) {
       crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()), data.size()));
 }
 
+struct Guard {
+  std::uint64_t offset = 0, length = 0;
+  std::uint32_t crc = 0;
+};
+
 struct Journal {
+  bool bound = false;  // the current layout: identity, guards and owner
+  FileIdentity identity;
   std::uint64_t oldSize = 0, newSize = 0;
+  std::vector<Guard> guards;
+  JournalOwner owner;
   std::vector<FilePatch> saved;    // the old bytes
   std::vector<FilePatch> written;  // what the change writes
 };
 
-std::string Serialized(const Journal& journal) {
-  std::string data(kMagic);
-  PutLe(data, journal.oldSize, 8);
-  PutLe(data, journal.newSize, 8);
-  PutLe(data, journal.saved.size(), 4);
-  for (const auto& region : journal.saved) {
+void PutRegions(std::string& data, const std::vector<FilePatch>& regions) {
+  PutLe(data, regions.size(), 4);
+  for (const auto& region : regions) {
     PutLe(data, region.offset, 8);
     PutLe(data, region.bytes.size(), 8);
     data += region.bytes;
   }
-  PutLe(data, journal.written.size(), 4);
-  for (const auto& piece : journal.written) {
-    PutLe(data, piece.offset, 8);
-    PutLe(data, piece.bytes.size(), 8);
-    data += piece.bytes;
+}
+
+std::string Serialized(const Journal& journal) {
+  std::string data(kMagic);
+  PutLe(data, journal.identity.device, 8);
+  PutLe(data, journal.identity.file, 8);
+  PutLe(data, journal.oldSize, 8);
+  PutLe(data, journal.newSize, 8);
+  PutLe(data, journal.guards.size(), 4);
+  for (const auto& guard : journal.guards) {
+    PutLe(data, guard.offset, 8);
+    PutLe(data, guard.length, 8);
+    PutLe(data, guard.crc, 4);
   }
+  PutLe(data, journal.owner.queueId.size(), 4);
+  data += journal.owner.queueId;
+  PutLe(data, journal.owner.number, 8);
+  PutRegions(data, journal.saved);
+  PutRegions(data, journal.written);
   PutLe(data, Crc(data), 4);
   return data;
 }
 
-// Nothing when the journal is damaged.
-std::optional<Journal> Parse(std::string_view data) {
-  constexpr std::size_t kFixed = 8 + 8 + 8 + 4;
-  if (data.size() < kFixed + 4 + 4) {
-    return std::nullopt;
+enum class Parsed { Whole, Damaged, NotOurs };
+
+// Reads the journal's fields in order, each checked against what is left.
+class Reader {
+ public:
+  Reader(std::string_view data, std::size_t at) : data_(data), at_(at) {}
+  bool Number(int bytes, std::uint64_t& value) {
+    if (data_.size() - at_ < static_cast<std::size_t>(bytes)) {
+      return false;
+    }
+    value = GetLe(data_, at_, bytes);
+    at_ += static_cast<std::size_t>(bytes);
+    return true;
   }
-  if (data.substr(0, kMagic.size()) != kMagic) {
-    return std::nullopt;
+  bool Bytes(std::uint64_t length, std::string& into) {
+    if (length > data_.size() - at_) {
+      return false;
+    }
+    into.assign(data_.substr(at_, static_cast<std::size_t>(length)));
+    at_ += static_cast<std::size_t>(length);
+    return true;
   }
-  const std::size_t body = data.size() - 4;
-  if (Crc(data.substr(0, body)) != GetLe(data, body, 4)) {
-    return std::nullopt;
-  }
-  Journal journal;
-  journal.oldSize = GetLe(data, 8, 8);
-  journal.newSize = GetLe(data, 16, 8);
-  std::size_t at = kFixed;
-  // Each region: u64 offset, u64 length, the bytes.
-  const auto readRegions = [&](std::uint64_t count, std::vector<FilePatch>& into) {
+  bool Regions(std::vector<FilePatch>& into) {
+    std::uint64_t count = 0;
+    if (!Number(4, count)) {
+      return false;
+    }
     for (std::uint64_t i = 0; i < count; ++i) {
-      if (body - at < 16) {
+      FilePatch region;
+      std::uint64_t length = 0;
+      if (!Number(8, region.offset) || !Number(8, length) || !Bytes(length, region.bytes)) {
         return false;
       }
-      const std::uint64_t offset = GetLe(data, at, 8), length = GetLe(data, at + 8, 8);
-      at += 16;
-      if (length > body - at) {
-        return false;
-      }
-      into.push_back({offset, std::string(data.substr(at, length))});
-      at += length;
+      into.push_back(std::move(region));
     }
     return true;
-  };
-  if (!readRegions(GetLe(data, 24, 4), journal.saved) || body - at < 4) {
-    return std::nullopt;
   }
-  const auto pieces = GetLe(data, at, 4);
-  at += 4;
-  if (!readRegions(pieces, journal.written) || at != body) {
-    return std::nullopt;
+  bool AtEnd() const { return at_ == data_.size(); }
+
+ private:
+  std::string_view data_;
+  std::size_t at_;
+};
+
+Parsed Parse(std::string_view data, Journal& journal) {
+  const std::string_view magic = data.substr(0, kMagic.size());
+  const bool bound = magic == kMagic;
+  if (!bound && magic != kMagicUnbound) {
+    // A journal cut before its magic was whole is ours too.
+    return magic.size() < kMagic.size() && kMagic.starts_with(magic) ? Parsed::Damaged
+                                                                     : Parsed::NotOurs;
   }
-  return journal;
+  if (data.size() < kMagic.size() + 4) {
+    return Parsed::Damaged;
+  }
+  const std::string_view body = data.substr(0, data.size() - 4);
+  if (Crc(body) != GetLe(data, body.size(), 4)) {
+    return Parsed::Damaged;
+  }
+  journal.bound = bound;
+  Reader in(body, kMagic.size());
+  bool ok = true;
+  if (bound) {
+    ok = in.Number(8, journal.identity.device) && in.Number(8, journal.identity.file);
+  }
+  ok = ok && in.Number(8, journal.oldSize) && in.Number(8, journal.newSize);
+  if (ok && bound) {
+    std::uint64_t guards = 0, idLength = 0;
+    ok = in.Number(4, guards);
+    for (std::uint64_t i = 0; ok && i < guards; ++i) {
+      Guard guard;
+      std::uint64_t crc = 0;
+      ok = in.Number(8, guard.offset) && in.Number(8, guard.length) && in.Number(4, crc);
+      guard.crc = static_cast<std::uint32_t>(crc);
+      journal.guards.push_back(guard);
+    }
+    ok = ok && in.Number(4, idLength) && in.Bytes(idLength, journal.owner.queueId) &&
+         in.Number(8, journal.owner.number);
+  }
+  ok = ok && in.Regions(journal.saved) && in.Regions(journal.written) && in.AtEnd();
+  return ok ? Parsed::Whole : Parsed::Damaged;
 }
 
-// Whether the change the journal describes is all in the file: byte for
-// byte (a piece may be written to keep the CRC-32 of the bytes it replaces,
-// as a zip entry's slot is, so a checksum could not tell the two apart).
-bool Complete(PatchFile& target, const Journal& journal) {
-  if (target.Size() != journal.newSize) {
-    return false;
+// How the file stands to the journal's change.
+enum class Fit {
+  Complete,  // the file with the whole change
+  Partial,   // the file before the change with some part of it
+  Grown,     // the whole change, and more bytes after it since
+  Foreign,   // anything else
+};
+
+// The old byte at `at` (below the old length), from the saved regions.
+std::optional<char> OldByte(const Journal& journal, std::uint64_t at) {
+  for (const auto& region : journal.saved) {
+    if (at >= region.offset && at - region.offset < region.bytes.size()) {
+      return region.bytes[static_cast<std::size_t>(at - region.offset)];
+    }
   }
-  return std::all_of(journal.written.begin(), journal.written.end(), [&](const FilePatch& piece) {
-    return target.Read(piece.offset, piece.bytes.size()) == piece.bytes;
-  });
+  return std::nullopt;
+}
+
+// Byte for byte, never by a checksum of the pieces: a piece may be written
+// to keep the CRC-32 of the bytes it replaces, as a zip entry's slot is.
+Fit FitOf(PatchFile& target, const Journal& journal) {
+  if (journal.bound && journal.identity.Known() && target.Identity() != journal.identity) {
+    return Fit::Foreign;
+  }
+  for (const auto& guard : journal.guards) {
+    const std::string bytes = target.Read(guard.offset, static_cast<std::size_t>(guard.length));
+    if (bytes.size() != guard.length || Crc(bytes) != guard.crc) {
+      return Fit::Foreign;
+    }
+  }
+  const std::uint64_t size = target.Size();
+  std::uint64_t highest = std::max(journal.oldSize, journal.newSize);
+  bool whole = size >= journal.newSize;
+  bool partial = true;
+  for (const auto& piece : journal.written) {
+    highest = std::max<std::uint64_t>(highest, piece.offset + piece.bytes.size());
+    const std::string now = target.Read(piece.offset, piece.bytes.size());
+    whole = whole && now == piece.bytes;
+    for (std::size_t i = 0; partial && i < now.size(); ++i) {
+      const std::uint64_t at = piece.offset + i;
+      const std::optional<char> old = at < journal.oldSize ? OldByte(journal, at) : '\0';
+      partial = now[i] == piece.bytes[i] || (old && now[i] == *old);
+    }
+  }
+  if (whole) {
+    return size == journal.newSize ? Fit::Complete : Fit::Grown;
+  }
+  if (!partial || size < std::min(journal.oldSize, journal.newSize) || size > highest) {
+    return Fit::Foreign;
+  }
+  // What a shorter file loses is still there, as it was, up to the length.
+  if (journal.newSize < journal.oldSize && size > journal.newSize) {
+    const std::string now = target.Read(journal.newSize, size - journal.newSize);
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      const auto old = OldByte(journal, journal.newSize + i);
+      if (!old || *old != now[i]) {
+        return Fit::Foreign;
+      }
+    }
+  }
+  return Fit::Partial;
 }
 
 void RollBack(PatchFile& target, const Journal& journal) {
@@ -121,62 +236,117 @@ void RollBack(PatchFile& target, const Journal& journal) {
   target.Sync();
 }
 
+// Renames the journal beside the file under a name not taken yet, durably.
+std::filesystem::path SetAside(FileSystem& files, const std::filesystem::path& journal) {
+  for (int n = 1;; ++n) {
+    const auto aside = WithSuffix(journal, ".odlozen-" + std::to_string(n));
+    if (!files.Exists(aside)) {
+      files.Rename(journal, aside);
+      files.SyncFolder(FolderOf(journal));
+      return aside;
+    }
+  }
+}
+
 }  // namespace
 
 std::filesystem::path JournalPathOf(const std::filesystem::path& file) {
   return WithSuffix(file, ".journal");
 }
 
-JournalRecovery RecoverFromJournal(FileSystem& files, const std::filesystem::path& file) {
+JournalSettlement RecoverFromJournal(FileSystem& files, const std::filesystem::path& file) {
   const auto path = JournalPathOf(file);
+  JournalSettlement settled;
   if (!files.Exists(path)) {
-    return JournalRecovery::None;
+    return settled;
   }
-  std::optional<Journal> journal;
+  Journal journal;
+  Parsed parsed = Parsed::NotOurs;
   {
     const auto in = files.OpenExisting(path);
     const std::uint64_t size = in->Size();
     if (size <= kMaxJournal) {
-      journal = Parse(in->Read(0, static_cast<std::size_t>(size)));
+      parsed = Parse(in->Read(0, static_cast<std::size_t>(size)), journal);
     }
   }
-  JournalRecovery result = JournalRecovery::Discarded;
-  if (journal && files.Exists(file)) {
+  if (parsed == Parsed::Whole && journal.bound) {
+    settled.owner = journal.owner;
+  }
+  const auto setAside = [&](SetAsideReason reason) {
+    settled.outcome = JournalRecovery::SetAside;
+    settled.reason = reason;
+    settled.setAsideAs = SetAside(files, path);
+    return settled;
+  };
+  if (parsed == Parsed::NotOurs) {
+    return setAside(SetAsideReason::UnknownJournal);
+  }
+  if (parsed == Parsed::Damaged) {
+    RemoveDurably(files, path);
+    settled.outcome = JournalRecovery::Discarded;
+    return settled;
+  }
+  if (!files.Exists(file)) {
+    return setAside(SetAsideReason::FileGone);
+  }
+  {
     const auto target = files.OpenExisting(file);
-    result = JournalRecovery::None;
-    if (!Complete(*target, *journal)) {
-      RollBack(*target, *journal);
-      result = JournalRecovery::RolledBack;
+    switch (FitOf(*target, journal)) {
+      case Fit::Complete:
+        settled.outcome = JournalRecovery::Kept;
+        break;
+      case Fit::Partial:
+        RollBack(*target, journal);
+        settled.outcome = JournalRecovery::RolledBack;
+        break;
+      case Fit::Grown:
+        settled.changeWhole = true;
+        return setAside(SetAsideReason::ForeignFile);
+      case Fit::Foreign:
+        return setAside(SetAsideReason::ForeignFile);
     }
-  } else if (journal) {
-    result = JournalRecovery::None;  // the file is gone: nothing to settle
   }
-  files.Remove(path);
-  files.SyncFolder(FolderOf(file));
-  return result;
+  RemoveDurably(files, path);
+  return settled;
 }
 
 void PatchUnderJournal(FileSystem& files, const std::filesystem::path& file, PatchFile& target,
-                       const std::vector<FilePatch>& patches, std::uint64_t newSize) {
+                       const std::vector<FilePatch>& patches, std::uint64_t newSize,
+                       const JournalOwner& owner) {
   Journal journal;
+  journal.bound = true;
+  journal.identity = target.Identity();
+  journal.owner = owner;
   journal.oldSize = target.Size();
   journal.newSize = newSize;
-  const auto save = [&](std::uint64_t from, std::uint64_t to) {
-    to = std::min(to, journal.oldSize);
-    if (from >= to) {
-      return;
-    }
+  const auto read = [&](std::uint64_t from, std::uint64_t to) {
     std::string bytes = target.Read(from, static_cast<std::size_t>(to - from));
     if (bytes.size() != to - from) {
-      throw FileError("datoteka se je med branjem skrajšala: " + file.string());
+      throw FileError("datoteka se je med branjem skrajšala: " + PathText(file));
     }
-    journal.saved.push_back({from, std::move(bytes)});
+    return bytes;
   };
+  const auto save = [&](std::uint64_t from, std::uint64_t to) {
+    to = std::min(to, journal.oldSize);
+    if (from < to) {
+      journal.saved.push_back({from, read(from, to)});
+    }
+  };
+  std::uint64_t first = std::min(newSize, journal.oldSize);
   for (const auto& patch : patches) {
     save(patch.offset, patch.offset + patch.bytes.size());
     journal.written.push_back(patch);
+    first = std::min(first, patch.offset);
   }
   save(newSize, journal.oldSize);  // what a shorter file loses
+  const std::uint64_t headEnd = std::min(first, kHeadGuard);
+  const std::uint64_t nearStart = std::max(headEnd, first > kNearGuard ? first - kNearGuard : 0);
+  for (const auto& [from, to] :
+       {std::pair{std::uint64_t{0}, headEnd}, std::pair{nearStart, first}}) {
+    if (from < to) {
+      journal.guards.push_back({from, to - from, Crc(read(from, to))});
+    }
+  }
   const auto path = JournalPathOf(file);
   {
     const auto out = files.Create(path);

@@ -206,7 +206,7 @@ std::optional<ZipTail> FindZipTail(PatchFile& file, const ZipDirectory& director
 void AppendAtFlushPoint(FileSystem& files, const std::filesystem::path& path, PatchFile& file,
                         const ZipDirectory& directory, const ZipTail& tail, std::string_view insert,
                         std::string_view newTail, std::string_view note,
-                        const std::optional<std::string>& slot) {
+                        const std::optional<std::string>& slot, const JournalOwner& owner) {
   const ZipEntryRecord& entry = *tail.entry;
   if (slot && (tail.slotOffset == 0 || slot->size() != tail.slotLength)) {
     throw WorkbookWriteError("polje v delu " + entry.name + " nima prostora za nov zapis");
@@ -263,7 +263,7 @@ void AppendAtFlushPoint(FileSystem& files, const std::filesystem::path& path, Pa
   if (newSlot) {
     patches.push_back({tail.dataOffset + tail.slotOffset, *newSlot});
   }
-  PatchUnderJournal(files, path, file, patches, at + after.size());
+  PatchUnderJournal(files, path, file, patches, at + after.size(), owner);
 }
 
 }  // namespace quorin::workbook

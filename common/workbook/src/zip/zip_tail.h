@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "quorin/file_system.h"
+#include "quorin/workbook_format.h"
 
 namespace quorin::workbook {
 
@@ -99,7 +100,7 @@ std::optional<ZipTail> FindZipTail(PatchFile& file, const ZipDirectory& director
 // Puts `insert` at the flush point of the entry, then `tail` (usually
 // tail.tail, possibly edited), moves the flush point past `insert`, puts
 // `slot` (of the slot's length) in the slot's place when given, and records
-// `note`; under a rollback journal beside `path`, committed before it
+// `note`; under a rollback journal beside `path` for `owner`, committed before it
 // returns. The slot's blanks (spaces and tabs) may come out swapped for
 // each other, so that it keeps its old CRC-32: give it blanks only where
 // either may stand, and some 40 of them or more. Throws WorkbookWriteError,
@@ -109,7 +110,8 @@ std::optional<ZipTail> FindZipTail(PatchFile& file, const ZipDirectory& director
 void AppendAtFlushPoint(FileSystem& files, const std::filesystem::path& path, PatchFile& file,
                         const ZipDirectory& directory, const ZipTail& tail, std::string_view insert,
                         std::string_view newTail, std::string_view note,
-                        const std::optional<std::string>& slot = std::nullopt);
+                        const std::optional<std::string>& slot = std::nullopt,
+                        const JournalOwner& owner = {});
 
 // A byte range of an entry's uncompressed data left out by the rewrite.
 struct ZipCut {
