@@ -14,6 +14,7 @@
 #include <string>
 
 #include "quorin/clock.h"
+#include "quorin/file_system.h"
 #include "quorin/output_record.h"
 #include "record_queue.h"
 
@@ -21,6 +22,11 @@ namespace quorin {
 namespace {
 
 const LocalDateTime kAt{2024, 3, 5, 14, 7, 9, 0};
+
+FileSystem& NativeFiles() {
+  static const std::unique_ptr<FileSystem> files = MakeNativeFileSystem();
+  return *files;
+}
 
 // A record of the size a weighing has: date and time, weight, unit, code.
 OutputRecord Weighing() {
@@ -59,7 +65,7 @@ void BM_Add(benchmark::State& state) {
   const FixedClock clock(kAt);
   QueueLimits limits;
   limits.sync = state.range(0) != 0;
-  RecordQueue queue(folder.Path(), clock, limits);
+  RecordQueue queue(NativeFiles(), folder.Path(), clock, limits);
   const OutputRecord record = Weighing();
   std::string why;
   for (auto _ : state) {
@@ -77,7 +83,7 @@ BENCHMARK(BM_Add)->ArgName("flush")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecon
 void BM_AddHeadRemove(benchmark::State& state) {
   Folder folder;
   const FixedClock clock(kAt);
-  RecordQueue queue(folder.Path(), clock);
+  RecordQueue queue(NativeFiles(), folder.Path(), clock);
   const OutputRecord record = Weighing();
   std::string why;
   for (auto _ : state) {
@@ -96,7 +102,7 @@ void BM_OpenWith(benchmark::State& state) {
   QueueLimits limits;
   limits.sync = false;
   {
-    RecordQueue queue(folder.Path(), clock, limits);
+    RecordQueue queue(NativeFiles(), folder.Path(), clock, limits);
     const OutputRecord record = Weighing();
     std::string why;
     for (std::int64_t i = 0; i < state.range(0); ++i) {
@@ -104,7 +110,7 @@ void BM_OpenWith(benchmark::State& state) {
     }
   }
   for (auto _ : state) {
-    RecordQueue queue(folder.Path(), clock, limits);
+    RecordQueue queue(NativeFiles(), folder.Path(), clock, limits);
     benchmark::DoNotOptimize(queue.Size());
   }
 }

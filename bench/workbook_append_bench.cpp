@@ -13,6 +13,7 @@
 
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
+#include "quorin/file_system.h"
 #include "quorin/output_record.h"
 #include "quorin/workbook_store.h"
 
@@ -69,7 +70,8 @@ int main(int argc, char** argv) {
   StderrLog log;
   quorin::OutputRecord record;
   quorin::ConfigureRecord(record, settings);
-  quorin::WorkbookStore store(settings, log, clock, options);
+  const auto files = quorin::MakeNativeFileSystem();
+  quorin::WorkbookStore store(*files, settings, log, clock, options);
   for (int n = 0; n < count; ++n) {
     const quorin::LocalDateTime now = clock.Now();
     record.field[1].valueText = quorin::FormatDateTime(now, "dd.mm.yyyy hh:nn:ss");

@@ -15,11 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "qt/tfedit.h"
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
+#include "quorin/file_system.h"
 #include "quorin/port_list.h"
 
 int main(int argc, char** argv) {
@@ -42,8 +44,10 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
 
   quorin::SystemClock clock;
-  quorin::DailyLog log(quorin::ExecutableFolder() / "log", clock);
-  quorin::editor::Tfedit fedit({log, clock, [] { return quorin::ListSerialPorts(); }});
+  // Every file the editor writes goes through this one layer.
+  const std::unique_ptr<quorin::FileSystem> files = quorin::MakeNativeFileSystem();
+  quorin::DailyLog log(*files, quorin::ExecutableFolder() / "log", clock);
+  quorin::editor::Tfedit fedit({*files, log, clock, [] { return quorin::ListSerialPorts(); }});
   fedit.FormCreate();
   fedit.show();
 

@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include "fuzz_support.h"
+#include "quorin/file_system.h"
 #include "quorin/workbook_store.h"
 #include "xls/compound_file.h"
 
@@ -78,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto file = folder / (std::string("vaga") + QUORIN_FUZZ_EXTENSION);
   quorin::fuzz::WriteAll(file, original);
   const auto format = quorin::MakeWorkbookFormat(quorin::FormatFromExtension(file));
+  const auto files = quorin::MakeNativeFileSystem();
   quorin::AppendOptions options;
   options.attempts = 1;
   options.lockTimeout = std::chrono::milliseconds(0);
@@ -85,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto before = Names(folder);
 
   Row first("QuorinFuzzPrvi");
-  const auto result = quorin::AppendRow(file, *format, header, first, options);
+  const auto result = quorin::AppendRow(*files, file, *format, header, first, options);
   if (result.status != AppendStatus::Stored) {
     QUORIN_FUZZ_CHECK(quorin::fuzz::ReadAll(file) == original, result.message);
     QUORIN_FUZZ_CHECK(Names(folder) == before || Names(folder).size() == before.size() + 1,
@@ -96,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QUORIN_FUZZ_CHECK(once.find("QuorinFuzzPrvi") != std::string::npos, "the new row is missing");
 
   Row second("QuorinFuzzDrugi");
-  const auto again = quorin::AppendRow(file, *format, header, second, options);
+  const auto again = quorin::AppendRow(*files, file, *format, header, second, options);
   QUORIN_FUZZ_CHECK(again.status == AppendStatus::Stored,
                     "a stored file does not open again: " + again.message);
   const std::string twice = Contents(file);

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto file = quorin::fuzz::FreshFolder() / "copy.xls";
   try {
-    quorin::WriteCompoundFile(file, read);
+    quorin::WriteCompoundFile(*quorin::MakeNativeFileSystem(), file, read);
   } catch (const quorin::WorkbookWriteError&) {
     return 0;  // a container the writer cannot hold (too many entries, names too long)
   }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "fuzz_support.h"
+#include "quorin/file_system.h"
 #include "quorin/ini_file.h"
 #include "quorin/text_util.h"
 
@@ -40,8 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto file = quorin::fuzz::FreshFolder() / "vaga.ini";
   quorin::fuzz::WriteAll(file, text);
+  const auto files = quorin::MakeNativeFileSystem();
 
-  IniFile before = IniFile::Open(file);
+  IniFile before = IniFile::Open(*files, file);
   const auto names = Candidates(text);
   std::vector<std::string> values;
   for (const auto& [section, key] : names) {
@@ -60,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   before.WriteText(section, key, "Fuzz vrednost");
 
-  const IniFile after = IniFile::Open(file);
+  const IniFile after = IniFile::Open(*files, file);
   QUORIN_FUZZ_CHECK(after.ReadText(section, key, "") == "Fuzz vrednost", section + "/" + key);
   std::size_t i = 0;
   for (const auto& [s, k] : names) {

@@ -7,11 +7,13 @@
 //   --status            print the running service's status (its status file)
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string_view>
 
 #include "daemon_unit1.h"
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
+#include "quorin/file_system.h"
 #include "replay.h"
 #include "service_host.h"
 #include "service_install.h"
@@ -65,12 +67,14 @@ int main(int argc, char** argv) {
   try {
     quorin::SystemClock clock;
     const auto folder = quorin::ExecutableFolder();
+    // Every file the service reads or writes goes through this one layer.
+    const std::unique_ptr<quorin::FileSystem> files = quorin::MakeNativeFileSystem();
     if (command == Command::Status) {
       // Reads only the status file: no log, no queue, no settings.
-      return quorin::PrintServiceStatus(folder, clock, std::cout);
+      return quorin::PrintServiceStatus(*files, folder, clock, std::cout);
     }
-    quorin::DailyLog log(folder / "log", clock);
-    quorin::TDaemon1 daemon(folder, log, clock);
+    quorin::DailyLog log(*files, folder / "log", clock);
+    quorin::TDaemon1 daemon(*files, folder, log, clock);
     switch (command) {
       case Command::Install:
         return quorin::InstallService(daemon, quorin::ExecutablePath(), std::cerr);

@@ -37,6 +37,7 @@
 #include "qt/tfedit.h"
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
+#include "quorin/file_system.h"
 
 extern char** environ;
 
@@ -231,7 +232,8 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(folder);
   std::filesystem::current_path(folder);
   quorin::SystemClock clock;
-  quorin::DailyLog log(folder / "log", clock);
+  const std::unique_ptr<quorin::FileSystem> files = quorin::MakeNativeFileSystem();
+  quorin::DailyLog log(*files, folder / "log", clock);
 
   SilentScale scale(scalesim);
   SilentTerminal terminal;
@@ -254,7 +256,8 @@ int main(int argc, char** argv) {
                         {"both links up, silent scale:", true, true}};
   int status = 0;
   for (const Case& c : cases) {
-    quorin::editor::Tfedit window({log, clock, [&] { return std::vector{terminal.Path()}; }});
+    quorin::editor::Tfedit window(
+        {*files, log, clock, [&] { return std::vector{terminal.Path()}; }});
     window.messageBoxHook = [](const std::string& caption, const std::string& text,
                                quorin::editor::MessageIcon) {
       std::fprintf(stderr, "message box: %s: %s\n", caption.c_str(), text.c_str());

@@ -161,14 +161,15 @@ std::string SaveResult::OperatorText() const {
   return message;
 }
 
-SaveResult SaveEditorSettings(const std::filesystem::path& iniPath, const EditorForm& form,
-                              const SwitchedLog& log, std::chrono::milliseconds retryWait,
+SaveResult SaveEditorSettings(FileSystem& files, const std::filesystem::path& iniPath,
+                              const EditorForm& form, const SwitchedLog& log,
+                              std::chrono::milliseconds retryWait,
                               const std::function<IniFile(const std::filesystem::path&)>& open) {
   log.Write("Shranjujem ini - Zacetek ");
   std::optional<IniFile> ini;
   for (int attempt = 1; !ini; ++attempt) {
     try {
-      ini.emplace(open(iniPath));
+      ini.emplace(open ? open(iniPath) : IniFile::Open(files, iniPath));
     } catch (const std::exception& error) {
       if (attempt < 3) {
         std::this_thread::sleep_for(retryWait);

@@ -79,9 +79,11 @@ struct SaveResult {
   std::string OperatorText() const;
 };
 
+// `open` opens the file (IniFile::Open on `files` when empty; tests make it
+// fail).
 SaveResult SaveEditorSettings(
-    const std::filesystem::path& iniPath, const EditorForm& form, const SwitchedLog& log,
-    std::chrono::milliseconds retryWait = std::chrono::milliseconds(100),
-    const std::function<IniFile(const std::filesystem::path&)>& open = IniFile::Open);
+    FileSystem& files, const std::filesystem::path& iniPath, const EditorForm& form,
+    const SwitchedLog& log, std::chrono::milliseconds retryWait = std::chrono::milliseconds(100),
+    const std::function<IniFile(const std::filesystem::path&)>& open = {});
 
 }  // namespace quorin::editor

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "quorin/durable_file.h"
+#include "quorin/file_system.h"
 #include "quorin/slot_values.h"
 #include "quorin/text_util.h"
 
@@ -131,31 +131,31 @@ void CustomValueLists::Parse(std::string_view text) {
   }
 }
 
-void CustomValueLists::Save(const std::filesystem::path& file) const {
+void CustomValueLists::Save(FileSystem& files, const std::filesystem::path& file) const {
   // Beside the file and renamed over it: a crash never leaves it empty.
   try {
-    WriteFileDurably(file, Serialise());
+    WriteFileDurably(files, file, Serialise());
   } catch (const FileError& error) {
     // The system's reason after our own lead, as every message of the window.
-    throw FileError("Ne morem pisati datoteke " + file.string() + ": " + error.what());
+    throw FileError("Ne morem pisati datoteke " + PathText(file) + ": " +
+                        (error.SystemText().empty() ? error.what() : error.SystemText()),
+                    error.SystemText());
   }
 }
 
-void CustomValueLists::Load(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) {
-    Save(file);
+void CustomValueLists::Load(FileSystem& files, const std::filesystem::path& file) {
+  if (!files.Exists(file)) {
+    Save(files, file);
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    throw FileError("Ne morem odpreti datoteke " + file.string() + ": " + std::strerror(errno));
+  std::string text;
+  try {
+    text = ReadWholeFile(files, file);
+  } catch (const FileError& e) {
+    throw FileError("Ne morem odpreti datoteke " + PathText(file) + ": " +
+                        (e.SystemText().empty() ? e.what() : e.SystemText()),
+                    e.SystemText());
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    throw FileError("Napaka pri branju datoteke " + file.string());
-  }
-  Parse(text.str());
+  Parse(text);
 }
 
 std::string FormatLabel(WorkbookFileFormat format) {

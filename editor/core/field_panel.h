@@ -25,6 +25,7 @@
 #include "core/editor_form.h"
 #include "core/editor_view.h"
 #include "quorin/clock.h"
+#include "quorin/file_system.h"
 #include "quorin/switched_log.h"
 #include "quorin/format_choice.h"
 
@@ -67,10 +68,10 @@ class CustomValueLists {
   void Parse(std::string_view text);
 
   // SaveCustomValueLists: writes all six groups. Throws FileError.
-  void Save(const std::filesystem::path& file) const;
+  void Save(FileSystem& files, const std::filesystem::path& file) const;
   // LoadCustomValueLists: a missing file is first written from the lists
   // as they are; then the file is read. Throws FileError.
-  void Load(const std::filesystem::path& file);
+  void Load(FileSystem& files, const std::filesystem::path& file);
 
  private:
   static void Insert(List& list, const std::string& text);

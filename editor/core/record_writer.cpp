@@ -27,10 +27,12 @@ struct Field {
 
 }  // namespace
 
-EditorRecordWriter::EditorRecordWriter(const Settings& settings, const SlotValues& slots,
-                                       PreviewTable& grid, EditorView& view, LogSink& log,
-                                       const Clock& clock, AppendOptions options)
-    : settings_(settings),
+EditorRecordWriter::EditorRecordWriter(FileSystem& files, const Settings& settings,
+                                       const SlotValues& slots, PreviewTable& grid,
+                                       EditorView& view, LogSink& log, const Clock& clock,
+                                       AppendOptions options)
+    : files_(files),
+      settings_(settings),
       slots_(slots),
       grid_(grid),
       view_(view),
@@ -94,9 +96,10 @@ AppendResult EditorRecordWriter::AppendRecordToWorkbook(const std::string& file)
     SaveFailed(result.message, result.message);
     return result;
   }
-  const auto format = MakeWorkbookFormat(FormatFromExtension(file));
-  const AppendResult result = AppendRow(
-      file, *format, MakeHeaderRow(settings_.fieldKind, settings_.fieldName), events, options_);
+  const auto format = MakeWorkbookFormat(FormatFromExtension(PathFromText(file)));
+  const AppendResult result =
+      AppendRow(files_, PathFromText(file), *format,
+                MakeHeaderRow(settings_.fieldKind, settings_.fieldName), events, options_);
   if (result.status == AppendStatus::ReadFailed) {
     // Neither a grid row nor a workbook row; the operator sees why.
     Log("Napaka pri odpiranju, odpiram: " + file);

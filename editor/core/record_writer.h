@@ -42,8 +42,8 @@ class EditorRecordWriter {
  public:
   // Reads the kinds, names, custom texts and the log switch of `settings` at
   // every call. Every reference must outlive the writer.
-  EditorRecordWriter(const Settings& settings, const SlotValues& slots, PreviewTable& grid,
-                     EditorView& view, LogSink& log, const Clock& clock,
+  EditorRecordWriter(FileSystem& files, const Settings& settings, const SlotValues& slots,
+                     PreviewTable& grid, EditorView& view, LogSink& log, const Clock& clock,
                      AppendOptions options = {});
 
   AppendResult AppendRecordToWorkbook(const std::string& file);
@@ -59,6 +59,7 @@ class EditorRecordWriter {
   // Adds `reason` to the view unless it is the one told last; true if added.
   bool TellReason(const std::string& reason);
 
+  FileSystem& files_;
   const Settings& settings_;
   const SlotValues& slots_;
   PreviewTable& grid_;

@@ -155,6 +155,7 @@ QFont FixedPitchFont() {
 
 Tfedit::Tfedit(Deps deps, QWidget* parent)
     : QWidget(parent),
+      files_(deps.files),
       log_(deps.log),
       clock_(deps.clock),
       listSerialPorts_(std::move(deps.listSerialPorts)),
@@ -207,7 +208,7 @@ Tfedit::Tfedit(Deps deps, QWidget* parent)
   });
   SerialPanelHost& host = *this;
   serialPanel_ = std::make_unique<SerialPanel>(*this, host, settings_, log_);
-  recordWriter_ = std::make_unique<EditorRecordWriter>(settings_, decoder_.Slots(),
+  recordWriter_ = std::make_unique<EditorRecordWriter>(files_, settings_, decoder_.Slots(),
                                                        previewGrid_->Table(), *this, log_, clock_);
 
   Timer1 = new QTimer(this);
@@ -674,10 +675,10 @@ void Tfedit::LoadEditorSettings() {
   std::optional<std::string> unreadable;
   const IniFile ini = [&] {
     try {
-      return IniFile::Open(kIniFileName);
+      return IniFile::Open(files_, kIniFileName);
     } catch (const IniFileError& error) {
       unreadable = error.what();
-      return IniFile::Empty(kIniFileName);
+      return IniFile::Empty(files_, kIniFileName);
     }
   }();
   EditorForm form = CollectForm();
@@ -752,8 +753,8 @@ void Tfedit::ShowKind(QComboBox* box, const std::string& kind) {
 }
 
 bool Tfedit::SaveEditorSettings() {
-  const SaveResult result =
-      editor::SaveEditorSettings(kIniFileName, CollectForm(), SwitchedLog(log_, settings_.logOn));
+  const SaveResult result = editor::SaveEditorSettings(files_, kIniFileName, CollectForm(),
+                                                       SwitchedLog(log_, settings_.logOn));
   if (!result.Saved()) {
     ShowMessage("", result.OperatorText(), MessageIcon::Error);
     return false;
@@ -830,11 +831,11 @@ void Tfedit::edataEnter(int n) {
 }
 
 void Tfedit::SaveCustomValueLists() {
-  lists_.Save(kCustomListFileName);
+  lists_.Save(files_, kCustomListFileName);
 }
 
 void Tfedit::LoadCustomValueLists() {
-  lists_.Load(kCustomListFileName);
+  lists_.Load(files_, kCustomListFileName);
   for (int n = 1; n <= kFieldRows; ++n) {
     RefillItems(edata[n], lists_.Row(n));
   }

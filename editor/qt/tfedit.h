@@ -43,6 +43,7 @@
 #include "qt/qt_window_thread.h"
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
+#include "quorin/file_system.h"
 #include "quorin/message_decoder.h"
 #include "quorin/settings.h"
 #include "quorin/format_choice.h"
@@ -63,6 +64,7 @@ class Tfedit final : public QWidget,
   Q_OBJECT
  public:
   struct Deps {
+    FileSystem& files;  // every file the window reads or writes
     LogSink& log;
     const Clock& clock;
     // The serial ports for cbcom (ListSerialPorts on a running system).
@@ -188,6 +190,7 @@ class Tfedit final : public QWidget,
   QPushButton* ButtonFor(EditorButton button) const;
   void Log(std::string_view text);
 
+  FileSystem& files_;
   LogSink& log_;
   const Clock& clock_;
   std::function<std::vector<std::string>()> listSerialPorts_;

@@ -6,14 +6,15 @@
 
 namespace quorin {
 
-TDaemon1::TDaemon1(std::filesystem::path folder, LogSink& log, const Clock& clock,
-                   DaemonSeams seams)
-    : folder_(std::move(folder)),
+TDaemon1::TDaemon1(FileSystem& files, std::filesystem::path folder, LogSink& log,
+                   const Clock& clock, DaemonSeams seams)
+    : files_(files),
+      folder_(std::move(folder)),
       sink_(log),
       clock_(clock),
       reachability_(std::move(seams.reachability)),
       timings_(seams.timings),
-      pipeline_(folder_, sink_, log_, clock_, loop_, std::move(seams.storeFactory),
+      pipeline_(files_, folder_, sink_, log_, clock_, loop_, std::move(seams.storeFactory),
                 [this] { return LinkStatus(); }) {}
 
 TDaemon1::~TDaemon1() {
@@ -43,7 +44,7 @@ void TDaemon1::DataModuleStart() {
 }
 
 void TDaemon1::LoadSettings() {
-  linkChoice_ = LoadServiceSettings(folder_ / "vaga.ini", settings_, sink_);
+  linkChoice_ = LoadServiceSettings(files_, folder_ / "vaga.ini", settings_, sink_);
   log_ = SwitchedLog(sink_, settings_.logOn);
   ConfigureRecord(record_, settings_);
   decoder_.reset();  // it holds the store of the pipeline's last start

@@ -24,6 +24,7 @@
 #include "load_service_settings.h"
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
+#include "quorin/file_system.h"
 #include "quorin/message_decoder.h"
 #include "quorin/output_record.h"
 #include "quorin/ping.h"
@@ -53,11 +54,17 @@ struct DaemonSeams {
 
 class TDaemon1 {
  public:
-  // `folder` holds vaga.ini (the executable's folder when run as a service).
-  TDaemon1(std::filesystem::path folder, LogSink& log, const Clock& clock, DaemonSeams seams = {});
+  // `folder` holds vaga.ini (the executable's folder when run as a service);
+  // every file of the service goes through `files`. Everything must outlive
+  // the module.
+  TDaemon1(FileSystem& files, std::filesystem::path folder, LogSink& log, const Clock& clock,
+           DaemonSeams seams = {});
   TDaemon1(const TDaemon1&) = delete;
   TDaemon1& operator=(const TDaemon1&) = delete;
   ~TDaemon1();
+
+  // The layer every file of the service goes through (install, uninstall).
+  FileSystem& Files() { return files_; }
 
   // Service handlers; each runs on the service thread.
   void DataModuleStart();
@@ -147,6 +154,7 @@ class TDaemon1 {
   void SuperviseSerialLink(const std::stop_token& stop);
   void TCPClientStatus(std::string_view status);
 
+  FileSystem& files_;
   std::filesystem::path folder_;
   LogSink& sink_;
   // The sink with the log switch of the settings (off until they are loaded).

@@ -16,16 +16,16 @@ std::string StartLine(const SettingsKey& row, const Settings& settings) {
 
 }  // namespace
 
-LinkChoice LoadServiceSettings(const std::filesystem::path& iniPath, Settings& settings,
-                               LogSink& sink) {
+LinkChoice LoadServiceSettings(FileSystem& files, const std::filesystem::path& iniPath,
+                               Settings& settings, LogSink& sink) {
   // The first line goes straight to the sink: a log that cannot be written
   // at all fails the start, where an operator sees it at once. Every later
   // line loses only itself.
   sink.WriteLog("Start");
   const SwitchedLog always(sink, true);
-  always.WriteAlways("ini: " + iniPath.string());
+  always.WriteAlways("ini: " + PathText(iniPath));
 
-  const IniFile ini = IniFile::Open(iniPath);
+  const IniFile ini = IniFile::Open(files, iniPath);
   // The switch read from the file governs every line after its own.
   SwitchedLog log(sink, false);
   for (const SettingsKey* row : ServiceReadingOrder()) {

@@ -25,7 +25,7 @@ enum class LinkChoice {
 // IniFileError when the file exists but cannot be read (after the lines
 // "Start" and "ini: "). A later line that cannot be written loses only
 // itself (SwitchedLog).
-LinkChoice LoadServiceSettings(const std::filesystem::path& iniPath, Settings& settings,
-                               LogSink& log);
+LinkChoice LoadServiceSettings(FileSystem& files, const std::filesystem::path& iniPath,
+                               Settings& settings, LogSink& log);
 
 }  // namespace quorin

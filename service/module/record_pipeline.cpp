@@ -16,10 +16,11 @@ constexpr std::chrono::seconds kStatusInterval{2};
 
 }  // namespace
 
-RecordPipeline::RecordPipeline(std::filesystem::path folder, LogSink& sink, const SwitchedLog& log,
-                               const Clock& clock, asio::io_context& loop,
+RecordPipeline::RecordPipeline(FileSystem& files, std::filesystem::path folder, LogSink& sink,
+                               const SwitchedLog& log, const Clock& clock, asio::io_context& loop,
                                StoreFactory storeFactory, LinkDescription describeLink)
-    : folder_(std::move(folder)),
+    : files_(files),
+      folder_(std::move(folder)),
       sink_(sink),
       log_(log),
       clock_(clock),
@@ -37,12 +38,12 @@ RecordStore* RecordPipeline::Start(const Settings& settings) {
   storeSettings_.logOn = true;  // StoreLog applies the switch
   storeLog_ = std::make_unique<StoreLog>(sink_, settings.logOn);
   store_ = storeFactory_ ? storeFactory_(storeSettings_, *storeLog_, clock_)
-                         : MakeRecordStore(storeSettings_, *storeLog_, clock_);
+                         : MakeRecordStore(files_, storeSettings_, *storeLog_, clock_);
   if (store_ == nullptr) {
     return nullptr;  // a target that stores nothing needs no queue
   }
   try {
-    queue_ = std::make_unique<RecordQueue>(folder_ / "vrsta", clock_);
+    queue_ = std::make_unique<RecordQueue>(files_, folder_ / "vrsta", clock_);
   } catch (const std::exception& e) {
     // Without the queue the records go to the store at once, as they come.
     const std::string line =
@@ -137,7 +138,7 @@ void RecordPipeline::WriteStatus() {
   }
   const ServiceStatus status = CurrentStatus();
   try {
-    WriteStatusFile(StatusFilePath(folder_), status);
+    WriteStatusFile(files_, StatusFilePath(folder_), status);
   } catch (const std::exception&) {
     // The status is for the operator; the service goes on without it.
   }

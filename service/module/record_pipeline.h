@@ -30,6 +30,7 @@
 #include "queueing_store.h"
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
+#include "quorin/file_system.h"
 #include "quorin/record_store.h"
 #include "quorin/settings.h"
 #include "quorin/switched_log.h"
@@ -46,12 +47,12 @@ class RecordPipeline {
   // The link and its state in words, for the status (service thread).
   using LinkDescription = std::function<std::string()>;
 
-  // `folder` holds vaga.ini; `sink` is the daily log, `log` the module's
-  // switched log. A null `storeFactory` means MakeRecordStore. Everything
-  // must outlive the pipeline.
-  RecordPipeline(std::filesystem::path folder, LogSink& sink, const SwitchedLog& log,
-                 const Clock& clock, asio::io_context& loop, StoreFactory storeFactory,
-                 LinkDescription describeLink);
+  // `folder` holds vaga.ini; every file goes through `files`; `sink` is the
+  // daily log, `log` the module's switched log. A null `storeFactory`
+  // means MakeRecordStore. Everything must outlive the pipeline.
+  RecordPipeline(FileSystem& files, std::filesystem::path folder, LogSink& sink,
+                 const SwitchedLog& log, const Clock& clock, asio::io_context& loop,
+                 StoreFactory storeFactory, LinkDescription describeLink);
   RecordPipeline(const RecordPipeline&) = delete;
   RecordPipeline& operator=(const RecordPipeline&) = delete;
   ~RecordPipeline();
@@ -90,6 +91,7 @@ class RecordPipeline {
  private:
   void WriteStatus();
 
+  FileSystem& files_;
   std::filesystem::path folder_;
   LogSink& sink_;
   const SwitchedLog& log_;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -114,12 +115,6 @@ std::string Stamp(const LocalDateTime& at) {
   return FormatDateTime(at, "yyyy_mm_dd_hhnnss");
 }
 
-void SyncFile(const std::filesystem::path& file, bool sync) {
-  if (sync) {
-    FlushToDisk(file, file);
-  }
-}
-
 }  // namespace
 
 std::string EncodeRecord(const OutputRecord& record, const LocalDateTime& at) {
@@ -170,23 +165,34 @@ void DecodeRecord(std::string_view payload, OutputRecord& record, LocalDateTime&
   }
 }
 
-RecordQueue::RecordQueue(std::filesystem::path folder, const Clock& clock, QueueLimits limits)
-    : folder_(std::move(folder)), file_(folder_ / kFileName), clock_(clock), limits_(limits) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder_, ec);
-  if (ec) {
-    throw QueueError("ne morem ustvariti mape vrste " + folder_.string() + ": " + ec.message());
+RecordQueue::RecordQueue(FileSystem& files, std::filesystem::path folder, const Clock& clock,
+                         QueueLimits limits)
+    : files_(files),
+      folder_(std::move(folder)),
+      file_(folder_ / kFileName),
+      clock_(clock),
+      limits_(limits) {
+  try {
+    // Durable before any record goes in: a folder lost to a power cut would
+    // take every record in it along.
+    files_.CreateFolder(folder_);
+  } catch (const FileError& e) {
+    throw QueueError("ne morem ustvariti mape vrste " + PathText(folder_) + ": " + e.what());
   }
   try {
-    lock_ = std::make_unique<FileLock>(folder_ / "vrsta.lock", std::chrono::milliseconds(0));
+    lock_ = files_.Lock(folder_ / "vrsta.lock", std::chrono::milliseconds(0));
   } catch (const FileError& e) {
     throw QueueError(std::string("vrsta je v uporabi: ") + e.what());
   }
   std::lock_guard hold(mutex_);
-  if (std::filesystem::exists(file_, ec)) {
-    Load();
-  } else {
-    StartNew();
+  try {
+    if (files_.Exists(file_)) {
+      Load();
+    } else {
+      StartNew();
+    }
+  } catch (const FileError& e) {
+    throw QueueError("ne morem odpreti vrste " + PathText(file_) + ": " + e.what());
   }
   opened_.waiting = live_.size();
 }
@@ -201,14 +207,12 @@ void RecordQueue::StartNew() {
 }
 
 void RecordQueue::Load() {
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) {
-    throw QueueError("ne morem brati vrste " + file_.string());
-  }
-  std::error_code ec;
-  const std::uint64_t size = std::filesystem::file_size(file_, ec);
-  if (ec) {
-    throw QueueError("ne morem brati vrste " + file_.string() + ": " + ec.message());
+  std::uint64_t size = 0;
+  std::string bytes;
+  {
+    const auto in = files_.OpenForReading(file_);
+    bytes = in->ReadAll();
+    size = bytes.size();
   }
   std::uint64_t at = 0;
   bool haveBase = false;
@@ -219,9 +223,8 @@ void RecordQueue::Load() {
     if (size - at < kHeaderSize + kTrailerSize) {
       break;
     }
-    in.seekg(static_cast<std::streamoff>(at));
-    if (!in.read(header.data(), kHeaderSize) ||
-        std::memcmp(header.data(), kMagic.data(), kMagic.size()) != 0) {
+    header.assign(bytes, static_cast<std::size_t>(at), kHeaderSize);
+    if (std::memcmp(header.data(), kMagic.data(), kMagic.size()) != 0) {
       break;
     }
     const auto type = static_cast<std::uint8_t>(header[4]);
@@ -230,10 +233,8 @@ void RecordQueue::Load() {
     if (length > kMaxPayload || size - at - kHeaderSize - kTrailerSize < length) {
       break;
     }
-    payload.resize(length);
-    if (!in.read(payload.data(), length) || !in.read(trailer.data(), kTrailerSize)) {
-      break;
-    }
+    payload.assign(bytes, static_cast<std::size_t>(at + kHeaderSize), length);
+    trailer.assign(bytes, static_cast<std::size_t>(at + kHeaderSize + length), kTrailerSize);
     std::string framed = header.substr(kMagic.size()) + payload;
     if (Checksum(framed) != static_cast<std::uint32_t>(GetLittle(trailer.data(), 4))) {
       break;
@@ -286,7 +287,6 @@ void RecordQueue::Load() {
     }
     at += kHeaderSize + length + kTrailerSize;
   }
-  in.close();
   fileSize_ = at;
   if (at < size) {
     CutTail(at, size);
@@ -296,69 +296,83 @@ void RecordQueue::Load() {
     StartNew();
     return;
   }
-  OpenForAppend();
+  OpenFile();
   CompactIfWorthIt();
 }
 
 void RecordQueue::CutTail(std::uint64_t at, std::uint64_t size) {
   opened_.cutBytes = size - at;
   opened_.cutCopy = folder_ / ("odrezano_" + Stamp(clock_.Now()) + ".bin");
-  for (int n = 2; std::filesystem::exists(opened_.cutCopy); ++n) {
+  for (int n = 2; files_.Exists(opened_.cutCopy); ++n) {
     opened_.cutCopy =
         folder_ / ("odrezano_" + Stamp(clock_.Now()) + "_" + std::to_string(n) + ".bin");
   }
-  {
-    std::ifstream in(file_, std::ios::binary);
-    std::ofstream copy(opened_.cutCopy, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(at));
-    copy << in.rdbuf();
-    copy.close();
-    if (!copy) {
-      throw QueueError("ne morem shraniti odrezanega konca vrste v " + opened_.cutCopy.string());
+  try {
+    const std::string cut =
+        files_.OpenForReading(file_)->Read(at, static_cast<std::size_t>(size - at));
+    const auto copy = files_.OpenWritable(opened_.cutCopy, WriteMode::Truncate);
+    copy->Append(cut);
+    Sync(*copy);
+    copy->Close();
+    // The copy and its folder entry are on the disk before the queue loses
+    // the bytes.
+    if (limits_.sync) {
+      files_.SyncFolder(folder_);
     }
+  } catch (const FileError& e) {
+    throw QueueError("ne morem shraniti odrezanega konca vrste v " + PathText(opened_.cutCopy) +
+                     ": " + e.what());
   }
-  SyncFile(opened_.cutCopy, limits_.sync);
-  std::error_code ec;
-  std::filesystem::resize_file(file_, at, ec);
-  if (ec) {
-    throw QueueError("ne morem odrezati konca vrste " + file_.string() + ": " + ec.message());
+  try {
+    const auto queue = files_.OpenExisting(file_);
+    queue->Truncate(at);
+    if (limits_.sync) {
+      queue->Sync();
+    }
+  } catch (const FileError& e) {
+    throw QueueError("ne morem odrezati konca vrste " + PathText(file_) + ": " + e.what());
   }
-  SyncFile(file_, limits_.sync);
 }
 
-void RecordQueue::OpenForAppend() {
-  out_.close();
-  out_.clear();
-  out_.open(file_, std::ios::binary | std::ios::app);
-  if (!out_) {
-    throw QueueError("ne morem pisati v vrsto " + file_.string());
+void RecordQueue::OpenFile() {
+  out_.reset();
+  in_.reset();
+  try {
+    out_ = files_.OpenWritable(file_, WriteMode::Append);
+    in_ = files_.OpenForReading(file_);
+  } catch (const FileError& e) {
+    throw QueueError("ne morem pisati v vrsto " + PathText(file_) + ": " + e.what());
+  }
+}
+
+void RecordQueue::Sync(WritableFile& file) const {
+  if (limits_.sync) {
+    file.Sync();
   }
 }
 
 void RecordQueue::AppendEntry(std::uint8_t type, std::uint64_t number, std::string_view payload) {
   const std::string entry = Frame(type, number, payload);
-  out_.write(entry.data(), static_cast<std::streamsize>(entry.size()));
-  out_.flush();
-  bool written = static_cast<bool>(out_);
-  std::string failure;
-  if (written) {
-    try {
-      SyncFile(file_, limits_.sync);
-    } catch (const FileError& e) {
-      written = false;
-      failure = e.what();
-    }
+  if (!out_) {
+    OpenFile();
   }
-  if (!written) {
+  try {
+    out_->Append(entry);
+    Sync(*out_);
+  } catch (const FileError& e) {
     // Take back whatever part of the entry reached the file, so that the
     // next entry does not follow a torn one (which the next opening would
     // cut off together with it).
-    out_.close();
-    std::error_code ec;
-    std::filesystem::resize_file(file_, fileSize_, ec);
-    OpenForAppend();
-    throw QueueError("zapis v vrsto ni uspel" + (failure.empty() ? "" : ": " + failure) +
-                     (ec ? " (in ne morem ga preklicati: " + ec.message() + ")" : ""));
+    std::string undo;
+    try {
+      out_.reset();
+      files_.OpenExisting(file_)->Truncate(fileSize_);
+      OpenFile();
+    } catch (const std::exception& again) {
+      undo = again.what();
+    }
+    throw QueueError(std::string("zapis v vrsto ni uspel: ") + e.what() +
+                     (undo.empty() ? "" : " (in ne morem ga preklicati: " + undo + ")"));
   }
   fileSize_ += entry.size();
 }
@@ -411,14 +425,11 @@ std::optional<LocalDateTime> RecordQueue::OldestQueuedAt() const {
 }
 
 std::string RecordQueue::ReadPayload(const Live& live) const {
-  std::ifstream in(file_, std::ios::binary);
-  return ReadPayload(live, in);
-}
-
-std::string RecordQueue::ReadPayload(const Live& live, std::ifstream& in) const {
-  std::string payload(live.length, '\0');
-  in.seekg(static_cast<std::streamoff>(live.offset + kHeaderSize));
-  if (!in.read(payload.data(), live.length)) {
+  std::string payload;
+  if (in_) {
+    payload = in_->Read(live.offset + kHeaderSize, live.length);
+  }
+  if (payload.size() != live.length) {
     throw QueueError("ne morem brati zapisa " + std::to_string(live.number) + " iz vrste");
   }
   return payload;
@@ -482,7 +493,7 @@ std::filesystem::path RecordQueue::SetAside(std::uint64_t number, std::string_vi
   const std::filesystem::path file =
       folder_ / ("nepotrjen_" + id_.substr(0, 8) + "_" + std::to_string(number) + ".txt");
   {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    std::ostringstream out;
     out << "Zapis " << number << " iz vrste " << id_ << ", v vrsti od "
         << FormatDateTime(at, "dd.mm.yyyy hh:nn:ss") << "\r\n"
         << "Razlog: " << reason << "\r\n"
@@ -495,12 +506,20 @@ std::filesystem::path RecordQueue::SetAside(std::uint64_t number, std::string_vi
             << " = " << slot.valueText << "\r\n";
       }
     }
-    out.close();
-    if (!out) {
-      throw QueueError("ne morem zapisati " + file.string());
+    try {
+      const auto written = files_.OpenWritable(file, WriteMode::Truncate);
+      written->Append(out.str());
+      Sync(*written);
+      written->Close();
+      // The file and its folder entry are on the disk before the record
+      // leaves the queue.
+      if (limits_.sync) {
+        files_.SyncFolder(folder_);
+      }
+    } catch (const FileError& e) {
+      throw QueueError("ne morem zapisati " + PathText(file) + ": " + e.what());
     }
   }
-  SyncFile(file, limits_.sync);
   Finish(number, kSetAside);
   return file;
 }
@@ -519,42 +538,50 @@ void RecordQueue::Rewrite() {
   const std::filesystem::path temp = folder_ / (std::string(kFileName) + ".tmp");
   std::deque<Live> moved;
   std::uint64_t size = 0;
-  {
-    std::ifstream in(file_, std::ios::binary);
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+  try {
+    const auto out = files_.OpenWritable(temp, WriteMode::Truncate);
+    const auto put = [&](const std::string& entry) {
+      out->Append(entry);
+      size += entry.size();
+    };
     std::string base;
     PutText(base, id_);
-    const std::uint64_t firstNumber = live_.empty() ? nextNumber_ : live_.front().number;
-    std::string entry = Frame(kBase, firstNumber, base);
-    out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
-    size += entry.size();
+    put(Frame(kBase, live_.empty() ? nextNumber_ : live_.front().number, base));
     for (const Live& live : live_) {
       Live copy = live;
       copy.offset = size;
-      entry = Frame(kRecord, live.number, ReadPayload(live, in));
-      out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
-      size += entry.size();
+      put(Frame(kRecord, live.number, ReadPayload(live)));
       if (live.note) {
         // Only the head can carry a note.
-        entry = Frame(kNote, live.number, *live.note);
-        out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
-        size += entry.size();
+        put(Frame(kNote, live.number, *live.note));
       }
       moved.push_back(std::move(copy));
     }
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      std::filesystem::remove(temp, ignored);
-      throw QueueError("ne morem prepisati vrste " + temp.string());
+    Sync(*out);
+    out->Close();
+    out_.reset();
+    in_.reset();
+    // Also flushes the folder: the new file (and, on the first start, the
+    // queue's first file) counts from here on.
+    files_.Replace(temp, file_);
+  } catch (const FileError& e) {
+    try {
+      files_.Remove(temp);
+    } catch (const FileError&) {
+      // Emptied by the next rewrite.
     }
+    try {
+      if (!out_ && files_.Exists(file_)) {
+        OpenFile();
+      }
+    } catch (const QueueError&) {
+      // The next change opens it again.
+    }
+    throw QueueError("ne morem prepisati vrste " + PathText(temp) + ": " + e.what());
   }
-  out_.close();
-  SyncFile(temp, limits_.sync);
-  ReplaceFile(temp, file_);
   live_ = std::move(moved);
   fileSize_ = size;
-  OpenForAppend();
+  OpenFile();
 }
 
 }  // namespace quorin

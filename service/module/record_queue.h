@@ -24,6 +24,12 @@
 // records or maxBytes bytes of records, or when the disk would keep less
 // than keepFree bytes free; the queue never fills the disk.
 //
+// Durability (file_system.h): the folder is created durably, the file is
+// kept open and each entry flushed before the call returns (no reopening
+// per record), the file that replaces it on a rewrite is flushed and put in
+// its place with its folder flushed, and the files set aside or cut off are
+// flushed with their folder entry before the queue changes.
+//
 // One process at a time: the folder's lock file is held while the queue is
 // open. Thread-safe: Add may run on a reading thread while the store's
 // worker takes the head and removes it.
@@ -32,7 +38,6 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,7 +46,7 @@
 #include <string_view>
 
 #include "quorin/clock.h"
-#include "quorin/durable_file.h"
+#include "quorin/file_system.h"
 #include "quorin/output_record.h"
 #include "quorin/record_store.h"
 
@@ -85,7 +90,9 @@ class RecordQueue {
   // Opens the queue in `folder` (created when missing) or starts a new one.
   // QueueError when the folder or the file cannot be used, or another
   // process has the queue open.
-  RecordQueue(std::filesystem::path folder, const Clock& clock, QueueLimits limits = {});
+  // Every file of the queue goes through `files`, which must outlive it.
+  RecordQueue(FileSystem& files, std::filesystem::path folder, const Clock& clock,
+              QueueLimits limits = {});
   ~RecordQueue();
   RecordQueue(const RecordQueue&) = delete;
   RecordQueue& operator=(const RecordQueue&) = delete;
@@ -128,22 +135,24 @@ class RecordQueue {
   void Load();
   void StartNew();
   void CutTail(std::uint64_t at, std::uint64_t fileSize);
-  void OpenForAppend();
+  void OpenFile();
+  void Sync(WritableFile& file) const;
   void AppendEntry(std::uint8_t type, std::uint64_t number, std::string_view payload);
   void Finish(std::uint64_t number, std::uint8_t type);
   void CompactIfWorthIt();
   void Rewrite();
   std::string ReadPayload(const Live& live) const;
-  std::string ReadPayload(const Live& live, std::ifstream& in) const;
 
+  FileSystem& files_;
   std::filesystem::path folder_;
   std::filesystem::path file_;
   const Clock& clock_;
   QueueLimits limits_;
-  std::unique_ptr<FileLock> lock_;
+  std::unique_ptr<HeldLock> lock_;
 
-  mutable std::mutex mutex_;  // guards everything below
-  std::ofstream out_;
+  mutable std::mutex mutex_;           // guards everything below
+  std::unique_ptr<WritableFile> out_;  // the queue file, open for appending
+  std::unique_ptr<ReadableFile> in_;   // the same file, for reading records back
   std::uint64_t fileSize_ = 0;
   std::uint64_t liveBytes_ = 0;  // bytes of the live record entries
   std::string id_;

@@ -2,12 +2,9 @@
 
 #include <charconv>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <ostream>
 #include <sstream>
-
-#include "quorin/durable_file.h"
 
 namespace quorin {
 
@@ -133,17 +130,9 @@ std::optional<ServiceStatus> ParseStatusFile(const std::string& text) {
   return s;
 }
 
-void WriteStatusFile(const std::filesystem::path& file, const ServiceStatus& status) {
-  const std::filesystem::path temp = file.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << FormatStatusFile(status);
-    out.close();
-    if (!out) {
-      throw FileError("ne morem zapisati " + temp.string());
-    }
-  }
-  ReplaceFile(temp, file);
+void WriteStatusFile(FileSystem& files, const std::filesystem::path& file,
+                     const ServiceStatus& status) {
+  WriteFileDurably(files, file, FormatStatusFile(status));
 }
 
 std::string StatusSummary(const ServiceStatus& s) {
@@ -162,15 +151,17 @@ std::string StatusSummary(const ServiceStatus& s) {
   return line;
 }
 
-int PrintServiceStatus(const std::filesystem::path& programFolder, const Clock& clock,
-                       std::ostream& out, int staleSeconds) {
+int PrintServiceStatus(FileSystem& files, const std::filesystem::path& programFolder,
+                       const Clock& clock, std::ostream& out, int staleSeconds) {
   const std::filesystem::path file = StatusFilePath(programFolder);
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  const auto status = in ? ParseStatusFile(text.str()) : std::nullopt;
+  std::optional<ServiceStatus> status;
+  try {
+    status = ParseStatusFile(ReadWholeFile(files, file));
+  } catch (const FileError&) {
+    // Missing or unreadable: told below.
+  }
   if (!status) {
-    out << "Ni stanja servisa (" << file.string() << "): servis ne teče ali še ni začel.\n";
+    out << "Ni stanja servisa (" << PathText(file) << "): servis ne teče ali še ni začel.\n";
     return 3;
   }
   const ServiceStatus& s = *status;

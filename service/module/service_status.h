@@ -4,7 +4,8 @@
 // queue). One "key=value" line per item, UTF-8, CR LF.
 //
 // Pure functions over values, any thread; WriteStatusFile writes beside the
-// file and renames it over the old one.
+// file, flushed, and puts it in the old one's place (file_system.h's
+// WriteFileDurably).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "quorin/clock.h"
+#include "quorin/file_system.h"
 
 namespace quorin {
 
@@ -45,7 +47,8 @@ std::string FormatStatusFile(const ServiceStatus& status);
 std::optional<ServiceStatus> ParseStatusFile(const std::string& text);
 
 // Throws FileError when it cannot be written.
-void WriteStatusFile(const std::filesystem::path& file, const ServiceStatus& status);
+void WriteStatusFile(FileSystem& files, const std::filesystem::path& file,
+                     const ServiceStatus& status);
 
 // One short line: link, queue and store (the systemd unit's status line).
 std::string StatusSummary(const ServiceStatus& status);
@@ -53,7 +56,7 @@ std::string StatusSummary(const ServiceStatus& status);
 // `quorinservice --status`: prints the status file of `programFolder` for
 // a person. Returns 0 when the file is fresh (written within `stale`), 3
 // when it is missing, unreadable or old (the service does not run).
-int PrintServiceStatus(const std::filesystem::path& programFolder, const Clock& clock,
-                       std::ostream& out, int staleSeconds = 15);
+int PrintServiceStatus(FileSystem& files, const std::filesystem::path& programFolder,
+                       const Clock& clock, std::ostream& out, int staleSeconds = 15);
 
 }  // namespace quorin

@@ -5,14 +5,14 @@
 
 namespace quorin {
 
-std::unique_ptr<RecordStore> MakeRecordStore(const Settings& settings, LogSink& log,
-                                             const Clock& clock) {
+std::unique_ptr<RecordStore> MakeRecordStore(FileSystem& files, const Settings& settings,
+                                             LogSink& log, const Clock& clock) {
   if (settings.target == "MySQL 5.6") {
     return std::make_unique<MySqlStore>(settings, log, ExecutableFolder(),
                                         SqlPassFromEnvironment());
   }
   if (settings.target == "datoteka") {
-    return std::make_unique<WorkbookStore>(settings, log, clock);
+    return std::make_unique<WorkbookStore>(files, settings, log, clock);
   }
   return nullptr;
 }

@@ -7,13 +7,14 @@
 
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
+#include "quorin/file_system.h"
 #include "quorin/record_store.h"
 #include "quorin/settings.h"
 
 namespace quorin {
 
 // The settings, log and clock must outlive the store.
-std::unique_ptr<RecordStore> MakeRecordStore(const Settings& settings, LogSink& log,
-                                             const Clock& clock);
+std::unique_ptr<RecordStore> MakeRecordStore(FileSystem& files, const Settings& settings,
+                                             LogSink& log, const Clock& clock);
 
 }  // namespace quorin

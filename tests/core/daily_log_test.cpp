@@ -29,7 +29,8 @@ TEST(DailyLogTest, EntryFormatAndFileName) {
   for (const auto& c : cases) {
     TestFolder folder;
     FixedClock clock(kAt);
-    DailyLog log(folder / "log", clock);  // the folder is created by the first entry
+    DailyLog log(test::NativeFiles(), folder / "log",
+                 clock);  // the folder is created by the first entry
     log.WriteLog(c.text);
     EXPECT_EQ(ReadWholeFile(folder / "log" / "Log_2024_03_07.txt"), c.entry) << c.text;
   }
@@ -53,7 +54,7 @@ TEST(DailyLogTest, LongTextsAreCutOnACharacterBoundaryAndMarked) {
   for (const auto& c : cases) {
     TestFolder folder;
     FixedClock clock(kAt);
-    DailyLog log(folder / "log", clock);
+    DailyLog log(test::NativeFiles(), folder / "log", clock);
     log.WriteLog(c.text);
     EXPECT_EQ(ReadWholeFile(folder / "log" / "Log_2024_03_07.txt"),
               stamp + c.entryText + "\r\n\r\n")
@@ -64,7 +65,7 @@ TEST(DailyLogTest, LongTextsAreCutOnACharacterBoundaryAndMarked) {
 TEST(DailyLogTest, EntriesAppendAndANewDayStartsANewFile) {
   TestFolder folder;
   FixedClock clock(kAt);
-  DailyLog log(folder / "log", clock);
+  DailyLog log(test::NativeFiles(), folder / "log", clock);
   log.WriteLog("one");
   log.WriteLog("two");
   clock.Set(LocalDateTime{2024, 3, 8, 0, 0, 1, 0});
@@ -91,7 +92,7 @@ TEST(DailyLogTest, FileNameDateIsTakenBeforeTheTimeStamp) {
   TestFolder folder;
   SteppingClock clock(
       {LocalDateTime{2024, 3, 7, 23, 59, 59, 999}, LocalDateTime{2024, 3, 8, 0, 0, 0, 0}});
-  DailyLog log(folder / "log", clock);
+  DailyLog log(test::NativeFiles(), folder / "log", clock);
   log.WriteLog("midnight");
   EXPECT_EQ(ReadWholeFile(folder / "log" / "Log_2024_03_07.txt"),
             "08.03.2024 00.00.00 midnight\r\n\r\n");
@@ -101,11 +102,11 @@ TEST(DailyLogTest, FailuresAreRaised) {
   TestFolder folder;
   FixedClock clock(kAt);
   test::WriteWholeFile(folder / "log", "a file where the folder should be");
-  DailyLog blockedFolder(folder / "log", clock);
+  DailyLog blockedFolder(test::NativeFiles(), folder / "log", clock);
   EXPECT_THROW(blockedFolder.WriteLog("x"), LogError);
 
   std::filesystem::create_directories(folder / "log2" / "Log_2024_03_07.txt");
-  DailyLog blockedFile(folder / "log2", clock);
+  DailyLog blockedFile(test::NativeFiles(), folder / "log2", clock);
   EXPECT_THROW(blockedFile.WriteLog("x"), LogError);
   // Once the obstacle is gone the next entry is written normally.
   std::filesystem::remove(folder / "log2" / "Log_2024_03_07.txt");
@@ -117,7 +118,7 @@ TEST(DailyLogTest, FailuresAreRaised) {
 TEST(DailyLogTest, EntriesFromManyThreadsNeverInterleave) {
   TestFolder folder;
   FixedClock clock(kAt);
-  DailyLog log(folder / "log", clock);
+  DailyLog log(test::NativeFiles(), folder / "log", clock);
   const std::string line(300, 'x');
   {
     std::vector<std::jthread> threads;

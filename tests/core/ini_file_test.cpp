@@ -22,7 +22,7 @@ using test::WriteWholeFile;
 
 TEST(IniFileTest, MissingFileGivesEveryDefault) {
   TestFolder folder;
-  const IniFile ini = IniFile::Open(folder / "vaga.ini");
+  const IniFile ini = IniFile::Open(test::NativeFiles(), folder / "vaga.ini");
   EXPECT_EQ(ini.ReadText("Povezava", "baudrate", "9600"), "9600");
   EXPECT_EQ(ini.ReadText("Povezava", "comname", ""), "");
   EXPECT_EQ(ini.ReadInteger("Povezava", "port", 0), 0);
@@ -75,7 +75,7 @@ struct TextCase {
 class IniReadTest : public ::testing::Test {
  protected:
   void SetUp() override { WriteWholeFile(folder_ / "vaga.ini", kSample); }
-  IniFile Open() const { return IniFile::Open(folder_ / "vaga.ini"); }
+  IniFile Open() const { return IniFile::Open(test::NativeFiles(), folder_ / "vaga.ini"); }
   TestFolder folder_;
 };
 
@@ -159,7 +159,7 @@ TEST(IniFileTest, LineEnds) {
         text += e;
       }
       WriteWholeFile(path, text);
-      IniFile ini = IniFile::Open(path);
+      IniFile ini = IniFile::Open(test::NativeFiles(), path);
       EXPECT_EQ(ini.ReadText("Vaga", "tip", "?"), "Kern");
       EXPECT_EQ(ini.ReadText("Povezava", "ip", "?"), "10.0.0.5");
       EXPECT_EQ(ini.ReadInteger("Povezava", "port", 0), 4001);
@@ -184,7 +184,7 @@ TEST(IniFileTest, LineEnds) {
 TEST(IniFileTest, UnreadableFileIsAnError) {
   TestFolder folder;
   std::filesystem::create_directory(folder / "vaga.ini");  // exists, cannot be read as a file
-  EXPECT_THROW(IniFile::Open(folder / "vaga.ini"), IniFileError);
+  EXPECT_THROW(IniFile::Open(test::NativeFiles(), folder / "vaga.ini"), IniFileError);
 }
 
 TEST(IniFileTest, RewriteKeepsOrderCommentsAndUnknownKeys) {
@@ -201,7 +201,7 @@ TEST(IniFileTest, RewriteKeepsOrderCommentsAndUnknownKeys) {
                  "stray line\r\n"
                  "[Cilj]\r\n"
                  "tip=MySQL 5.6\r\n");
-  IniFile ini = IniFile::Open(path);
+  IniFile ini = IniFile::Open(test::NativeFiles(), path);
   ini.WriteText("vaga", "TIP", "Kern");    // existing key, other letter case
   ini.WriteText("Vaga", "new", "Space ");  // new key at the end of its section
   ini.WriteInteger("Forma", "left", -12);  // new section at the end
@@ -225,7 +225,7 @@ TEST(IniFileTest, RewriteKeepsOrderCommentsAndUnknownKeys) {
             "\r\n"
             "[Nastavitve]\r\n"
             "PisiLog=1\r\n");
-  const IniFile again = IniFile::Open(path);
+  const IniFile again = IniFile::Open(test::NativeFiles(), path);
   EXPECT_EQ(again.ReadText("Vaga", "new", ""), "Space");
   EXPECT_EQ(again.ReadText("SQL", "pass", ""), "s3cret");
   EXPECT_EQ(again.ReadInteger("Forma", "left", 0), -12);
@@ -234,7 +234,7 @@ TEST(IniFileTest, RewriteKeepsOrderCommentsAndUnknownKeys) {
 TEST(IniFileTest, WriteFromScratchCreatesFile) {
   TestFolder folder;
   const auto path = folder / "vaga.ini";
-  IniFile ini = IniFile::Open(path);
+  IniFile ini = IniFile::Open(test::NativeFiles(), path);
   ini.WriteText("Vaga", "tip", "");
   ini.WriteText("Povezava", "ip", "10.0.0.5");
   EXPECT_EQ(ReadWholeFile(path), "[Vaga]\r\ntip=\r\n\r\n[Povezava]\r\nip=10.0.0.5\r\n");
@@ -242,14 +242,21 @@ TEST(IniFileTest, WriteFromScratchCreatesFile) {
 
 TEST(IniFileTest, FailedRewriteCarriesTheSystemsMessage) {
   TestFolder folder;
-  IniFile ini = IniFile::Open(folder / "no-such-folder" / "vaga.ini");
+  IniFile ini = IniFile::Open(test::NativeFiles(), folder / "no-such-folder" / "vaga.ini");
   try {
     ini.WriteText("Vaga", "tip", "x");
     FAIL() << "the write into a missing folder succeeded";
   } catch (const IniFileError& error) {
-    EXPECT_EQ(std::string(error.what()), "Ne morem pisati datoteke " +
-                                             (folder / "no-such-folder" / "vaga.ini").string() +
-                                             ": " + std::strerror(ENOENT));
+    const std::string text = error.what();
+    const std::string expected =
+        "Ne morem pisati datoteke " + (folder / "no-such-folder" / "vaga.ini").string() + ": ";
+    EXPECT_EQ(text.substr(0, expected.size()), expected);
+#ifdef _WIN32
+    // The system's own text, as Windows words it.
+    EXPECT_GT(text.size(), expected.size()) << text;
+#else
+    EXPECT_EQ(text.substr(expected.size()), std::strerror(ENOENT));
+#endif
   }
 }
 
@@ -257,7 +264,7 @@ TEST(IniFileTest, SectionNameIsTheExactTextBetweenTheBrackets) {
   TestFolder folder;
   const auto path = folder / "vaga.ini";
   WriteWholeFile(path, "[ Nastavitve ]\r\nPisiLog=1\r\n  [Povezava]  \r\nip=10.0.0.5\r\n");
-  IniFile ini = IniFile::Open(path);
+  IniFile ini = IniFile::Open(test::NativeFiles(), path);
   EXPECT_FALSE(ini.ReadBool("Nastavitve", "PisiLog", false));
   EXPECT_TRUE(ini.ReadBool(" Nastavitve ", "PisiLog", false));
   EXPECT_EQ(ini.ReadText("povezava", "ip", ""), "10.0.0.5");  // the line itself is trimmed
@@ -285,7 +292,7 @@ TEST(IniFileTest, RewriteKeepsTheLinkTheOwnerAndThePermissions) {
   }
   std::filesystem::create_symlink(std::filesystem::path("etc") / "vaga.ini", link);
 
-  IniFile ini = IniFile::Open(link);
+  IniFile ini = IniFile::Open(test::NativeFiles(), link);
   ini.WriteText("Vaga", "tip", "Kern");
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(ReadWholeFile(real), "[SQL]\r\npass=skrivnost\r\n\r\n[Vaga]\r\ntip=Kern\r\n");

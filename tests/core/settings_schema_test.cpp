@@ -50,7 +50,7 @@ TEST(SettingsSchemaTest, MembersMatchTheirTypesAndDefaults) {
 TEST(SettingsSchemaTest, ANewSettingsHoldsTheDefaultsOfAMissingFile) {
   const Settings fresh;
   test::TestFolder folder;
-  const IniFile missing = IniFile::Open(folder / "vaga.ini");
+  const IniFile missing = IniFile::Open(test::NativeFiles(), folder / "vaga.ini");
   Settings read;
   read.baudRate = read.target = "x";
   read.port = read.sqlLimit = 7;
@@ -76,7 +76,7 @@ TEST(SettingsSchemaTest, ANewSettingsHoldsTheDefaultsOfAMissingFile) {
 // What the editor's save of a missing file gives: its keys in table order.
 TEST(SettingsSchemaTest, EditorKeysInTableOrderMakeTheFreshFile) {
   test::TestFolder folder;
-  IniFile ini = IniFile::Open(folder / "vaga.ini");
+  IniFile ini = IniFile::Open(test::NativeFiles(), folder / "vaga.ini");
   Settings settings;
   for (const SettingsKey& row : SettingsSchema()) {
     if ((row.writtenBy & kEditor) == 0) {
@@ -138,14 +138,14 @@ TEST(SettingsSchemaTest, EveryMemberRoundTripsThroughItsOwnKey) {
   written.fieldKind.fill("Poljubno");
   test::TestFolder folder;
   {
-    IniFile ini = IniFile::Open(folder / "vaga.ini");
+    IniFile ini = IniFile::Open(test::NativeFiles(), folder / "vaga.ini");
     for (const SettingsKey& row : SettingsSchema()) {
       for (int slot = 1; slot <= (row.IsField() ? kFieldSlots : 1); ++slot) {
         WriteSettingsKey(ini, row, written, slot);
       }
     }
   }
-  const IniFile ini = IniFile::Open(folder / "vaga.ini");
+  const IniFile ini = IniFile::Open(test::NativeFiles(), folder / "vaga.ini");
   Settings read;
   for (const SettingsKey& row : SettingsSchema()) {
     for (int slot = 1; slot <= (row.IsField() ? kFieldSlots : 1); ++slot) {

@@ -94,7 +94,7 @@ class ServiceDecoderRig {
 
   TestFolder folder;
   FixedClock clock{{2024, 3, 5, 14, 7, 9}};
-  DailyLog log{folder / "log", clock};
+  DailyLog log{test::NativeFiles(), folder / "log", clock};
   Settings settings;
   OutputRecord record;
   std::atomic<bool> writingRecord{false};
@@ -438,7 +438,7 @@ TEST(EditorDecoderTest, MessageFormats) {
     SCOPED_TRACE(c.name);
     TestFolder folder;
     FixedClock clock({2024, 3, 5, 14, 7, 9});
-    DailyLog log(folder / "log", clock);
+    DailyLog log(test::NativeFiles(), folder / "log", clock);
     Settings settings;
     settings.logOn = true;
     settings.scaleType = c.scaleType;
@@ -455,7 +455,7 @@ TEST(EditorDecoderTest, MessageFormats) {
 TEST(EditorDecoderTest, SettingsOfTheMomentAndEmptiedSlots) {
   TestFolder folder;
   FixedClock clock({2024, 3, 5, 14, 7, 9});
-  DailyLog log(folder / "log", clock);
+  DailyLog log(test::NativeFiles(), folder / "log", clock);
   Settings settings;
   EditorDecoder decoder(settings, log);
 

@@ -40,7 +40,7 @@ class RecordTest : public ::testing::Test {
 
   TestFolder folder_;
   FixedClock clock_{{2024, 3, 5, 14, 7, 9}};
-  DailyLog log_{folder_ / "log", clock_};
+  DailyLog log_{test::NativeFiles(), folder_ / "log", clock_};
   OutputRecord record_;
 };
 

@@ -61,7 +61,7 @@ TEST(ConvertNumberTest, NumberAndPointFormsAndTheFailureLines) {
     SCOPED_TRACE('"' + c.text + '"');
     TestFolder folder;
     FixedClock clock({2024, 3, 5, 14, 7, 9});
-    DailyLog log(folder / "log", clock);
+    DailyLog log(test::NativeFiles(), folder / "log", clock);
 
     const std::string number = ConvertNumber(c.text, SwitchedLog(log, true));
     EXPECT_EQ(number, c.number);

@@ -77,7 +77,7 @@ class SerialServiceTest : public ::testing::Test {
   }
   void Start(const Keys& povezava = {}, bool logOn = true) {
     WriteIni(povezava, logOn);
-    daemon_ = std::make_unique<TDaemon1>(folder_.Path(), log_, clock_);
+    daemon_ = std::make_unique<TDaemon1>(test::NativeFiles(), folder_.Path(), log_, clock_);
     daemon_->DataModuleStart();
     started_ = log_.Size();
   }
@@ -162,7 +162,7 @@ TEST_F(SerialServiceTest, SettingsTextsGiveTheirLogLinesAndParameters) {
     TestFolder folder;
     test::CapturedLog log;
     SerialIni(scale.SlavePath(), c.povezava).WriteTo(folder / "vaga.ini");
-    TDaemon1 daemon(folder.Path(), log, clock_);
+    TDaemon1 daemon(test::NativeFiles(), folder.Path(), log, clock_);
     daemon.DataModuleStart();
     ASSERT_TRUE(daemon.SerialPortOpen());
 
@@ -190,7 +190,7 @@ TEST_F(SerialServiceTest, PortThatDoesNotExistLogsTwoLinesAndPausesASecond) {
         .LogOn(logOn)
         .Set("Povezava", "comname", "/dev/quorin-no-such-port")
         .WriteTo(folder_ / "vaga.ini");
-    TDaemon1 daemon(folder_.Path(), log, clock_);
+    TDaemon1 daemon(test::NativeFiles(), folder_.Path(), log, clock_);
     const auto began = std::chrono::steady_clock::now();
     daemon.DataModuleStart();
     const auto took = std::chrono::steady_clock::now() - began;
@@ -330,7 +330,7 @@ TEST_F(SerialServiceTest, BytesWithoutCrLfAreBoundedAndTheDropIsLogged) {
 // The poll as the service runs it: ticks on the service loop, ended by stop.
 TEST_F(SerialServiceTest, PollRunsOnTheServiceLoopUntilStop) {
   WriteIni({});
-  daemon_ = std::make_unique<TDaemon1>(folder_.Path(), log_, clock_);
+  daemon_ = std::make_unique<TDaemon1>(test::NativeFiles(), folder_.Path(), log_, clock_);
   asio::io_context& loop = daemon_->Loop();
   asio::post(loop, [&] { daemon_->DataModuleStart(); });
   loop.run_for(100ms);
@@ -367,7 +367,7 @@ TEST_F(SerialServiceTest, DecodedLinesLandInTheWorkbook) {
       .Set("Podatek", "tip03", "P02Tekst")
       .Set("Podatek", "polje03", "enota")
       .WriteTo(folder_ / "vaga.ini");
-  daemon_ = std::make_unique<TDaemon1>(folder_.Path(), log_, clock_);
+  daemon_ = std::make_unique<TDaemon1>(test::NativeFiles(), folder_.Path(), log_, clock_);
   daemon_->DataModuleStart();
   ASSERT_TRUE(daemon_->SerialPortOpen());
 

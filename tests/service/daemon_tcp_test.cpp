@@ -70,7 +70,8 @@ class DaemonTcpTest : public ::testing::Test {
     seams.timings.idleSupervisionWait = 10ms;
     seams.timings.failedPassInterval = 50ms;
     seams.timings.supervisionBackoff = 300ms;
-    daemon_ = std::make_unique<TDaemon1>(folder_.Path(), log_, clock_, std::move(seams));
+    daemon_ = std::make_unique<TDaemon1>(test::NativeFiles(), folder_.Path(), log_, clock_,
+                                         std::move(seams));
     daemon_->DataModuleStart();
   }
 

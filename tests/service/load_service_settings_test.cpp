@@ -28,10 +28,10 @@ Loaded Load(const char* ini) {
     WriteWholeFile(folder / "vaga.ini", ini);
   }
   FixedClock clock(LocalDateTime{2024, 3, 7, 14, 5, 9, 0});
-  DailyLog log(folder / "log", clock);
+  DailyLog log(test::NativeFiles(), folder / "log", clock);
   Loaded out;
   out.iniPath = (folder / "vaga.ini").string();
-  out.choice = LoadServiceSettings(folder / "vaga.ini", out.settings, log);
+  out.choice = LoadServiceSettings(test::NativeFiles(), folder / "vaga.ini", out.settings, log);
   out.log = test::LogTexts(log.FileFor(clock.Now()));
   return out;
 }
@@ -148,9 +148,10 @@ TEST(LoadServiceSettingsTest, UnreadableFileEndsAfterTheFirstTwoLines) {
   TestFolder folder;
   std::filesystem::create_directory(folder / "vaga.ini");
   FixedClock clock(LocalDateTime{2024, 3, 7, 14, 5, 9, 0});
-  DailyLog log(folder / "log", clock);
+  DailyLog log(test::NativeFiles(), folder / "log", clock);
   Settings settings;
-  EXPECT_THROW(LoadServiceSettings(folder / "vaga.ini", settings, log), std::exception);
+  EXPECT_THROW(LoadServiceSettings(test::NativeFiles(), folder / "vaga.ini", settings, log),
+               std::exception);
   EXPECT_EQ(test::LogTexts(log.FileFor(clock.Now())),
             (Lines{"Start", "ini: " + (folder / "vaga.ini").string()}));
 }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "quorin/clock.h"
-#include "quorin/durable_file.h"
+#include "quorin/file_system.h"
 #include "quorin/output_record.h"
 #include "quorin/switched_log.h"
 #include "record_queue.h"
@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 using test::Contains;
 using test::Drained;
 using test::ExpectEachStoredOnce;
+using test::NativeFiles;
 using test::QueryRows;
 using test::Received;
 using test::RunCommand;
@@ -199,7 +200,7 @@ TEST(QueueOutage, AWorkbookLockedByAnotherProgramHoldsTheRecordsUntilItLetsGo) {
   ASSERT_TRUE(run.WaitReady()) << run.Output();
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(workbook); }, 20s));
   {
-    const FileLock held(LockFileFor(workbook), 5s);
+    const auto held = quorin::test::NativeFiles().Lock(LockFileFor(workbook), 5s);
     ASSERT_TRUE(WaitUntil(
         [&] { return Waiting(run) >= 20 && Status(run).find("še ne uspe") != std::string::npos; },
         60s))
@@ -232,7 +233,7 @@ TEST(QueueOutage, AQueueWithATornAndGarbledTailIsCutBackAndTheRestStored) {
   const FixedClock clock({2024, 3, 5, 14, 7, 9});
   std::uint64_t whole = 0;
   {
-    RecordQueue queue(folder / "vrsta", clock);
+    RecordQueue queue(NativeFiles(), folder / "vrsta", clock);
     for (int n = 1; n <= 3; ++n) {
       OutputRecord record;
       Settings settings;

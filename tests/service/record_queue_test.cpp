@@ -13,6 +13,7 @@
 namespace quorin {
 namespace {
 
+using test::NativeFiles;
 using test::ReadWholeFile;
 using test::TestFolder;
 using test::WriteWholeFile;
@@ -90,14 +91,14 @@ TEST(RecordQueueTest, RecordsComeBackWholeAndInOrderAfterAReopening) {
   TestFolder folder;
   const FixedClock clock(kAt);
   {
-    RecordQueue queue(folder.Path(), clock, Fast());
+    RecordQueue queue(NativeFiles(), folder.Path(), clock, Fast());
     EXPECT_EQ(queue.Opened().waiting, 0u);
     for (int n = 1; n <= 3; ++n) {
       Add(queue, n, LocalDateTime{2024, 3, 5, 14, 7, n, 0});
     }
     EXPECT_EQ(queue.Size(), 3u);
   }
-  RecordQueue queue(folder.Path(), clock, Fast());
+  RecordQueue queue(NativeFiles(), folder.Path(), clock, Fast());
   EXPECT_EQ(queue.Opened().waiting, 3u);
   EXPECT_EQ(queue.Opened().cutBytes, 0u);
   ASSERT_TRUE(queue.OldestQueuedAt());
@@ -117,8 +118,8 @@ TEST(RecordQueueTest, RecordsComeBackWholeAndInOrderAfterAReopening) {
 TEST(RecordQueueTest, OnlyOneProcessOrObjectHasTheQueueOpen) {
   TestFolder folder;
   const FixedClock clock(kAt);
-  RecordQueue queue(folder.Path(), clock, Fast());
-  EXPECT_THROW(RecordQueue(folder.Path(), clock, Fast()), QueueError);
+  RecordQueue queue(NativeFiles(), folder.Path(), clock, Fast());
+  EXPECT_THROW(RecordQueue(NativeFiles(), folder.Path(), clock, Fast()), QueueError);
 }
 
 // A history of changes; after each, the file's size and the records that
@@ -136,7 +137,7 @@ TEST(RecordQueueTest, RestartsAtEveryEntryBoundaryAndCutsEveryTornWrite) {
   std::vector<Step> steps;
   const auto file = folder / "vrsta" / RecordQueue::kFileName;
   {
-    RecordQueue queue(folder / "vrsta", clock, Fast());
+    RecordQueue queue(NativeFiles(), folder / "vrsta", clock, Fast());
     std::vector<std::uint64_t> waiting;
     std::optional<std::string> note;
     const auto snap = [&] { steps.push_back({std::filesystem::file_size(file), waiting, note}); };
@@ -179,7 +180,7 @@ TEST(RecordQueueTest, RestartsAtEveryEntryBoundaryAndCutsEveryTornWrite) {
       std::vector<std::uint64_t> numbers;
       std::optional<std::string> note;
       {
-        RecordQueue queue(copy.Path(), clock, Fast());
+        RecordQueue queue(NativeFiles(), copy.Path(), clock, Fast());
         EXPECT_EQ(queue.Opened().cutBytes, size - steps[s].size);
         if (size > steps[s].size) {
           EXPECT_EQ(ReadWholeFile(queue.Opened().cutCopy),
@@ -192,7 +193,7 @@ TEST(RecordQueueTest, RestartsAtEveryEntryBoundaryAndCutsEveryTornWrite) {
         // A record added after the repair follows the last whole one.
         Add(queue, 9);
       }
-      RecordQueue queue(copy.Path(), clock, Fast());
+      RecordQueue queue(NativeFiles(), copy.Path(), clock, Fast());
       EXPECT_EQ(queue.Opened().cutBytes, 0u);
       EXPECT_EQ(note, steps[s].headNote);
       numbers = Drain(queue);
@@ -212,7 +213,7 @@ TEST(RecordQueueTest, NumbersKeepGrowingAcrossRepairsAndRewrites) {
   const FixedClock clock(kAt);
   std::string id;
   {
-    RecordQueue queue(folder.Path(), clock, Fast());
+    RecordQueue queue(NativeFiles(), folder.Path(), clock, Fast());
     id = queue.Id();
     for (int n = 1; n <= 400; ++n) {
       Add(queue, n);
@@ -222,7 +223,7 @@ TEST(RecordQueueTest, NumbersKeepGrowingAcrossRepairsAndRewrites) {
     EXPECT_LT(std::filesystem::file_size(folder / RecordQueue::kFileName), 1024u);
     Add(queue, 401);
   }
-  RecordQueue queue(folder.Path(), clock, Fast());
+  RecordQueue queue(NativeFiles(), folder.Path(), clock, Fast());
   EXPECT_EQ(queue.Id(), id);
   const auto head = queue.Head();
   ASSERT_TRUE(head);
@@ -252,7 +253,7 @@ TEST(RecordQueueTest, ADamagedEntryIsCutOffWithAllAfterItAndKept) {
     std::vector<std::uint64_t> starts;
     const auto file = folder / RecordQueue::kFileName;
     {
-      RecordQueue queue(folder.Path(), clock, Fast());
+      RecordQueue queue(NativeFiles(), folder.Path(), clock, Fast());
       for (int n = 1; n <= 4; ++n) {
         starts.push_back(std::filesystem::file_size(file));
         Add(queue, n);
@@ -264,7 +265,7 @@ TEST(RecordQueueTest, ADamagedEntryIsCutOffWithAllAfterItAndKept) {
     bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
     WriteWholeFile(file, bytes);
 
-    RecordQueue queue(folder.Path(), clock, Fast());
+    RecordQueue queue(NativeFiles(), folder.Path(), clock, Fast());
     EXPECT_EQ(queue.Opened().waiting, c.entry);
     EXPECT_EQ(queue.Opened().cutBytes, bytes.size() - starts[c.entry]);
     EXPECT_EQ(ReadWholeFile(queue.Opened().cutCopy), bytes.substr(starts[c.entry]));
@@ -281,7 +282,7 @@ TEST(RecordQueueTest, AFileOfGarbageIsKeptAsideAndANewQueueStarts) {
   TestFolder folder;
   const FixedClock clock(kAt);
   WriteWholeFile(folder / RecordQueue::kFileName, "to ni vrsta\r\n");
-  RecordQueue queue(folder.Path(), clock, Fast());
+  RecordQueue queue(NativeFiles(), folder.Path(), clock, Fast());
   EXPECT_EQ(queue.Opened().cutBytes, 13u);
   EXPECT_EQ(ReadWholeFile(queue.Opened().cutCopy), "to ni vrsta\r\n");
   EXPECT_EQ(queue.Size(), 0u);
@@ -303,7 +304,7 @@ TEST(RecordQueueTest, RefusesRecordsBeyondItsBoundsAndTakesThemAgainWhenThereIsR
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestFolder folder;
-    RecordQueue queue(folder.Path(), clock, c.limits);
+    RecordQueue queue(NativeFiles(), folder.Path(), clock, c.limits);
     for (int n = 1; n <= 3; ++n) {
       Add(queue, n);
     }
@@ -322,7 +323,7 @@ TEST(RecordQueueTest, NeverTakesTheDiskBelowItsReserve) {
   const FixedClock clock(kAt);
   QueueLimits limits = Fast();
   limits.keepFree = std::uint64_t{1} << 62;  // more than any disk has
-  RecordQueue queue(folder.Path(), clock, limits);
+  RecordQueue queue(NativeFiles(), folder.Path(), clock, limits);
   std::string why;
   EXPECT_EQ(queue.Add(Record(1), kAt, why), RecordQueue::AddResult::Full);
   EXPECT_NE(why.find("na disku ni dovolj prostora"), std::string::npos) << why;
@@ -338,14 +339,14 @@ TEST(RecordQueueTest, HoldsAWeekOfWeighingsAtOneASecond) {
   limits.sync = false;
   constexpr std::uint64_t kWeek = 7 * 24 * 3600;
   {
-    RecordQueue queue(folder.Path(), clock, limits);
+    RecordQueue queue(NativeFiles(), folder.Path(), clock, limits);
     std::string why;
     const OutputRecord record = Record(1234);
     for (std::uint64_t n = 0; n < kWeek; ++n) {
       ASSERT_EQ(queue.Add(record, kAt, why), RecordQueue::AddResult::Added) << n << ": " << why;
     }
   }
-  RecordQueue queue(folder.Path(), clock, limits);
+  RecordQueue queue(NativeFiles(), folder.Path(), clock, limits);
   EXPECT_EQ(queue.Opened().waiting, kWeek);
   EXPECT_EQ(queue.Opened().cutBytes, 0u);
 }
@@ -353,7 +354,7 @@ TEST(RecordQueueTest, HoldsAWeekOfWeighingsAtOneASecond) {
 TEST(RecordQueueTest, ASetAsideRecordIsReadableForTheOperator) {
   TestFolder folder;
   const FixedClock clock(kAt);
-  RecordQueue queue(folder.Path(), clock, Fast());
+  RecordQueue queue(NativeFiles(), folder.Path(), clock, Fast());
   Add(queue, 7);
   Add(queue, 8);
   const auto file = queue.SetAside(1, "ne vem, ali je shranjen");

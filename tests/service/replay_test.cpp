@@ -67,8 +67,8 @@ TEST(ReplayTest, FeedsEveryNonBlankLineInOrder) {
   WriteWholeFile(folder / "vaga.ini", kVagaIni);
   WriteWholeFile(folder / "zajem.txt", "12.5;kg\r\n \t \r\n\nST,GS,12.5\nUS,GS,1");
   FixedClock clock({2024, 3, 5, 14, 7, 9});
-  DailyLog log(folder / "log", clock);
-  TDaemon1 daemon(folder.Path(), log, clock);
+  DailyLog log(test::NativeFiles(), folder / "log", clock);
+  TDaemon1 daemon(test::NativeFiles(), folder.Path(), log, clock);
   std::istringstream noInput;
   std::ostringstream errors;
 
@@ -95,14 +95,14 @@ TEST(ReplayTest, RecordsAStoreFailsOnWaitInTheQueueAndTheReplayGoesOn) {
   TestFolder folder;
   WriteWholeFile(folder / "vaga.ini", kVagaIni);
   FixedClock clock({2024, 3, 5, 14, 7, 9});
-  DailyLog log(folder / "log", clock);
+  DailyLog log(test::NativeFiles(), folder / "log", clock);
   std::vector<std::string> stored;
   {
     DaemonSeams seams;
     seams.storeFactory = [&](const Settings&, LogSink&, const Clock&) {
       return std::make_unique<FailingStore>("'2024-03-05 14:07:09',2", stored);
     };
-    TDaemon1 daemon(folder.Path(), log, clock, std::move(seams));
+    TDaemon1 daemon(test::NativeFiles(), folder.Path(), log, clock, std::move(seams));
     std::istringstream input("1;a\n2;b\n3;c\n");
     std::ostringstream errors;
 
@@ -113,9 +113,13 @@ TEST(ReplayTest, RecordsAStoreFailsOnWaitInTheQueueAndTheReplayGoesOn) {
     EXPECT_EQ(daemon.QueuedRecords(), 2u);
     const Lines lines = DecoderLines(LogTextsIn(folder / "log"));
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Pretvarjam: 3;c"), lines.end());
-    EXPECT_NE(
-        std::find(lines.begin(), lines.end(), "Shranjevanje ne uspe, zapisi čakajo v vrsti: 2"),
-        lines.end());
+    // The count is the queue's when the attempt failed: the third record may
+    // or may not have been queued by then (the decoder and the store worker
+    // run side by side).
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line == "Shranjevanje ne uspe, zapisi čakajo v vrsti: 1" ||
+             line == "Shranjevanje ne uspe, zapisi čakajo v vrsti: 2";
+    }));
   }
   EXPECT_EQ(stored, (std::vector<std::string>{"'2024-03-05 14:07:09',1"}));
 
@@ -123,7 +127,7 @@ TEST(ReplayTest, RecordsAStoreFailsOnWaitInTheQueueAndTheReplayGoesOn) {
   seams.storeFactory = [&](const Settings&, LogSink&, const Clock&) {
     return std::make_unique<FailingStore>("", stored);
   };
-  TDaemon1 daemon(folder.Path(), log, clock, std::move(seams));
+  TDaemon1 daemon(test::NativeFiles(), folder.Path(), log, clock, std::move(seams));
   std::istringstream none;
   std::ostringstream errors;
   EXPECT_EQ(RunReplay(daemon, "-", none, errors), 0) << errors.str();

@@ -45,7 +45,7 @@ TEST(SerialSupervisionTest, PortMissingAtTheStartIsOpenedOnceItAppears) {
   test::VagaIni().LogOn().SerialLink(port.string()).WriteTo(folder / "vaga.ini");
   test::CapturedLog log;
   SystemClock clock;
-  TDaemon1 daemon(folder.Path(), log, clock, ShortTimings());
+  TDaemon1 daemon(test::NativeFiles(), folder.Path(), log, clock, ShortTimings());
   asio::io_context& loop = daemon.Loop();
   // The service's loop always has work (its stop signals); so does this one.
   const auto work = asio::make_work_guard(loop);
@@ -97,7 +97,7 @@ TEST(SerialSupervisionTest, LostDeviceIsOpenedAgain) {
                                                 port.string() + "\r\nodgovor=OK\r\n");
   test::CapturedLog log;
   SystemClock clock;
-  TDaemon1 daemon(folder.Path(), log, clock, ShortTimings());
+  TDaemon1 daemon(test::NativeFiles(), folder.Path(), log, clock, ShortTimings());
   asio::io_context& loop = daemon.Loop();
   // The service's loop always has work (its stop signals); so does this one.
   const auto work = asio::make_work_guard(loop);
@@ -142,7 +142,7 @@ TEST(SerialSupervisionTest, FailedLogWriteDuringAReopenLosesNothing) {
     }
   });
   SystemClock clock;
-  TDaemon1 daemon(folder.Path(), log, clock);
+  TDaemon1 daemon(test::NativeFiles(), folder.Path(), log, clock);
   asio::io_context& loop = daemon.Loop();
   const auto work = asio::make_work_guard(loop);
   asio::post(loop, [&] { daemon.DataModuleStart(); });

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "quorin/durable_file.h"
+#include "quorin/file_system.h"
 #include "support/scale_sim.h"
 #include "support/service/outage_support.h"
 #include "support/service/service_run.h"
@@ -63,7 +63,7 @@ TEST(ServiceNotify, ReadyThenStatusLinesThatFollowTheQueueThroughAStoreOutage) {
 
   std::string failingLine;
   {
-    const FileLock held(LockFileFor(workbook), 5s);
+    const auto held = quorin::test::NativeFiles().Lock(LockFileFor(workbook), 5s);
     // Records waiting behind the failing store: how many, since when, why.
     const std::regex failing(link +
                              "; shranjenih \\d+; v vrsti ([1-9]\\d*) od "

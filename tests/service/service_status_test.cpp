@@ -77,11 +77,11 @@ TEST(ServiceStatusFile, ReadsBackWhatWasWrittenAndPrintsTheRefusals) {
 
   test::TestFolder folder;
   std::filesystem::create_directories(folder / "vrsta");
-  WriteStatusFile(StatusFilePath(folder.Path()), s);
+  WriteStatusFile(test::NativeFiles(), StatusFilePath(folder.Path()), s);
   std::ostringstream out;
-  EXPECT_EQ(
-      PrintServiceStatus(folder.Path(), FixedClock(LocalDateTime{2024, 3, 5, 14, 7, 10, 0}), out),
-      0);
+  EXPECT_EQ(PrintServiceStatus(test::NativeFiles(), folder.Path(),
+                               FixedClock(LocalDateTime{2024, 3, 5, 14, 7, 10, 0}), out),
+            0);
   EXPECT_NE(out.str().find("Zavrnjenih zapisov od zagona: 3 (zadnji 05.03.2024 14:07:01)"),
             std::string::npos)
       << out.str();

@@ -55,7 +55,8 @@ class SlowStoreTest : public ::testing::Test {
     seams.storeFactory = [this](const Settings&, LogSink&, const Clock&) {
       return std::make_unique<BorrowedStore>(store_);
     };
-    auto daemon = std::make_unique<TDaemon1>(folder_.Path(), log_, clock_, std::move(seams));
+    auto daemon = std::make_unique<TDaemon1>(test::NativeFiles(), folder_.Path(), log_, clock_,
+                                             std::move(seams));
     store_.Hold();
     return daemon;
   }

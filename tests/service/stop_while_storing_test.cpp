@@ -81,8 +81,8 @@ TEST_F(StopWhileStoring, ShutDownWaitsForTheRecordBeingStored) {
   TestFolder folder;
   MySqlIni(*server_, table_).WriteTo(folder / "vaga.ini");
   SystemClock clock;
-  DailyLog log(folder / "log", clock);
-  TDaemon1 daemon(folder.Path(), log, clock);
+  DailyLog log(test::NativeFiles(), folder / "log", clock);
+  TDaemon1 daemon(test::NativeFiles(), folder.Path(), log, clock);
   daemon.DataModuleStart();  // no link configured: messages come from the test
 
   TableLock lock(*server_, table_);
@@ -118,8 +118,8 @@ TEST_F(StopWhileStoring, ShutDownWithNothingBeingStoredReturnsAtOnce) {
   TestFolder folder;
   MySqlIni(*server_, table_).WriteTo(folder / "vaga.ini");
   SystemClock clock;
-  DailyLog log(folder / "log", clock);
-  TDaemon1 daemon(folder.Path(), log, clock);
+  DailyLog log(test::NativeFiles(), folder / "log", clock);
+  TDaemon1 daemon(test::NativeFiles(), folder.Path(), log, clock);
   daemon.DataModuleStart();
   const auto started = std::chrono::steady_clock::now();
   daemon.DataModuleShutDown();

@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
+using test::NativeFiles;
 using test::TestFolder;
 using test::WaitUntil;
 
@@ -86,7 +87,7 @@ class StoreWorkerTest : public ::testing::Test {
   StoreWorkerTest() {
     QueueLimits limits;
     limits.sync = false;
-    queue_ = std::make_unique<RecordQueue>(folder_.Path(), clock_, limits);
+    queue_ = std::make_unique<RecordQueue>(NativeFiles(), folder_.Path(), clock_, limits);
   }
   void Add(int n) {
     std::string why;

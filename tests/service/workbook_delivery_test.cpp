@@ -51,7 +51,7 @@ TEST(WorkbookDeliveryTest, TheNoteTellsWhetherTheAppendStood) {
     settings.fieldName[1] = "oznaka";
     const FixedClock clock({2024, 3, 5, 14, 7, 9});
     NullLog log;
-    WorkbookStore store(settings, log, clock);
+    WorkbookStore store(test::NativeFiles(), settings, log, clock);
     const QueuedEntry entry{"ab", 1};
 
     KeptNote created;

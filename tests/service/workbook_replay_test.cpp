@@ -34,8 +34,8 @@ TEST(WorkbookReplayTest, ReplayedMessagesBecomeRows) {
                        "polje02=teza\r\ntip03=P02Tekst\r\npolje03=enota\r\n");
     WriteWholeFile(folder / "zajem.txt", "12.5;kg\r\n0013,75;t\r\n");
     FixedClock clock({2024, 3, 5, 14, 7, 9});
-    DailyLog log(folder / "log", clock);
-    TDaemon1 daemon(folder.Path(), log, clock);
+    DailyLog log(test::NativeFiles(), folder / "log", clock);
+    TDaemon1 daemon(test::NativeFiles(), folder.Path(), log, clock);
     std::istringstream noInput;
     std::ostringstream errors;
     ASSERT_EQ(RunReplay(daemon, (folder / "zajem.txt").string(), noInput, errors), 0)

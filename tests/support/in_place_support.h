@@ -10,7 +10,7 @@
 
 #include "quorin/workbook_format.h"
 #include "quorin/workbook_store.h"
-#include "support/faulty_patch_files.h"
+#include "support/fault_file_system.h"
 
 namespace quorin::test {
 
@@ -29,12 +29,10 @@ inline HeaderRow InPlaceHeader() {
 // full rewrite).
 inline std::uint64_t AppendCountingSteps(const std::filesystem::path& file,
                                          const WorkbookFormat& format, AppendEvents& events) {
-  FaultyPatchFiles counting;
-  AppendOptions options;
-  options.files = &counting;
-  const AppendResult result = AppendRow(file, format, InPlaceHeader(), events, options);
+  FaultFileSystem counting;
+  const AppendResult result = AppendRow(counting, file, format, InPlaceHeader(), events);
   EXPECT_EQ(result.status, AppendStatus::Stored) << result.message;
-  return counting.Steps();
+  return counting.Replaces() > 0 ? 0 : counting.Steps();
 }
 
 }  // namespace quorin::test

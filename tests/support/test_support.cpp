@@ -15,6 +15,11 @@
 
 namespace quorin::test {
 
+FileSystem& NativeFiles() {
+  static const std::unique_ptr<FileSystem> files = MakeNativeFileSystem();
+  return *files;
+}
+
 TestFolder::TestFolder() {
   std::random_device random;
   const auto base = std::filesystem::temp_directory_path();

@@ -8,7 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "quorin/file_system.h"
+
 namespace quorin::test {
+
+// The machine's own files, for tests that need no faults (one per test
+// program; the layer keeps no state).
+FileSystem& NativeFiles();
 
 // A fresh folder under the system temp folder, removed with its content.
 class TestFolder {

@@ -245,10 +245,10 @@ inline const Fields kMixed{{{"Datum in ura", "cas"},
 // A store with its record, log and clock.
 struct Service {
   Service(const std::filesystem::path& file, const Fields& fields, bool logOn = true,
-          AppendOptions options = {})
+          AppendOptions options = {}, FileSystem& files = NativeFiles())
       : settings(MakeSettings(file, fields, logOn)),
         clock(LocalDateTime{2024, 3, 5, 14, 7, 9}),
-        store(settings, log, clock, options) {
+        store(files, settings, log, clock, options) {
     ConfigureRecord(record, settings);
   }
 

@@ -68,7 +68,8 @@ TEST(CompoundFileReadersTest, RewrittenLibgsfFilesListTheSameStreamsInXlrd) {
   for (const char* name : {"gsf_new.xls", "gsf_foreign.xls"}) {
     SCOPED_TRACE(name);
     TestFolder folder;
-    WriteCompoundFile(folder / "new.xls", ReadCompoundFileFrom(kFixtures / name));
+    WriteCompoundFile(test::NativeFiles(), folder / "new.xls",
+                      ReadCompoundFileFrom(kFixtures / name));
     const std::vector<std::string> old = CompdocListing(kFixtures / name);
     EXPECT_GE(old.size(), 1u);
     EXPECT_EQ(CompdocListing(folder / "new.xls"), old);
@@ -85,7 +86,8 @@ TEST(CompoundFileReadersTest, RowAppendedToAForeignContainerReadsEverywhereAndKe
   WorkbookCell text;
   text.column = 2;
   text.text = "dodano č";
-  MakeXlsFormat()->Append(kFixtures / "gsf_foreign.xls", folder / "out.xls", {weight, text});
+  MakeXlsFormat()->Append(test::NativeFiles(), kFixtures / "gsf_foreign.xls", folder / "out.xls",
+                          {weight, text});
 
   EXPECT_EQ(CompdocListing(folder / "out.xls", false),
             CompdocListing(kFixtures / "gsf_foreign.xls", false));

@@ -159,7 +159,7 @@ TEST(CompoundFileWriterTest, FilesOfTheLibgsfWriterKeepEveryStreamAndStorage) {
     const CompoundFile old = ReadCompoundFileFrom(kFixtures / name);
     ASSERT_FALSE(old.entries.empty());
     TestFolder folder;
-    WriteCompoundFile(folder / "new.xls", old);
+    WriteCompoundFile(test::NativeFiles(), folder / "new.xls", old);
     const CompoundFile rewritten = ReadCompoundFileFrom(folder / "new.xls");
     EXPECT_EQ(Describe(rewritten), Describe(old));
   }
@@ -188,7 +188,7 @@ TEST(CompoundFileWriterTest, StreamsOfEverySizeReadBackAndLieWhereTheirSizeSays)
   file.entries.push_back(Storage("Inner", std::move(nested)));
   file.entries.back().classId[3] = 7;
   TestFolder folder;
-  WriteCompoundFile(folder / "sizes.bin", file);
+  WriteCompoundFile(test::NativeFiles(), folder / "sizes.bin", file);
   EXPECT_EQ(Describe(ReadCompoundFileFrom(folder / "sizes.bin")), Describe(file));
 
   const RawFile raw = ReadRaw(folder / "sizes.bin");
@@ -226,7 +226,7 @@ TEST(CompoundFileWriterTest, LargeFileListsItsFatSectorsBeyondTheHeaderInDifatSe
   file.entries.push_back(Stream("Workbook", 9 * 1024 * 1024, '0'));
   file.entries.push_back(Stream("small", 100));
   TestFolder folder;
-  WriteCompoundFile(folder / "big.xls", file);
+  WriteCompoundFile(test::NativeFiles(), folder / "big.xls", file);
   const RawFile raw = ReadRaw(folder / "big.xls");
   EXPECT_GT(raw.fatSectors.size(), 109u);
   EXPECT_EQ(Get32(raw.bytes, 72), 1u);  // one DIFAT sector
@@ -266,7 +266,7 @@ TEST(CompoundFileWriterTest, SiblingsFormOrderedRedBlackTrees) {
     file.entries = members;
     file.entries.push_back(Storage("Storage", members));
     TestFolder folder;
-    WriteCompoundFile(folder / "tree.bin", file);
+    WriteCompoundFile(test::NativeFiles(), folder / "tree.bin", file);
     const RawFile raw = ReadRaw(folder / "tree.bin");
     for (std::uint32_t parent : {0u, FindRaw(raw, u"Storage")->child}) {
       std::uint32_t top = parent == 0 ? raw.entries[0].child : parent;
@@ -320,10 +320,11 @@ TEST(CompoundFileWriterTest, NamesTheFormatCannotHoldAreRefusedBeforeTheFileIsWr
     file.entries.push_back(Storage("Outer", {Stream(c.name, 10)}));
     TestFolder folder;
     if (c.refused) {
-      EXPECT_THROW(WriteCompoundFile(folder / "f.bin", file), WorkbookWriteError);
+      EXPECT_THROW(WriteCompoundFile(test::NativeFiles(), folder / "f.bin", file),
+                   WorkbookWriteError);
       EXPECT_FALSE(std::filesystem::exists(folder / "f.bin"));
     } else {
-      WriteCompoundFile(folder / "f.bin", file);
+      WriteCompoundFile(test::NativeFiles(), folder / "f.bin", file);
       EXPECT_EQ(Describe(ReadCompoundFileFrom(folder / "f.bin")), Describe(file));
     }
   }
@@ -333,7 +334,8 @@ TEST(CompoundFileWriterTest, UnwritableFileIsReported) {
   TestFolder folder;
   CompoundFile file;
   file.entries.push_back(Stream("Workbook", 10));
-  EXPECT_THROW(WriteCompoundFile(folder / "missing" / "f.xls", file), WorkbookWriteError);
+  EXPECT_THROW(WriteCompoundFile(test::NativeFiles(), folder / "missing" / "f.xls", file),
+               WorkbookWriteError);
 }
 
 // --- the .xls container ---
@@ -358,15 +360,15 @@ TEST(XlsContainerTest, WorkbookStreamLiesInRegularSectorsAndForeignStreamsStay) 
        [](const std::filesystem::path& file) {
          HeaderRow header;
          header.cells = {{1, "teza", true, true}};
-         MakeXlsFormat()->Create(file, header, Row(1));
+         MakeXlsFormat()->Create(test::NativeFiles(), file, header, Row(1));
        }},
       {"appended to a libgsf file with the stream in the mini stream",
        [](const std::filesystem::path& file) {
-         MakeXlsFormat()->Append(kFixtures / "gsf_new.xls", file, Row(2));
+         MakeXlsFormat()->Append(test::NativeFiles(), kFixtures / "gsf_new.xls", file, Row(2));
        }},
       {"appended to a foreign container",
        [](const std::filesystem::path& file) {
-         MakeXlsFormat()->Append(kFixtures / "gsf_foreign.xls", file, Row(3));
+         MakeXlsFormat()->Append(test::NativeFiles(), kFixtures / "gsf_foreign.xls", file, Row(3));
        }},
   };
   for (const auto& c : cases) {
@@ -383,7 +385,8 @@ TEST(XlsContainerTest, WorkbookStreamLiesInRegularSectorsAndForeignStreamsStay) 
 
   // Everything but the Workbook stream carried over unchanged.
   TestFolder folder;
-  MakeXlsFormat()->Append(kFixtures / "gsf_foreign.xls", folder / "out.xls", Row(3));
+  MakeXlsFormat()->Append(test::NativeFiles(), kFixtures / "gsf_foreign.xls", folder / "out.xls",
+                          Row(3));
   CompoundFile before = ReadCompoundFileFrom(kFixtures / "gsf_foreign.xls");
   CompoundFile after = ReadCompoundFileFrom(folder / "out.xls");
   before.FindStream("Workbook")->data.clear();

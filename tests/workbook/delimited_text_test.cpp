@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "quorin/delimited_text_format.h"
-#include "support/faulty_patch_files.h"
+#include "support/fault_file_system.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
 #include "zip/rollback_journal.h"
@@ -12,7 +12,7 @@
 namespace quorin {
 namespace {
 
-using test::FaultyPatchFiles;
+using test::FaultFileSystem;
 using test::Fields;
 using test::Joined;
 using test::ReadWholeFile;
@@ -145,12 +145,11 @@ class Appender final : public AppendEvents {
   std::string tag_;
 };
 
-AppendResult AppendWith(const std::filesystem::path& file, Appender& events, PatchFiles* files) {
+AppendResult AppendWith(const std::filesystem::path& file, Appender& events, FileSystem& files) {
   const auto format = MakeDelimitedTextFormat();
   AppendOptions options;
-  options.files = files;
   options.attempts = 1;
-  return AppendRow(file, *format, HeaderRow{}, events, options);
+  return AppendRow(files, file, *format, HeaderRow{}, events, options);
 }
 
 // Dies at every step of an append (each byte of the journal and of the
@@ -163,9 +162,9 @@ TEST(DelimitedTextCrash, CrashAtEveryStepLosesNoAcknowledgedRow) {
   {
     TestFolder folder;
     WriteWholeFile(folder / "t.csv", base);
-    FaultyPatchFiles counting;
+    FaultFileSystem counting;
     Appender events("odrezan");
-    ASSERT_EQ(AppendWith(folder / "t.csv", events, &counting).status, AppendStatus::Stored);
+    ASSERT_EQ(AppendWith(folder / "t.csv", events, counting).status, AppendStatus::Stored);
     steps = counting.Steps();
   }
   ASSERT_GT(steps, 20u);
@@ -175,13 +174,14 @@ TEST(DelimitedTextCrash, CrashAtEveryStepLosesNoAcknowledgedRow) {
     TestFolder folder;
     const auto file = folder / "t.csv";
     WriteWholeFile(file, base);
-    FaultyPatchFiles dying(limit);
+    FaultFileSystem dying;
+    dying.SetStepLimit(limit);
     Appender cut("odrezan");
-    ASSERT_NE(AppendWith(file, cut, &dying).status, AppendStatus::Stored);
+    ASSERT_NE(AppendWith(file, cut, dying).status, AppendStatus::Stored);
     ASSERT_TRUE(dying.Crashed());
 
     Appender next("po");
-    ASSERT_EQ(AppendWith(file, next, nullptr).status, AppendStatus::Stored);
+    ASSERT_EQ(AppendWith(file, next, test::NativeFiles()).status, AppendStatus::Stored);
     const std::string content = ReadWholeFile(file);
     const std::string plain = settled + "7;\"po\"\r\n";
     const std::string withCut = settled + "7;\"odrezan\"\r\n7;\"po\"\r\n";
@@ -213,9 +213,9 @@ TEST(DelimitedTextCrash, DamagedJournalIsDiscardedNeverApplied) {
   {
     TestFolder folder;
     WriteWholeFile(folder / "t.csv", base);
-    FaultyPatchFiles counting;
+    FaultFileSystem counting;
     Appender events("odrezan");
-    ASSERT_EQ(AppendWith(folder / "t.csv", events, &counting).status, AppendStatus::Stored);
+    ASSERT_EQ(AppendWith(folder / "t.csv", events, counting).status, AppendStatus::Stored);
     steps = counting.Steps();
   }
   for (const auto& c : cases) {
@@ -223,9 +223,10 @@ TEST(DelimitedTextCrash, DamagedJournalIsDiscardedNeverApplied) {
     TestFolder folder;
     const auto file = folder / "t.csv";
     WriteWholeFile(file, base);
-    FaultyPatchFiles dying(steps - 6);
+    FaultFileSystem dying;
+    dying.SetStepLimit(steps - 6);
     Appender cut("odrezan");
-    AppendWith(file, cut, &dying);
+    AppendWith(file, cut, dying);
     ASSERT_TRUE(std::filesystem::exists(JournalPathOf(file)));
     ASSERT_NE(ReadWholeFile(file), base);  // the record was cut in the middle
     std::string journal = ReadWholeFile(JournalPathOf(file));
@@ -234,7 +235,7 @@ TEST(DelimitedTextCrash, DamagedJournalIsDiscardedNeverApplied) {
     const std::string torn = ReadWholeFile(file);
 
     Appender next("po");
-    ASSERT_EQ(AppendWith(file, next, nullptr).status, AppendStatus::Stored);
+    ASSERT_EQ(AppendWith(file, next, test::NativeFiles()).status, AppendStatus::Stored);
     EXPECT_EQ(next.notes, (std::vector<std::string>{"Poškodovan dnevnik sprememb zavržen: " +
                                                     JournalPathOf(file).string()}));
     // What was in the file stays; the new record follows it.

@@ -13,7 +13,7 @@
 
 #include "quorin/ods_format.h"
 #include "quorin/xlsx_format.h"
-#include "support/faulty_patch_files.h"
+#include "support/fault_file_system.h"
 #include "support/in_place_support.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
@@ -23,7 +23,7 @@
 namespace quorin {
 namespace {
 
-using test::FaultyPatchFiles;
+using test::FaultFileSystem;
 using test::Python;
 using test::ReadWholeFile;
 using test::TestFolder;
@@ -100,13 +100,13 @@ class InPlaceCrash : public ::testing::TestWithParam<InPlaceCase> {
   }
 
   // One append of weighing n through `dying`, which stops it: not stored.
-  void AppendDying(const std::filesystem::path& file, int n, FaultyPatchFiles& dying) const {
+  void AppendDying(const std::filesystem::path& file, int n, FaultFileSystem& dying) const {
     AppendOptions options;
-    options.files = &dying;
     options.attempts = 1;
     Weighing events(n, GetParam().dated);
-    ASSERT_NE(AppendRow(file, *GetParam().format(), test::InPlaceHeader(), events, options).status,
-              AppendStatus::Stored);
+    ASSERT_NE(
+        AppendRow(dying, file, *GetParam().format(), test::InPlaceHeader(), events, options).status,
+        AppendStatus::Stored);
   }
 
   // The file made, with weighings 1 (a full rewrite) and 2 (in place).
@@ -142,9 +142,10 @@ TEST_P(InPlaceCrash, CrashAtAnyStepLeavesTheFileBeforeOrAfter) {
        limit += limit < 64 || limit + 64 > steps ? 1 : c.stride) {
     SCOPED_TRACE("crash at step " + std::to_string(limit));
     test::WriteWholeFile(file, before);
-    FaultyPatchFiles dying(limit);
+    FaultFileSystem dying;
+    dying.SetStepLimit(limit);
     AppendDying(file, 3, dying);
-    const auto files = MakeNativePatchFiles();
+    const auto files = MakeNativeFileSystem();
     rolled += RecoverFromJournal(*files, file) == JournalRecovery::RolledBack;
     const std::string now = ReadWholeFile(file);
     ASSERT_TRUE(now == before || now == after);
@@ -175,11 +176,10 @@ TEST_P(InPlaceCrash, KilledBetweenTwoCallsLeavesAFileEveryReaderOpens) {
   const std::string before = ReadWholeFile(file);
   std::vector<std::uint64_t> starts;
   {
-    FaultyPatchFiles counting;
+    FaultFileSystem counting;
     AppendOptions options;
-    options.files = &counting;
     Weighing events(3, c.dated);
-    ASSERT_EQ(AppendRow(file, *c.format(), test::InPlaceHeader(), events, options).status,
+    ASSERT_EQ(AppendRow(counting, file, *c.format(), test::InPlaceHeader(), events, options).status,
               AppendStatus::Stored);
     starts = counting.Starts();
   }
@@ -193,7 +193,8 @@ TEST_P(InPlaceCrash, KilledBetweenTwoCallsLeavesAFileEveryReaderOpens) {
   for (const std::uint64_t start : starts) {
     SCOPED_TRACE("killed at step " + std::to_string(start));
     test::WriteWholeFile(file, before);
-    FaultyPatchFiles dying(start);
+    FaultFileSystem dying;
+    dying.SetStepLimit(start);
     AppendDying(file, 3, dying);
     c.checkKilled(folder, file);
     for (const auto& reader : readers) {
@@ -207,7 +208,7 @@ TEST_P(InPlaceCrash, KilledBetweenTwoCallsLeavesAFileEveryReaderOpens) {
       EXPECT_TRUE(tag(3).empty() || tag(3) == test::JsonText("t3"));
       EXPECT_EQ(cells.count(TagOf(4)), 0u);
     }
-    const auto files = MakeNativePatchFiles();
+    const auto files = MakeNativeFileSystem();
     rolled += RecoverFromJournal(*files, file) == JournalRecovery::RolledBack;
     const std::string now = ReadWholeFile(file);
     ASSERT_TRUE(now == before || now == after);

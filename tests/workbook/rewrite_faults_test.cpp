@@ -11,52 +11,37 @@
 #include <set>
 #include <string>
 
-#include "quorin/durable_file.h"
-#include "quorin/patch_file.h"
+#include "quorin/file_system.h"
 #include "quorin/format_choice.h"
 #include "quorin/workbook_store.h"
+#include "support/fault_file_system.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
 
 namespace quorin {
 namespace {
 
-// The machine's files, with the rewrite's flush or rename failing the next
-// `failures` times.
-class FailingRewrite final : public PatchFiles {
+// The machine's files, with the rewrite's replace failing the next
+// `failures` times: at the flush of the new file (a full disk) or at its
+// rename.
+class FailingRewrite final : public test::ForwardingFileSystem {
  public:
   enum class Step { Flush, Rename };
   FailingRewrite(Step step, int failures)
-      : native_(MakeNativePatchFiles()), step_(step), failures_(failures) {}
+      : ForwardingFileSystem(test::NativeFiles()), step_(step), failures_(failures) {}
 
-  std::unique_ptr<PatchFile> OpenExisting(const std::filesystem::path& file) override {
-    return native_->OpenExisting(file);
-  }
-  std::unique_ptr<PatchFile> Create(const std::filesystem::path& file) override {
-    return native_->Create(file);
-  }
-  bool Exists(const std::filesystem::path& file) override { return native_->Exists(file); }
-  void Remove(const std::filesystem::path& file) override { native_->Remove(file); }
-  void SyncFolder(const std::filesystem::path& folder) override { native_->SyncFolder(folder); }
-  void FlushReplacement(const std::filesystem::path& replacement,
-                        const std::filesystem::path& like) override {
-    if (step_ == Step::Flush && failures_ > 0) {
-      --failures_;
-      throw FileError("zapis na disk ni uspel: No space left on device");
-    }
-    native_->FlushReplacement(replacement, like);
-  }
   void Replace(const std::filesystem::path& replacement,
                const std::filesystem::path& destination) override {
-    if (step_ == Step::Rename && failures_ > 0) {
+    if (failures_ > 0) {
       --failures_;
-      throw FileError("ne morem zamenjati " + destination.string() + ": Permission denied");
+      throw FileError(step_ == Step::Flush
+                          ? "zapis na disk ni uspel: No space left on device"
+                          : "ne morem zamenjati " + destination.string() + ": Permission denied");
     }
-    native_->Replace(replacement, destination);
+    ForwardingFileSystem::Replace(replacement, destination);
   }
 
  private:
-  std::unique_ptr<PatchFiles> native_;
   Step step_;
   int failures_;
 };
@@ -109,16 +94,16 @@ TEST(RewriteFaultsTest, FullDiskOrFailedRenameLeaveTheFileWholeAndNothingBesideI
       options.inPlace = false;  // every append is the full rewrite
       {
         OneRow first("prva-tehtnica");
-        ASSERT_EQ(AppendRow(file, *format, Header(), first, options).status, AppendStatus::Stored);
+        ASSERT_EQ(AppendRow(test::NativeFiles(), file, *format, Header(), first, options).status,
+                  AppendStatus::Stored);
       }
       const std::string before = test::ReadWholeFile(file);
       const auto namesBefore = NamesIn(folder.Path());
 
       // Every attempt fails: the record is reported as not stored.
       FailingRewrite failing(step.step, options.attempts);
-      options.files = &failing;
       OneRow second("druga-tehtnica");
-      const AppendResult failed = AppendRow(file, *format, Header(), second, options);
+      const AppendResult failed = AppendRow(failing, file, *format, Header(), second, options);
       EXPECT_EQ(failed.status, AppendStatus::SaveFailed);
       EXPECT_FALSE(failed.message.empty());
       EXPECT_EQ(test::ReadWholeFile(file), before);
@@ -126,9 +111,9 @@ TEST(RewriteFaultsTest, FullDiskOrFailedRenameLeaveTheFileWholeAndNothingBesideI
 
       // One failure: the next attempt stores the row, once.
       FailingRewrite once(step.step, 1);
-      options.files = &once;
       OneRow third("tretja-tehtnica");
-      EXPECT_EQ(AppendRow(file, *format, Header(), third, options).status, AppendStatus::Stored);
+      EXPECT_EQ(AppendRow(once, file, *format, Header(), third, options).status,
+                AppendStatus::Stored);
       EXPECT_EQ(NamesIn(folder.Path()), namesBefore);
       const std::string after = test::ReadWholeFile(file);
       EXPECT_NE(after, before);

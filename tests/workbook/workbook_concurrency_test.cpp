@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "quorin/durable_file.h"
+#include "quorin/file_system.h"
 #include "quorin/workbook_store.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
@@ -167,7 +167,8 @@ TEST(WorkbookLockTest, HeldLockFailsEveryAttemptAndLeavesTheFile) {
   const std::string before = ReadWholeFile(file);
   service.log.Clear();
   {
-    const FileLock other(LockFileFor(file), std::chrono::milliseconds(0));
+    const auto other =
+        quorin::test::NativeFiles().Lock(LockFileFor(file), std::chrono::milliseconds(0));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(service.Append("2", "drugi"));
     const auto took = std::chrono::steady_clock::now() - start;
@@ -196,7 +197,8 @@ TEST(WorkbookLockTest, LockFreedDuringTheSecondAttemptStoresWithShranjeno2) {
   service.log.Clear();
   std::atomic<bool> locked{false};
   std::thread holder([&] {
-    const FileLock other(LockFileFor(file), std::chrono::milliseconds(0));
+    const auto other =
+        quorin::test::NativeFiles().Lock(LockFileFor(file), std::chrono::milliseconds(0));
     locked = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2600));
   });
@@ -228,8 +230,8 @@ TEST(WorkbookLockTest, UnwritablePlacesFailAfterThreeAttempts) {
     ASSERT_EQ(service.log.Size(), 2u) << Joined(service.log.Texts());
     // What the store was about to do comes first, also when it never got that far.
     EXPECT_EQ(service.log.Texts()[0], "Datoteka ne obstaja, ustvarjam: " + c.file);
-    EXPECT_TRUE(
-        service.log.Texts().back().starts_with(std::string("Napaka pri shranjevanju: ") + c.message))
+    EXPECT_TRUE(service.log.Texts().back().starts_with(std::string("Napaka pri shranjevanju: ") +
+                                                       c.message))
         << service.log.Texts().back();
   }
 }

@@ -9,7 +9,7 @@
 
 #include <set>
 
-#include "quorin/durable_file.h"
+#include "quorin/file_system.h"
 #include "quorin/workbook_store.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
@@ -175,7 +175,7 @@ TEST_P(WorkbookFileRightsTest, LibreOfficeHoldingTheFileOpenFailsTheAttemptsAndL
   EXPECT_FALSE(service.Append("2", "drugi"));
   ASSERT_EQ(service.log.Size(), 2u) << Joined(service.log.Texts());
   EXPECT_EQ(service.log.Texts()[1], "Napaka pri shranjevanju: datoteko ima odprto drug program (" +
-                                      officeLock.string() + ")");
+                                        officeLock.string() + ")");
   EXPECT_EQ(ReadWholeFile(file), before);
 
   // Closed in the office program: the next record is stored.

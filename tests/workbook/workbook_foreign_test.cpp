@@ -9,7 +9,7 @@
 
 #include <sstream>
 
-#include "quorin/durable_file.h"
+#include "quorin/file_system.h"
 #include "quorin/workbook_store.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"

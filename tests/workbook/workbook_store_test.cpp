@@ -17,7 +17,7 @@
 #include <set>
 #include <sstream>
 
-#include "quorin/durable_file.h"
+#include "quorin/file_system.h"
 #include "quorin/output_record.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "support/faulty_patch_files.h"
+#include "support/fault_file_system.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
 #include "zip/rollback_journal.h"
@@ -16,7 +16,7 @@
 namespace quorin::workbook {
 namespace {
 
-using test::FaultyPatchFiles;
+using test::FaultFileSystem;
 using test::ReadWholeFile;
 using test::TestFolder;
 using test::WriteWholeFile;
@@ -69,7 +69,7 @@ std::filesystem::path Prepared(const TestFolder& folder) {
   const auto foreign = folder / "foreign.zip";
   MakeForeignZip(folder, foreign);
   const auto file = folder / "book.xlsx";
-  RewriteWithFlushPoint(foreign, file, kPart, kHead.size(), {}, "row=1");
+  RewriteWithFlushPoint(test::NativeFiles(), foreign, file, kPart, kHead.size(), {}, "row=1");
   return file;
 }
 
@@ -82,7 +82,7 @@ std::optional<ZipTail> TailOf(PatchFile& file, std::optional<ZipDirectory>& dire
 }
 
 // Appends "<r>n</r>" in place and records the row number.
-void AppendRow(PatchFiles& files, const std::filesystem::path& file, int n) {
+void AppendRow(FileSystem& files, const std::filesystem::path& file, int n) {
   const auto open = files.OpenExisting(file);
   std::optional<ZipDirectory> directory;
   const auto tail = TailOf(*open, directory);
@@ -95,7 +95,7 @@ TEST(ZipTail, RewriteMovesThePartLastAndKeepsEverythingElse) {
   TestFolder folder;
   const auto file = Prepared(folder);
   EXPECT_EQ(ZipSummary(folder, file), ZipSummary(folder, folder / "foreign.zip"));
-  const auto open = MakeNativePatchFiles()->OpenExisting(file);
+  const auto open = MakeNativeFileSystem()->OpenExisting(file);
   std::optional<ZipDirectory> directory;
   const auto tail = TailOf(*open, directory);
   ASSERT_TRUE(tail);
@@ -111,7 +111,7 @@ TEST(ZipTail, ThousandsOfAppendsReadBackAndCostTheSameEachTime) {
   std::string rows;
   std::vector<std::uint64_t> steps;
   for (int n = 1; n <= 300; ++n) {
-    FaultyPatchFiles counting;
+    FaultFileSystem counting;
     AppendRow(counting, file, n);
     steps.push_back(counting.Steps());
     rows += "<r>" + std::to_string(n) + "</r>";
@@ -147,9 +147,9 @@ TEST(ZipTail, SlotChangesInPlaceAndKeepsItsCrc) {
     return text;
   };
   // The slot replaces "<sheet>" (cut) with a text of fixed width.
-  RewriteWithFlushPoint(foreign, file, kPart, kHead.size(), {{0, 7}}, "row=1", -1,
-                        ZipSlot{0, slotFor(0)});
-  const auto files = MakeNativePatchFiles();
+  RewriteWithFlushPoint(test::NativeFiles(), foreign, file, kPart, kHead.size(), {{0, 7}}, "row=1",
+                        -1, ZipSlot{0, slotFor(0)});
+  const auto files = MakeNativeFileSystem();
   std::optional<std::uint32_t> slotCrc;
   for (int n = 1; n <= 12; ++n) {
     const auto open = files->OpenExisting(file);
@@ -211,7 +211,7 @@ TEST(ZipTail, FilesChangedElsewhereHaveNoUsableFlushPoint) {
     TestFolder folder;
     const auto file = Prepared(folder);
     test::Python(folder, c.python, file);
-    const auto open = MakeNativePatchFiles()->OpenExisting(file);
+    const auto open = MakeNativeFileSystem()->OpenExisting(file);
     std::optional<ZipDirectory> directory;
     EXPECT_FALSE(TailOf(*open, directory));
   }
@@ -220,10 +220,10 @@ TEST(ZipTail, FilesChangedElsewhereHaveNoUsableFlushPoint) {
 TEST(ZipTail, DamagedBytesAfterTheFlushPointAreDetected) {
   TestFolder folder;
   const auto file = Prepared(folder);
-  AppendRow(*MakeNativePatchFiles(), file, 1);
+  AppendRow(test::NativeFiles(), file, 1);
   const std::string good = ReadWholeFile(file);
   std::uint64_t detected = 0, tried = 0;
-  const auto open = MakeNativePatchFiles()->OpenExisting(file);
+  const auto open = MakeNativeFileSystem()->OpenExisting(file);
   std::optional<ZipDirectory> directory;
   const auto tail = TailOf(*open, directory);
   ASSERT_TRUE(tail);
@@ -234,7 +234,7 @@ TEST(ZipTail, DamagedBytesAfterTheFlushPointAreDetected) {
     std::string bad = good;
     bad[at] ^= 0x10;
     WriteWholeFile(file, bad);
-    const auto reopened = MakeNativePatchFiles()->OpenExisting(file);
+    const auto reopened = MakeNativeFileSystem()->OpenExisting(file);
     std::optional<ZipDirectory> d;
     ++tried;
     if (!TailOf(*reopened, d)) {
@@ -252,12 +252,12 @@ TEST(ZipTail, DamagedBytesAfterTheFlushPointAreDetected) {
 TEST(ZipTail, CrashAtEveryStepRollsBackToAWholeFile) {
   TestFolder folder;
   const auto file = Prepared(folder);
-  AppendRow(*MakeNativePatchFiles(), file, 1);
+  AppendRow(test::NativeFiles(), file, 1);
   const std::string before = ReadWholeFile(file);
   std::uint64_t steps = 0;
   std::string after;
   {
-    FaultyPatchFiles counting;
+    FaultFileSystem counting;
     AppendRow(counting, file, 2);
     steps = counting.Steps();
     after = ReadWholeFile(file);
@@ -267,9 +267,10 @@ TEST(ZipTail, CrashAtEveryStepRollsBackToAWholeFile) {
   for (std::uint64_t limit = 0; limit < steps; ++limit) {
     SCOPED_TRACE("crash at step " + std::to_string(limit));
     WriteWholeFile(file, before);
-    FaultyPatchFiles dying(limit);
+    FaultFileSystem dying;
+    dying.SetStepLimit(limit);
     EXPECT_THROW(AppendRow(dying, file, 2), test::SimulatedCrash);
-    const auto files = MakeNativePatchFiles();
+    const auto files = MakeNativeFileSystem();
     RecoverFromJournal(*files, file);
     const std::string now = ReadWholeFile(file);
     ASSERT_TRUE(now == before || now == after);

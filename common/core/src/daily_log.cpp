@@ -1,17 +1,14 @@
 #include "quorin/daily_log.h"
 
-#include "quorin/system_error_text.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 namespace quorin {
 
-DailyLog::DailyLog(std::filesystem::path folder, const Clock& clock)
-    : folder_(std::move(folder)), clock_(clock) {}
+DailyLog::DailyLog(FileSystem& files, std::filesystem::path folder, const Clock& clock)
+    : files_(files), folder_(std::move(folder)), clock_(clock) {}
 
 std::filesystem::path DailyLog::FileFor(const LocalDateTime& at) const {
   return folder_ / ("Log_" + FormatDateTime(at, "yyyy_mm_dd") + ".txt");
@@ -26,6 +23,10 @@ std::size_t CutPoint(std::string_view body, std::size_t limit) {
     --cut;
   }
   return cut;
+}
+
+std::string SystemText(const FileError& error) {
+  return error.SystemText().empty() ? error.what() : error.SystemText();
 }
 
 }  // namespace
@@ -50,9 +51,10 @@ void DailyLog::WriteLog(std::string_view text) {
   std::lock_guard lock(mutex_);
   std::error_code ec;
   if (!std::filesystem::is_directory(folder_, ec)) {
-    std::filesystem::create_directory(folder_, ec);
-    if (ec) {
-      throw LogError("Ne morem ustvariti mape " + folder_.string() + ": " + ec.message());
+    try {
+      files_.CreateFolder(folder_);
+    } catch (const FileError& e) {
+      throw LogError("Ne morem ustvariti mape " + PathText(folder_) + ": " + SystemText(e));
     }
   }
   // The file name's date is taken first, then the time stamp, as two readings.
@@ -60,14 +62,17 @@ void DailyLog::WriteLog(std::string_view text) {
   const std::string entry =
       FormatDateTime(clock_.Now(), "dd.mm.yyyy hh.nn.ss ") + body + "\r\n\r\n";
 
-  std::ofstream out(file, std::ios::binary | std::ios::app);
-  if (!out) {
-    throw LogError("Ne morem odpreti datoteke " + file.string() + ": " + LastSystemErrorText());
+  std::unique_ptr<WritableFile> out;
+  try {
+    out = files_.OpenWritable(file, WriteMode::Append);
+  } catch (const FileError& e) {
+    throw LogError("Ne morem odpreti datoteke " + PathText(file) + ": " + SystemText(e));
   }
-  out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
-  out.flush();
-  if (!out) {
-    throw LogError("Napaka pri pisanju v datoteko " + file.string());
+  try {
+    out->Append(entry);
+    out->Close();
+  } catch (const FileError& e) {
+    throw LogError("Napaka pri pisanju v datoteko " + PathText(file) + ": " + SystemText(e));
   }
 }
 

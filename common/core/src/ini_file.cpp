@@ -7,7 +7,6 @@
 #include <limits>
 #include <system_error>
 
-#include "quorin/durable_file.h"
 #include "quorin/text_util.h"
 
 namespace quorin {
@@ -23,31 +22,24 @@ std::string UnquoteValue(std::string_view value) {
 
 }  // namespace
 
-IniFile IniFile::Open(const std::filesystem::path& path) {
-  IniFile file(path);
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
+IniFile IniFile::Open(FileSystem& files, const std::filesystem::path& path) {
+  IniFile file(files, path);
+  if (!files.Exists(path)) {
     return file;
   }
   std::string text;
-  {
-    std::FILE* in = std::fopen(path.string().c_str(), "rb");
-    if (in == nullptr) {
-      throw IniFileError("Ne morem odpreti datoteke " + path.string() + ": " +
-                         std::strerror(errno));
-    }
-    char buffer[8192];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
-      text.append(buffer, got);
-    }
-    const bool failed = std::ferror(in) != 0;
-    const int error = errno;
-    std::fclose(in);
-    if (failed) {
-      throw IniFileError("Napaka pri branju datoteke " + path.string() + ": " +
-                         std::strerror(error));
-    }
+  std::unique_ptr<ReadableFile> in;
+  try {
+    in = files.OpenForReading(path);
+  } catch (const FileError& e) {
+    throw IniFileError("Ne morem odpreti datoteke " + PathText(path) + ": " +
+                       (e.SystemText().empty() ? e.what() : e.SystemText()));
+  }
+  try {
+    text = in->ReadAll();
+  } catch (const FileError& e) {
+    throw IniFileError("Napaka pri branju datoteke " + PathText(path) + ": " +
+                       (e.SystemText().empty() ? e.what() : e.SystemText()));
   }
   if (text.starts_with("\xEF\xBB\xBF")) {
     text.erase(0, 3);
@@ -236,9 +228,10 @@ void IniFile::Save() const {
   // write never leaves a half-written configuration behind; a link stays a
   // link and the file keeps its owner and permissions.
   try {
-    WriteFileDurably(path_, out);
+    WriteFileDurably(*files_, path_, out);
   } catch (const FileError& error) {
-    throw IniFileError("Ne morem pisati datoteke " + path_.string() + ": " + error.what());
+    throw IniFileError("Ne morem pisati datoteke " + PathText(path_) + ": " +
+                       (error.SystemText().empty() ? error.what() : error.SystemText()));
   }
 }
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "quorin/durable_file.h"
+#include "quorin/file_system.h"
 #include "quorin/text_util.h"
 #include "cells/cell_text.h"
 #include "zip/rollback_journal.h"
@@ -65,7 +65,7 @@ double SerialTime(const LocalDateTime& at) {
 }
 
 std::filesystem::path Beside(const std::filesystem::path& file, std::string_view suffix) {
-  return file.parent_path() / (file.filename().string() + std::string(suffix));
+  return WithSuffix(file, suffix);
 }
 
 // Removes what an interrupted append may have left beside `file`, and only
@@ -73,7 +73,7 @@ std::filesystem::path Beside(const std::filesystem::path& file, std::string_view
 // an .ods append and the ".tmp." + six letters or digits that the zip
 // library writes before its rename. Called with the lock held, so nobody
 // else writes them.
-void RemoveLeftovers(const std::filesystem::path& file) {
+void RemoveLeftovers(FileSystem& files, const std::filesystem::path& file) {
   constexpr std::size_t kZipScratchLetters = 6;
   std::error_code ignored;
   const std::string prefix = file.filename().string() + ".tmp";
@@ -96,7 +96,11 @@ void RemoveLeftovers(const std::filesystem::path& file) {
   for (std::filesystem::directory_iterator it(folder, ignored), end; !ignored && it != end;
        it.increment(ignored)) {
     if (ours(it->path().filename().string())) {
-      std::filesystem::remove(it->path(), ignored);
+      try {
+        files.Remove(it->path());
+      } catch (const FileError&) {
+        // In the way of nothing: the next append tries again.
+      }
     }
   }
 }
@@ -263,14 +267,19 @@ std::string FileStateText(const std::filesystem::path& file) {
 // the file is touched) and right before it removes it: from the journal's
 // creation on, the change may stand (a later append completes a change
 // found whole), so the queue's note must come before it.
-class JournalWatch final : public PatchFiles {
+class JournalWatch final : public FileSystem {
  public:
-  JournalWatch(PatchFiles& inner, std::filesystem::path journal, std::function<void()> creating,
+  JournalWatch(FileSystem& inner, std::filesystem::path journal, std::function<void()> creating,
                std::function<void()> removing)
       : inner_(inner),
         journal_(std::move(journal)),
         creating_(std::move(creating)),
         removing_(std::move(removing)) {}
+  std::unique_ptr<ReadableFile> OpenForReading(const std::filesystem::path& file) override {
+    return inner_.OpenForReading(file);
+  }
+  bool Exists(const std::filesystem::path& file) override { return inner_.Exists(file); }
+  bool MayWrite(const std::filesystem::path& file) override { return inner_.MayWrite(file); }
   std::unique_ptr<PatchFile> OpenExisting(const std::filesystem::path& file) override {
     return inner_.OpenExisting(file);
   }
@@ -280,38 +289,43 @@ class JournalWatch final : public PatchFiles {
     }
     return inner_.Create(file);
   }
-  bool Exists(const std::filesystem::path& file) override { return inner_.Exists(file); }
+  std::unique_ptr<WritableFile> OpenWritable(const std::filesystem::path& file,
+                                             WriteMode mode) override {
+    return inner_.OpenWritable(file, mode);
+  }
   void Remove(const std::filesystem::path& file) override {
     if (file == journal_) {
       removing_();
     }
     inner_.Remove(file);
   }
-  void SyncFolder(const std::filesystem::path& folder) override { inner_.SyncFolder(folder); }
-  void FlushReplacement(const std::filesystem::path& replacement,
-                        const std::filesystem::path& like) override {
-    inner_.FlushReplacement(replacement, like);
-  }
   void Replace(const std::filesystem::path& replacement,
                const std::filesystem::path& destination) override {
     inner_.Replace(replacement, destination);
   }
+  void Rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    inner_.Rename(from, to);
+  }
+  void CreateFolder(const std::filesystem::path& folder) override { inner_.CreateFolder(folder); }
+  void SyncFolder(const std::filesystem::path& folder) override { inner_.SyncFolder(folder); }
+  std::unique_ptr<HeldLock> Lock(const std::filesystem::path& lockFile,
+                                 std::chrono::milliseconds timeout,
+                                 const std::filesystem::path& like) override {
+    return inner_.Lock(lockFile, timeout, like);
+  }
 
  private:
-  PatchFiles& inner_;
+  FileSystem& inner_;
   std::filesystem::path journal_;
   std::function<void()> creating_;
   std::function<void()> removing_;
 };
 
-AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& format,
-                       const HeaderRow& headerIfCreated, AppendEvents& events,
-                       const AppendOptions& options) {
+AppendResult AppendRow(FileSystem& files, const std::filesystem::path& file,
+                       const WorkbookFormat& format, const HeaderRow& headerIfCreated,
+                       AppendEvents& events, const AppendOptions& options) {
   std::string lastError = "ni bilo poskusa";
   bool opened = false;
-  const std::unique_ptr<PatchFiles> native =
-      options.files == nullptr ? MakeNativePatchFiles() : nullptr;
-  PatchFiles& files = options.files != nullptr ? *options.files : *native;
   std::vector<WorkbookCell> cells;
   for (int attempt = 1; attempt <= options.attempts; ++attempt) {
     if (attempt > 1) {
@@ -323,8 +337,13 @@ AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& 
         // Told before anything can fail, so that a file that cannot even be
         // locked is reported as missing or there, like any other.
         opened = true;
-        std::error_code ignored;
-        events.Opening(file, !file.empty() && std::filesystem::exists(file, ignored));
+        bool exists = false;
+        try {
+          exists = !file.empty() && files.Exists(file);
+        } catch (const FileError&) {
+          // Told as missing; the attempt fails on it below.
+        }
+        events.Opening(file, exists);
         cells = events.Cells();
         for (WorkbookCell& cell : cells) {
           if (cell.type == CellType::Text && CutToCellText(cell.text)) {
@@ -337,31 +356,27 @@ AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& 
       }
       // A symbolic link stays a link: the file it points to is the one changed.
       target = WriteTarget(file);
-      const FileLock lock(LockFileFor(target), options.lockTimeout, target);
+      const auto lock = files.Lock(LockFileFor(target), options.lockTimeout, target);
       switch (RecoverFromJournal(files, target)) {
         case JournalRecovery::None:
           break;
         case JournalRecovery::RolledBack:
-          events.Note("Nedokončano dodajanje vrstice razveljavljeno: " + file.string());
+          events.Note("Nedokončano dodajanje vrstice razveljavljeno: " + PathText(file));
           break;
         case JournalRecovery::Discarded:
-          events.Note("Poškodovan dnevnik sprememb zavržen: " + JournalPathOf(target).string());
+          events.Note("Poškodovan dnevnik sprememb zavržen: " + PathText(JournalPathOf(target)));
           break;
       }
-      RemoveLeftovers(target);
-      const std::filesystem::path editing = EditorLockOf(target);
+      RemoveLeftovers(files, target);
+      const std::filesystem::path editing = EditorLockOf(files, target);
       if (!editing.empty()) {
-        throw FileError("datoteko ima odprto drug program (" + editing.string() + ")");
+        throw FileError("datoteko ima odprto drug program (" + PathText(editing) + ")");
       }
-      std::error_code error;
-      const bool exists = std::filesystem::exists(target, error);
-      if (error) {
-        throw FileError("ne morem preveriti datoteke: " + error.message());
-      }
+      const bool exists = files.Exists(target);
       const std::filesystem::path temp = Beside(target, ".tmp");
       if (exists) {
-        if (!MayWrite(target)) {
-          throw FileError("datoteke ni dovoljeno spreminjati: " + file.string());
+        if (!files.MayWrite(target)) {
+          throw FileError("datoteke ni dovoljeno spreminjati: " + PathText(file));
         }
         try {
           // A change that went through is told from one that was rolled
@@ -376,33 +391,37 @@ AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& 
             events.Saved(file, attempt);
             return {AppendStatus::Stored, {}};
           }
-          format.Append(target, temp, cells);
+          format.Append(files, target, temp, cells);
         } catch (const WorkbookReadError& e) {
-          RemoveLeftovers(target);
+          RemoveLeftovers(files, target);
           return {AppendStatus::ReadFailed, e.what()};
         }
       } else {
-        format.Create(temp, headerIfCreated, cells);
+        format.Create(files, temp, headerIfCreated, cells);
       }
-      files.FlushReplacement(temp, target);
       events.Committing("R " + FileStateText(temp) + " " + FileStateText(target));
+      // Flushed, renamed over the old file, its folder flushed: the new row
+      // counts from here on.
       files.Replace(temp, target);
       events.Saved(file, attempt);
       return {AppendStatus::Stored, {}};
     } catch (const std::exception& e) {
       lastError = e.what();
       if (!target.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove(Beside(target, ".tmp"), ignored);
+        try {
+          files.Remove(Beside(target, ".tmp"));
+        } catch (const std::exception&) {
+          // Removed as a leftover by the next append.
+        }
       }
     }
   }
   return {AppendStatus::SaveFailed, lastError};
 }
 
-WorkbookStore::WorkbookStore(const Settings& settings, LogSink& log, const Clock& clock,
-                             AppendOptions options)
-    : settings_(settings), log_(log), clock_(clock), options_(options) {}
+WorkbookStore::WorkbookStore(FileSystem& files, const Settings& settings, LogSink& log,
+                             const Clock& clock, AppendOptions options)
+    : files_(files), settings_(settings), log_(log), clock_(clock), options_(options) {}
 
 bool WorkbookStore::StoreRecord(const OutputRecord& record) {
   return AppendRecordToWorkbook(settings_.workbookPath, record);
@@ -440,13 +459,11 @@ Delivery WorkbookStore::FindDelivery(const OutputRecord&, const QueuedEntry&,
   JournalRecovery recovery = JournalRecovery::None;
   bool hadJournal = false;
   try {
-    target = WriteTarget(settings_.workbookPath);
-    std::error_code ec;
-    if (std::filesystem::exists(JournalPathOf(target), ec)) {
+    target = WriteTarget(PathFromText(settings_.workbookPath));
+    if (files_.Exists(JournalPathOf(target))) {
       hadJournal = true;
-      const FileLock lock(LockFileFor(target), options_.lockTimeout, target);
-      const std::unique_ptr<PatchFiles> files = MakeNativePatchFiles();
-      recovery = RecoverFromJournal(*files, target);
+      const auto lock = files_.Lock(LockFileFor(target), options_.lockTimeout, target);
+      recovery = RecoverFromJournal(files_, target);
     }
   } catch (const std::exception&) {
     return Delivery::TryLater;
@@ -543,10 +560,10 @@ bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const Output
     kinds[i] = record.field[i].kind;
     names[i] = record.field[i].name;
   }
-  const auto format = MakeWorkbookFormat(FormatFromExtension(file));
+  const auto format = MakeWorkbookFormat(FormatFromExtension(PathFromText(file)));
   Events events(*this, file, record, notes);
   const AppendResult result =
-      AppendRow(file, *format, MakeHeaderRow(kinds, names), events, options_);
+      AppendRow(files_, PathFromText(file), *format, MakeHeaderRow(kinds, names), events, options_);
   switch (result.status) {
     case AppendStatus::Stored:
       return true;

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "quorin/file_system.h"
 #include "service_install.h"
 #include "systemd_unit.h"
 
@@ -70,27 +71,28 @@ bool RunSystemctl(const std::vector<std::string>& args, std::ostream& out) {
   return true;
 }
 
-// Writes beside the target and renames, so a unit is never half written.
-bool WriteUnit(const std::filesystem::path& file, const std::string& text, std::ostream& out) {
-  const std::filesystem::path temporary = file.string() + ".new";
-  {
-    std::ofstream stream(temporary, std::ios::binary | std::ios::trunc);
-    stream << text;
-    stream.flush();
-    if (!stream) {
-      out << "quorinservice: ne morem pisati " << temporary.string() << ": " << std::strerror(errno)
-          << '\n';
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      return false;
+// Writes beside the target, flushed, and puts it in place, so a unit is
+// never half written.
+bool WriteUnit(FileSystem& files, const std::filesystem::path& file, const std::string& text,
+               std::ostream& out) {
+  const std::filesystem::path temporary = WithSuffix(file, ".new");
+  try {
+    {
+      const auto stream = files.OpenWritable(temporary, WriteMode::Truncate);
+      stream->Append(text);
+      stream->Sync();
+      stream->Close();
     }
-  }
-  std::error_code ec;
-  std::filesystem::permissions(temporary, std::filesystem::perms(0644), ec);
-  std::filesystem::rename(temporary, file, ec);
-  if (ec) {
-    out << "quorinservice: ne morem pisati " << file.string() << ": " << ec.message() << '\n';
-    std::filesystem::remove(temporary, ec);
+    std::error_code ignored;
+    std::filesystem::permissions(temporary, std::filesystem::perms(0644), ignored);
+    files.Replace(temporary, file);
+  } catch (const FileError& e) {
+    out << "quorinservice: ne morem pisati " << PathText(file) << ": " << e.what() << '\n';
+    try {
+      files.Remove(temporary);
+    } catch (const FileError&) {
+      // Nothing more to do: the unit is as it was.
+    }
     return false;
   }
   return true;
@@ -118,15 +120,18 @@ int InstallService(TDaemon1& daemon, const std::filesystem::path& executable, st
   }
   daemon.DataModuleBeforeInstall();
   const std::filesystem::path unit = place.folder / SystemdUnitFileName();
-  if (!WriteUnit(unit, text, out)) {
+  if (!WriteUnit(daemon.Files(), unit, text, out)) {
     return 1;
   }
   if (place.managed) {
     if (!RunSystemctl({"daemon-reload"}, out) ||
         !RunSystemctl({"enable", SystemdUnitFileName()}, out)) {
       // Leave no half-registered service behind.
-      std::error_code ignored;
-      std::filesystem::remove(unit, ignored);
+      try {
+        RemoveDurably(daemon.Files(), unit);
+      } catch (const FileError&) {
+        // systemd is told again below; the unit file is the operator's now.
+      }
       RunSystemctl({"daemon-reload"}, out);
       return 1;
     }
@@ -154,9 +159,10 @@ int UninstallService(TDaemon1& daemon, std::ostream& out) {
   if (place.managed && !RunSystemctl({"disable", "--now", SystemdUnitFileName()}, out)) {
     return 1;
   }
-  std::filesystem::remove(unit, ec);
-  if (ec) {
-    out << "quorinservice: ne morem odstraniti " << unit.string() << ": " << ec.message() << '\n';
+  try {
+    RemoveDurably(daemon.Files(), unit);
+  } catch (const FileError& e) {
+    out << "quorinservice: ne morem odstraniti " << PathText(unit) << ": " << e.what() << '\n';
     return 1;
   }
   if (place.managed) {

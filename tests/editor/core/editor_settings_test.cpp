@@ -30,7 +30,8 @@ Loaded LoadText(const TestFolder& folder, const std::string* text,
     WriteWholeFile(path, *text);
   }
   Loaded out;
-  out.load = ReadEditorSettings(IniFile::Open(path), current, out.settings, out.form);
+  out.load =
+      ReadEditorSettings(IniFile::Open(test::NativeFiles(), path), current, out.settings, out.form);
   return out;
 }
 
@@ -133,7 +134,7 @@ TEST(EditorSettingsLoad, RowsNotOfKindPoljubnoKeepTheirValueAndData) {
   settings.fieldData[1] = "earlier";
   EditorForm form;
   form.rows[1].value = "12.03.2024";
-  ReadEditorSettings(IniFile::Open(folder / "vaga.ini"), {}, settings, form);
+  ReadEditorSettings(IniFile::Open(test::NativeFiles(), folder / "vaga.ini"), {}, settings, form);
   EXPECT_EQ(form.rows[1].value, "12.03.2024");
   EXPECT_EQ(settings.fieldData[1], "earlier");
 }
@@ -167,8 +168,8 @@ EditorForm FullForm() {
 TEST(EditorSettingsSave, NewFileHoldsTheKeysInTheirOrder) {
   TestFolder folder;
   CapturedLog log;
-  const SaveResult result =
-      SaveEditorSettings(folder / "vaga.ini", FullForm(), SwitchedLog(log, false));
+  const SaveResult result = SaveEditorSettings(test::NativeFiles(), folder / "vaga.ini", FullForm(),
+                                               SwitchedLog(log, false));
   ASSERT_TRUE(result.Saved()) << result.message;
   EXPECT_EQ(ReadWholeFile(folder / "vaga.ini"),
             "[Vaga]\r\ntip=Kern\r\n\r\n"
@@ -194,7 +195,9 @@ TEST(EditorSettingsSave, KeepsWhatTheEditorDoesNotWrite) {
       "[Podatek]\r\ntip07=Poljubno\r\npolje07=Sedem\r\ndata07=7\r\ntip10=Ura\r\n";
   WriteWholeFile(folder / "vaga.ini", before);
   CapturedLog log;
-  ASSERT_TRUE(SaveEditorSettings(folder / "vaga.ini", FullForm(), SwitchedLog(log, true)).Saved());
+  ASSERT_TRUE(SaveEditorSettings(test::NativeFiles(), folder / "vaga.ini", FullForm(),
+                                 SwitchedLog(log, true))
+                  .Saved());
   const std::string after = ReadWholeFile(folder / "vaga.ini");
   EXPECT_NE(after.find("; hand-written\r\n\r\n[Vaga]\r\ntip=Kern\r\n"), std::string::npos);
   EXPECT_NE(
@@ -213,7 +216,9 @@ TEST(EditorSettingsSave, SavedFormLoadsBackAsItWas) {
   TestFolder folder;
   CapturedLog log;
   const EditorForm saved = FullForm();
-  ASSERT_TRUE(SaveEditorSettings(folder / "vaga.ini", saved, SwitchedLog(log, false)).Saved());
+  ASSERT_TRUE(
+      SaveEditorSettings(test::NativeFiles(), folder / "vaga.ini", saved, SwitchedLog(log, false))
+          .Saved());
   const Loaded l = LoadText(folder, nullptr);
   EXPECT_EQ(l.form.scaleType, "Kern");
   EXPECT_EQ(l.form.reply, "OK");
@@ -236,7 +241,7 @@ TEST(EditorSettingsSave, InvalidPortWritesNothing) {
     form.port = port;
     CapturedLog log;
     const SaveResult result =
-        SaveEditorSettings(folder / "vaga.ini", form, SwitchedLog(log, false));
+        SaveEditorSettings(test::NativeFiles(), folder / "vaga.ini", form, SwitchedLog(log, false));
     EXPECT_EQ(result.failure, SaveFailure::Invalid);
     EXPECT_EQ(result.OperatorText(), "\"" + std::string(port) + "\" ni veljavno celo število");
     EXPECT_EQ(ReadWholeFile(folder / "vaga.ini"), before);
@@ -247,8 +252,9 @@ TEST(EditorSettingsSave, UnopenableFileIsTriedThreeTimesThenReported) {
   TestFolder folder;
   std::filesystem::create_directory(folder / "vaga.ini");  // exists, cannot be read as a file
   CapturedLog log;
-  const SaveResult result = SaveEditorSettings(
-      folder / "vaga.ini", FullForm(), SwitchedLog(log, true), std::chrono::milliseconds(1));
+  const SaveResult result =
+      SaveEditorSettings(test::NativeFiles(), folder / "vaga.ini", FullForm(),
+                         SwitchedLog(log, true), std::chrono::milliseconds(1));
   ASSERT_EQ(result.failure, SaveFailure::Open);
   EXPECT_TRUE(result.OperatorText().starts_with("Ne morem shranit nastavitev.\n\r"));
   EXPECT_FALSE(result.message.empty());
@@ -266,12 +272,12 @@ TEST(EditorSettingsSave, ThirdOpenAttemptMaySucceed) {
     if (++attempts < 3) {
       throw IniFileError("busy");
     }
-    return IniFile::Open(path);
+    return IniFile::Open(test::NativeFiles(), path);
   };
   CapturedLog log;
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(SaveEditorSettings(folder / "vaga.ini", FullForm(), SwitchedLog(log, false),
-                                 std::chrono::milliseconds(100), open)
+  EXPECT_TRUE(SaveEditorSettings(test::NativeFiles(), folder / "vaga.ini", FullForm(),
+                                 SwitchedLog(log, false), std::chrono::milliseconds(100), open)
                   .Saved());
   EXPECT_EQ(attempts, 3);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
@@ -283,8 +289,8 @@ TEST(EditorSettingsSave, FailedRewriteIsReported) {
   // A link to a folder that is not there: nothing to read, nowhere to write.
   std::filesystem::create_symlink(folder / "gone" / "vaga.ini", folder / "vaga.ini");
   CapturedLog log;
-  const SaveResult result =
-      SaveEditorSettings(folder / "vaga.ini", FullForm(), SwitchedLog(log, true));
+  const SaveResult result = SaveEditorSettings(test::NativeFiles(), folder / "vaga.ini", FullForm(),
+                                               SwitchedLog(log, true));
   EXPECT_EQ(result.failure, SaveFailure::Write);
   EXPECT_FALSE(result.OperatorText().empty());
   EXPECT_FALSE(std::filesystem::exists(folder / "gone"));

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "quorin/durable_file.h"
+#include "quorin/file_system.h"
 #include "quorin/slot_values.h"
 #include "support/captured_log.h"
 #include "support/test_support.h"
@@ -131,7 +131,7 @@ TEST(CustomValueLists, SaveAndLoadRoundTripThroughTheFile) {
   CustomValueLists lists;
   lists.Add(1, "Tehtnica 1");
   lists.Add(6, " z blanks ");
-  lists.Save(folder / "poljubno.txt");
+  lists.Save(test::NativeFiles(), folder / "poljubno.txt");
   EXPECT_EQ(ReadWholeFile(folder / "poljubno.txt"),
             "[edata1]\r\nTehtnica 1\r\n[edata2]\r\n[edata3]\r\n[edata4]\r\n[edata5]\r\n"
             "[edata6]\r\n z blanks \r\n");
@@ -139,7 +139,7 @@ TEST(CustomValueLists, SaveAndLoadRoundTripThroughTheFile) {
                           std::filesystem::directory_iterator()),
             1);  // nothing left beside it
   CustomValueLists again;
-  again.Load(folder / "poljubno.txt");
+  again.Load(test::NativeFiles(), folder / "poljubno.txt");
   EXPECT_EQ(again.Row(1), CustomValueLists::List{"Tehtnica 1"});
   EXPECT_EQ(again.Row(6), CustomValueLists::List{"z blanks"});  // the read trims
 }
@@ -148,7 +148,7 @@ TEST(CustomValueLists, LoadOfAMissingFileWritesTheListsFirst) {
   TestFolder folder;
   CustomValueLists lists;
   lists.Add(2, "b");
-  lists.Load(folder / "poljubno.txt");
+  lists.Load(test::NativeFiles(), folder / "poljubno.txt");
   EXPECT_EQ(ReadWholeFile(folder / "poljubno.txt"),
             "[edata1]\r\n[edata2]\r\nb\r\n[edata3]\r\n[edata4]\r\n[edata5]\r\n[edata6]\r\n");
   EXPECT_EQ(lists.Row(2), CustomValueLists::List{"b"});
@@ -160,7 +160,7 @@ TEST(CustomValueLists, UnwritableFileThrowsAndKeepsTheLists) {
   lists.Add(1, "a");
   const auto file = folder / "missing" / "poljubno.txt";
   try {
-    lists.Save(file);
+    lists.Save(test::NativeFiles(), file);
     ADD_FAILURE() << "saved into a missing folder";
   } catch (const quorin::FileError& error) {
     // Our own lead, then the system's reason.

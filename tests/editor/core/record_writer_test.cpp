@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "live_support.h"
-#include "quorin/durable_file.h"
+#include "quorin/file_system.h"
 #include "support/captured_log.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
@@ -39,7 +39,7 @@ struct Writer {
   explicit Writer(bool logOn = true, AppendOptions options = {})
       : settings(EditorSettings(logOn)),
         clock(LocalDateTime{2026, 12, 20, 14, 7, 9}),
-        writer(settings, slots, table, view, log, clock, options) {
+        writer(quorin::test::NativeFiles(), settings, slots, table, view, log, clock, options) {
     table.Prepare(settings.fieldKind, settings.fieldName);
     slots.Store(1, "+0012.50kg");
     slots.Store(2, "A17");
@@ -165,7 +165,8 @@ TEST(EditorRecordWriter, ThirdFailedSaveTurnsTheFileBoxRed) {
     Writer w(logOn, quick);
     w.settings.fieldKind[6] = "<brez>";  // no conversion log lines
     {
-      const FileLock other(LockFileFor(file), std::chrono::milliseconds(0));
+      const auto other =
+          quorin::test::NativeFiles().Lock(LockFileFor(file), std::chrono::milliseconds(0));
       const AppendResult result = w.writer.AppendRecordToWorkbook(file.string());
       EXPECT_EQ(result.status, AppendStatus::SaveFailed);
     }
@@ -212,7 +213,7 @@ TEST(EditorRecordWriter, TheReasonOfAFailureIsToldOncePerChange) {
   quick.retryWait = std::chrono::milliseconds(1);
   Writer w(false, quick);
   const auto lockedRecords = [&](int count) {
-    const FileLock other(LockFileFor(file), std::chrono::milliseconds(0));
+    const auto other = quorin::test::NativeFiles().Lock(LockFileFor(file), std::chrono::milliseconds(0));
     for (int i = 0; i < count; ++i) {
       EXPECT_EQ(w.writer.AppendRecordToWorkbook(file.string()).status, AppendStatus::SaveFailed);
     }

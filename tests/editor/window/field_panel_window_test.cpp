@@ -161,8 +161,13 @@ TEST_F(WindowTest, UnwritableListFileIsShownAndTheWindowGoesOn) {
   std::filesystem::create_directory(folder_ / "poljubno.txt");
   Type(w.edata[3], "nov");
   QTest::keyClick(w.edata[3], Qt::Key_Return);
-  ASSERT_EQ(messages_.size(), 1u);
+  // Entering the box reads the list (a folder cannot be read), Enter writes
+  // it (a folder cannot be replaced): each failure is shown.
+  ASSERT_EQ(messages_.size(), 2u);
   EXPECT_EQ(messages_[0].icon, MessageIcon::Error);
+  EXPECT_NE(messages_[0].text.find("poljubno.txt"), std::string::npos) << messages_[0].text;
+  EXPECT_EQ(messages_[1].icon, MessageIcon::Error);
+  EXPECT_NE(messages_[1].text.find("poljubno.txt"), std::string::npos) << messages_[1].text;
   EXPECT_EQ(w.ValueLists().Row(3), CustomValueLists::List{"nov"});  // kept in memory
 }
 

@@ -18,7 +18,7 @@
 
 #include "qt/message_view.h"
 #include "qt/preview_grid.h"
-#include "quorin/durable_file.h"
+#include "quorin/file_system.h"
 #include "support/pseudo_terminal.h"
 #include "support/vaga_ini.h"
 #include "window_fixture.h"
@@ -517,7 +517,8 @@ TEST_F(LiveWindowTest, RecordWriterFailuresInTheWindow) {
 
   std::filesystem::remove(Output());
   {
-    const FileLock other(LockFileFor(Output()), std::chrono::milliseconds(0));
+    const auto other =
+        quorin::test::NativeFiles().Lock(LockFileFor(Output()), std::chrono::milliseconds(0));
     ASSERT_TRUE(Deliver("[2]"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 1; }, 15000));
     ASSERT_TRUE(Deliver("[2b]"));

@@ -45,8 +45,9 @@ class WindowTest : public testing::Test {
   // Starts the window as main does (port list, load, automatic connect) and
   // shows it.
   Tfedit& Open() {
-    window_ = std::make_unique<Tfedit>(
-        Tfedit::Deps{log_, clock_, [this] { return ports_; }, tcpTimings_, reachability_});
+    window_ = std::make_unique<Tfedit>(Tfedit::Deps{quorin::test::NativeFiles(), log_, clock_,
+                                                    [this] { return ports_; }, tcpTimings_,
+                                                    reachability_});
     window_->messageBoxHook = [this](const std::string& caption, const std::string& text,
                                      MessageIcon icon) {
       messages_.push_back({caption, text, icon});

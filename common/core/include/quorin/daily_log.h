@@ -2,12 +2,12 @@
 //
 // DailyLog is the real LogSink: folder/Log_yyyy_mm_dd.txt, entry
 // "dd.mm.yyyy hh.nn.ss " + text (CR and LF removed) + CR LF CR LF, the file
-// opened and closed per entry. An entry's text is cut at kMaxEntryText bytes
-// (on a character boundary) and marked so, so that a broken or hostile
-// scale's endless line cannot fill the disk through the log.
-// A failure to create the folder, open or write the file throws LogError and
-// the entry is lost. One DailyLog per program: its lock serialises every
-// entry, so it may be called from any thread.
+// opened (through the program's FileSystem), appended to and closed per
+// entry. Nothing counts on the log, so an entry is not flushed. An entry's text is cut at
+// kMaxEntryText bytes (on a character boundary) and marked so, so that a broken or hostile scale's
+// endless line cannot fill the disk through the log. A failure to create the folder, open or write
+// the file throws LogError and the entry is lost. One DailyLog per program: its lock serialises
+// every entry, so it may be called from any thread.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,7 @@
 
 #include "quorin/clock.h"
 #include "quorin/executable_path.h"  // ExecutableFolder, for the log folder
+#include "quorin/file_system.h"
 #include "quorin/log_sink.h"
 
 namespace quorin {
@@ -26,7 +27,8 @@ class DailyLog final : public LogSink {
   static constexpr std::size_t kMaxEntryText = 4096;
 
   // `folder` is the log folder itself (normally ExecutableFolder() / "log").
-  DailyLog(std::filesystem::path folder, const Clock& clock);
+  // `files` must outlive the log.
+  DailyLog(FileSystem& files, std::filesystem::path folder, const Clock& clock);
 
   void WriteLog(std::string_view text) override;
 
@@ -35,6 +37,7 @@ class DailyLog final : public LogSink {
   const std::filesystem::path& Folder() const { return folder_; }
 
  private:
+  FileSystem& files_;
   std::filesystem::path folder_;
   const Clock& clock_;
   std::mutex mutex_;

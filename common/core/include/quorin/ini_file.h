@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quorin/file_system.h"
+
 namespace quorin {
 
 class IniFileError : public std::runtime_error {
@@ -44,10 +46,14 @@ struct IniEntry {
 
 class IniFile {
  public:
-  static IniFile Open(const std::filesystem::path& path);
+  // The file is read and later rewritten through `files`, which must
+  // outlive the IniFile.
+  static IniFile Open(FileSystem& files, const std::filesystem::path& path);
   // An empty content on `path`, as Open gives for a missing file (for a
   // caller that goes on with the defaults after a file it cannot read).
-  static IniFile Empty(const std::filesystem::path& path) { return IniFile(path); }
+  static IniFile Empty(FileSystem& files, const std::filesystem::path& path) {
+    return IniFile(files, path);
+  }
 
   std::string ReadText(std::string_view section, std::string_view key,
                        std::string_view defaultValue) const;
@@ -76,11 +82,12 @@ class IniFile {
     std::vector<Line> lines;
   };
 
-  explicit IniFile(std::filesystem::path path) : path_(std::move(path)) {}
+  IniFile(FileSystem& files, std::filesystem::path path) : files_(&files), path_(std::move(path)) {}
   const Line* FindKey(std::string_view section, std::string_view key) const;
   void Put(std::string_view section, std::string_view key, std::string_view value);
   void Save() const;
 
+  FileSystem* files_;
   std::filesystem::path path_;
   std::vector<std::string> preamble_;  // lines before the first section
   std::vector<Section> sections_;

@@ -3,11 +3,13 @@
 //
 // A full rewrite never touches the destination file itself: it reads
 // `source` and writes the complete new workbook to `target` (a temporary
-// file beside the destination); the store then flushes and renames it over
-// the destination, holding the inter-program lock. A format that can append
-// in place (AppendInPlace) changes the destination under a rollback journal
-// instead, at a cost that does not grow with the file. Formats keep no state between calls and are
-// safe to use from any one thread at a time.
+// file beside the destination); the store then puts it in the destination's
+// place through the FileSystem (flushed, renamed, folder flushed), holding
+// the inter-program lock. Every file a format writes goes through the
+// FileSystem it is given, except the archive libzip itself writes on close. A format that can
+// append in place (AppendInPlace) changes the destination under a rollback journal instead, at a
+// cost that does not grow with the file. Formats keep no state between calls and are safe to use
+// from any one thread at a time.
 //
 // Rows and columns here are 1-based (row 1 is the header row, column 1 is A).
 //
@@ -23,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quorin/patch_file.h"
+#include "quorin/file_system.h"
 
 namespace quorin {
 
@@ -70,7 +72,7 @@ struct HeaderRow {
 
 // The file an in-place append changes, with the lock held by the caller.
 struct InPlaceAppend {
-  PatchFiles& files;
+  FileSystem& files;
   std::filesystem::path file;
   // A log line about the append (for example characters the file's code
   // page lacks); may be empty.
@@ -83,14 +85,15 @@ class WorkbookFormat {
 
   // Writes a new workbook with one sheet "vaga": the header row in row 1 and
   // `row` in row 2.
-  virtual void Create(const std::filesystem::path& target, const HeaderRow& header,
-                      const std::vector<WorkbookCell>& row) const = 0;
+  virtual void Create(FileSystem& files, const std::filesystem::path& target,
+                      const HeaderRow& header, const std::vector<WorkbookCell>& row) const = 0;
 
   // Writes to `target` the workbook read from `source` with `row` added below
   // the last occupied row of its active sheet; everything else carried over.
   // Throws WorkbookReadError when `source` cannot be read, WorkbookWriteError
   // when the row cannot be added (for example a full sheet).
-  virtual void Append(const std::filesystem::path& source, const std::filesystem::path& target,
+  virtual void Append(FileSystem& files, const std::filesystem::path& source,
+                      const std::filesystem::path& target,
                       const std::vector<WorkbookCell>& row) const = 0;
 
   // Appends `row` to `file` itself, writing only the bytes that change,

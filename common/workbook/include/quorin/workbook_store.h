@@ -62,9 +62,6 @@ struct AppendOptions {
   std::chrono::milliseconds lockTimeout{2000};  // a lock not had by then fails the attempt
   std::chrono::milliseconds retryWait{100};
   int attempts = 3;
-  // The files of in-place appends; the machine's own when null (tests put a
-  // fault-injecting layer here).
-  PatchFiles* files = nullptr;
   // Off: every append is the full rewrite beside the file (benchmarks).
   bool inPlace = true;
 };
@@ -106,16 +103,17 @@ struct AppendResult {
 // group and permissions. Lock file: LockFileFor(target); the new content is
 // written to target + ".tmp". A file that a desktop office program has open
 // for editing (its lock file beside it) fails the attempt, as a held lock does.
-AppendResult AppendRow(const std::filesystem::path& file, const WorkbookFormat& format,
-                       const HeaderRow& headerIfCreated, AppendEvents& events,
-                       const AppendOptions& options = {});
+// Every file is touched through `files`.
+AppendResult AppendRow(FileSystem& files, const std::filesystem::path& file,
+                       const WorkbookFormat& format, const HeaderRow& headerIfCreated,
+                       AppendEvents& events, const AppendOptions& options = {});
 
 // The service's store for target "datoteka": AppendRecordToWorkbook for the
 // file of key datoteka, section Shranjevanje. Logs only with the log switch.
 class WorkbookStore final : public RecordStore {
  public:
-  // The settings, log and clock must outlive the store.
-  WorkbookStore(const Settings& settings, LogSink& log, const Clock& clock,
+  // The files, settings, log and clock must outlive the store.
+  WorkbookStore(FileSystem& files, const Settings& settings, LogSink& log, const Clock& clock,
                 AppendOptions options = {});
 
   bool StoreRecord(const OutputRecord& record) override;
@@ -135,6 +133,7 @@ class WorkbookStore final : public RecordStore {
   // cost the record.
   void Log(const std::string& text) const { SwitchedLog(log_, settings_.logOn).Write(text); }
 
+  FileSystem& files_;
   const Settings& settings_;
   LogSink& log_;
   const Clock& clock_;

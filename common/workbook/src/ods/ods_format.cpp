@@ -45,7 +45,7 @@ using namespace ods;
 
 class OdsFormat final : public WorkbookFormat {
  public:
-  void Create(const std::filesystem::path& target, const HeaderRow& header,
+  void Create(FileSystem& files, const std::filesystem::path& target, const HeaderRow& header,
               const std::vector<WorkbookCell>& row) const override {
     auto zip = workbook::ZipArchive::Create(target);
     zip.PutText("mimetype", "application/vnd.oasis.opendocument.spreadsheet", true);
@@ -71,13 +71,14 @@ class OdsFormat final : public WorkbookFormat {
     zip.PutText("styles.xml", NewStyles());
     zip.PutText("content.xml", NewContent(header, row));
     zip.Close();
-    PrepareInPlace(target);
+    PrepareInPlace(files, target);
   }
 
-  void Append(const std::filesystem::path& source, const std::filesystem::path& target,
+  void Append(FileSystem& files, const std::filesystem::path& source,
+              const std::filesystem::path& target,
               const std::vector<WorkbookCell>& row) const override {
     Rewrite(source, target, row);
-    PrepareInPlace(target);
+    PrepareInPlace(files, target);
   }
 
   // An append that writes only the new row, the end of content.xml after it

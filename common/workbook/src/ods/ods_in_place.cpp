@@ -98,8 +98,8 @@ std::uint64_t EntrySize(const workbook::ZipArchive& zip, zip_uint64_t index) {
 // it (a table without rows, a range before the flush point, a tail too
 // large or of a shape the in-place append does not read) the rewrite
 // stands as it is, and the next append is a full rewrite again.
-void PrepareInPlace(const std::filesystem::path& target) {
-  const std::filesystem::path scratch = target.string() + ".layout";
+void PrepareInPlace(FileSystem& files, const std::filesystem::path& target) {
+  const std::filesystem::path scratch = WithSuffix(target, ".layout");
   try {
     InPlaceNote note;
     std::uint64_t flushAt = 0, size = 0;
@@ -153,12 +153,11 @@ void PrepareInPlace(const std::filesystem::path& target) {
       note.dateStyles = DateStylesOf(scan.styleNames);
       note.context = scan.rootTag + scan.bodyTag + table.parentTag + table.startTag;
     }
-    workbook::RewriteWithFlushPoint(target, scratch, "content.xml", flushAt, {}, note.Text(),
+    workbook::RewriteWithFlushPoint(files, target, scratch, "content.xml", flushAt, {}, note.Text(),
                                     workbook::DeflateLevelFor(size));
     {
       // The tail must read as an in-place append will read it.
-      const auto files = MakeNativePatchFiles();
-      const auto file = files->OpenExisting(scratch);
+      const auto file = files.OpenExisting(scratch);
       const auto directory = workbook::ReadZipDirectory(*file);
       const auto tail =
           directory ? workbook::FindZipTail(*file, *directory, "content.xml", kMaxInPlaceTail)
@@ -166,14 +165,17 @@ void PrepareInPlace(const std::filesystem::path& target) {
       const auto written = tail ? InPlaceNote::Parse(tail->note) : std::nullopt;
       if (!written ||
           !PlanInPlace(*written, tail->tail, {WorkbookCell{1, CellType::Number, 1, {}}})) {
-        std::filesystem::remove(scratch);
+        files.Remove(scratch);
         return;
       }
     }
-    std::filesystem::rename(scratch, target);
+    files.Rename(scratch, target);
   } catch (const std::exception&) {
-    std::error_code ignored;
-    std::filesystem::remove(scratch, ignored);
+    try {
+      files.Remove(scratch);
+    } catch (const FileError&) {
+      // Removed as a leftover by the next append.
+    }
   }
 }
 

@@ -111,6 +111,6 @@ std::uint64_t EntrySize(const workbook::ZipArchive& zip, zip_uint64_t index);
 // it (a table without rows, a range before the flush point, a tail too
 // large or of a shape the in-place append does not read) the rewrite
 // stands as it is, and the next append is a full rewrite again.
-void PrepareInPlace(const std::filesystem::path& target);
+void PrepareInPlace(FileSystem& files, const std::filesystem::path& target);
 
 }  // namespace quorin::ods

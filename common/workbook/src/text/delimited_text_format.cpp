@@ -16,7 +16,7 @@
 #include <cstring>
 #include <functional>
 
-#include "quorin/durable_file.h"
+#include "quorin/file_system.h"
 
 #include "text/text_code_page.h"
 #include "cells/cell_text.h"
@@ -257,59 +257,54 @@ std::string Addition(const TextLayout& layout, const std::vector<WorkbookCell>& 
 
 class DelimitedTextFormat final : public WorkbookFormat {
  public:
-  void Create(const std::filesystem::path& target, const HeaderRow& header,
+  void Create(FileSystem& files, const std::filesystem::path& target, const HeaderRow& header,
               const std::vector<WorkbookCell>& row) const override {
-    std::FILE* out = std::fopen(target.string().c_str(), "wb");
-    if (out == nullptr) {
-      throw WorkbookWriteError("ne morem ustvariti datoteke: " + std::string(std::strerror(errno)));
-    }
     const std::string content =
         std::string(kUtf8Bom) +
         Line(header.cells,
              [](const HeaderCell& c) { return c.text.empty() ? "" : Quoted(c.text); }) +
         Line(row, Field);
-    const bool ok = std::fwrite(content.data(), 1, content.size(), out) == content.size();
-    if (std::fclose(out) != 0 || !ok) {
-      throw WorkbookWriteError("pisanje datoteke ni uspelo");
+    try {
+      const auto out = files.OpenWritable(target, WriteMode::Truncate);
+      out->Append(content);
+      out->Sync();
+      out->Close();
+    } catch (const FileError& e) {
+      throw WorkbookWriteError("ne morem ustvariti datoteke: " +
+                               (e.SystemText().empty() ? std::string(e.what()) : e.SystemText()));
     }
   }
 
   // The whole file copied beside itself with the record added; the store
   // uses AppendInPlace, this is for callers that want a copy.
-  void Append(const std::filesystem::path& source, const std::filesystem::path& target,
+  void Append(FileSystem& files, const std::filesystem::path& source,
+              const std::filesystem::path& target,
               const std::vector<WorkbookCell>& row) const override {
-    const auto files = MakeNativePatchFiles();
     std::unique_ptr<PatchFile> in;
     try {
-      in = files->OpenExisting(source);
+      in = files.OpenExisting(source);
     } catch (const FileError& e) {
       throw WorkbookReadError(e.what());
     }
     const TextLayout layout = Inspect(*in);
     const std::string addition = Addition(layout, row, nullptr);
-    std::FILE* out = std::fopen(target.string().c_str(), "wb");
-    if (out == nullptr) {
-      throw WorkbookWriteError("ne morem ustvariti začasne datoteke: " +
-                               std::string(std::strerror(errno)));
-    }
-    bool ok = true;
-    errno = 0;
-    std::string buffer;
-    for (std::uint64_t at = 0; ok && at < layout.writeAt; at += buffer.size()) {
-      buffer = in->Read(at, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                layout.writeAt - at, std::uint64_t{1} << 20)));
-      ok = !buffer.empty() && std::fwrite(buffer.data(), 1, buffer.size(), out) == buffer.size();
-    }
-    ok = ok && std::fwrite(addition.data(), 1, addition.size(), out) == addition.size();
-    int error = ok ? 0 : errno;
-    if (std::fclose(out) != 0 && error == 0) {
-      ok = false;
-      error = errno;
-    }
-    if (!ok) {
-      throw WorkbookWriteError(
-          "pisanje začasne datoteke ni uspelo" +
-          (error != 0 ? ": " + std::string(std::strerror(error)) : std::string()));
+    try {
+      const auto out = files.OpenWritable(target, WriteMode::Truncate);
+      std::string buffer;
+      for (std::uint64_t at = 0; at < layout.writeAt; at += buffer.size()) {
+        buffer = in->Read(at, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                  layout.writeAt - at, std::uint64_t{1} << 20)));
+        if (buffer.empty()) {
+          throw WorkbookReadError("datoteka se je med branjem skrajšala");
+        }
+        out->Append(buffer);
+      }
+      out->Append(addition);
+      out->Sync();
+      out->Close();
+    } catch (const FileError& e) {
+      throw WorkbookWriteError("pisanje začasne datoteke ni uspelo: " +
+                               (e.SystemText().empty() ? std::string(e.what()) : e.SystemText()));
     }
   }
 

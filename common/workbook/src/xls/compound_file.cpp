@@ -691,17 +691,19 @@ CompoundFile ReadCompoundFileFrom(const std::filesystem::path& file) {
   return Reader(source).Read();
 }
 
-void WriteCompoundFile(const std::filesystem::path& file, const CompoundFile& content) {
+void WriteCompoundFile(FileSystem& files, const std::filesystem::path& file,
+                       const CompoundFile& content) {
   // Written straight into `file`: the caller writes to a temporary file of
   // its own and replaces the destination with it.
-  std::string bytes = Writer().Layout(content);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out)
-    throw WorkbookWriteError(file.string() + ": " + std::strerror(errno));
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out)
-    throw WorkbookWriteError(file.string() + ": " + std::strerror(errno));
+  const std::string bytes = Writer().Layout(content);
+  try {
+    const auto out = files.OpenWritable(file, WriteMode::Truncate);
+    out->Append(bytes);
+    out->Sync();
+    out->Close();
+  } catch (const FileError& e) {
+    throw WorkbookWriteError(e.what());
+  }
 }
 
 }  // namespace quorin

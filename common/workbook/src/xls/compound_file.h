@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quorin/file_system.h"
+
 namespace quorin {
 
 struct CompoundEntry {
@@ -47,6 +49,7 @@ CompoundFile ReadCompoundFileFrom(const std::filesystem::path& file);
 // Writes `file` as a compound file; throws WorkbookWriteError (a name that is
 // empty or longer than 31 UTF-16 units, a stream of 4 GiB or more, disk
 // errors). Times and state bits of the entries are not kept.
-void WriteCompoundFile(const std::filesystem::path& file, const CompoundFile& content);
+void WriteCompoundFile(FileSystem& files, const std::filesystem::path& file,
+                       const CompoundFile& content);
 
 }  // namespace quorin

@@ -21,17 +21,18 @@ std::string InRegularSectors(std::string stream) {
 
 class XlsFormat final : public WorkbookFormat {
  public:
-  void Create(const std::filesystem::path& target, const HeaderRow& header,
+  void Create(FileSystem& files, const std::filesystem::path& target, const HeaderRow& header,
               const std::vector<WorkbookCell>& row) const override {
     CompoundFile file;
     CompoundEntry workbook;
     workbook.name = kWorkbookStream;
     workbook.data = InRegularSectors(AppendRowToWorkbookStream(NewWorkbookStream(header), row));
     file.entries.push_back(std::move(workbook));
-    WriteCompoundFile(target, file);
+    WriteCompoundFile(files, target, file);
   }
 
-  void Append(const std::filesystem::path& source, const std::filesystem::path& target,
+  void Append(FileSystem& files, const std::filesystem::path& source,
+              const std::filesystem::path& target,
               const std::vector<WorkbookCell>& row) const override {
     CompoundFile file = ReadCompoundFileFrom(source);
     CompoundEntry* workbook = file.FindStream(kWorkbookStream);
@@ -42,7 +43,7 @@ class XlsFormat final : public WorkbookFormat {
       throw WorkbookReadError("dokument OLE2 nima toka Workbook");
     }
     workbook->data = InRegularSectors(AppendRowToWorkbookStream(workbook->data, row));
-    WriteCompoundFile(target, file);
+    WriteCompoundFile(files, target, file);
   }
 };
 

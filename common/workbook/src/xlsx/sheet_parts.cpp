@@ -35,7 +35,7 @@ SheetParts FindSheetParts(const PartSource& zip) {
   SheetParts parts;
   std::string& sheetPart = parts.sheetPart;
   std::string& stylesPart = parts.stylesPart;
-  const std::string base = FolderOf(workbookPart);
+  const std::string base = PartFolderOf(workbookPart);
   for (const auto& rel : bookRels.rels) {
     if (rel.external) {
       continue;
@@ -121,7 +121,7 @@ void AddSharedStrings(workbook::ZipArchive& zip, const std::filesystem::path& ta
   }
 
   // A new table, with its relationship and its content type.
-  const std::string folder = FolderOf(parts.workbookPart);
+  const std::string folder = PartFolderOf(parts.workbookPart);
   std::string name = "sharedStrings.xml";
   for (int n = 2; zip.Find((folder.empty() ? "" : folder + "/") + name); ++n) {
     name = "sharedStrings" + std::to_string(n) + ".xml";

@@ -35,7 +35,7 @@ using namespace xlsx;
 
 class XlsxFormat final : public WorkbookFormat {
  public:
-  void Create(const std::filesystem::path& target, const HeaderRow& header,
+  void Create(FileSystem& files, const std::filesystem::path& target, const HeaderRow& header,
               const std::vector<WorkbookCell>& row) const override {
     StyleIndexes styles = NewStyleIndexes();
     std::string sharedItems;
@@ -95,13 +95,14 @@ class XlsxFormat final : public WorkbookFormat {
     }
     zip.PutText("xl/worksheets/sheet1.xml", NewSheet(header, row, styles));
     zip.Close();
-    PrepareInPlace(target);
+    PrepareInPlace(files, target);
   }
 
-  void Append(const std::filesystem::path& source, const std::filesystem::path& target,
+  void Append(FileSystem& files, const std::filesystem::path& source,
+              const std::filesystem::path& target,
               const std::vector<WorkbookCell>& row) const override {
     Rewrite(source, target, row);
-    PrepareInPlace(target);
+    PrepareInPlace(files, target);
   }
 
   // An append that writes only the new row, the end of the sheet part and
@@ -325,7 +326,7 @@ class XlsxFormat final : public WorkbookFormat {
       if (rel.external || !TypeEndsWith(rel.type, "/table")) {
         continue;
       }
-      const std::string tablePart = ResolvePart(FolderOf(sheetPart), rel.target);
+      const std::string tablePart = ResolvePart(PartFolderOf(sheetPart), rel.target);
       if (!zip.Resolve(tablePart)) {
         continue;
       }
@@ -374,8 +375,8 @@ class XlsxFormat final : public WorkbookFormat {
   // that in-place appends keep it right. When that
   // cannot be done the rewrite stands as it is, and the next append is a
   // full rewrite again.
-  static void PrepareInPlace(const std::filesystem::path& target) {
-    const std::filesystem::path scratch = target.string() + ".layout";
+  static void PrepareInPlace(FileSystem& files, const std::filesystem::path& target) {
+    const std::filesystem::path scratch = WithSuffix(target, ".layout");
     try {
       std::string sheetPart;
       SheetScanner sheet;
@@ -408,13 +409,16 @@ class XlsxFormat final : public WorkbookFormat {
           slot = workbook::ZipSlot{sheet.dimensionOffset, dimension};
         }
       }
-      workbook::RewriteWithFlushPoint(target, scratch, sheetPart, sheet.sheetDataEnd, cuts,
+      workbook::RewriteWithFlushPoint(files, target, scratch, sheetPart, sheet.sheetDataEnd, cuts,
                                       InPlaceNote(sheet.lastRow, sheet.prefix),
                                       workbook::DeflateLevelFor(size), slot);
-      std::filesystem::rename(scratch, target);
+      files.Rename(scratch, target);
     } catch (const std::exception&) {
-      std::error_code ignored;
-      std::filesystem::remove(scratch, ignored);
+      try {
+        files.Remove(scratch);
+      } catch (const FileError&) {
+        // Removed as a leftover by the next append.
+      }
     }
   }
 };

@@ -44,7 +44,7 @@ std::string ResolvePart(std::string_view base, std::string_view target) {
   return out;
 }
 
-std::string FolderOf(std::string_view part) {
+std::string PartFolderOf(std::string_view part) {
   const auto slash = part.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash));
 }

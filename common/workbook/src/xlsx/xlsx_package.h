@@ -94,7 +94,7 @@ bool TypeEndsWith(std::string_view type, std::string_view tail);
 // A part name from a relationship target, relative to the folder `base`.
 std::string ResolvePart(std::string_view base, std::string_view target);
 
-std::string FolderOf(std::string_view part);
+std::string PartFolderOf(std::string_view part);
 
 std::string RelsPartOf(std::string_view part);
 

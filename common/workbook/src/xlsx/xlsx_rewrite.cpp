@@ -225,7 +225,7 @@ void GrowDataRanges(workbook::ZipArchive& zip, const std::filesystem::path& targ
     if (rel.external || !TypeEndsWith(rel.type, "/table")) {
       continue;
     }
-    const std::string tablePart = ResolvePart(FolderOf(sheetPart), rel.target);
+    const std::string tablePart = ResolvePart(PartFolderOf(sheetPart), rel.target);
     const auto tableIndex = zip.Find(tablePart);
     if (!tableIndex) {
       continue;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "quorin/file_system.h"
 #include "quorin/text_util.h"
 #include "quorin/workbook_format.h"
 
@@ -31,7 +32,7 @@ constexpr std::size_t kChunk = 1 << 16;
 
 ByteSource FileSource(const std::filesystem::path& file) {
   return [file](const ByteSink& sink) {
-    std::FILE* in = std::fopen(file.string().c_str(), "rb");
+    std::FILE* in = OpenScratchStream(file, "rb");
     if (in == nullptr) {
       throw WorkbookWriteError("ne morem brati začasne datoteke: " +
                                std::string(std::strerror(errno)));

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "quorin/file_system.h"
 #include "quorin/text_util.h"
 #include "quorin/workbook_format.h"
 
@@ -32,11 +33,10 @@ constexpr std::size_t kChunk = 1 << 16;
 // ---- DeflatedPart ------------------------------------------------------------
 
 DeflatedPart::DeflatedPart(const std::filesystem::path& near, std::string_view suffix, int level)
-    : path_(near.parent_path() / (near.filename().string() + std::string(suffix))),
-      buffer_(kChunk) {
-  file_ = std::fopen(path_.string().c_str(), "wb");
+    : path_(WithSuffix(near, suffix)), buffer_(kChunk) {
+  file_ = OpenScratchStream(path_, "wb");
   if (file_ == nullptr) {
-    throw WorkbookWriteError("ne morem ustvariti začasne datoteke " + path_.string() + ": " +
+    throw WorkbookWriteError("ne morem ustvariti začasne datoteke " + PathText(path_) + ": " +
                              std::strerror(errno));
   }
   // Raw deflate (no zlib header), as a zip entry holds it.
@@ -238,10 +238,10 @@ void BackgroundDeflate::Finish(bool last) {
 // ---- ScratchFile -------------------------------------------------------------
 
 ScratchFile::ScratchFile(const std::filesystem::path& near, std::string_view suffix)
-    : path_(near.parent_path() / (near.filename().string() + std::string(suffix))) {
-  file_ = std::fopen(path_.string().c_str(), "wb");
+    : path_(WithSuffix(near, suffix)) {
+  file_ = OpenScratchStream(path_, "wb");
   if (file_ == nullptr) {
-    throw WorkbookWriteError("ne morem ustvariti začasne datoteke " + path_.string() + ": " +
+    throw WorkbookWriteError("ne morem ustvariti začasne datoteke " + PathText(path_) + ": " +
                              std::strerror(errno));
   }
 }

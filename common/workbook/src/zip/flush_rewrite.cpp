@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "quorin/durable_file.h"
+#include "quorin/file_system.h"
 #include "quorin/workbook_format.h"
 #include "zip/zip_records.h"
 #include "zip/zip_tail.h"
@@ -24,7 +24,7 @@ namespace {
 // directory, the entry moved to the end, and the target written from the
 // start.
 struct FlushRewrite {
-  std::unique_ptr<PatchFiles> files;
+  FileSystem* files = nullptr;
   std::unique_ptr<PatchFile> in;
   ZipDirectory directory;
   const ZipEntryRecord* entry = nullptr;
@@ -47,9 +47,10 @@ struct FlushRewrite {
 
 // The source's directory and the entry `name`, which must be stored or
 // deflated and not encrypted, with its local header.
-FlushRewrite OpenForFlushRewrite(const std::filesystem::path& source, std::string_view name) {
+FlushRewrite OpenForFlushRewrite(FileSystem& files, const std::filesystem::path& source,
+                                  std::string_view name) {
   FlushRewrite rewrite;
-  rewrite.files = MakeNativePatchFiles();
+  rewrite.files = &files;
   std::optional<ZipDirectory> directory;
   try {
     rewrite.in = rewrite.files->OpenExisting(source);
@@ -342,11 +343,11 @@ void WriteDescriptorAndDirectory(FlushRewrite& rewrite, const FlushRecord& flush
 
 }  // namespace
 
-void RewriteWithFlushPoint(const std::filesystem::path& source, const std::filesystem::path& target,
-                           std::string_view name, std::uint64_t flushAt,
-                           const std::vector<ZipCut>& cuts, std::string_view note, int level,
-                           const std::optional<ZipSlot>& slot) {
-  FlushRewrite rewrite = OpenForFlushRewrite(source, name);
+void RewriteWithFlushPoint(FileSystem& files, const std::filesystem::path& source,
+                           const std::filesystem::path& target, std::string_view name,
+                           std::uint64_t flushAt, const std::vector<ZipCut>& cuts,
+                           std::string_view note, int level, const std::optional<ZipSlot>& slot) {
+  FlushRewrite rewrite = OpenForFlushRewrite(files, source, name);
   CarryOtherEntries(rewrite, target);
   WriteEntryHeader(rewrite);
   FlushPointDeflater deflater(rewrite, flushAt, cuts, note, level, slot);

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "quorin/durable_file.h"
-
 namespace quorin {
 namespace {
 
@@ -103,10 +101,6 @@ std::optional<Journal> Parse(std::string_view data) {
   return journal;
 }
 
-std::filesystem::path FolderOf(const std::filesystem::path& file) {
-  return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-}
-
 // Whether the change the journal describes is all in the file: byte for
 // byte (a piece may be written to keep the CRC-32 of the bytes it replaces,
 // as a zip entry's slot is, so a checksum could not tell the two apart).
@@ -129,27 +123,11 @@ void RollBack(PatchFile& target, const Journal& journal) {
 
 }  // namespace
 
-std::string PatchFile::Read(std::uint64_t offset, std::size_t size) {
-  std::string out(size, '\0');
-  out.resize(ReadAt(offset, out.data(), size));
-  return out;
-}
-
-void PatchFiles::FlushReplacement(const std::filesystem::path& replacement,
-                                  const std::filesystem::path& like) {
-  FlushToDisk(replacement, like);
-}
-
-void PatchFiles::Replace(const std::filesystem::path& replacement,
-                         const std::filesystem::path& destination) {
-  ReplaceFile(replacement, destination);
-}
-
 std::filesystem::path JournalPathOf(const std::filesystem::path& file) {
-  return file.parent_path() / (file.filename().string() + ".journal");
+  return WithSuffix(file, ".journal");
 }
 
-JournalRecovery RecoverFromJournal(PatchFiles& files, const std::filesystem::path& file) {
+JournalRecovery RecoverFromJournal(FileSystem& files, const std::filesystem::path& file) {
   const auto path = JournalPathOf(file);
   if (!files.Exists(path)) {
     return JournalRecovery::None;
@@ -178,7 +156,7 @@ JournalRecovery RecoverFromJournal(PatchFiles& files, const std::filesystem::pat
   return result;
 }
 
-void PatchUnderJournal(PatchFiles& files, const std::filesystem::path& file, PatchFile& target,
+void PatchUnderJournal(FileSystem& files, const std::filesystem::path& file, PatchFile& target,
                        const std::vector<FilePatch>& patches, std::uint64_t newSize) {
   Journal journal;
   journal.oldSize = target.Size();
@@ -216,13 +194,16 @@ void PatchUnderJournal(PatchFiles& files, const std::filesystem::path& file, Pat
   } catch (...) {
     try {
       RollBack(target, journal);
-      files.Remove(path);
+      RemoveDurably(files, path);
     } catch (...) {
       // The journal stays; the next opening rolls back from it.
     }
     throw;
   }
-  files.Remove(path);
+  // The removal is flushed before anyone counts on the change: a journal
+  // that a power cut brings back would otherwise stand for a later change
+  // of the file that it never described.
+  RemoveDurably(files, path);
 }
 
 }  // namespace quorin

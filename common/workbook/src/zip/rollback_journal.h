@@ -1,15 +1,14 @@
 // In-place changes of a file that a crash at any byte cannot tear: before
 // the change, the bytes it will overwrite, the file's old length and each
 // new piece go into a journal file beside it, flushed with its folder
-// entry; then the file is changed and flushed, and the journal removed. Whoever opens the file next and finds a journal (under the same
-// inter-program lock) calls RecoverFromJournal first: a change that is
-// complete in the file stands (the removal of the journal may be what a
-// power cut lost), any other is undone byte for byte.
+// entry; then the file is changed and flushed, and the journal removed. Whoever opens the file next
+// and finds a journal (under the same inter-program lock) calls RecoverFromJournal first: a change
+// that is complete in the file stands (the removal of the journal may be what a power cut lost),
+// any other is undone byte for byte.
 //
-// The removal itself is not flushed: the next change flushes the folder
-// before it touches the file, and a full rewrite flushes it with the
-// rename, so a journal that outlives its change always belongs to the last
-// change of the file, which the check finds complete.
+// The removal is flushed with its folder before PatchUnderJournal returns,
+// so a journal found beside the file always belongs to a change that did
+// not finish committing.
 //
 // Journal layout (little-endian): "QRNJRNL3", u64 old length, u64 new
 // length, u32 count of saved regions, each u64 offset + u64 length + the old
@@ -25,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "quorin/patch_file.h"
+#include "quorin/file_system.h"
 
 namespace quorin {
 
@@ -41,7 +40,7 @@ enum class JournalRecovery {
 // Settles an interrupted change of `file` when a journal lies beside it.
 // FileError when the journal is whole but cannot be applied (it stays for
 // the next try).
-JournalRecovery RecoverFromJournal(PatchFiles& files, const std::filesystem::path& file);
+JournalRecovery RecoverFromJournal(FileSystem& files, const std::filesystem::path& file);
 
 struct FilePatch {
   std::uint64_t offset = 0;
@@ -52,7 +51,7 @@ struct FilePatch {
 // sets its length to `newSize`, under a journal; flushed and committed when
 // it returns. When a write fails the old bytes are put back at once; when
 // even that fails the journal stays for the next opening.
-void PatchUnderJournal(PatchFiles& files, const std::filesystem::path& file, PatchFile& target,
+void PatchUnderJournal(FileSystem& files, const std::filesystem::path& file, PatchFile& target,
                        const std::vector<FilePatch>& patches, std::uint64_t newSize);
 
 }  // namespace quorin

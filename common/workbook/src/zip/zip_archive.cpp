@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "quorin/file_system.h"
 #include "quorin/text_util.h"
 #include "quorin/workbook_format.h"
 #include "zip/deflated_part.h"
@@ -52,7 +53,7 @@ std::string ZipErrorText(int code) {
 ZipArchive ZipArchive::Open(const std::filesystem::path& file, bool readOnly) {
   int code = 0;
   const int flags = ZIP_CHECKCONS | (readOnly ? ZIP_RDONLY : 0);
-  zip_t* zip = zip_open(file.string().c_str(), flags, &code);
+  zip_t* zip = zip_open(PathText(file).c_str(), flags, &code);
   if (zip == nullptr) {
     if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS) {
       throw WorkbookReadError("datoteka ni veljaven zip arhiv (" + ZipErrorText(code) + ")");
@@ -65,7 +66,7 @@ ZipArchive ZipArchive::Open(const std::filesystem::path& file, bool readOnly) {
 ZipArchive ZipArchive::CopyAndOpen(const std::filesystem::path& source,
                                    const std::filesystem::path& target) {
   if (!std::ifstream(source, std::ios::binary)) {
-    throw WorkbookReadError("ne morem brati datoteke " + source.string());
+    throw WorkbookReadError("ne morem brati datoteke " + PathText(source));
   }
   std::error_code error;
   std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing,
@@ -78,7 +79,7 @@ ZipArchive ZipArchive::CopyAndOpen(const std::filesystem::path& source,
 
 ZipArchive ZipArchive::Create(const std::filesystem::path& file) {
   int code = 0;
-  zip_t* zip = zip_open(file.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  zip_t* zip = zip_open(PathText(file).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (zip == nullptr) {
     throw WorkbookWriteError("ne morem ustvariti arhiva: " + ZipErrorText(code));
   }
@@ -168,7 +169,7 @@ zip_int64_t DeflatedCallback(void* state, void* data, zip_uint64_t length,
     case ZIP_SOURCE_READ:
       while (source->current < source->parts.size()) {
         if (source->file == nullptr) {
-          source->file = std::fopen(source->parts[source->current]->Path().string().c_str(), "rb");
+          source->file = OpenScratchStream(source->parts[source->current]->Path(), "rb");
           if (source->file == nullptr) {
             zip_error_set(&source->error, ZIP_ER_OPEN, errno);
             return -1;

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "quorin/durable_file.h"
+#include "quorin/file_system.h"
 #include "quorin/text_util.h"
 #include "quorin/workbook_format.h"
 #include "zip/zip_tail.h"

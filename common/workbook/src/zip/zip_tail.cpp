@@ -6,7 +6,7 @@
 #include <functional>
 #include <limits>
 
-#include "quorin/durable_file.h"
+#include "quorin/file_system.h"
 #include "quorin/text_util.h"
 #include "quorin/workbook_format.h"
 #include "zip/rollback_journal.h"
@@ -258,7 +258,7 @@ std::optional<ZipTail> FindZipTail(PatchFile& file, const ZipDirectory& director
   return tail;
 }
 
-void AppendAtFlushPoint(PatchFiles& files, const std::filesystem::path& path, PatchFile& file,
+void AppendAtFlushPoint(FileSystem& files, const std::filesystem::path& path, PatchFile& file,
                         const ZipDirectory& directory, const ZipTail& tail, std::string_view insert,
                         std::string_view newTail, std::string_view note,
                         const std::optional<std::string>& slot) {

@@ -37,7 +37,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quorin/patch_file.h"
+#include "quorin/file_system.h"
 
 namespace quorin::workbook {
 
@@ -106,7 +106,7 @@ std::optional<ZipTail> FindZipTail(PatchFile& file, const ZipDirectory& director
 // before anything is written, when the entry would outgrow the zip format
 // without zip64 or the slot's blanks cannot keep its CRC; FileError when
 // writing fails.
-void AppendAtFlushPoint(PatchFiles& files, const std::filesystem::path& path, PatchFile& file,
+void AppendAtFlushPoint(FileSystem& files, const std::filesystem::path& path, PatchFile& file,
                         const ZipDirectory& directory, const ZipTail& tail, std::string_view insert,
                         std::string_view newTail, std::string_view note,
                         const std::optional<std::string>& slot = std::nullopt);
@@ -129,9 +129,10 @@ struct ZipSlot {
 // for byte. Throws
 // WorkbookReadError when `source` is not such a zip, WorkbookWriteError
 // when writing fails.
-void RewriteWithFlushPoint(const std::filesystem::path& source, const std::filesystem::path& target,
-                           std::string_view name, std::uint64_t flushAt,
-                           const std::vector<ZipCut>& cuts, std::string_view note, int level = -1,
+void RewriteWithFlushPoint(FileSystem& files, const std::filesystem::path& source,
+                           const std::filesystem::path& target, std::string_view name,
+                           std::uint64_t flushAt, const std::vector<ZipCut>& cuts,
+                           std::string_view note, int level = -1,
                            const std::optional<ZipSlot>& slot = std::nullopt);
 
 }  // namespace quorin::workbook

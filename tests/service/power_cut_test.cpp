@@ -1,0 +1,353 @@
+// Power cuts at every change of the service's append path: records handed
+// to the queue, the store worker storing them into each workbook format (or
+// a store that keeps its mark beside the data, as a database does), the
+// queue's first start in a fresh folder and its restart with records
+// waiting. After every disk a power cut may leave, the queue is opened
+// again and drained: every record the queue had answered is stored exactly
+// once, in order, and an independent reader opens every workbook.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quorin/clock.h"
+#include "quorin/file_system.h"
+#include "quorin/output_record.h"
+#include "quorin/record_store.h"
+#include "quorin/settings.h"
+#include "quorin/workbook_store.h"
+#include "record_queue.h"
+#include "store_worker.h"
+#include "support/captured_log.h"
+#include "support/fault_file_system.h"
+#include "support/power_cut.h"
+#include "support/test_support.h"
+
+namespace quorin {
+namespace {
+
+using test::CapturedLog;
+using test::FaultFileSystem;
+using test::NativeFiles;
+using test::TestFolder;
+
+const LocalDateTime kAt{2024, 3, 5, 14, 7, 9, 0};
+
+OutputRecord Weighing(int n) {
+  OutputRecord record;
+  record.field[1] = {"P01Stevilo", "n", "", std::to_string(n), {}, ""};
+  record.columnList = "n";
+  record.valueList = std::to_string(n);
+  return record;
+}
+
+// A store that keeps its mark beside the data, as a database does in one
+// transaction: each record is one line "<queue> <entry> <value>" of a
+// ledger file, flushed (and on its creation its folder too) before the
+// store reports it stored. A torn last line is cut before the next one.
+class LedgerStore final : public RecordStore {
+ public:
+  LedgerStore(FileSystem& files, std::filesystem::path file)
+      : files_(files), file_(std::move(file)) {}
+
+  bool StoreRecord(const OutputRecord&) override { return false; }
+
+  StoreOutcome StoreQueued(const OutputRecord& record, const QueuedEntry& entry,
+                           CommitNotes&) override {
+    const bool fresh = !files_.Exists(file_);
+    if (!fresh) {
+      const std::string text = ReadWholeFile(files_, file_);
+      const std::size_t whole = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+      if (whole != text.size()) {
+        const auto patch = files_.OpenExisting(file_);
+        patch->Truncate(whole);
+        patch->Sync();
+      }
+    }
+    const auto out = files_.OpenWritable(file_, WriteMode::Append);
+    out->Append(entry.queueId + " " + std::to_string(entry.number) + " " +
+                record.field[1].valueText + "\n");
+    out->Sync();
+    out->Close();
+    if (fresh) {
+      files_.SyncFolder(FolderOf(file_));
+    }
+    return StoreOutcome::Stored;
+  }
+
+  Delivery FindDelivery(const OutputRecord&, const QueuedEntry& entry,
+                        const std::optional<std::string>&) override {
+    const std::string mark = entry.queueId + " " + std::to_string(entry.number) + " ";
+    for (const auto& line : Lines()) {
+      if (line.starts_with(mark)) {
+        return Delivery::Stored;
+      }
+    }
+    return Delivery::NotStored;
+  }
+
+  // The values of the whole lines, in order.
+  std::vector<std::int64_t> Values() {
+    std::vector<std::int64_t> values;
+    for (const auto& line : Lines()) {
+      values.push_back(std::stoll(line.substr(line.rfind(' ') + 1)));
+    }
+    return values;
+  }
+
+ private:
+  std::vector<std::string> Lines() {
+    std::vector<std::string> lines;
+    if (!files_.Exists(file_)) {
+      return lines;
+    }
+    const std::string text = ReadWholeFile(files_, file_);
+    std::size_t at = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos;
+         at = end + 1, end = text.find('\n', at)) {
+      lines.push_back(text.substr(at, end - at));
+    }
+    return lines;
+  }
+
+  FileSystem& files_;
+  std::filesystem::path file_;
+};
+
+StoreRetryTiming Quick() {
+  StoreRetryTiming timing;
+  timing.first = std::chrono::milliseconds(5);
+  timing.longest = std::chrono::milliseconds(20);
+  return timing;
+}
+
+enum class Target { Ledger, Xlsx, Ods, Xls, Text };
+
+struct StoreCase {
+  const char* name;
+  Target target;
+  int waitingBefore;  // records queued (not stored) by an earlier run
+  bool waitEach;      // each record stored before the next one comes
+};
+
+std::filesystem::path StoreFile(const std::filesystem::path& root, Target target) {
+  switch (target) {
+    case Target::Ledger:
+      return root / "zapisi.txt";
+    case Target::Xlsx:
+      return root / "tehtanja.xlsx";
+    case Target::Ods:
+      return root / "tehtanja.ods";
+    case Target::Xls:
+      return root / "tehtanja.xls";
+    case Target::Text:
+      break;
+  }
+  return root / "tehtanja.csv";
+}
+
+const char* ReaderKind(Target target) {
+  switch (target) {
+    case Target::Xlsx:
+      return "xlsx";
+    case Target::Ods:
+      return "ods";
+    case Target::Xls:
+      return "xls";
+    case Target::Ledger:
+    case Target::Text:
+      break;
+  }
+  return "csv";
+}
+
+// The store of the case on `files`; `settings` must outlive it.
+std::unique_ptr<RecordStore> MakeStore(Target target, FileSystem& files,
+                                       const std::filesystem::path& root, Settings& settings,
+                                       LogSink& log, const Clock& clock) {
+  if (target == Target::Ledger) {
+    return std::make_unique<LedgerStore>(files, StoreFile(root, target));
+  }
+  settings.target = "datoteka";
+  settings.workbookPath = StoreFile(root, target).string();
+  settings.fieldKind[1] = "P01Stevilo";
+  settings.fieldName[1] = "n";
+  AppendOptions options;
+  options.retryWait = std::chrono::milliseconds(1);
+  return std::make_unique<WorkbookStore>(files, settings, log, clock, options);
+}
+
+// The service's path: the decoder adds each record to the queue (answered
+// once Add returns), the worker stores the head and marks it delivered.
+void RunService(FileSystem& files, const std::filesystem::path& root, Target target, int first,
+                int last, std::atomic<std::int64_t>& answered, bool waitEach) {
+  const FixedClock clock(kAt);
+  CapturedLog log;
+  RecordQueue queue(files, root / "vrsta", clock);
+  Settings settings;
+  const auto store = MakeStore(target, files, root, settings, log, clock);
+  std::atomic<bool> writing{false};
+  StoreWorker worker(queue, *store, log, false, clock, writing, Quick());
+  worker.Start();
+  for (int n = first; n <= last; ++n) {
+    std::string why;
+    ASSERT_EQ(queue.Add(Weighing(n), kAt, why), RecordQueue::AddResult::Added) << why;
+    answered = n;
+    worker.RecordAdded();
+    // Both orders: the next record while the head is stored, and after it.
+    if (waitEach || n % 2 == 0) {
+      ASSERT_TRUE(worker.WaitSettled(std::chrono::seconds(10)));
+    }
+  }
+  ASSERT_TRUE(worker.WaitSettled(std::chrono::seconds(10)));
+  worker.Stop();
+}
+
+// The restart: open the queue on the disk left behind and drain it. Empty
+// when it drains; the fault otherwise.
+std::string Restart(const std::filesystem::path& root, Target target) {
+  const FixedClock clock(kAt);
+  CapturedLog log;
+  try {
+    RecordQueue queue(NativeFiles(), root / "vrsta", clock);
+    Settings settings;
+    const auto store = MakeStore(target, NativeFiles(), root, settings, log, clock);
+    std::atomic<bool> writing{false};
+    StoreWorker worker(queue, *store, log, false, clock, writing, Quick());
+    worker.Start();
+    const bool drained = worker.WaitSettled(std::chrono::seconds(10));
+    worker.Stop();
+    if (!drained) {
+      std::string lines;
+      for (const auto& line : log.Texts()) {
+        lines += " | " + line;
+      }
+      return "vrsta se ne izprazni: " + std::to_string(queue.Size()) + lines;
+    }
+  } catch (const std::exception& e) {
+    return std::string("ponovni zagon ne uspe: ") + e.what();
+  }
+  return {};
+}
+
+// A workbook after a restart, read later by the independent reader.
+struct Kept {
+  std::filesystem::path copy;
+  std::int64_t answered;
+  std::string what;
+};
+
+class ServicePowerCut : public ::testing::TestWithParam<StoreCase> {};
+
+TEST_P(ServicePowerCut, EveryAnsweredRecordIsStoredOnceInOrder) {
+  const StoreCase& c = GetParam();
+  TestFolder folder;
+  const auto root = folder / "servis";
+  const auto kept = folder / "po-zagonu";
+  std::filesystem::create_directory(root);
+  std::filesystem::create_directory(kept);
+  constexpr int kRecords = 4;
+  if (c.waitingBefore > 0) {
+    // An earlier run answered these and stopped before storing them.
+    const FixedClock clock(kAt);
+    RecordQueue queue(NativeFiles(), root / "vrsta", clock);
+    for (int n = 1; n <= c.waitingBefore; ++n) {
+      std::string why;
+      ASSERT_EQ(queue.Add(Weighing(n), kAt, why), RecordQueue::AddResult::Added) << why;
+    }
+  }
+  const int first = c.waitingBefore + 1;
+  const int last = c.waitingBefore + kRecords;
+  const auto file = StoreFile(root, c.target);
+  std::vector<Kept> workbooks;
+  const auto figures = test::RunPowerCutCheck(
+      c.name, root,
+      [&](FaultFileSystem& files, std::atomic<std::int64_t>& answered) {
+        answered = c.waitingBefore;
+        RunService(files, root, c.target, first, last, answered, c.waitEach);
+      },
+      [&](std::int64_t answered, const std::string& disk) {
+        // A record answered before the run was answered at every cut point.
+        answered = std::max<std::int64_t>(answered, c.waitingBefore);
+        const std::string wrong = Restart(root, c.target);
+        if (!wrong.empty()) {
+          return wrong;
+        }
+        if (c.target == Target::Ledger) {
+          LedgerStore ledger(NativeFiles(), file);
+          return test::ExactlyOnceInOrder(ledger.Values(), answered, last);
+        }
+        if (!std::filesystem::exists(file)) {
+          return answered == 0 ? std::string() : "zvezka ni";
+        }
+        const auto copy = kept / (std::to_string(workbooks.size()) + file.extension().string());
+        std::filesystem::copy_file(file, copy);
+        workbooks.push_back({copy, answered, disk});
+        return std::string();
+      });
+  EXPECT_EQ(figures.failures, 0u);
+  EXPECT_GT(figures.states, figures.cutPoints);
+  if (workbooks.empty()) {
+    return;
+  }
+  // One run of the independent reader over every workbook left.
+  std::string command =
+      "/usr/bin/python3 " +
+      test::ShellQuote(std::string(QUORIN_SOURCE_DIR) + "/tests/support/column_a.py") + " " +
+      ReaderKind(c.target);
+  for (const Kept& k : workbooks) {
+    command += " " + test::ShellQuote(k.copy.string());
+  }
+  const auto read = test::RunCommand(command);
+  ASSERT_EQ(read.status, 0) << read.output;
+  std::istringstream lines(read.output);
+  std::size_t checked = 0, wrong = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const auto tab = line.find('\t');
+    const auto second = line.find('\t', tab + 1);
+    ASSERT_NE(second, std::string::npos) << line;
+    const std::filesystem::path path = line.substr(0, tab);
+    const auto it = std::find_if(workbooks.begin(), workbooks.end(),
+                                 [&](const Kept& k) { return k.copy == path; });
+    ASSERT_NE(it, workbooks.end()) << line;
+    ++checked;
+    std::string fault;
+    if (line.substr(tab + 1, second - tab - 1) != "ok") {
+      fault = "bralnik zavrne zvezek: " + line.substr(second + 1);
+    } else {
+      std::vector<std::int64_t> values;
+      std::istringstream list(line.substr(second + 1));
+      for (std::string value; std::getline(list, value, ',');) {
+        values.push_back(std::stoll(value));
+      }
+      fault = test::ExactlyOnceInOrder(values, it->answered, last);
+    }
+    if (!fault.empty() && ++wrong <= 5) {
+      ADD_FAILURE() << c.name << ": disk " << it->what << ": " << fault;
+    }
+  }
+  EXPECT_EQ(checked, workbooks.size());
+  EXPECT_EQ(wrong, 0u);
+  std::cout << "[ power cut ] " << c.name << ": " << checked << " workbooks read by "
+            << ReaderKind(c.target) << ", " << wrong << " wrong\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, ServicePowerCut,
+    ::testing::Values(StoreCase{"queue_first_start", Target::Ledger, 0, false},
+                      StoreCase{"queue_first_start_each", Target::Ledger, 0, true},
+                      StoreCase{"queue_restart_with_waiting", Target::Ledger, 3, false},
+                      StoreCase{"xlsx", Target::Xlsx, 0, false},
+                      StoreCase{"ods", Target::Ods, 0, false},
+                      StoreCase{"xls", Target::Xls, 0, false},
+                      StoreCase{"text", Target::Text, 0, false}),
+    [](const ::testing::TestParamInfo<StoreCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace quorin
