@@ -182,6 +182,12 @@ TEST(DelimitedTextFile, AnUnfinishedLastRecordIsClosedBeforeTheNewOne) {
        "utf-8-sig",
        {"1|\xEF\xBF\xBD", "2|ž"},
        true},
+      {"utf-8 cut at the start of a line",
+       "\xEF\xBB\xBF"
+       "1;a\r\n\xC5",
+       "utf-8-sig",
+       {"1|a", "\xEF\xBF\xBD", "2|ž"},
+       true},
       {"utf-16 open quote", "\xFF\xFE" + Utf16("1;\"a", false), "utf-16", {"1|a", "2|ž"}, true},
   };
   for (const auto& c : cases) {

@@ -294,7 +294,9 @@ TextLayout Inspect(PatchFile& file) {
                             "), njen konec je nepopoln");
   }
   std::uint64_t end = size;
-  while (end > layout.bomSize) {
+  // A cut character is the start of what was being written: the line ends
+  // before it are the previous record's, and stay.
+  while (end > layout.bomSize && !layout.cutCharacter) {
     const std::uint64_t step = kSniff / unit * unit;
     const std::uint64_t from = end > layout.bomSize + step ? end - step : layout.bomSize;
     const std::string chunk = file.Read(from, static_cast<std::size_t>(end - from));
