@@ -144,6 +144,18 @@ namespace {
 // append behind it.
 bool OthersMatchTheirLocalHeaders(PatchFile& file, const ZipDirectory& directory,
                                   const ZipEntryRecord& grown) {
+  // The others lie before the grown entry (the caller checked that it is
+  // last): usually a few kilobytes, read in one call.
+  constexpr std::uint64_t kMaxPrefix = std::uint64_t{1} << 20;
+  const std::string prefix = grown.localOffset <= kMaxPrefix
+                                 ? file.Read(0, static_cast<std::size_t>(grown.localOffset))
+                                 : std::string();
+  const auto read = [&](std::uint64_t at, std::uint64_t length) {
+    if (at + length <= prefix.size()) {
+      return prefix.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(length));
+    }
+    return file.Read(at, static_cast<std::size_t>(length));
+  };
   std::vector<const ZipEntryRecord*> order;
   for (const auto& entry : directory.entries) {
     order.push_back(&entry);
@@ -157,25 +169,30 @@ bool OthersMatchTheirLocalHeaders(PatchFile& file, const ZipDirectory& directory
     }
     const std::uint64_t next =
         i + 1 < order.size() ? order[i + 1]->localOffset : directory.centralOffset;
-    const auto local = ReadLocal(file, entry);
-    if (!local || Le(local->fixed, 8, 2) != entry.method ||
-        local->dataOffset + entry.compressedSize > next) {
+    const std::string fixed = read(entry.localOffset, kLocalSize);
+    if (fixed.size() != kLocalSize || Le(fixed, 0, 4) != kLocalSignature ||
+        Le(fixed, 26, 2) != entry.name.size() ||
+        read(entry.localOffset + kLocalSize, entry.name.size()) != entry.name ||
+        Le(fixed, 8, 2) != entry.method) {
       return false;
     }
-    const std::uint32_t crc = static_cast<std::uint32_t>(Le(local->fixed, 14, 4));
-    const std::uint64_t compressed = Le(local->fixed, 18, 4), size = Le(local->fixed, 22, 4);
+    const std::uint64_t dataOffset =
+        entry.localOffset + kLocalSize + entry.name.size() + Le(fixed, 28, 2);
+    if (dataOffset + entry.compressedSize > next) {
+      return false;
+    }
+    const std::uint32_t crc = static_cast<std::uint32_t>(Le(fixed, 14, 4));
+    const std::uint64_t compressed = Le(fixed, 18, 4), size = Le(fixed, 22, 4);
     if (crc == entry.crc && compressed == entry.compressedSize && size == entry.size) {
       continue;
     }
-    if ((Le(local->fixed, 6, 2) & kFlagDescriptor) == 0 || crc != 0 || compressed != 0 ||
-        size != 0) {
+    if ((Le(fixed, 6, 2) & kFlagDescriptor) == 0 || crc != 0 || compressed != 0 || size != 0) {
       return false;
     }
     // The descriptor, with its signature or without it.
-    const std::uint64_t end = local->dataOffset + entry.compressedSize;
+    const std::uint64_t end = dataOffset + entry.compressedSize;
     const std::string descriptor = Descriptor(entry.crc, entry.compressedSize, entry.size);
-    const std::string found = file.Read(
-        end, static_cast<std::size_t>(std::min<std::uint64_t>(kDescriptorSize, next - end)));
+    const std::string found = read(end, std::min<std::uint64_t>(kDescriptorSize, next - end));
     if (!found.starts_with(descriptor) &&
         !found.starts_with(std::string_view(descriptor).substr(4))) {
       return false;
