@@ -27,6 +27,7 @@
 #include "support/service/outage_support.h"
 #include "support/service/service_run.h"
 #include "support/test_support.h"
+#include "support/workbook_support.h"
 
 namespace quorin {
 namespace {
@@ -252,6 +253,38 @@ TEST(QueueOnAFullDisk, ARecordTheQueueCannotHoldIsRefusedWithItsValuesAndNotRepo
   EXPECT_EQ(static_cast<std::size_t>(storedSinceStart), test::ReadBackRows(workbook).size() - 1);
   EXPECT_THAT(status,
               HasSubstr("Zavrnjenih zapisov od zagona: " + std::to_string(refused.size()) + " "));
+}
+
+// A sheet that really is full (a row written in the sheet's last row):
+// the records wait in the queue, and --status and systemd's status line say
+// why, not only the log.
+TEST(FullSheet, TheStatusSaysTheSheetIsFull) {
+  TestFolder folder;
+  const auto workbook = folder / "polno.xlsx";
+  test::Python(folder,
+               "import sys, openpyxl\n"
+               "wb = openpyxl.Workbook()\n"
+               "wb.active.append(['Cas', 'Teza', 'Enota', 'Oznaka'])\n"
+               "wb.active.cell(row=1048576, column=1, value='zadnja')\n"
+               "wb.save(sys.argv[1])\n",
+               workbook);
+  ScaleSim scale(ScaleArguments());
+  ServiceRun run(folder.Path());
+  test::WriteWholeFile(folder / "vaga.ini", test::OutageWorkbookIni(scale.Port(), workbook));
+  run.Start();
+  ASSERT_TRUE(run.WaitReady()) << run.Output();
+  const std::string full = "list je poln (1048576 vrstic)";
+  ASSERT_TRUE(run.WaitNotification(
+      [&](const std::string& m) {
+        return m.starts_with("STATUS=") && m.find("shranjevanje ne uspe") != std::string::npos &&
+               m.find(full) != std::string::npos;
+      },
+      30s))
+      << ::testing::PrintToString(run.Notifications());
+  ASSERT_TRUE(WaitUntil([&] { return test::Waiting(run) >= 3; }, 30s)) << Status(run);
+  EXPECT_THAT(Status(run), HasSubstr(full));
+  EXPECT_EQ(test::StoredSinceStart(run), 0);
+  EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Output();
 }
 
 }  // namespace

@@ -109,8 +109,9 @@ TEST(DelimitedTextFile, TheLastRecordEndsBeforeItsLineEnds) {
     std::string before;
     std::string after;  // after two appends
   } cases[] = {
-      // The quote never closes: the line end after it is still a line end.
-      {"stray quote", "1;\"a\r\n", "1;\"a\r\n2;\"x\"\r\n2;\"x\"\r\n"},
+      // A quoted field that never closes is closed before the new record
+      // (every reader would read the record into it otherwise).
+      {"open quote", "1;\"a\r\n", "1;\"a\"\r\n2;\"x\"\r\n2;\"x\"\r\n"},
       {"quote in the middle", "1;a\"b\r\n", "1;a\"b\r\n2;\"x\"\r\n2;\"x\"\r\n"},
       {"empty lines after the last record", "1;\"a\"\r\n\r\n\n\r\n",
        "1;\"a\"\r\n2;\"x\"\r\n2;\"x\"\r\n"},
@@ -128,6 +129,132 @@ TEST(DelimitedTextFile, TheLastRecordEndsBeforeItsLineEnds) {
     ASSERT_TRUE(service.Append("2", "x"));
     ASSERT_TRUE(service.Append("2", "x"));
     EXPECT_EQ(ReadWholeFile(file), c.after);
+  }
+}
+
+// The records as Python's csv module reads the file, strictly decoded with
+// `codec`: one line per record, its fields joined by "|".
+std::vector<std::string> CsvRecords(const TestFolder& folder, const std::filesystem::path& file,
+                                    const std::string& codec) {
+  return test::Lines(
+      test::Python(folder,
+                   "import sys, csv, io\n"
+                   "text = open(sys.argv[1], 'rb').read().decode('" +
+                       codec +
+                       "')\n"
+                       "for r in csv.reader(io.StringIO(text, newline=''),"
+                       " delimiter=';'):\n"
+                       "    print('|'.join(f.replace('\\r\\n', '<nl>') for f in r))\n",
+                   file));
+}
+
+// A last record that whoever wrote it did not finish (a write cut short, a
+// program that does not end its last line) is closed before the new record,
+// with one log line, so that every reader sees the new record as a record
+// of its own and the file stays in its encoding.
+TEST(DelimitedTextFile, AnUnfinishedLastRecordIsClosedBeforeTheNewOne) {
+  std::string lines;
+  for (int n = 1; n <= 60; ++n) {
+    lines += std::to_string(n) + ";\"čšž " + std::to_string(n) + "\"\r\n";
+  }
+  const struct {
+    const char* name;
+    std::string before;
+    const char* codec;
+    std::vector<std::string> records;  // the last ones, after the append
+    bool logged;
+  } cases[] = {
+      {"open quote", "1;\"a\r\n", "utf-8", {"1|a", "2|ž"}, true},
+      {"open quote after a doubled one", "1;\"a\"\"b", "utf-8", {"1|a\"b", "2|ž"}, true},
+      {"quoted line break, closed", "1;\"a\r\nb\"\r\n", "utf-8", {"1|a<nl>b", "2|ž"}, false},
+      {"stray quote inside a field", "1;a\"b\r\n", "utf-8", {"1|a\"b", "2|ž"}, false},
+      {"no line end", "1;\"a\"", "utf-8", {"1|a", "2|ž"}, true},
+      // Cut inside the last "ž" of 60 UTF-8 lines: still UTF-8, the half
+      // character shown as U+FFFD, the open quote closed.
+      {"utf-8 cut inside a character",
+       lines + "61;\"čšž\xC5",
+       "utf-8",
+       {"60|čšž 60", "61|čš\xC5\xBE\xEF\xBF\xBD", "2|ž"},
+       true},
+      {"utf-8 with bom cut inside a character",
+       "\xEF\xBB\xBF"
+       "1;\"\xE6\xBC",
+       "utf-8-sig",
+       {"1|\xEF\xBF\xBD", "2|ž"},
+       true},
+      {"utf-8 cut at the start of a line",
+       "\xEF\xBB\xBF"
+       "1;a\r\n\xC5",
+       "utf-8-sig",
+       {"1|a", "\xEF\xBF\xBD", "2|ž"},
+       true},
+      {"utf-16 open quote", "\xFF\xFE" + Utf16("1;\"a", false), "utf-16", {"1|a", "2|ž"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder folder;
+    const auto file = folder / "nedokoncana.csv";
+    WriteWholeFile(file, c.before);
+    Service service(file, kTwo);
+    ASSERT_TRUE(service.Append("2", "ž")) << Joined(service.log.Texts());
+    auto records = CsvRecords(folder, file, c.codec);
+    ASSERT_GE(records.size(), c.records.size()) << Joined(records);
+    records.erase(records.begin(), records.end() - static_cast<long>(c.records.size()));
+    EXPECT_EQ(records, c.records);
+    const std::vector<std::string> logged = service.log.Texts();
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [](const std::string& line) {
+                              return line.starts_with("Zadnja vrstica datoteke ni bila dokončana");
+                            }),
+              c.logged ? 1 : 0)
+        << Joined(logged);
+    // Closed once: the next append finds a finished file.
+    Service again(file, kTwo);
+    ASSERT_TRUE(again.Append("3", "c"));
+    EXPECT_EQ(CsvRecords(folder, file, c.codec).back(), "3|c");
+    for (const auto& line : again.log.Texts()) {
+      EXPECT_FALSE(line.starts_with("Zadnja vrstica")) << line;
+    }
+  }
+}
+
+// A file that starts in ASCII and ends in a byte that is a letter of the
+// code page but only the start of a UTF-8 character ("Č" in 1250): nothing
+// tells it is UTF-8, so it stays a letter of the code page.
+TEST(DelimitedTextEncoding, AsciiEndingInACodePageLetterIsNotACutCharacter) {
+  TestFolder folder;
+  const auto file = folder / "ansi.csv";
+  WriteWholeFile(file, "1;\"a\"\r\n2;\"\xC8");
+  Service service(file, kTwo);
+  ASSERT_TRUE(service.Append("3", "č"));
+  EXPECT_EQ(ReadWholeFile(file), "1;\"a\"\r\n2;\"\xC8\"\r\n3;\"\xE8\"\r\n");
+}
+
+// A UTF-16 file with an odd number of bytes is not whole (another program's
+// write still going on, or bytes of something else after the text); which
+// bytes are stray cannot be told, so the append is refused with the file as
+// it is, and the record waits for the next attempt.
+TEST(DelimitedTextEncoding, Utf16WithAnOddByteCountIsRefusedUnchanged) {
+  for (const bool bigEndian : {false, true}) {
+    SCOPED_TRACE(bigEndian ? "big endian" : "little endian");
+    TestFolder folder;
+    const auto file = folder / "utf16.csv";
+    const std::string content = std::string(bigEndian ? "\xFE\xFF" : "\xFF\xFE") +
+                                Utf16("1;\"a\"\r\n", bigEndian) + "12,5;kg\r\n\x01\x02";
+    WriteWholeFile(file, content);
+    Service service(file, kTwo);
+    EXPECT_FALSE(service.Append("2", "b"));
+    const auto& lines = service.log.Texts();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Napaka pri odpiranju, odpiram: " + file.string());
+    EXPECT_NE(lines.back().find("UTF-16"), std::string::npos) << lines.back();
+    EXPECT_EQ(ReadWholeFile(file), content);
+    EXPECT_FALSE(std::filesystem::exists(JournalPathOf(file)));
+    // Made whole again (the stray bytes taken away by a person), it takes the record.
+    WriteWholeFile(file, content.substr(0, content.size() - 11));
+    Service again(file, kTwo);
+    ASSERT_TRUE(again.Append("2", "b")) << Joined(again.log.Texts());
+    EXPECT_EQ(CsvRecords(folder, file, bigEndian ? "utf-16-be" : "utf-16").back(), "2|b");
   }
 }
 
@@ -242,10 +369,14 @@ TEST(DelimitedTextCrash, DamagedJournalIsDiscardedNeverApplied) {
     Appender next("po");
     ASSERT_EQ(AppendWith(file, next, test::NativeFiles()).status, AppendStatus::Stored);
     const auto aside = std::filesystem::path(JournalPathOf(file).string() + ".odlozen-1");
-    EXPECT_EQ(next.notes,
-              (std::vector<std::string>{
-                  c.ours ? "Poškodovan dnevnik sprememb zavržen: " + JournalPathOf(file).string()
-                         : "Neznan dnevnik sprememb odložen: " + aside.string()}));
+    // The journal's fate first, then the record cut in the middle is closed
+    // before the new one.
+    ASSERT_EQ(next.notes.size(), 2u);
+    EXPECT_EQ(next.notes[0],
+              c.ours ? "Poškodovan dnevnik sprememb zavržen: " + JournalPathOf(file).string()
+                     : "Neznan dnevnik sprememb odložen: " + aside.string());
+    EXPECT_TRUE(next.notes[1].starts_with("Zadnja vrstica datoteke ni bila dokončana"))
+        << next.notes[1];
     EXPECT_EQ(std::filesystem::exists(aside), !c.ours);
     if (!c.ours) {
       EXPECT_EQ(ReadWholeFile(aside), journal);

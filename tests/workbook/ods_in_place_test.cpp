@@ -257,5 +257,153 @@ TEST(OdsInPlaceFile, APartChangedBehindTheRecordGetsTheFullRewrite) {
   EXPECT_EQ(cells.at("B6").value, test::JsonText("t4"));
 }
 
+// content.xml as LibreOffice 7.4 writes a sheet whose column A was filled
+// down to the last row when most of the column holds data: the column's
+// default stays "Default" and the rows below the data carry the fill cell by
+// cell, as a run to row 1,048,575 and the last row on its own. `rows` data
+// rows follow the header; `own` more rows in between carry another fill of
+// their own (formatting a person put there, which new rows go below).
+const char* kLibreOfficePadding = R"PY(
+import sys, zipfile
+path, rows, own = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+ns = ('xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"'
+      ' xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0"'
+      ' xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"'
+      ' xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0"'
+      ' xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0"'
+      ' xmlns:calcext="urn:org:documentfoundation:names:experimental:calc:xmlns:calcext:1.0"')
+parts = ['<?xml version="1.0" encoding="UTF-8"?>\n<office:document-content ' + ns +
+         ' office:version="1.3"><office:automatic-styles>'
+         '<style:style style:name="co1" style:family="table-column"><style:table-column-properties'
+         ' fo:break-before="auto" style:column-width="0.889in"/></style:style>'
+         '<style:style style:name="ro1" style:family="table-row"><style:table-row-properties'
+         ' style:row-height="0.178in" fo:break-before="auto" style:use-optimal-row-height="true"/>'
+         '</style:style><style:style style:name="ta1" style:family="table"'
+         ' style:master-page-name="Default"><style:table-properties table:display="true"'
+         ' style:writing-mode="lr-tb"/></style:style>'
+         '<style:style style:name="ce2" style:family="table-cell" style:parent-style-name="Default">'
+         '<style:table-cell-properties fo:background-color="#ffff00"/></style:style>'
+         '<style:style style:name="ce3" style:family="table-cell" style:parent-style-name="Default">'
+         '<style:table-cell-properties fo:background-color="#00ff00"/></style:style>'
+         '</office:automatic-styles><office:body><office:spreadsheet>'
+         '<table:table table:name="meritve" table:style-name="ta1"><table:table-column'
+         ' table:style-name="co1" table:number-columns-repeated="2"'
+         ' table:default-cell-style-name="Default"/>'
+         '<table:table-row table:style-name="ro1"><table:table-cell office:value-type="string"'
+         ' calcext:value-type="string"><text:p>n</text:p></table:table-cell><table:table-cell/>'
+         '</table:table-row>']
+row = ('<table:table-row table:style-name="ro1"><table:table-cell office:value-type="float"'
+       ' office:value="%d" calcext:value-type="float"><text:p>%d</text:p></table:table-cell>'
+       '<table:table-cell office:value-type="string" calcext:value-type="string"><text:p>x%d'
+       '</text:p></table:table-cell></table:table-row>')
+parts.append(''.join(row % (n, n, n) for n in range(1, rows + 1)))
+if own:
+    parts.append('<table:table-row table:style-name="ro1" table:number-rows-repeated="%d">'
+                 '<table:table-cell table:style-name="ce3"/><table:table-cell/></table:table-row>'
+                 % own)
+fill = '<table:table-cell table:style-name="ce2"/><table:table-cell/></table:table-row>'
+parts.append('<table:table-row table:style-name="ro1" table:number-rows-repeated="%d">'
+             % (1048575 - 1 - rows - own) + fill)
+parts.append('<table:table-row table:style-name="ro1">' + fill)
+parts.append('</table:table><table:named-expressions/></office:spreadsheet></office:body>'
+             '</office:document-content>')
+manifest = ('<?xml version="1.0" encoding="UTF-8"?>\n<manifest:manifest xmlns:manifest='
+            '"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0" manifest:version="1.3">'
+            '<manifest:file-entry manifest:full-path="/" manifest:version="1.3" manifest:media-type='
+            '"application/vnd.oasis.opendocument.spreadsheet"/><manifest:file-entry'
+            ' manifest:full-path="content.xml" manifest:media-type="text/xml"/>'
+            '</manifest:manifest>')
+with zipfile.ZipFile(path, 'w') as z:
+    z.writestr('mimetype', 'application/vnd.oasis.opendocument.spreadsheet',
+               compress_type=zipfile.ZIP_STORED)
+    z.writestr('content.xml', ''.join(parts), compress_type=zipfile.ZIP_DEFLATED)
+    z.writestr('META-INF/manifest.xml', manifest, compress_type=zipfile.ZIP_DEFLATED)
+)PY";
+
+// The rows of column B from `first` on and the table's row count, read
+// with Python's own zip and XML readers (odfpy and LibreOffice take minutes
+// over a million rows).
+const char* kColumnBFrom = R"PY(
+import sys, zipfile, xml.etree.ElementTree as ET
+T = '{urn:oasis:names:tc:opendocument:xmlns:table:1.0}'
+first = int(sys.argv[2])
+row, out = 0, []
+with zipfile.ZipFile(sys.argv[1]).open('content.xml') as part:
+    for event, element in ET.iterparse(part, events=('end',)):
+        if element.tag == T + 'table-row':
+            repeat = int(element.get(T + 'number-rows-repeated', '1'))
+            if row + 1 >= first:
+                cells = element.findall(T + 'table-cell')
+                text = ''.join(cells[1].itertext()) if len(cells) > 1 else ''
+                out.append('%d:%s%s' % (row + 1, text, '' if repeat == 1 else ' x%d' % repeat))
+            row += repeat
+            element.clear()
+print(' '.join(out))
+print(row)
+)PY";
+
+// `script` run on `file` with more arguments after it.
+std::string PythonWith(const TestFolder& folder, const std::string& script,
+                       const std::filesystem::path& file, const std::vector<std::string>& args) {
+  std::string head = "import sys\nsys.argv[2:] = [";
+  for (const auto& arg : args) {
+    head += "'" + arg + "', ";
+  }
+  return Python(folder, head + "]\n" + script, file);
+}
+
+struct PaddingCase {
+  const char* name;
+  int rows;  // data rows below the header
+  int own;   // rows with a fill of their own below them
+  int firstRow;
+};
+
+class OdsPadding : public ::testing::TestWithParam<PaddingCase> {};
+
+// The padding under a column's formatting is no row anybody wrote, at any
+// size: the records go right below the data (or below rows a person
+// formatted), every later append is in place, and the sheet keeps its
+// 1,048,576 rows with the padding split around the new rows.
+TEST_P(OdsPadding, NewRowsGoBelowTheDataNotToTheLastRow) {
+  const PaddingCase& c = GetParam();
+  TestFolder folder;
+  const auto file = folder / "polnjeno.ods";
+  PythonWith(folder, kLibreOfficePadding, file, {std::to_string(c.rows), std::to_string(c.own)});
+  constexpr int kAppends = 3;
+  EXPECT_EQ(Append(file, 1), 0u);
+  for (int n = 2; n <= kAppends; ++n) {
+    EXPECT_GT(Append(file, n), 0u) << "append " << n << " was a full rewrite";
+  }
+  // From the last data row, or the formatted run, on.
+  const int from = c.firstRow - std::max(c.own, 1);
+  const auto lines = test::Lines(PythonWith(folder, kColumnBFrom, file, {std::to_string(from)}));
+  ASSERT_EQ(lines.size(), 2u);
+  std::string expected = std::to_string(from) + ":" +
+                         (c.own > 0 ? " x" + std::to_string(c.own) : "x" + std::to_string(c.rows));
+  for (int n = 1; n <= kAppends; ++n) {
+    expected += " " + std::to_string(c.firstRow + n - 1) + ":t" + std::to_string(n);
+  }
+  const int padding = 1048575 - (c.firstRow + kAppends - 1);
+  expected +=
+      " " + std::to_string(c.firstRow + kAppends) + ": x" + std::to_string(padding) + " 1048576:";
+  EXPECT_EQ(lines[0], expected);
+  EXPECT_EQ(lines[1], "1048576");
+  if (c.rows < 1000) {
+    const auto cells = test::ReadCells(folder, "libreoffice", file);
+    for (int n = 1; n <= kAppends; ++n) {
+      const auto tag = cells.find("B" + std::to_string(c.firstRow + n - 1));
+      ASSERT_NE(tag, cells.end()) << n;
+      EXPECT_EQ(tag->second.value, test::JsonText("t" + std::to_string(n)));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, OdsPadding,
+                         ::testing::Values(PaddingCase{"few_rows", 3, 0, 5},
+                                           PaddingCase{"own_fill_above", 3, 2, 7},
+                                           PaddingCase{"million_rows", 1000000, 0, 1000002}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 }  // namespace
 }  // namespace quorin

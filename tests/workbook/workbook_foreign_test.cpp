@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "quorin/file_system.h"
 #include "quorin/workbook_store.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
+#include "zip/rollback_journal.h"
 
 namespace quorin {
 namespace {
@@ -727,6 +730,92 @@ TEST(ForeignWorkbookTest, DamagedButOpenableWorkbooksAreRefused) {
     EXPECT_EQ(lines[lines.size() - 2], "Napaka pri odpiranju, odpiram: " + file.string()) << c.what;
     EXPECT_NE(lines.back().find(c.reason), std::string::npos) << c.what << ": " << lines.back();
     EXPECT_EQ(ReadWholeFile(file), original) << c.what;
+  }
+}
+
+// Damage in what an in-place append reads or carries over, in a file our
+// appends made ready for the next one: a changed byte near the end of the
+// deflated part that grows, or a changed CRC in any entry of the directory
+// (the ones an in-place append copies into its new directory unread among
+// them). An append could only hand the damage on behind a "Shranjeno": it
+// is refused as unreadable, the file left as it was, the record kept for
+// later. A changed bit that zipfile itself does not notice (a padding bit
+// of the last byte) is no damage and is left out.
+const char* kZipPlaces = R"PY(
+import sys, struct
+data = open(sys.argv[1], 'rb').read()
+end = data.rindex(b'PK\x05\x06')
+count, size, central = struct.unpack('<HII', data[end + 10:end + 20])
+at, records, last = central, [], None
+for i in range(count):
+    n, e, c = struct.unpack('<HHH', data[at + 28:at + 34])
+    compressed = struct.unpack('<I', data[at + 20:at + 24])[0]
+    offset = struct.unpack('<I', data[at + 42:at + 46])[0]
+    local_n, local_e = struct.unpack('<HH', data[offset + 26:offset + 30])
+    if last is None or offset > last[0]:
+        last = (offset, offset + 30 + local_n + local_e + compressed)
+    records.append(at + 16)
+    at += 46 + n + e + c
+print(' '.join(str(last[1] - k) for k in range(1, 9)))
+print(' '.join(str(r) for r in records))
+)PY";
+
+const char* kZipfileCheck =
+    "import sys, zipfile\n"
+    "try:\n"
+    "    print(zipfile.ZipFile(sys.argv[1]).testzip() or 'whole')\n"
+    "except Exception as e:\n"
+    "    print('refused')\n";
+
+std::vector<std::uint64_t> Numbers(const std::string& line) {
+  std::vector<std::uint64_t> numbers;
+  std::istringstream in(line);
+  for (std::uint64_t n = 0; in >> n;) {
+    numbers.push_back(n);
+  }
+  return numbers;
+}
+
+TEST(ForeignWorkbookTest, DamageWhereAnInPlaceAppendWouldWriteIsRefused) {
+  for (const char* extension : {".xlsx", ".ods"}) {
+    TestFolder folder;
+    const auto file = folder / (std::string("tehtanja") + extension);
+    if (std::string(extension) == ".xlsx") {
+      Python(folder, kOpenpyxlWorkbook, file);  // entries of another writer in the directory
+    }
+    {
+      Service service(file, kMixed);
+      ASSERT_TRUE(service.Append("1", "A1"));
+      ASSERT_TRUE(service.Append("2", "A2"));
+    }
+    const std::string good = ReadWholeFile(file);
+    const auto places = test::Lines(Python(folder, kZipPlaces, file));
+    ASSERT_EQ(places.size(), 2u);
+    const struct {
+      const char* what;
+      std::vector<std::uint64_t> offsets;
+    } damages[] = {
+        {"a byte at the end of the growing part's data", Numbers(places[0])},
+        {"the CRC of a directory entry", Numbers(places[1])},
+    };
+    for (const auto& d : damages) {
+      for (const std::uint64_t at : d.offsets) {
+        SCOPED_TRACE(std::string(extension) + ": " + d.what + " at " + std::to_string(at));
+        std::string bytes = good;
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+        WriteWholeFile(file, bytes);
+        if (Python(folder, kZipfileCheck, file) == "whole\n") {
+          continue;
+        }
+        Service service(file, kMixed);
+        EXPECT_FALSE(service.Append("3", "A3")) << Joined(service.log.Texts());
+        const auto& lines = service.log.Texts();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], "Napaka pri odpiranju, odpiram: " + file.string());
+        EXPECT_TRUE(ReadWholeFile(file) == bytes) << "the damaged file was changed";
+        EXPECT_FALSE(std::filesystem::exists(JournalPathOf(file)));
+      }
+    }
   }
 }
 

@@ -191,6 +191,12 @@ class ContentScanner final : public workbook::XmlStream {
       row_.firstRow = current_->nextRow;
       rowHasContent_ = false;
       rowHasFormat_ = false;
+      rowFormat_.clear();
+      for (int i = 0; attributes[i] != nullptr; i += 2) {
+        if (!Split(attributes[i]).Is(kTable, "number-rows-repeated")) {
+          rowFormat_.append(attributes[i]).append("=").append(attributes[i + 1]).append(" ");
+        }
+      }
       return;
     }
     if (IsColumnElement(name)) {
@@ -202,13 +208,16 @@ class ContentScanner final : public workbook::XmlStream {
     if (!name.Is(kTable, "table-cell") && !name.Is(kTable, "covered-table-cell")) {
       return;
     }
+    rowFormat_ += "|";
     for (int i = 0; attributes[i] != nullptr; i += 2) {
       const XmlName attribute = Split(attributes[i]);
       if (attribute.Is(kTable, "number-columns-repeated")) {
+        rowFormat_.append(attributes[i + 1]).append("x");
         continue;
       }
       if (attribute.Is(kTable, "style-name") || attribute.Is(kTable, "content-validation-name")) {
         rowHasFormat_ = true;
+        rowFormat_.append(attributes[i]).append("=").append(attributes[i + 1]).append(" ");
       } else {
         rowHasContent_ = true;  // a value, a formula, a span
       }
@@ -244,6 +253,7 @@ class ContentScanner final : public workbook::XmlStream {
         return;
       }
       if (depth == tableDepth_) {
+        EndPadding();
         current_->empty = TagLength() == 0;
         if (alsoFirst_) {
           first = *current_;
@@ -260,14 +270,30 @@ class ContentScanner final : public workbook::XmlStream {
       row_.end = TagLength() == 0 ? row_.offset + row_.startTagLength : TagOffset() + TagLength();
       TableScan& scan = *current_;
       const std::uint64_t lastRow = row_.firstRow + row_.repeat - 1;
-      const bool toSheetEnd = lastRow >= static_cast<std::uint64_t>(workbook::kMaxSheetRows);
-      const bool occupied = rowHasContent_ || (rowHasFormat_ && !toSheetEnd);
-      if (occupied) {
-        scan.lastOccupied = lastRow;
-        scan.lastOccupiedEnd = row_.end;
-        scan.after.clear();
-      } else if (scan.after.size() < 2) {
-        scan.after.push_back(row_);
+      if (rowHasContent_) {
+        padding_.clear();  // formatted rows above a row with content are not padding
+        Occupy(lastRow, row_.end);
+      } else if (rowHasFormat_) {
+        // Formatted empty rows are kept aside until it is known whether the
+        // same formatting goes on to the sheet's last row (a spreadsheet
+        // program's padding under a column's formatting, written as a run
+        // and a last row of its own) or something else follows it.
+        if (!padding_.empty() && rowFormat_ != paddingFormat_) {
+          EndPadding();
+        }
+        if (padding_.empty()) {
+          paddingFormat_ = rowFormat_;
+        }
+        if (padding_.size() < 2) {
+          padding_.push_back(row_);
+        }
+        paddingLast_ = lastRow;
+        paddingEnd_ = row_.end;
+      } else {
+        EndPadding();
+        if (scan.after.size() < 2) {
+          scan.after.push_back(row_);
+        }
       }
       scan.nextRow = lastRow + 1;
       if (scan.nextRow > kMaxCountedRows) {
@@ -283,6 +309,31 @@ class ContentScanner final : public workbook::XmlStream {
   }
 
  private:
+  void Occupy(std::uint64_t lastRow, std::uint64_t end) {
+    current_->lastOccupied = lastRow;
+    current_->lastOccupiedEnd = end;
+    current_->after.clear();
+  }
+
+  // The formatted empty rows kept aside are settled: padding when they reach
+  // the sheet's last row, occupied rows otherwise (formatting a person put
+  // on rows of their own, which new rows go below).
+  void EndPadding() {
+    if (padding_.empty()) {
+      return;
+    }
+    if (paddingLast_ >= static_cast<std::uint64_t>(workbook::kMaxSheetRows)) {
+      for (const RowRun& run : padding_) {
+        if (current_->after.size() < 2) {
+          current_->after.push_back(run);
+        }
+      }
+    } else {
+      Occupy(paddingLast_, paddingEnd_);
+    }
+    padding_.clear();
+  }
+
   void SetUpPrefixes() {
     const struct {
       std::string Prefixes::*member;
@@ -326,6 +377,10 @@ class ContentScanner final : public workbook::XmlStream {
   RowRun row_;
   bool rowHasContent_ = false;
   bool rowHasFormat_ = false;
+  std::string rowFormat_;        // the row's formatting: its attributes and its cells' styles
+  std::vector<RowRun> padding_;  // formatted empty rows not settled yet (the first few)
+  std::string paddingFormat_;
+  std::uint64_t paddingLast_ = 0, paddingEnd_ = 0;
   std::uint64_t columnEnd_ = 0;
 };
 

@@ -10,8 +10,18 @@
 // and a line end and the new record are written and flushed. Quotes are not
 // counted to find that place, so a stray double quote in the last line
 // never turns the line end after it into field content.
+//
+// A last record left unfinished by whoever wrote it is closed before the
+// new one, with one log line: a quoted field still open at the end (read as
+// a spreadsheet program reads it, from a line start up to 64 KiB before)
+// gets its closing quote, a UTF-8 character cut off at the very end is
+// replaced by U+FFFD (and does not make the file another code page), and
+// the line end follows. A UTF-16 file with an odd number of bytes is not
+// whole, and which of its bytes are stray cannot be told: it is refused
+// with the file unchanged, and the record waits for the next attempt.
 #include "quorin/delimited_text_format.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -169,17 +179,78 @@ struct TextLayout {
   std::size_t bomSize = 0;
   bool addBom = false;        // an empty file gets the byte-order mark of a new one
   std::uint64_t writeAt = 0;  // just after the last record's last character
+  // How the last record was left unfinished by whoever wrote it (closed
+  // before the new record): without its line end, inside a quoted field,
+  // or cut inside a UTF-8 character (those bytes are left out and U+FFFD
+  // stands for the character).
+  bool noLineEnd = false, openQuote = false, cutCharacter = false;
 };
+
+// How many bytes at the end of `bytes` are the start of a UTF-8 character
+// that the end cut off (a lead byte and fewer continuation bytes than it
+// asks for); 0 when the end is not such a cut.
+std::size_t CutUtf8AtEnd(std::string_view bytes) {
+  for (std::size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - k]);
+    if ((c & 0xc0) == 0x80) {
+      continue;  // a continuation byte: the lead is further back
+    }
+    const std::size_t length = c >= 0xc2 && c <= 0xdf   ? 2
+                               : c >= 0xe0 && c <= 0xef ? 3
+                               : c >= 0xf0 && c <= 0xf4 ? 4
+                                                        : 0;
+    return length > k ? k : 0;
+  }
+  return 0;
+}
+
+bool HasNonAscii(std::string_view bytes) {
+  return std::any_of(bytes.begin(), bytes.end(),
+                     [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0; });
+}
+
+// Whether the records in `units` (whole lines from a record's start on,
+// as a spreadsheet program reads them: a double quote opens a quoted field
+// only at the field's start, two of them inside it stand for one) end
+// inside a quoted field.
+template <typename Unit>
+bool EndsInsideQuotes(std::size_t count, Unit unit) {
+  bool quoted = false, fieldStart = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char c = unit(i);
+    if (quoted) {
+      if (c == '"') {
+        if (i + 1 < count && unit(i + 1) == '"') {
+          ++i;
+        } else {
+          quoted = false;
+        }
+      }
+      continue;
+    }
+    if (c == '"' && fieldStart) {
+      quoted = true;
+      fieldStart = false;
+    } else {
+      fieldStart = c == ';' || c == '\n' || c == '\r';
+    }
+  }
+  return quoted;
+}
 
 // Finds the encoding and the end of the last record of an existing file,
 // reading only its start and its end (and any empty lines there).
 TextLayout Inspect(PatchFile& file) {
   TextLayout layout;
-  const std::uint64_t size = file.Size();
+  std::uint64_t size = file.Size();
   const std::string head =
       file.Read(0, static_cast<std::size_t>(std::min<std::uint64_t>(size, kSniff)));
   if (head.starts_with(kUtf8Bom)) {
     layout.bomSize = 3;
+    const std::uint64_t from = std::max<std::uint64_t>(3, size - std::min<std::uint64_t>(size, 3));
+    const std::size_t cut = CutUtf8AtEnd(file.Read(from, static_cast<std::size_t>(size - from)));
+    layout.cutCharacter = cut > 0;
+    size -= cut;
   } else if (head.starts_with(kUtf16LeBom)) {
     layout.encoding = Encoding::Utf16Le;
     layout.bomSize = 2;
@@ -189,19 +260,43 @@ TextLayout Inspect(PatchFile& file) {
   } else if (size == 0) {
     layout.addBom = true;
   } else {
-    bool utf8 = LooksUtf8(head, false, size > head.size());
-    if (utf8 && size > head.size()) {
+    // A character cut off at the very end (a write that did not finish)
+    // does not make the file another code page: the rest decides, when it
+    // has characters beyond ASCII to tell by.
+    const bool whole = size <= head.size();
+    std::string end;
+    if (!whole) {
       const std::uint64_t from =
           std::max<std::uint64_t>(head.size(), size - std::min<std::uint64_t>(size, kSniff));
-      utf8 = LooksUtf8(file.Read(from, static_cast<std::size_t>(size - from)), true, false);
+      end = file.Read(from, static_cast<std::size_t>(size - from));
+    }
+    const std::size_t cut = CutUtf8AtEnd(whole ? std::string_view(head) : std::string_view(end));
+    const std::string_view first =
+        whole ? std::string_view(head).substr(0, head.size() - cut) : std::string_view(head);
+    const std::string_view last = std::string_view(end).substr(0, end.size() - (whole ? 0 : cut));
+    bool utf8 = LooksUtf8(first, false, !whole) && (whole || LooksUtf8(last, true, false));
+    if (utf8 && cut > 0 && !HasNonAscii(first) && !HasNonAscii(last)) {
+      utf8 = false;  // nothing but ASCII before it: the last byte is a letter of the code page
     }
     layout.encoding = utf8 ? Encoding::Utf8 : Encoding::Ansi;
+    layout.cutCharacter = utf8 && cut > 0;
+    if (layout.cutCharacter) {
+      size -= cut;
+    }
   }
   const bool wide = layout.encoding == Encoding::Utf16Le || layout.encoding == Encoding::Utf16Be;
   const std::uint64_t unit = wide ? 2 : 1;
-  // A UTF-16 file cut in the middle of a character loses that half.
-  std::uint64_t end = layout.bomSize + (size - layout.bomSize) / unit * unit;
-  while (end > layout.bomSize) {
+  if (wide && (size - layout.bomSize) % 2 != 0) {
+    // Not whole UTF-16: another program's write that has not finished, or
+    // bytes of something else after the text. Which bytes are stray cannot
+    // be told from here; the next attempt finds the file as it is then.
+    throw WorkbookReadError("datoteka UTF-16 ima liho število bajtov (" + std::to_string(size) +
+                            "), njen konec je nepopoln");
+  }
+  std::uint64_t end = size;
+  // A cut character is the start of what was being written: the line ends
+  // before it are the previous record's, and stay.
+  while (end > layout.bomSize && !layout.cutCharacter) {
     const std::uint64_t step = kSniff / unit * unit;
     const std::uint64_t from = end > layout.bomSize + step ? end - step : layout.bomSize;
     const std::string chunk = file.Read(from, static_cast<std::size_t>(end - from));
@@ -222,6 +317,36 @@ TextLayout Inspect(PatchFile& file) {
     end = from;
   }
   layout.writeAt = end;
+  layout.noLineEnd = end == size && end > layout.bomSize;
+  // Whether the last record is still inside a quoted field: read from the
+  // start of a line well before it (a quoted field with line ends in it
+  // longer than that is not told from an open one).
+  if (end > layout.bomSize) {
+    const std::uint64_t reach = kSniff / unit * unit;
+    const std::uint64_t from = end - layout.bomSize > reach ? end - reach : layout.bomSize;
+    const std::string window = file.Read(from, static_cast<std::size_t>(end - from));
+    const std::size_t count = window.size() / unit;
+    const auto at = [&](std::size_t i) {
+      const char* c = window.data() + i * unit;
+      if (!wide) {
+        return c[0];
+      }
+      const char value = layout.encoding == Encoding::Utf16Le ? c[0] : c[1];
+      const char other = layout.encoding == Encoding::Utf16Le ? c[1] : c[0];
+      return other == '\0' ? value : 'x';
+    };
+    std::size_t start = 0;
+    if (from > layout.bomSize) {
+      while (start < count && at(start) != '\n') {
+        ++start;
+      }
+      ++start;
+    }
+    if (start < count) {
+      layout.openQuote =
+          EndsInsideQuotes(count - start, [&](std::size_t i) { return at(start + i); });
+    }
+  }
   return layout;
 }
 
@@ -244,9 +369,25 @@ std::string Encode(std::string_view utf8, Encoding encoding, int& missing) {
 std::string Addition(const TextLayout& layout, const std::vector<WorkbookCell>& row,
                      const std::function<void(const std::string&)>& note) {
   int missing = 0;
-  std::string bytes = Encode("\r\n" + Line(row, Field), layout.encoding, missing);
+  std::string closing = layout.cutCharacter ? "\xEF\xBF\xBD" : "";
+  if (layout.openQuote) {
+    closing += '"';
+  }
+  std::string bytes = Encode(closing + "\r\n" + Line(row, Field), layout.encoding, missing);
   if (layout.addBom) {
     bytes.insert(0, kUtf8Bom);
+  }
+  if ((layout.noLineEnd || layout.openQuote || layout.cutCharacter) && note) {
+    std::string how;
+    const auto add = [&](bool applies, const char* what) {
+      if (applies) {
+        how += (how.empty() ? "" : ", ") + std::string(what);
+      }
+    };
+    add(layout.cutCharacter, "nepopoln zadnji znak zamenjan z U+FFFD");
+    add(layout.openQuote, "odprt narekovaj zaprt");
+    add(true, "dodan konec vrstice");
+    note("Zadnja vrstica datoteke ni bila dokončana, pred novo vrstico zaključena (" + how + ")");
   }
   if (missing > 0 && note) {
     note("Znakov, ki jih kodna stran " + workbook::AnsiCodePageName() +

@@ -134,6 +134,75 @@ std::optional<std::string> ReadZipEntry(PatchFile& file, const ZipDirectory& dir
   return content;
 }
 
+namespace {
+
+// Whether every entry but `grown` agrees with its local header: the same
+// method, CRC and sizes (in the header, or in the data descriptor after the
+// data when the header leaves them to it), its data inside the archive
+// before the next entry. An in-place append copies these records into the
+// new directory unread, so a damaged one would be handed on with a fresh
+// append behind it.
+bool OthersMatchTheirLocalHeaders(PatchFile& file, const ZipDirectory& directory,
+                                  const ZipEntryRecord& grown) {
+  // The others lie before the grown entry (the caller checked that it is
+  // last): usually a few kilobytes, read in one call.
+  constexpr std::uint64_t kMaxPrefix = std::uint64_t{1} << 20;
+  const std::string prefix = grown.localOffset <= kMaxPrefix
+                                 ? file.Read(0, static_cast<std::size_t>(grown.localOffset))
+                                 : std::string();
+  const auto read = [&](std::uint64_t at, std::uint64_t length) {
+    if (at + length <= prefix.size()) {
+      return prefix.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(length));
+    }
+    return file.Read(at, static_cast<std::size_t>(length));
+  };
+  std::vector<const ZipEntryRecord*> order;
+  for (const auto& entry : directory.entries) {
+    order.push_back(&entry);
+  }
+  std::sort(order.begin(), order.end(),
+            [](const auto* a, const auto* b) { return a->localOffset < b->localOffset; });
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const ZipEntryRecord& entry = *order[i];
+    if (&entry == &grown) {
+      continue;  // checked against its own descriptor and data
+    }
+    const std::uint64_t next =
+        i + 1 < order.size() ? order[i + 1]->localOffset : directory.centralOffset;
+    const std::string fixed = read(entry.localOffset, kLocalSize);
+    if (fixed.size() != kLocalSize || Le(fixed, 0, 4) != kLocalSignature ||
+        Le(fixed, 26, 2) != entry.name.size() ||
+        read(entry.localOffset + kLocalSize, entry.name.size()) != entry.name ||
+        Le(fixed, 8, 2) != entry.method) {
+      return false;
+    }
+    const std::uint64_t dataOffset =
+        entry.localOffset + kLocalSize + entry.name.size() + Le(fixed, 28, 2);
+    if (dataOffset + entry.compressedSize > next) {
+      return false;
+    }
+    const std::uint32_t crc = static_cast<std::uint32_t>(Le(fixed, 14, 4));
+    const std::uint64_t compressed = Le(fixed, 18, 4), size = Le(fixed, 22, 4);
+    if (crc == entry.crc && compressed == entry.compressedSize && size == entry.size) {
+      continue;
+    }
+    if ((Le(fixed, 6, 2) & kFlagDescriptor) == 0 || crc != 0 || compressed != 0 || size != 0) {
+      return false;
+    }
+    // The descriptor, with its signature or without it.
+    const std::uint64_t end = dataOffset + entry.compressedSize;
+    const std::string descriptor = Descriptor(entry.crc, entry.compressedSize, entry.size);
+    const std::string found = read(end, std::min<std::uint64_t>(kDescriptorSize, next - end));
+    if (!found.starts_with(descriptor) &&
+        !found.starts_with(std::string_view(descriptor).substr(4))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<ZipTail> FindZipTail(PatchFile& file, const ZipDirectory& directory,
                                    std::string_view name, std::uint64_t maxTail) {
   const ZipEntryRecord* entry = directory.Find(name);
@@ -153,6 +222,9 @@ std::optional<ZipTail> FindZipTail(PatchFile& file, const ZipDirectory& director
       Le(local->fixed, 18, 4) != 0 || Le(local->fixed, 22, 4) != 0 ||
       file.Read(local->dataOffset + entry->compressedSize, kDescriptorSize) !=
           Descriptor(entry->crc, entry->compressedSize, entry->size)) {
+    return std::nullopt;
+  }
+  if (!OthersMatchTheirLocalHeaders(file, directory, *entry)) {
     return std::nullopt;
   }
   const auto field = FlushField(
