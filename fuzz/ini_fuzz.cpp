@@ -13,13 +13,14 @@ namespace {
 using quorin::IniFile;
 
 // The section and key names the file may hold, found the simple way: every
-// bracketed line and every text before an "=".
+// bracketed line and every text before an "=". Lines end at LF, CR LF or a
+// lone CR, as the reader takes them.
 std::set<std::pair<std::string, std::string>> Candidates(std::string_view text) {
   std::set<std::pair<std::string, std::string>> names;
   std::string section;
   std::size_t pos = 0;
   while (pos <= text.size()) {
-    std::size_t end = text.find('\n', pos);
+    std::size_t end = text.find_first_of("\r\n", pos);
     if (end == std::string_view::npos) {
       end = text.size();
     }
@@ -31,6 +32,9 @@ std::set<std::pair<std::string, std::string>> Candidates(std::string_view text) 
       names.emplace(section, quorin::Trim(line.substr(0, eq)));
     }
     pos = end + 1;
+    if (end < text.size() && text[end] == '\r' && pos < text.size() && text[pos] == '\n') {
+      ++pos;
+    }
   }
   return names;
 }
