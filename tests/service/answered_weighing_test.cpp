@@ -153,13 +153,8 @@ TEST_P(AnsweredWeighingKills, AKillRightAfterTheAnswerNeverLosesTheAnsweredWeigh
   ASSERT_TRUE(test::Drained(run, 60s)) << Status(run);
   EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Output();
 
-  const auto rows = test::ReadBackRows(workbook);
-  ASSERT_GE(rows.size(), 2u);
-  std::vector<int> stored;
-  for (std::size_t r = 1; r < rows.size(); ++r) {
-    ASSERT_GE(rows[r].size(), 4u) << r;
-    stored.push_back(std::stoi(rows[r][3].substr(1)));
-  }
+  const std::vector<int> stored = test::StoredMarks(workbook);
+  ASSERT_FALSE(stored.empty());
   // Every weighing sent was answered, so all of them must be there, once.
   EXPECT_EQ(stored, answered);
 }

@@ -36,20 +36,12 @@ using test::ScaleSim;
 using test::ServiceRun;
 using test::ShellQuote;
 using test::Status;
+using test::StoredMarks;
 using test::TestFolder;
 using test::Waiting;
 using test::WaitUntil;
 using test::WriteWholeFile;
 using ::testing::HasSubstr;
-
-std::vector<int> StoredMarks(const std::filesystem::path& workbook) {
-  const auto rows = test::ReadBackRows(workbook);
-  std::vector<int> stored;
-  for (std::size_t r = 1; r < rows.size(); ++r) {
-    stored.push_back(std::stoi(rows[r].at(3).substr(1)));
-  }
-  return stored;
-}
 
 // The folder is deleted while records wait for a locked workbook: the
 // service makes it again at once with the waiting records, every later

@@ -244,13 +244,8 @@ TEST_P(QueueKillRounds, EveryReadWeighingIsStoredOnceWhateverTheMomentOfTheKill)
   ASSERT_TRUE(Drained(run, 60s)) << Status(run);
   EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Output();
 
-  const auto rows = test::ReadBackRows(workbook);
-  ASSERT_GE(rows.size(), 2u);
-  std::vector<int> stored;
-  for (std::size_t r = 1; r < rows.size(); ++r) {
-    ASSERT_GE(rows[r].size(), 4u) << r;
-    stored.push_back(std::stoi(rows[r][3].substr(1)));
-  }
+  const std::vector<int> stored = test::StoredMarks(workbook);
+  ASSERT_FALSE(stored.empty());
   const std::vector<std::string> log = run.LogTexts();
   ExpectEachStoredOnce(Received(log), stored, mayBeMissing);
   // Every kill could be told apart: nothing was set aside for the operator.
@@ -286,11 +281,7 @@ TEST(QueueOutage, AWorkbookLockedByAnotherProgramHoldsTheRecordsUntilItLetsGo) {
   ASSERT_TRUE(Drained(run, 90s)) << Status(run);
   EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Output();
 
-  const auto rows = test::ReadBackRows(workbook);
-  std::vector<int> stored;
-  for (std::size_t r = 1; r < rows.size(); ++r) {
-    stored.push_back(std::stoi(rows[r].at(3).substr(1)));
-  }
+  const std::vector<int> stored = test::StoredMarks(workbook);
   const std::vector<std::string> log = run.LogTexts();
   const std::vector<int> received = Received(log);
   EXPECT_EQ(stored, received);

@@ -143,4 +143,14 @@ std::vector<std::vector<std::string>> ReadBackRows(const std::filesystem::path& 
       workbook);
 }
 
+std::vector<int> StoredMarks(const std::filesystem::path& workbook) {
+  const auto rows = ReadBackRows(workbook);
+  std::vector<int> stored;
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    const bool marked = rows[r].size() >= 4 && rows[r][3].size() >= 2 && rows[r][3][0] == 'A';
+    stored.push_back(marked ? std::stoi(rows[r][3].substr(1)) : -1);
+  }
+  return stored;
+}
+
 }  // namespace quorin::test

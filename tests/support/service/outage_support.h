@@ -56,4 +56,9 @@ bool Contains(const std::vector<std::string>& log, const std::string& start);
 // Empty when the reader failed (a damaged workbook).
 std::vector<std::vector<std::string>> ReadBackRows(const std::filesystem::path& workbook);
 
+// The weighing numbers n of the marks "A<n>" (the fourth field) of every row
+// of the workbook after the header, in the order of the rows; a row without
+// a readable mark gives -1, so that a comparison with the weighings shows it.
+std::vector<int> StoredMarks(const std::filesystem::path& workbook);
+
 }  // namespace quorin::test
