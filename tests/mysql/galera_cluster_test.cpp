@@ -424,7 +424,7 @@ TEST(GaleraClusterTest, QuorumLostAndBack) {
   GaleraCluster cluster;
   const std::string table = "tehtanja";
   cluster.Admin(CreateTable(table));
-  Service service(cluster, cluster.Hosts({1, 2, 3}), table, "A", 300, 20);
+  Service service(cluster, cluster.Hosts({1, 2, 3}), table, "A", 600, 20);
   ASSERT_TRUE(service.run->WaitReady()) << service.run->Output();
   ASSERT_TRUE(
       WaitFor([&] { return Count(cluster.Node(1), "SELECT COUNT(*) FROM " + table) >= 60; }, 60s))
@@ -432,9 +432,14 @@ TEST(GaleraClusterTest, QuorumLostAndBack) {
   cluster.Do("freeze", 2);
   cluster.Do("freeze", 3);
   cluster.Do("wait", 1, "non-Primary");
-  // Weighings go on being answered while nothing can be stored.
+  // Weighings go on being answered while nothing can be stored (the answers
+  // run ahead of the stores: on a loaded machine the scale may be near its
+  // last weighing by now).
   const int answeredAtLoss = service.Answered();
-  ASSERT_TRUE(WaitFor([&] { return service.Answered() >= answeredAtLoss + 50; }, 60s));
+  const int answeredLater = std::min(answeredAtLoss + 50, service.count);
+  ASSERT_TRUE(WaitFor([&] { return service.Answered() >= answeredLater; }, 60s))
+      << service.Answered() << " answered, " << answeredAtLoss << " at the loss"
+      << Unusual(service);
   cluster.Do("thaw", 2);
   cluster.Do("thaw", 3);
   for (int n = 1; n <= 3; ++n) {
@@ -467,8 +472,8 @@ void ExpectAuditedOnceInOrder(const GaleraCluster& cluster, const std::string& t
   for (int n = 1; n <= 3; ++n) {
     SCOPED_TRACE("node " + std::to_string(n));
     const MySqlServer node = cluster.Node(n);
-    ASSERT_TRUE(WaitFor([&] { return Count(node, AuditCount(service, table)) >= service.count; },
-                        60s));
+    ASSERT_TRUE(
+        WaitFor([&] { return Count(node, AuditCount(service, table)) >= service.count; }, 60s));
     const Rows rows =
         QueryRows(node, "SELECT teza FROM `" + table + "` FOR SYSTEM_TIME ALL WHERE oznaka = '" +
                             service.label + "' ORDER BY id");
@@ -490,8 +495,7 @@ void FinishAudited(const GaleraCluster& cluster, const std::string& table, Servi
   ASSERT_TRUE(WaitFor([&] { return service.Answered() == service.count; }, 120s))
       << service.Answered() << " answered" << Unusual(service);
   ASSERT_TRUE(WaitFor(
-      [&] { return Count(cluster.Node(node), AuditCount(service, table)) >= service.count; },
-      120s))
+      [&] { return Count(cluster.Node(node), AuditCount(service, table)) >= service.count; }, 120s))
       << Unusual(service);
   EXPECT_EQ(service.run->Stop(SIGTERM), 0) << service.run->Output();
 }

@@ -49,6 +49,10 @@ TEST(LogOutageRun, TheOutageAndTheRecoveryAreEachReportedOnceAndEveryWeighingIsS
   ASSERT_TRUE(
       test::WaitUntil([&] { return test::ReadBackRows(workbook).size() == kWeighings + 1u; }, 30s))
       << run.Output();
+  // The last row is on the disk a moment before the worker is done with it
+  // (its "Shranjeno" line, in vain, and the queue's mark): the queue empty,
+  // nothing is left to log but the stop.
+  ASSERT_TRUE(test::Drained(run, 30s)) << test::Status(run);
   // The log back; the stop's line is the first to reach it.
   std::filesystem::remove(logFolder);
   std::filesystem::rename(keptLog, logFolder);

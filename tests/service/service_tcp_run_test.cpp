@@ -95,7 +95,16 @@ TEST(ServiceTcpRun, SimulatedScaleIntoXlsx) {
   ServiceRun run(folder.Path());
   run.Start();
   ASSERT_TRUE(run.WaitReady()) << run.Output();
-  ASSERT_TRUE(WaitUntil([&] { return XlsxRows(workbook).size() == kWeighings + 1; }, 20s))
+  // Every weighing stored and its line logged (the row is on the disk a
+  // moment before its "Shranjeno" line), so that the stop's line is the last.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto texts = run.LogTexts();
+        return std::count_if(texts.begin(), texts.end(), [](const std::string& line) {
+                 return line.starts_with("Shranjeno: ");
+               }) == kWeighings;
+      },
+      20s))
       << run.Output();
   EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Output();
 

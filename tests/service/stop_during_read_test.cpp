@@ -34,8 +34,20 @@ TEST(StopDuringRead, TheServiceEndsWithoutWaitingForTheReadInProgress) {
   ASSERT_TRUE(
       test::WaitUntil([&] { return test::Contains(run.LogTexts(), "T TCP: 1.5;kg;A1"); }, 20s))
       << run.Output();
-  // Inside that read: more than 2 s of its 3 s are still to come.
-  std::this_thread::sleep_for(300ms);
+  // The weighing stored (its answer went out before, so the reader is in
+  // the next read, with most of its 3 s still to come): nothing but the
+  // read is left for the stop to wait for.
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        for (const auto& line : run.LogTexts()) {
+          if (line.starts_with("Shranjeno: ")) {
+            return true;
+          }
+        }
+        return false;
+      },
+      20s))
+      << run.Output();
 
   const auto asked = SteadyClock::now();
   EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Output();
