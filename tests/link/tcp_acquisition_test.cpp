@@ -541,7 +541,10 @@ TEST_F(TcpAcquisitionTest, ReplyThatCannotBeWrittenIsLoggedAndTheLineStillHanded
   Start(acceptor.local_endpoint().port(), reply);
   acceptor.accept(peer);
   asio::write(peer, asio::buffer(std::string("12.5;kg;A17\r\n")));
-  ASSERT_TRUE(WaitForLine("line: 12.5;kg;A17")) << Dump();
+  // Filling the kernel's buffers with the reply takes seconds under the
+  // sanitizers (the pages of 64 MiB and their shadow) before the time-out
+  // can start.
+  ASSERT_TRUE(WaitForLine("line: 12.5;kg;A17", 60s)) << Dump();
   const Texts texts = log_.Texts();
   const auto failed = IndexOf(texts, "T TCP: napaka pri pošiljanju odgovora: Connection timed out");
   ASSERT_GE(failed, 0) << Dump();
