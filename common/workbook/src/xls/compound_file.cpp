@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "quorin/text_util.h"
-#include "quorin/workbook_format.h"
+#include "xls/compound_file_error.h"
 
 namespace quorin {
 namespace {
@@ -18,7 +18,7 @@ constexpr std::size_t kMiniSectorSize = 64;
 constexpr std::uint32_t kMiniStreamCutoff = 4096;
 
 [[noreturn]] void Damaged(const std::string& why) {
-  throw WorkbookReadError("poškodovana datoteka OLE2: " + why);
+  throw CompoundFileError(CompoundFileFailure::Read, "poškodovana datoteka OLE2: " + why);
 }
 
 std::uint16_t Le16(std::string_view s, std::size_t pos) {
@@ -108,11 +108,11 @@ class FileSource final : public Source {
   explicit FileSource(const std::filesystem::path& file) : name_(file.string()) {
     in_.open(file, std::ios::binary);
     if (!in_)
-      throw WorkbookReadError(name_ + ": " + std::strerror(errno));
+      throw CompoundFileError(CompoundFileFailure::Read, name_ + ": " + std::strerror(errno));
     in_.seekg(0, std::ios::end);
     size_ = static_cast<std::uint64_t>(in_.tellg());
     if (!in_)
-      throw WorkbookReadError(name_ + ": branje ni uspelo");
+      throw CompoundFileError(CompoundFileFailure::Read, name_ + ": branje ni uspelo");
   }
   std::uint64_t Size() const override { return size_; }
   std::size_t ReadAt(std::uint64_t offset, std::size_t count, char* out) override {
@@ -122,7 +122,7 @@ class FileSource final : public Source {
     in_.seekg(static_cast<std::streamoff>(offset));
     in_.read(out, static_cast<std::streamsize>(count));
     if (!in_)
-      throw WorkbookReadError(name_ + ": branje ni uspelo");
+      throw CompoundFileError(CompoundFileFailure::Read, name_ + ": branje ni uspelo");
     return count;
   }
 
@@ -166,7 +166,8 @@ class Reader {
     source_.ReadAt(0, 512, header_.data());
     static const unsigned char kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
     if (std::memcmp(header_.data(), kSignature, 8) != 0) {
-      throw WorkbookReadError("datoteka ni delovni zvezek Excel 97-2003 (ni dokument OLE2)");
+      throw CompoundFileError(CompoundFileFailure::Read,
+                              "datoteka ni delovni zvezek Excel 97-2003 (ni dokument OLE2)");
     }
     if (Le16(header_, 28) != 0xFFFE)
       Damaged("neveljaven vrstni red bajtov");
@@ -513,7 +514,7 @@ class Writer {
       ++fatSectors;
     }
     if (std::uint64_t{dataSectors} + fatSectors + difatSectors >= 0xFFFFFFFAu)
-      throw WorkbookWriteError("dokument OLE2 je prevelik");
+      throw CompoundFileError(CompoundFileFailure::Write, "dokument OLE2 je prevelik");
     std::vector<std::uint32_t> fatList;
     for (std::uint32_t k = 0; k < fatSectors; ++k) {
       fatList.push_back(static_cast<std::uint32_t>(fat_.size()));
@@ -578,13 +579,15 @@ class Writer {
       DirEntry e;
       e.name = Utf8ToUtf16(member.name);
       if (e.name.empty() || e.name.size() > kMaxNameUnits) {
-        throw WorkbookWriteError("neveljavno ime vnosa OLE2 '" + member.name + "'");
+        throw CompoundFileError(CompoundFileFailure::Write,
+                                "neveljavno ime vnosa OLE2 '" + member.name + "'");
       }
       e.type = member.storage ? 1 : 2;
       e.classId = member.classId;
       if (!member.storage) {
         if (member.data.size() > 0xFFFFFFFFu)
-          throw WorkbookWriteError("tok OLE2 '" + member.name + "' je prevelik");
+          throw CompoundFileError(CompoundFileFailure::Write,
+                                  "tok OLE2 '" + member.name + "' je prevelik");
         e.size = member.data.size();
         e.data = &member.data;
       }
@@ -702,7 +705,7 @@ void WriteCompoundFile(FileSystem& files, const std::filesystem::path& file,
     out->Sync();
     out->Close();
   } catch (const FileError& e) {
-    throw WorkbookWriteError(e.what());
+    throw CompoundFileError(CompoundFileFailure::Write, e.what());
   }
 }
 

@@ -1,5 +1,6 @@
 #include "quorin/xls_format.h"
 
+#include "format_edge.h"
 #include "xls/biff8_workbook.h"
 #include "xls/compound_file.h"
 
@@ -50,7 +51,7 @@ class XlsFormat final : public WorkbookFormat {
 }  // namespace
 
 std::unique_ptr<WorkbookFormat> MakeXlsFormat() {
-  return std::make_unique<XlsFormat>();
+  return WithContainerErrors(std::make_unique<XlsFormat>());
 }
 
 }  // namespace quorin

@@ -21,6 +21,7 @@
 
 #include "cells/cell_text.h"
 #include "cells/number_format.h"
+#include "format_edge.h"
 #include "quorin/text_util.h"
 #include "quorin/workbook_format.h"
 #include "xlsx/xlsx_package.h"
@@ -249,10 +250,12 @@ class ParallelSheetScan {
                                  std::uint64_t maxBytes) {
     bool unsure = false;
     try {
-      zip.StreamAhead(index, maxBytes, [&](const char* data, std::size_t size) {
-        if (!unsure && !Take(data, size)) {
-          unsure = true;
-        }
+      WithWorkbookErrors([&] {
+        zip.StreamAhead(index, maxBytes, [&](const char* data, std::size_t size) {
+          if (!unsure && !Take(data, size)) {
+            unsure = true;
+          }
+        });
       });
     } catch (const WorkbookReadError&) {
       if (phase_ == Phase::Head) {
