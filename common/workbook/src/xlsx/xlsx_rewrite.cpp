@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "xlsx/parallel_sheet_scan.h"
+
 namespace quorin::xlsx {
 
 // The full rewrite: the file copied with the row and what grows with it.
