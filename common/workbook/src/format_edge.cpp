@@ -9,13 +9,6 @@ void ThrowAsWorkbookError(const workbook::ZipError& error) {
   throw WorkbookWriteError(error.what());
 }
 
-void ThrowAsWorkbookError(const CompoundFileError& error) {
-  if (error.Failure() == CompoundFileFailure::Read) {
-    throw WorkbookReadError(error.what());
-  }
-  throw WorkbookWriteError(error.what());
-}
-
 namespace {
 
 class ContainerErrorEdge final : public WorkbookFormat {

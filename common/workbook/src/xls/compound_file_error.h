@@ -1,8 +1,8 @@
 // CompoundFileError: an OLE2 compound file cannot be read (damaged, hostile,
 // not a compound file at all) or written (a name or stream it cannot hold,
 // disk errors). The compound file (compound_file.h) throws it; the .xls
-// format turns it into the workbook's errors where it calls the container
-// (format_edge.h), with the message unchanged.
+// format turns it into the workbook's errors where it calls the container,
+// with the message unchanged.
 //
 // A plain value; any thread.
 #pragma once
