@@ -41,13 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quorin::CompoundFile read;
   try {
     read = quorin::ReadCompoundFile(bytes);
-  } catch (const quorin::WorkbookReadError&) {
+  } catch (const quorin::CompoundFileError&) {
     return 0;
   }
   const auto file = quorin::fuzz::FreshFolder() / "copy.xls";
   try {
     quorin::WriteCompoundFile(*quorin::MakeNativeFileSystem(), file, read);
-  } catch (const quorin::WorkbookWriteError&) {
+  } catch (const quorin::CompoundFileError&) {
     return 0;  // a container the writer cannot hold (too many entries, names too long)
   }
   const quorin::CompoundFile back = quorin::ReadCompoundFileFrom(file);

@@ -76,36 +76,9 @@ std::vector<std::filesystem::path> WorkbookFolders(FileSystem& files,
   return {folder};
 }
 
-std::string SystemdUnitText(const std::filesystem::path& executable,
-                            const std::vector<std::filesystem::path>& writableFolders) {
-  if (!executable.is_absolute()) {
-    throw UnitFileError("Pot programa ni absolutna: " + executable.string());
-  }
-  const auto& definition = DaemonMapperUnit1::kDefinition;
-  // The command line comes in the platform's own characters (wide on Windows).
-  const std::string execStart =
-      std::filesystem::path(DaemonMapperUnit1::RegisteredCommandLine(
-                                std::filesystem::path(EscapeForUnit(executable.string()))))
-          .string();
-  const std::filesystem::path programFolder = Normal(executable.parent_path());
-  std::string readWrite = PathWord(programFolder, "");
-  bool userFolders = UnderUserFolders(programFolder);
-  std::vector<std::filesystem::path> written;
-  for (const auto& folder : writableFolders) {
-    if (!folder.is_absolute()) {
-      throw UnitFileError("Pot mape ni absolutna: " + folder.string());
-    }
-    const std::filesystem::path normal = Normal(folder);
-    if (IsWithin(normal, programFolder) ||
-        std::find(written.begin(), written.end(), normal) != written.end()) {
-      continue;
-    }
-    written.push_back(normal);
-    readWrite += ' ' + PathWord(normal, "-");
-    userFolders = userFolders || UnderUserFolders(normal);
-  }
+namespace {
 
-  std::string text = R"(# @NAME@: @DESCRIPTION@
+constexpr std::string_view kUnitTemplate = R"(# @NAME@: @DESCRIPTION@
 # Written by "quorinservice --install", removed by "quorinservice --uninstall".
 [Unit]
 Description=@DISPLAY@
@@ -179,6 +152,52 @@ ProcSubset=pid
 # Starts with the system once enabled.
 WantedBy=multi-user.target
 )";
+
+// The unit's ReadWritePaths: the program's folder and each other folder
+// once (those that may be missing marked so); whether any lies under the
+// users' home folders (then they are read-only, not hidden).
+struct WritablePaths {
+  std::string readWrite;
+  bool userFolders = false;
+};
+
+WritablePaths ReadWritePaths(const std::filesystem::path& programFolder,
+                             const std::vector<std::filesystem::path>& writableFolders) {
+  WritablePaths paths{PathWord(programFolder, ""), UnderUserFolders(programFolder)};
+  std::vector<std::filesystem::path> written;
+  for (const auto& folder : writableFolders) {
+    if (!folder.is_absolute()) {
+      throw UnitFileError("Pot mape ni absolutna: " + folder.string());
+    }
+    const std::filesystem::path normal = Normal(folder);
+    if (IsWithin(normal, programFolder) ||
+        std::find(written.begin(), written.end(), normal) != written.end()) {
+      continue;
+    }
+    written.push_back(normal);
+    paths.readWrite += ' ' + PathWord(normal, "-");
+    paths.userFolders = paths.userFolders || UnderUserFolders(normal);
+  }
+  return paths;
+}
+
+}  // namespace
+
+std::string SystemdUnitText(const std::filesystem::path& executable,
+                            const std::vector<std::filesystem::path>& writableFolders) {
+  if (!executable.is_absolute()) {
+    throw UnitFileError("Pot programa ni absolutna: " + executable.string());
+  }
+  const auto& definition = DaemonMapperUnit1::kDefinition;
+  // The command line comes in the platform's own characters (wide on Windows).
+  const std::string execStart =
+      std::filesystem::path(DaemonMapperUnit1::RegisteredCommandLine(
+                                std::filesystem::path(EscapeForUnit(executable.string()))))
+          .string();
+  const std::filesystem::path programFolder = Normal(executable.parent_path());
+  const WritablePaths paths = ReadWritePaths(programFolder, writableFolders);
+
+  std::string text(kUnitTemplate);
   const auto replace = [&text](std::string_view mark, std::string_view value) {
     text.replace(text.find(mark), mark.size(), value);
   };
@@ -190,8 +209,8 @@ WantedBy=multi-user.target
   replace("@USER@", kServiceUser);
   replace("@SERIALGROUP@", kSerialGroup);
   replace("@FOLDER@", EscapeForUnit(programFolder.string()));
-  replace("@READWRITE@", readWrite);
-  replace("@PROTECTHOME@", userFolders ? "read-only" : "yes");
+  replace("@READWRITE@", paths.readWrite);
+  replace("@PROTECTHOME@", paths.userFolders ? "read-only" : "yes");
   return text;
 }
 

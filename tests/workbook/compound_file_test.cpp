@@ -321,7 +321,7 @@ TEST(CompoundFileWriterTest, NamesTheFormatCannotHoldAreRefusedBeforeTheFileIsWr
     TestFolder folder;
     if (c.refused) {
       EXPECT_THROW(WriteCompoundFile(test::NativeFiles(), folder / "f.bin", file),
-                   WorkbookWriteError);
+                   CompoundFileError);
       EXPECT_FALSE(std::filesystem::exists(folder / "f.bin"));
     } else {
       WriteCompoundFile(test::NativeFiles(), folder / "f.bin", file);
@@ -335,7 +335,7 @@ TEST(CompoundFileWriterTest, UnwritableFileIsReported) {
   CompoundFile file;
   file.entries.push_back(Stream("Workbook", 10));
   EXPECT_THROW(WriteCompoundFile(test::NativeFiles(), folder / "missing" / "f.xls", file),
-               WorkbookWriteError);
+               CompoundFileError);
 }
 
 // --- the .xls container ---

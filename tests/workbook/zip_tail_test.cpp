@@ -183,7 +183,7 @@ TEST(ZipTail, SlotChangesInPlaceAndKeepsItsCrc) {
   ASSERT_EQ(crowded.size(), tail->slot.size());
   EXPECT_THROW(AppendAtFlushPoint(*files, file, *open, *directory, *tail, "<r>13</r>", tail->tail,
                                   "row", crowded),
-               WorkbookWriteError);
+               ZipError);
   EXPECT_EQ(ReadWholeFile(file), before);
 }
 

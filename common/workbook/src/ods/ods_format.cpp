@@ -29,6 +29,7 @@
 #include <set>
 
 #include "cells/cell_text.h"
+#include "format_edge.h"
 #include "ods/ods_in_place.h"
 #include "xml/splice.h"
 #include "xml/xml_stream.h"
@@ -109,9 +110,11 @@ class OdsFormat final : public WorkbookFormat {
     InPlaceNote next = *note;
     next.lastRow = note->lastRow + 1;
     try {
-      workbook::AppendAtFlushPoint(target.files, target.file, *file, *directory, *tail,
-                                   rows->insert, rows->newTail, next.Text(), std::nullopt,
-                                   target.owner);
+      WithWorkbookErrors([&] {
+        workbook::AppendAtFlushPoint(target.files, target.file, *file, *directory, *tail,
+                                     rows->insert, rows->newTail, next.Text(), std::nullopt,
+                                     target.owner);
+      });
     } catch (const WorkbookWriteError&) {
       // Refused before anything was written (a part that would outgrow
       // the zip format without zip64): the full rewrite can do it.
@@ -146,7 +149,7 @@ class OdsFormat final : public WorkbookFormat {
 }  // namespace
 
 std::unique_ptr<WorkbookFormat> MakeOdsFormat() {
-  return std::make_unique<OdsFormat>();
+  return WithContainerErrors(std::make_unique<OdsFormat>());
 }
 
 }  // namespace quorin

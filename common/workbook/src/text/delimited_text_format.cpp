@@ -238,11 +238,10 @@ bool EndsInsideQuotes(std::size_t count, Unit unit) {
   return quoted;
 }
 
-// Finds the encoding and the end of the last record of an existing file,
-// reading only its start and its end (and any empty lines there).
-TextLayout Inspect(PatchFile& file) {
-  TextLayout layout;
-  std::uint64_t size = file.Size();
+// The encoding of an existing file from its start and its end: a BOM, or
+// else UTF-8 when its bytes read as such. `size` loses a character cut off
+// at the end (the start of a write that did not finish).
+void FindEncoding(PatchFile& file, std::uint64_t& size, TextLayout& layout) {
   const std::string head =
       file.Read(0, static_cast<std::size_t>(std::min<std::uint64_t>(size, kSniff)));
   if (head.starts_with(kUtf8Bom)) {
@@ -284,6 +283,11 @@ TextLayout Inspect(PatchFile& file) {
       size -= cut;
     }
   }
+}
+
+// Where the last record ends in the first `size` bytes: before the line ends
+// at the end (and any empty lines there).
+std::uint64_t EndOfLastRecord(PatchFile& file, std::uint64_t size, const TextLayout& layout) {
   const bool wide = layout.encoding == Encoding::Utf16Le || layout.encoding == Encoding::Utf16Be;
   const std::uint64_t unit = wide ? 2 : 1;
   if (wide && (size - layout.bomSize) % 2 != 0) {
@@ -316,37 +320,52 @@ TextLayout Inspect(PatchFile& file) {
     }
     end = from;
   }
-  layout.writeAt = end;
-  layout.noLineEnd = end == size && end > layout.bomSize;
-  // Whether the last record is still inside a quoted field: read from the
-  // start of a line well before it (a quoted field with line ends in it
-  // longer than that is not told from an open one).
-  if (end > layout.bomSize) {
-    const std::uint64_t reach = kSniff / unit * unit;
-    const std::uint64_t from = end - layout.bomSize > reach ? end - reach : layout.bomSize;
-    const std::string window = file.Read(from, static_cast<std::size_t>(end - from));
-    const std::size_t count = window.size() / unit;
-    const auto at = [&](std::size_t i) {
-      const char* c = window.data() + i * unit;
-      if (!wide) {
-        return c[0];
-      }
-      const char value = layout.encoding == Encoding::Utf16Le ? c[0] : c[1];
-      const char other = layout.encoding == Encoding::Utf16Le ? c[1] : c[0];
-      return other == '\0' ? value : 'x';
-    };
-    std::size_t start = 0;
-    if (from > layout.bomSize) {
-      while (start < count && at(start) != '\n') {
-        ++start;
-      }
+  return end;
+}
+
+// Whether the last record is still inside a quoted field: read from the
+// start of a line well before it (a quoted field with line ends in it
+// longer than that is not told from an open one).
+bool EndsInOpenQuote(PatchFile& file, std::uint64_t end, const TextLayout& layout) {
+  if (end <= layout.bomSize) {
+    return false;
+  }
+  const bool wide = layout.encoding == Encoding::Utf16Le || layout.encoding == Encoding::Utf16Be;
+  const std::uint64_t unit = wide ? 2 : 1;
+  const std::uint64_t reach = kSniff / unit * unit;
+  const std::uint64_t from = end - layout.bomSize > reach ? end - reach : layout.bomSize;
+  const std::string window = file.Read(from, static_cast<std::size_t>(end - from));
+  const std::size_t count = window.size() / unit;
+  const auto at = [&](std::size_t i) {
+    const char* c = window.data() + i * unit;
+    if (!wide) {
+      return c[0];
+    }
+    const char value = layout.encoding == Encoding::Utf16Le ? c[0] : c[1];
+    const char other = layout.encoding == Encoding::Utf16Le ? c[1] : c[0];
+    return other == '\0' ? value : 'x';
+  };
+  std::size_t start = 0;
+  if (from > layout.bomSize) {
+    while (start < count && at(start) != '\n') {
       ++start;
     }
-    if (start < count) {
-      layout.openQuote =
-          EndsInsideQuotes(count - start, [&](std::size_t i) { return at(start + i); });
-    }
+    ++start;
   }
+  return start < count &&
+         EndsInsideQuotes(count - start, [&](std::size_t i) { return at(start + i); });
+}
+
+// Finds the encoding and the end of the last record of an existing file,
+// reading only its start and its end (and any empty lines there).
+TextLayout Inspect(PatchFile& file) {
+  TextLayout layout;
+  std::uint64_t size = file.Size();
+  FindEncoding(file, size, layout);
+  const std::uint64_t end = EndOfLastRecord(file, size, layout);
+  layout.writeAt = end;
+  layout.noLineEnd = end == size && end > layout.bomSize;
+  layout.openQuote = EndsInOpenQuote(file, end, layout);
   return layout;
 }
 

@@ -1,7 +1,9 @@
 #include "xls/biff8_workbook.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "xls/biff8_sst.h"
 
@@ -11,18 +13,26 @@ namespace {
 // The new stream is built of the BIFF8 pieces of its room.
 using namespace biff8;
 
-}  // namespace
+// The fonts and cell formats the new workbook brings.
+constexpr std::uint16_t kBoldFont = 5;  // font 4 does not exist in BIFF
+constexpr std::uint16_t kDefaultXf = 15;
+constexpr std::uint16_t kStyled = 16, kStyledRight = 17, kRight = 18;
 
-std::string NewWorkbookStream(const HeaderRow& header) {
-  std::string globals;
+std::string BofRecord(std::uint16_t kind) {
   std::string bof;
   Put16(bof, kBiff8);
-  Put16(bof, kGlobalsKind);
+  Put16(bof, kind);
   Put16(bof, 0x0DBB);
   Put16(bof, 0x07CC);
   Put32(bof, 0);
   Put32(bof, 0x06);
-  globals += Record(kBof, bof);
+  return Record(kBof, bof);
+}
+
+// The globals from BOF to the sheet's BOUNDSHEET, whose offset of the sheet
+// (at `boundSheetAt` + 4) the caller sets once it is known.
+std::string GlobalsHead(std::size_t& boundSheetAt) {
+  std::string globals = BofRecord(kGlobalsKind);
   std::string codePage;
   Put16(codePage, 1200);  // UTF-16
   globals += Record(kCodePage, codePage);
@@ -35,12 +45,10 @@ std::string NewWorkbookStream(const HeaderRow& header) {
   globals += Record(kDateMode, dateMode);
   for (int i = 0; i < 4; ++i)
     globals += Record(kFont, FontBody(false));
-  globals += Record(kFont, FontBody(true));  // index 5: font 4 does not exist in BIFF
-  constexpr std::uint16_t kBoldFont = 5;
+  globals += Record(kFont, FontBody(true));  // index 5, kBoldFont
   for (int i = 0; i < 15; ++i)
     globals += Record(kXf, XfBody({.style = true}));
   globals += Record(kXf, XfBody({}));  // 15: the default cell style
-  constexpr std::uint16_t kStyled = 16, kStyledRight = 17, kRight = 18;
   globals += Record(kXf, XfBody({.font = kBoldFont, .borders = true, .fill = true}));
   globals +=
       Record(kXf, XfBody({.font = kBoldFont, .horizontal = 3, .borders = true, .fill = true}));
@@ -50,21 +58,27 @@ std::string NewWorkbookStream(const HeaderRow& header) {
   style += '\0';
   style += '\xFF';
   globals += Record(kStyle, style);
-  std::size_t boundSheetAt = globals.size();
+  boundSheetAt = globals.size();
   std::string boundSheet;
-  Put32(boundSheet, 0);  // set below
+  Put32(boundSheet, 0);  // set by the caller
   boundSheet += '\0';    // visible
   boundSheet += '\0';    // worksheet
   boundSheet += ShortText("vaga");
   globals += Record(kBoundSheet, boundSheet);
+  return globals;
+}
 
-  // The header's texts in the shared string table, with its EXTSST.
+// The header's texts in the shared string table, with its EXTSST, for a
+// table that starts at `at` in the stream; `headerStrings` gets each header
+// cell's string number.
+std::string SharedStrings(const HeaderRow& header, std::size_t at,
+                          std::vector<std::uint32_t>& headerStrings) {
   std::string counts;
   Put32(counts, 0);
   Put32(counts, 0);
   SstWriter sst(counts, 0);
   std::vector<StringPlace> places;
-  std::vector<std::uint32_t> headerStrings(header.cells.size(), 0);
+  headerStrings.assign(header.cells.size(), 0);
   for (std::size_t i = 0; i < header.cells.size(); ++i) {
     const HeaderCell& cell = header.cells[i];
     if (cell.text.empty() || cell.column < 1 || cell.column > kMaxColumns)
@@ -75,6 +89,7 @@ std::string NewWorkbookStream(const HeaderRow& header) {
     headerStrings[i] = static_cast<std::uint32_t>(places.size());
     places.push_back(sst.Add(text));
   }
+  std::string records;
   std::vector<std::size_t> recordStarts;
   for (std::size_t i = 0; i < sst.Bodies().size(); ++i) {
     std::string body = sst.Bodies()[i];
@@ -82,22 +97,19 @@ std::string NewWorkbookStream(const HeaderRow& header) {
       Set32(body, 0, static_cast<std::uint32_t>(places.size()));
       Set32(body, 4, static_cast<std::uint32_t>(places.size()));
     }
-    recordStarts.push_back(globals.size());
-    globals += Record(i == 0 ? kSst : kContinue, body);
+    recordStarts.push_back(at + records.size());
+    records += Record(i == 0 ? kSst : kContinue, body);
   }
-  globals += ExtSstRecord(places.size(), [&](std::size_t i) {
+  records += ExtSstRecord(places.size(), [&](std::size_t i) {
     return std::pair<std::size_t, std::size_t>{
         recordStarts[places[i].record] + 4 + places[i].offset, 4 + places[i].offset};
   });
-  globals += Record(kEof, {});
+  return records;
+}
 
-  std::string sheet;
-  std::string sheetBof = bof;
-  Set16(sheetBof, 2, kWorksheetKind);
-  sheet += Record(kBof, sheetBof);
-  std::string defColWidth;
-  Put16(defColWidth, 8);
-  sheet += Record(kDefColWidth, defColWidth);
+// COLINFO records for the wide columns.
+std::string ColumnWidths(const HeaderRow& header) {
+  std::string records;
   for (int column : header.wideColumns) {
     if (column < 1 || column > kMaxColumns)
       continue;
@@ -108,11 +120,22 @@ std::string NewWorkbookStream(const HeaderRow& header) {
     Put16(info, 15);
     Put16(info, 0x0002);  // width set by the user
     Put16(info, 0);
-    sheet += Record(kColInfo, info);
+    records += Record(kColInfo, info);
   }
-  std::string cells;
+  return records;
+}
+
+// The header row's cell records in column order, and the columns they span
+// (0-based first, end one past the last).
+struct HeaderCells {
+  std::string records;
   int firstColumn = kMaxColumns;
   int endColumn = 0;
+};
+
+HeaderCells HeaderCellRecords(const HeaderRow& header,
+                              const std::vector<std::uint32_t>& headerStrings) {
+  HeaderCells out;
   std::vector<std::size_t> ordered(header.cells.size());
   for (std::size_t i = 0; i < ordered.size(); ++i)
     ordered[i] = i;
@@ -124,34 +147,26 @@ std::string NewWorkbookStream(const HeaderRow& header) {
     if (cell.column < 1 || cell.column > kMaxColumns)
       continue;
     std::uint16_t xf = cell.styled ? (cell.rightAligned ? kStyledRight : kStyled)
-                                   : (cell.rightAligned ? kRight : 15);
-    if (cell.text.empty() && xf == 15)
+                                   : (cell.rightAligned ? kRight : kDefaultXf);
+    if (cell.text.empty() && xf == kDefaultXf)
       continue;
     std::string b;
     Put16(b, 0);
     Put16(b, static_cast<std::uint16_t>(cell.column - 1));
     Put16(b, xf);
     if (cell.text.empty()) {
-      cells += Record(kBlank, b);
+      out.records += Record(kBlank, b);
     } else {
       Put32(b, headerStrings[index]);
-      cells += Record(kLabelSst, b);
+      out.records += Record(kLabelSst, b);
     }
-    firstColumn = std::min(firstColumn, cell.column - 1);
-    endColumn = std::max(endColumn, cell.column);
+    out.firstColumn = std::min(out.firstColumn, cell.column - 1);
+    out.endColumn = std::max(out.endColumn, cell.column);
   }
-  std::string dims;
-  Put32(dims, 0);
-  Put32(dims, cells.empty() ? 0 : 1);
-  Put16(dims, static_cast<std::uint16_t>(cells.empty() ? 0 : firstColumn));
-  Put16(dims, static_cast<std::uint16_t>(endColumn));
-  Put16(dims, 0);
-  sheet += Record(kDimensions, dims);
-  if (!cells.empty()) {
-    sheet += RowRecord(0, static_cast<std::uint16_t>(firstColumn),
-                       static_cast<std::uint16_t>(endColumn));
-    sheet += cells;
-  }
+  return out;
+}
+
+std::string Window2Record() {
   std::string window2;
   Put16(window2, 0x06B6);  // grid, headers, zeros, outline symbols, selected, shown
   Put16(window2, 0);
@@ -160,9 +175,44 @@ std::string NewWorkbookStream(const HeaderRow& header) {
   Put16(window2, 0);
   Put16(window2, 0);
   Put32(window2, 0);
-  sheet += Record(kWindow2, window2);
-  sheet += Record(kEof, {});
+  return Record(kWindow2, window2);
+}
 
+// The sheet "vaga" from BOF to EOF, holding the header row.
+std::string SheetRecords(const HeaderRow& header, const std::vector<std::uint32_t>& headerStrings) {
+  std::string sheet = BofRecord(kWorksheetKind);
+  std::string defColWidth;
+  Put16(defColWidth, 8);
+  sheet += Record(kDefColWidth, defColWidth);
+  sheet += ColumnWidths(header);
+  const HeaderCells cells = HeaderCellRecords(header, headerStrings);
+  const bool empty = cells.records.empty();
+  std::string dims;
+  Put32(dims, 0);
+  Put32(dims, empty ? 0 : 1);
+  Put16(dims, static_cast<std::uint16_t>(empty ? 0 : cells.firstColumn));
+  Put16(dims, static_cast<std::uint16_t>(cells.endColumn));
+  Put16(dims, 0);
+  sheet += Record(kDimensions, dims);
+  if (!empty) {
+    sheet += RowRecord(0, static_cast<std::uint16_t>(cells.firstColumn),
+                       static_cast<std::uint16_t>(cells.endColumn));
+    sheet += cells.records;
+  }
+  sheet += Window2Record();
+  sheet += Record(kEof, {});
+  return sheet;
+}
+
+}  // namespace
+
+std::string NewWorkbookStream(const HeaderRow& header) {
+  std::size_t boundSheetAt = 0;
+  std::string globals = GlobalsHead(boundSheetAt);
+  std::vector<std::uint32_t> headerStrings;
+  globals += SharedStrings(header, globals.size(), headerStrings);
+  globals += Record(kEof, {});
+  const std::string sheet = SheetRecords(header, headerStrings);
   Set32(globals, boundSheetAt + 4, static_cast<std::uint32_t>(globals.size()));
   return globals + sheet;
 }

@@ -4,7 +4,7 @@
 // ReadCompoundFile checks the whole container before it hands anything out:
 // sector numbers inside the file, no chain that loops or runs through a sector
 // that another chain already owns, sizes that fit the file. So a damaged or
-// hostile file is refused with WorkbookReadError and never makes the reader
+// hostile file is refused with CompoundFileError and never makes the reader
 // take more memory than the file's own size. WriteCompoundFile writes the tree
 // as a version 3 file (512-byte sectors): streams of 4,096 bytes and more in
 // sectors of their own, smaller ones in the mini stream, as every reader
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quorin/file_system.h"
+#include "xls/compound_file_error.h"
 
 namespace quorin {
 
@@ -39,14 +40,14 @@ struct CompoundFile {
   CompoundEntry* FindStream(std::string_view name);
 };
 
-// Throws WorkbookReadError with the reason when `bytes` is not a sound
+// Throws CompoundFileError with the reason when `bytes` is not a sound
 // compound file.
 CompoundFile ReadCompoundFile(std::string_view bytes);
 
 // The same, read from `file` a sector at a time (it is never held whole).
 CompoundFile ReadCompoundFileFrom(const std::filesystem::path& file);
 
-// Writes `file` as a compound file; throws WorkbookWriteError (a name that is
+// Writes `file` as a compound file; throws CompoundFileError (a name that is
 // empty or longer than 31 UTF-16 units, a stream of 4 GiB or more, disk
 // errors). Times and state bits of the entries are not kept.
 void WriteCompoundFile(FileSystem& files, const std::filesystem::path& file,

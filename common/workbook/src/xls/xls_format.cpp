@@ -1,7 +1,10 @@
 #include "quorin/xls_format.h"
 
+#include <utility>
+
 #include "xls/biff8_workbook.h"
 #include "xls/compound_file.h"
+#include "xls/compound_file_error.h"
 
 namespace quorin {
 namespace {
@@ -12,6 +15,20 @@ constexpr const char* kWorkbookStream = "Workbook";
 // the mini stream of small streams: a shorter stream is padded with zeros
 // after its last record, which every reader passes over.
 constexpr std::size_t kMinWorkbookStream = 4096;
+
+// Runs `call` on the compound file; its error comes out as the workbook's,
+// with the same message.
+template <typename Call>
+decltype(auto) InCompoundFile(Call&& call) {
+  try {
+    return std::forward<Call>(call)();
+  } catch (const CompoundFileError& error) {
+    if (error.Failure() == CompoundFileFailure::Read) {
+      throw WorkbookReadError(error.what());
+    }
+    throw WorkbookWriteError(error.what());
+  }
+}
 
 std::string InRegularSectors(std::string stream) {
   if (stream.size() < kMinWorkbookStream)
@@ -28,13 +45,13 @@ class XlsFormat final : public WorkbookFormat {
     workbook.name = kWorkbookStream;
     workbook.data = InRegularSectors(AppendRowToWorkbookStream(NewWorkbookStream(header), row));
     file.entries.push_back(std::move(workbook));
-    WriteCompoundFile(files, target, file);
+    InCompoundFile([&] { WriteCompoundFile(files, target, file); });
   }
 
   void Append(FileSystem& files, const std::filesystem::path& source,
               const std::filesystem::path& target,
               const std::vector<WorkbookCell>& row) const override {
-    CompoundFile file = ReadCompoundFileFrom(source);
+    CompoundFile file = InCompoundFile([&] { return ReadCompoundFileFrom(source); });
     CompoundEntry* workbook = file.FindStream(kWorkbookStream);
     if (!workbook) {
       if (file.FindStream("Book")) {
@@ -43,7 +60,7 @@ class XlsFormat final : public WorkbookFormat {
       throw WorkbookReadError("dokument OLE2 nima toka Workbook");
     }
     workbook->data = InRegularSectors(AppendRowToWorkbookStream(workbook->data, row));
-    WriteCompoundFile(files, target, file);
+    InCompoundFile([&] { WriteCompoundFile(files, target, file); });
   }
 };
 

@@ -122,8 +122,4 @@ std::string FirstCellOf(std::string_view ref) {
   return cell.empty() ? std::string("A1") : std::string(cell);
 }
 
-bool EndsName(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/';
-}
-
 }  // namespace quorin::xlsx

@@ -17,6 +17,7 @@
 
 #include "cells/cell_text.h"
 #include "cells/number_format.h"
+#include "format_edge.h"
 #include "quorin/text_util.h"
 #include "xlsx/sheet_parts.h"
 #include "xlsx/xlsx_rewrite.h"
@@ -129,10 +130,12 @@ class XlsxFormat final : public WorkbookFormat {
       return false;
     }
     try {
-      workbook::AppendAtFlushPoint(target.files, target.file, *file, *directory, plan->tail,
-                                   RowXml(plan->newRow, row, plan->styles, plan->prefix),
-                                   plan->newTail, InPlaceNote(plan->newRow, plan->prefix),
-                                   plan->dimension, target.owner);
+      WithWorkbookErrors([&] {
+        workbook::AppendAtFlushPoint(target.files, target.file, *file, *directory, plan->tail,
+                                     RowXml(plan->newRow, row, plan->styles, plan->prefix),
+                                     plan->newTail, InPlaceNote(plan->newRow, plan->prefix),
+                                     plan->dimension, target.owner);
+      });
     } catch (const WorkbookWriteError&) {
       // Refused before anything was written (a part that would outgrow
       // the zip format without zip64): the full rewrite can do it.
@@ -162,7 +165,7 @@ class XlsxFormat final : public WorkbookFormat {
     const DirectoryParts zip(file, directory);
     std::optional<SheetParts> found;
     try {
-      found.emplace(FindSheetParts(zip));
+      WithWorkbookErrors([&] { found.emplace(FindSheetParts(zip)); });
     } catch (const WorkbookReadError&) {
       return std::nullopt;
     }
@@ -212,7 +215,7 @@ class XlsxFormat final : public WorkbookFormat {
       }
     }
     try {
-      return TablesGrow(zip, parts.sheetPart, lastRow, newRow);
+      return WithWorkbookErrors([&] { return TablesGrow(zip, parts.sheetPart, lastRow, newRow); });
     } catch (const WorkbookReadError&) {
       return true;
     }
@@ -233,7 +236,7 @@ class XlsxFormat final : public WorkbookFormat {
     }
     StylesScanner scan;
     try {
-      zip.Parse(parts.stylesPart, scan);
+      WithWorkbookErrors([&] { zip.Parse(parts.stylesPart, scan); });
     } catch (const WorkbookReadError&) {
       return false;
     }
@@ -426,7 +429,7 @@ class XlsxFormat final : public WorkbookFormat {
 }  // namespace
 
 std::unique_ptr<WorkbookFormat> MakeXlsxFormat() {
-  return std::make_unique<XlsxFormat>();
+  return WithContainerErrors(std::make_unique<XlsxFormat>());
 }
 
 }  // namespace quorin

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "xlsx/parallel_sheet_scan.h"
+
 namespace quorin::xlsx {
 
 // The full rewrite: the file copied with the row and what grows with it.
@@ -264,20 +266,23 @@ void PutEdited(workbook::ZipArchive& zip, const std::filesystem::path& target,
   zip.PutDeflated(name, {&out});
 }
 
-// Finds or adds one cell format per date/time type the row needs and writes
-// styles.xml with the additions to `out`.
-StyleIndexes AddDateStyles(const workbook::ZipArchive* zip, zip_uint64_t index,
-                           const StylesScanner& scan, const std::vector<WorkbookCell>& row,
-                           workbook::DeflatedPart* out, bool& changed) {
-  std::map<long, std::string> numFmts = scan.numFmts;
-  std::string addedFmts, addedXfs;
-  long nextFmt = 164;
-  for (const auto& [id, code] : numFmts) {
-    nextFmt = std::max(nextFmt, id + 1);
+namespace {
+
+// The date and time cell formats a row needs, found in styles.xml or made
+// up as additions to it: a number format is matched by its meaning, a cell
+// format reused when it carries nothing but that number format.
+class DateStyleFinder {
+ public:
+  explicit DateStyleFinder(const StylesScanner& scan)
+      : numFmts(scan.numFmts), xfCount(static_cast<long>(scan.xfs.size())), scan_(scan) {
+    for (const auto& [id, code] : numFmts) {
+      nextFmt_ = std::max(nextFmt_, id + 1);
+    }
   }
-  long xfCount = static_cast<long>(scan.xfs.size());
-  const std::string p = scan.prefix;
-  const auto find = [&](std::string_view code) -> int {
+
+  // The index of the cell format for `code`, added when there is none.
+  int Find(std::string_view code) {
+    const std::string& p = scan_.prefix;
     long fmtId = -1;
     const std::string meaning = workbook::FormatMeaning(code);
     for (const auto& [id, existing] : numFmts) {
@@ -287,13 +292,13 @@ StyleIndexes AddDateStyles(const workbook::ZipArchive* zip, zip_uint64_t index,
       }
     }
     if (fmtId < 0) {
-      fmtId = nextFmt++;
+      fmtId = nextFmt_++;
       numFmts[fmtId] = std::string(code);
       addedFmts += "<" + Prefixed(p, "numFmt") + " numFmtId=\"" + std::to_string(fmtId) +
                    "\" formatCode=\"" + Escaped(code) + "\"/>";
     } else {
-      for (std::size_t i = 0; i < scan.xfs.size(); ++i) {
-        const Xf& xf = scan.xfs[i];
+      for (std::size_t i = 0; i < scan_.xfs.size(); ++i) {
+        const Xf& xf = scan_.xfs[i];
         if (xf.numFmtId == fmtId && xf.fontId == 0 && xf.fillId == 0 && xf.borderId == 0 &&
             xf.xfId == 0 && !xf.hasChildren) {
           return static_cast<int>(i);
@@ -303,20 +308,36 @@ StyleIndexes AddDateStyles(const workbook::ZipArchive* zip, zip_uint64_t index,
     addedXfs += "<" + Prefixed(p, "xf") + " numFmtId=\"" + std::to_string(fmtId) +
                 "\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>";
     return static_cast<int>(xfCount++);
-  };
-  StyleIndexes styles;
-  for (const auto& cell : row) {
-    if (cell.type == CellType::Date && styles.date == 0) {
-      styles.date = find(workbook::kDateCode);
-    } else if (cell.type == CellType::Time && styles.time == 0) {
-      styles.time = find(workbook::kTimeCode);
-    } else if (cell.type == CellType::DateTime && styles.dateTime == 0) {
-      styles.dateTime = find(workbook::kDateTimeCode);
-    }
   }
+
+  std::map<long, std::string> numFmts;  // the file's and the added ones
+  std::string addedFmts, addedXfs;      // the elements to add
+  long xfCount;                         // the cell formats with the added ones
+
+ private:
+  const StylesScanner& scan_;
+  long nextFmt_ = 164;
+};
+
+// An empty element <name .../> opened, with `count` set, to hold `content`.
+std::string FilledEmptyTag(std::string_view tag, const std::string& count,
+                           const std::string& content, const std::string& name) {
+  std::string open = workbook::SetTagAttribute(tag, "count", "", count);
+  open.erase(open.size() - 2);  // "/>"
+  while (!open.empty() && open.back() == ' ') {
+    open.pop_back();
+  }
+  return open + ">" + content + "</" + name + ">";
+}
+
+// The splices that put the added formats into styles.xml, with the counts.
+std::vector<workbook::Splice> AddedStyleSplices(const StylesScanner& scan,
+                                                const DateStyleFinder& found) {
+  const std::string& p = scan.prefix;
   std::vector<workbook::Splice> splices;
-  const std::string fmtCount = std::to_string(numFmts.size());
-  if (!addedFmts.empty()) {
+  if (!found.addedFmts.empty()) {
+    const std::string fmtCount = std::to_string(found.numFmts.size());
+    const std::string addedFmts = found.addedFmts;
     const std::string name = Prefixed(p, "numFmts");
     if (!scan.sawNumFmts) {
       const std::string block =
@@ -324,12 +345,7 @@ StyleIndexes AddDateStyles(const workbook::ZipArchive* zip, zip_uint64_t index,
       splices.push_back({scan.sheetStartEnd, 0, [block](std::string_view) { return block; }});
     } else if (scan.numFmtsEmpty) {
       splices.push_back({scan.numFmtsOffset, scan.numFmtsLength, [=](std::string_view tag) {
-                           std::string open = workbook::SetTagAttribute(tag, "count", "", fmtCount);
-                           open.erase(open.size() - 2);  // "/>"
-                           while (!open.empty() && open.back() == ' ') {
-                             open.pop_back();
-                           }
-                           return open + ">" + addedFmts + "</" + name + ">";
+                           return FilledEmptyTag(tag, fmtCount, addedFmts, name);
                          }});
     } else {
       splices.push_back({scan.numFmtsOffset, scan.numFmtsLength, [=](std::string_view tag) {
@@ -338,17 +354,13 @@ StyleIndexes AddDateStyles(const workbook::ZipArchive* zip, zip_uint64_t index,
       splices.push_back({scan.numFmtsEnd, 0, [addedFmts](std::string_view) { return addedFmts; }});
     }
   }
-  if (!addedXfs.empty()) {
-    const std::string count = std::to_string(xfCount);
+  if (!found.addedXfs.empty()) {
+    const std::string count = std::to_string(found.xfCount);
+    const std::string addedXfs = found.addedXfs;
     const std::string name = Prefixed(p, "cellXfs");
     if (scan.cellXfsEmpty) {
       splices.push_back({scan.cellXfsOffset, scan.cellXfsLength, [=](std::string_view tag) {
-                           std::string open = workbook::SetTagAttribute(tag, "count", "", count);
-                           open.erase(open.size() - 2);
-                           while (!open.empty() && open.back() == ' ') {
-                             open.pop_back();
-                           }
-                           return open + ">" + addedXfs + "</" + name + ">";
+                           return FilledEmptyTag(tag, count, addedXfs, name);
                          }});
     } else {
       splices.push_back({scan.cellXfsOffset, scan.cellXfsLength, [=](std::string_view tag) {
@@ -357,6 +369,28 @@ StyleIndexes AddDateStyles(const workbook::ZipArchive* zip, zip_uint64_t index,
       splices.push_back({scan.cellXfsEnd, 0, [addedXfs](std::string_view) { return addedXfs; }});
     }
   }
+  return splices;
+}
+
+}  // namespace
+
+// Finds or adds one cell format per date/time type the row needs and writes
+// styles.xml with the additions to `out`.
+StyleIndexes AddDateStyles(const workbook::ZipArchive* zip, zip_uint64_t index,
+                           const StylesScanner& scan, const std::vector<WorkbookCell>& row,
+                           workbook::DeflatedPart* out, bool& changed) {
+  DateStyleFinder found(scan);
+  StyleIndexes styles;
+  for (const auto& cell : row) {
+    if (cell.type == CellType::Date && styles.date == 0) {
+      styles.date = found.Find(workbook::kDateCode);
+    } else if (cell.type == CellType::Time && styles.time == 0) {
+      styles.time = found.Find(workbook::kTimeCode);
+    } else if (cell.type == CellType::DateTime && styles.dateTime == 0) {
+      styles.dateTime = found.Find(workbook::kDateTimeCode);
+    }
+  }
+  std::vector<workbook::Splice> splices = AddedStyleSplices(scan, found);
   changed = !splices.empty();
   if (!changed || out == nullptr || zip == nullptr) {
     return styles;

@@ -20,7 +20,7 @@
 
 #include "quorin/file_system.h"
 #include "quorin/text_util.h"
-#include "quorin/workbook_format.h"
+#include "zip/zip_error.h"
 
 namespace quorin::workbook {
 
@@ -36,12 +36,12 @@ DeflatedPart::DeflatedPart(const std::filesystem::path& near, std::string_view s
     : path_(WithSuffix(near, suffix)), buffer_(kChunk) {
   file_ = OpenScratchStream(path_, "wb");
   if (file_ == nullptr) {
-    throw WorkbookWriteError("ne morem ustvariti začasne datoteke " + PathText(path_) + ": " +
-                             std::strerror(errno));
+    throw ZipError(ZipFailure::Write, "ne morem ustvariti začasne datoteke " + PathText(path_) +
+                                          ": " + std::strerror(errno));
   }
   // Raw deflate (no zlib header), as a zip entry holds it.
   if (deflateInit2(&stream_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw WorkbookWriteError("ni pomnilnika za stiskanje");
+    throw ZipError(ZipFailure::Write, "ni pomnilnika za stiskanje");
   }
   streamOpen_ = true;
   crc_ = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
@@ -62,10 +62,10 @@ namespace {
 
 // A write to a scratch file failed: the system's own reason (a full disk, a
 // read-only file system) goes into the message; `error` is errno.
-WorkbookWriteError ScratchWriteFailed(int error) {
-  return WorkbookWriteError(
-      "pisanje začasne datoteke ni uspelo" +
-      (error != 0 ? ": " + std::string(std::strerror(error)) : std::string()));
+ZipError ScratchWriteFailed(int error) {
+  return ZipError(ZipFailure::Write,
+                  "pisanje začasne datoteke ni uspelo" +
+                      (error != 0 ? ": " + std::string(std::strerror(error)) : std::string()));
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ void DeflatedPart::Drain(int flush) {
     stream_.avail_out = static_cast<uInt>(buffer_.size());
     const int status = deflate(&stream_, flush);
     if (status == Z_STREAM_ERROR) {
-      throw WorkbookWriteError("stiskanje ni uspelo");
+      throw ZipError(ZipFailure::Write, "stiskanje ni uspelo");
     }
     const std::size_t produced = buffer_.size() - stream_.avail_out;
     if (produced > 0 && std::fwrite(buffer_.data(), 1, produced, file_) != produced) {
@@ -241,8 +241,8 @@ ScratchFile::ScratchFile(const std::filesystem::path& near, std::string_view suf
     : path_(WithSuffix(near, suffix)) {
   file_ = OpenScratchStream(path_, "wb");
   if (file_ == nullptr) {
-    throw WorkbookWriteError("ne morem ustvariti začasne datoteke " + PathText(path_) + ": " +
-                             std::strerror(errno));
+    throw ZipError(ZipFailure::Write, "ne morem ustvariti začasne datoteke " + PathText(path_) +
+                                          ": " + std::strerror(errno));
   }
 }
 

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zip/zip_error.h"
+
 namespace quorin::workbook {
 
 // The compression level for a rewritten part of `size` uncompressed bytes:
@@ -43,7 +45,7 @@ class DeflatedPart {
   DeflatedPart& operator=(const DeflatedPart&) = delete;
 
   void Write(const char* data, std::size_t size);
-  // Ends the data; WorkbookWriteError when it cannot be written. A part that
+  // Ends the data; ZipError (Write) when it cannot be written. A part that
   // is not `last` ends on a byte boundary without closing the deflate
   // stream, so that another part's data can follow it in the same entry.
   void Finish(bool last = true);
@@ -97,7 +99,7 @@ class ScratchFile {
   const std::filesystem::path& Path() const { return path_; }
   std::FILE* Stream() const { return file_; }
   void Write(std::string_view bytes);
-  // Flushes and closes the stream; WorkbookWriteError on failure.
+  // Flushes and closes the stream; ZipError (Write) on failure.
   void Finish();
 
  private:

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quorin/file_system.h"
-#include "quorin/workbook_format.h"
+#include "zip/zip_error.h"
 #include "zip/zip_records.h"
 #include "zip/zip_tail.h"
 
@@ -48,7 +48,7 @@ struct FlushRewrite {
 // The source's directory and the entry `name`, which must be stored or
 // deflated and not encrypted, with its local header.
 FlushRewrite OpenForFlushRewrite(FileSystem& files, const std::filesystem::path& source,
-                                  std::string_view name) {
+                                 std::string_view name) {
   FlushRewrite rewrite;
   rewrite.files = &files;
   std::optional<ZipDirectory> directory;
@@ -56,16 +56,16 @@ FlushRewrite OpenForFlushRewrite(FileSystem& files, const std::filesystem::path&
     rewrite.in = rewrite.files->OpenExisting(source);
     directory = ReadZipDirectory(*rewrite.in);
   } catch (const FileError& e) {
-    throw WorkbookReadError(e.what());
+    throw ZipError(ZipFailure::Read, e.what());
   }
   const ZipEntryRecord* entry = directory ? directory->Find(name) : nullptr;
   if (entry == nullptr || (entry->flags & kFlagEncrypted) != 0 ||
       (entry->method != kStored && entry->method != kDeflated)) {
-    throw WorkbookReadError("del " + std::string(name) + " ni na voljo za preurejanje");
+    throw ZipError(ZipFailure::Read, "del " + std::string(name) + " ni na voljo za preurejanje");
   }
   const auto local = ReadLocal(*rewrite.in, *entry);
   if (!local) {
-    throw WorkbookReadError("lokalna glava dela " + std::string(name) + " je poškodovana");
+    throw ZipError(ZipFailure::Read, "lokalna glava dela " + std::string(name) + " je poškodovana");
   }
   const std::size_t index = static_cast<std::size_t>(entry - directory->entries.data());
   rewrite.directory = std::move(*directory);
@@ -96,7 +96,7 @@ void CarryOtherEntries(FlushRewrite& rewrite, const std::filesystem::path& targe
       const std::string chunk =
           rewrite.in->Read(at, static_cast<std::size_t>(std::min<std::uint64_t>(to - at, kChunk)));
       if (chunk.empty()) {
-        throw WorkbookReadError("arhiv je krajši, kot pravi njegov imenik");
+        throw ZipError(ZipFailure::Read, "arhiv je krajši, kot pravi njegov imenik");
       }
       rewrite.Write(chunk);
       at += chunk.size();
@@ -132,10 +132,11 @@ class FlushPointDeflater {
       : rewrite_(rewrite), flushAt_(flushAt), cuts_(cuts), slot_(slot), slotDone_(!slot) {
     flush_.note = std::string(note);
     if (slot && (slot->at >= flushAt || slot->text.size() > 0xffff)) {
-      throw WorkbookWriteError("polje ni pred mestom za dodajanje v delu " + rewrite.entry->name);
+      throw ZipError(ZipFailure::Write,
+                     "polje ni pred mestom za dodajanje v delu " + rewrite.entry->name);
     }
     if (deflateInit2(&deflater_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      throw WorkbookWriteError("stiskanje ni mogoče");
+      throw ZipError(ZipFailure::Write, "stiskanje ni mogoče");
     }
   }
   ~FlushPointDeflater() { deflateEnd(&deflater_); }
@@ -182,10 +183,10 @@ class FlushPointDeflater {
                      std::uint64_t& compressedSize, std::uint64_t& size) {
     FlushHere();
     if (offset_ != sourceSize || sourceCrc_ != sourceCrc) {
-      throw WorkbookReadError("del " + rewrite_.entry->name + " je poškodovan");
+      throw ZipError(ZipFailure::Read, "del " + rewrite_.entry->name + " je poškodovan");
     }
     if (!flushed_) {
-      throw WorkbookWriteError("mesto za dodajanje je zunaj dela " + rewrite_.entry->name);
+      throw ZipError(ZipFailure::Write, "mesto za dodajanje je zunaj dela " + rewrite_.entry->name);
     }
     Pump(nullptr, 0, Z_FINISH);
     flush_.flushOffset = flushOffset_;
@@ -206,7 +207,7 @@ class FlushPointDeflater {
       deflater_.avail_out = static_cast<uInt>(buffer_.size());
       const int result = deflate(&deflater_, flush);
       if (result == Z_STREAM_ERROR) {
-        throw WorkbookWriteError("stiskanje ni uspelo");
+        throw ZipError(ZipFailure::Write, "stiskanje ni uspelo");
       }
       rewrite_.Write(std::string_view(buffer_.data(), buffer_.size() - deflater_.avail_out));
     } while (deflater_.avail_out == 0 || deflater_.avail_in > 0);
@@ -270,7 +271,7 @@ void InflateEntry(const FlushRewrite& rewrite,
   const ZipEntryRecord& entry = *rewrite.entry;
   z_stream inflater{};
   if (entry.method == kDeflated && inflateInit2(&inflater, -15) != Z_OK) {
-    throw WorkbookReadError("razširjanje ni mogoče");
+    throw ZipError(ZipFailure::Read, "razširjanje ni mogoče");
   }
   struct InflateEnd {
     z_stream* stream;
@@ -288,7 +289,7 @@ void InflateEntry(const FlushRewrite& rewrite,
         rewrite.local.dataOffset + at,
         static_cast<std::size_t>(std::min<std::uint64_t>(entry.compressedSize - at, kChunk)));
     if (chunk.empty()) {
-      throw WorkbookReadError("del " + entry.name + " je odrezan");
+      throw ZipError(ZipFailure::Read, "del " + entry.name + " je odrezan");
     }
     at += chunk.size();
     if (entry.method == kStored) {
@@ -302,14 +303,14 @@ void InflateEntry(const FlushRewrite& rewrite,
       inflater.avail_out = static_cast<uInt>(inflated.size());
       const int result = inflate(&inflater, Z_NO_FLUSH);
       if (result != Z_OK && result != Z_STREAM_END) {
-        throw WorkbookReadError("del " + entry.name + " je poškodovan");
+        throw ZipError(ZipFailure::Read, "del " + entry.name + " je poškodovan");
       }
       take(inflated.data(), inflated.size() - inflater.avail_out);
       ended = result == Z_STREAM_END;
     }
   }
   if (!ended) {
-    throw WorkbookReadError("del " + entry.name + " je poškodovan");
+    throw ZipError(ZipFailure::Read, "del " + entry.name + " je poškodovan");
   }
 }
 
@@ -336,7 +337,7 @@ void WriteDescriptorAndDirectory(FlushRewrite& rewrite, const FlushRecord& flush
   }
   const std::uint64_t centralOffset = rewrite.position;
   if (centralOffset + central.size() > kMax32 || compressedSize > kMax32 || size > kMax32) {
-    throw WorkbookWriteError("arhiv bi bil prevelik za zip brez zip64");
+    throw ZipError(ZipFailure::Write, "arhiv bi bil prevelik za zip brez zip64");
   }
   rewrite.Write(central + EndRecord(directory, central.size(), centralOffset));
 }

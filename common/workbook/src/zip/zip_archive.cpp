@@ -20,8 +20,8 @@
 
 #include "quorin/file_system.h"
 #include "quorin/text_util.h"
-#include "quorin/workbook_format.h"
 #include "zip/deflated_part.h"
+#include "zip/zip_error.h"
 
 namespace quorin::workbook {
 
@@ -56,9 +56,10 @@ ZipArchive ZipArchive::Open(const std::filesystem::path& file, bool readOnly) {
   zip_t* zip = zip_open(PathText(file).c_str(), flags, &code);
   if (zip == nullptr) {
     if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS) {
-      throw WorkbookReadError("datoteka ni veljaven zip arhiv (" + ZipErrorText(code) + ")");
+      throw ZipError(ZipFailure::Read,
+                     "datoteka ni veljaven zip arhiv (" + ZipErrorText(code) + ")");
     }
-    throw WorkbookReadError("ne morem odpreti arhiva: " + ZipErrorText(code));
+    throw ZipError(ZipFailure::Read, "ne morem odpreti arhiva: " + ZipErrorText(code));
   }
   return ZipArchive(zip);
 }
@@ -66,13 +67,13 @@ ZipArchive ZipArchive::Open(const std::filesystem::path& file, bool readOnly) {
 ZipArchive ZipArchive::CopyAndOpen(const std::filesystem::path& source,
                                    const std::filesystem::path& target) {
   if (!std::ifstream(source, std::ios::binary)) {
-    throw WorkbookReadError("ne morem brati datoteke " + PathText(source));
+    throw ZipError(ZipFailure::Read, "ne morem brati datoteke " + PathText(source));
   }
   std::error_code error;
   std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing,
                              error);
   if (error) {
-    throw WorkbookWriteError("ne morem kopirati datoteke: " + error.message());
+    throw ZipError(ZipFailure::Write, "ne morem kopirati datoteke: " + error.message());
   }
   return Open(target, false);
 }
@@ -81,7 +82,7 @@ ZipArchive ZipArchive::Create(const std::filesystem::path& file) {
   int code = 0;
   zip_t* zip = zip_open(PathText(file).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (zip == nullptr) {
-    throw WorkbookWriteError("ne morem ustvariti arhiva: " + ZipErrorText(code));
+    throw ZipError(ZipFailure::Write, "ne morem ustvariti arhiva: " + ZipErrorText(code));
   }
   return ZipArchive(zip);
 }
@@ -110,20 +111,20 @@ void ZipArchive::Stream(zip_uint64_t index, std::uint64_t maxBytes,
   zip_stat_init(&st);
   if (zip_stat_index(zip_, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0 ||
       (st.valid & ZIP_STAT_COMP_SIZE) == 0) {
-    throw WorkbookReadError("ne morem brati vnosa arhiva");
+    throw ZipError(ZipFailure::Read, "ne morem brati vnosa arhiva");
   }
   const std::string name = st.name != nullptr ? st.name : "?";
   if (st.size > maxBytes) {
-    throw WorkbookReadError("del " + name + " je prevelik (" + std::to_string(st.size) +
-                            " bajtov)");
+    throw ZipError(ZipFailure::Read,
+                   "del " + name + " je prevelik (" + std::to_string(st.size) + " bajtov)");
   }
   if (st.size > kBombFloor && st.size / std::max<zip_uint64_t>(st.comp_size, 1) > kBombRatio) {
-    throw WorkbookReadError("del " + name + " se nenavadno močno razširi (zip bomba?)");
+    throw ZipError(ZipFailure::Read, "del " + name + " se nenavadno močno razširi (zip bomba?)");
   }
   zip_file_t* entry = zip_fopen_index(zip_, index, 0);
   if (entry == nullptr) {
-    throw WorkbookReadError("ne morem odpreti dela " + name + ": " +
-                            ZipErrorText(zip_get_error(zip_)));
+    throw ZipError(ZipFailure::Read,
+                   "ne morem odpreti dela " + name + ": " + ZipErrorText(zip_get_error(zip_)));
   }
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> guard(entry, zip_fclose);
   std::vector<char> buffer(kChunk);
@@ -131,20 +132,20 @@ void ZipArchive::Stream(zip_uint64_t index, std::uint64_t maxBytes,
   for (;;) {
     const zip_int64_t got = zip_fread(entry, buffer.data(), buffer.size());
     if (got < 0) {
-      throw WorkbookReadError("del " + name +
-                              " je poškodovan: " + ZipErrorText(zip_file_get_error(entry)));
+      throw ZipError(ZipFailure::Read,
+                     "del " + name + " je poškodovan: " + ZipErrorText(zip_file_get_error(entry)));
     }
     if (got == 0) {
       break;
     }
     total += static_cast<std::uint64_t>(got);
     if (total > st.size) {
-      throw WorkbookReadError("del " + name + " je daljši, kot pravi arhiv");
+      throw ZipError(ZipFailure::Read, "del " + name + " je daljši, kot pravi arhiv");
     }
     sink(buffer.data(), static_cast<std::size_t>(got));
   }
   if (total != st.size) {
-    throw WorkbookReadError("del " + name + " je krajši, kot pravi arhiv");
+    throw ZipError(ZipFailure::Read, "del " + name + " je krajši, kot pravi arhiv");
   }
 }
 
@@ -317,13 +318,13 @@ void ZipArchive::PutDeflated(std::string_view name, std::vector<const DeflatedPa
   if (source == nullptr) {
     zip_error_fini(&state->error);
     delete state;
-    throw WorkbookWriteError("ne morem pripraviti dela " + std::string(name));
+    throw ZipError(ZipFailure::Write, "ne morem pripraviti dela " + std::string(name));
   }
   const std::string key(name);
   if (zip_file_add(zip_, key.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
     zip_source_free(source);
-    throw WorkbookWriteError("ne morem zapisati dela " + key + ": " +
-                             ZipErrorText(zip_get_error(zip_)));
+    throw ZipError(ZipFailure::Write,
+                   "ne morem zapisati dela " + key + ": " + ZipErrorText(zip_get_error(zip_)));
   }
 }
 
@@ -332,15 +333,15 @@ void ZipArchive::PutText(std::string_view name, std::string content, bool stored
   const std::string& data = keep_.back();
   zip_source_t* source = zip_source_buffer(zip_, data.data(), data.size(), 0);
   if (source == nullptr) {
-    throw WorkbookWriteError("ne morem pripraviti dela " + std::string(name));
+    throw ZipError(ZipFailure::Write, "ne morem pripraviti dela " + std::string(name));
   }
   const std::string key(name);
   const zip_int64_t index =
       zip_file_add(zip_, key.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
   if (index < 0) {
     zip_source_free(source);
-    throw WorkbookWriteError("ne morem zapisati dela " + key + ": " +
-                             ZipErrorText(zip_get_error(zip_)));
+    throw ZipError(ZipFailure::Write,
+                   "ne morem zapisati dela " + key + ": " + ZipErrorText(zip_get_error(zip_)));
   }
   zip_set_file_compression(zip_, static_cast<zip_uint64_t>(index),
                            stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, stored ? 0 : 6);
@@ -349,7 +350,7 @@ void ZipArchive::PutText(std::string_view name, std::string content, bool stored
 void ZipArchive::Close() {
   if (zip_close(zip_) != 0) {
     const std::string text = ZipErrorText(zip_get_error(zip_));
-    throw WorkbookWriteError("ne morem zapisati arhiva: " + text);
+    throw ZipError(ZipFailure::Write, "ne morem zapisati arhiva: " + text);
   }
   zip_ = nullptr;
   keep_.clear();

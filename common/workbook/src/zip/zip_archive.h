@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zip/zip_error.h"
+
 namespace quorin::workbook {
 
 // The largest uncompressed size read of a part other than the sheet data
@@ -34,13 +36,13 @@ using ByteSource = std::function<void(const ByteSink&)>;
 class ZipArchive {
  public:
   // Opens an existing archive; a file that is not a zip, or whose directory is
-  // inconsistent, throws WorkbookReadError.
+  // inconsistent, throws ZipError (Read).
   static ZipArchive Open(const std::filesystem::path& file, bool readOnly);
   // Creates a new archive (truncating `file`).
   static ZipArchive Create(const std::filesystem::path& file);
   // Copies `source` over `target` and opens the copy for editing: the start
-  // of every append. An unreadable source throws WorkbookReadError, a failed
-  // copy WorkbookWriteError.
+  // of every append. An unreadable source throws ZipError (Read), a failed
+  // copy ZipError (Write).
   static ZipArchive CopyAndOpen(const std::filesystem::path& source,
                                 const std::filesystem::path& target);
 
@@ -54,7 +56,7 @@ class ZipArchive {
   std::optional<zip_uint64_t> Find(std::string_view name) const;
 
   // Streams the uncompressed bytes of entry `index` to `sink` in chunks.
-  // Refuses (WorkbookReadError) an entry larger than `maxBytes`, one that
+  // Refuses (ZipError, Read) an entry larger than `maxBytes`, one that
   // inflates far beyond its compressed size (a zip bomb), or one whose data
   // does not match its directory entry.
   void Stream(zip_uint64_t index, std::uint64_t maxBytes,
@@ -70,7 +72,7 @@ class ZipArchive {
   // the parts one after the other. The parts must live until Close.
   void PutDeflated(std::string_view name, std::vector<const DeflatedPart*> parts);
 
-  // Writes the archive; WorkbookWriteError on failure.
+  // Writes the archive; ZipError (Write) on failure.
   void Close();
 
  private:

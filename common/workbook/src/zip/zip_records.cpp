@@ -74,7 +74,7 @@ std::optional<std::string_view> FlushField(std::string_view extra) {
 
 std::string MakeFlushField(const FlushRecord& record) {
   if (record.note.size() > 0xffff - kFlushFieldFixed) {
-    throw WorkbookWriteError("zapis mesta za dodajanje je predolg");
+    throw ZipError(ZipFailure::Write, "zapis mesta za dodajanje je predolg");
   }
   std::string field;
   PutLe(field, kFlushFieldId, 2);
@@ -225,7 +225,7 @@ std::string Deflate(std::string_view data, bool finish) {
   z_stream stream{};
   if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) !=
       Z_OK) {
-    throw WorkbookWriteError("stiskanje ni mogoče");
+    throw ZipError(ZipFailure::Write, "stiskanje ni mogoče");
   }
   std::string out(deflateBound(&stream, data.size()) + 64, '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -237,7 +237,7 @@ std::string Deflate(std::string_view data, bool finish) {
   out.resize(out.size() - stream.avail_out);
   deflateEnd(&stream);
   if (!ok) {
-    throw WorkbookWriteError("stiskanje ni uspelo");
+    throw ZipError(ZipFailure::Write, "stiskanje ni uspelo");
   }
   return out;
 }

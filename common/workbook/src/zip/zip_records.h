@@ -17,7 +17,7 @@
 
 #include "quorin/file_system.h"
 #include "quorin/text_util.h"
-#include "quorin/workbook_format.h"
+#include "zip/zip_error.h"
 #include "zip/zip_tail.h"
 
 namespace quorin::workbook::zip_records {

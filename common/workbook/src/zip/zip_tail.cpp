@@ -8,8 +8,8 @@
 
 #include "quorin/file_system.h"
 #include "quorin/text_util.h"
-#include "quorin/workbook_format.h"
 #include "zip/rollback_journal.h"
+#include "zip/zip_error.h"
 #include "zip/zip_records.h"
 
 namespace quorin::workbook {
@@ -281,7 +281,7 @@ void AppendAtFlushPoint(FileSystem& files, const std::filesystem::path& path, Pa
                         const std::optional<std::string>& slot, const JournalOwner& owner) {
   const ZipEntryRecord& entry = *tail.entry;
   if (slot && (tail.slotOffset == 0 || slot->size() != tail.slotLength)) {
-    throw WorkbookWriteError("polje v delu " + entry.name + " nima prostora za nov zapis");
+    throw ZipError(ZipFailure::Write, "polje v delu " + entry.name + " nima prostora za nov zapis");
   }
   // The slot keeps its CRC-32 (its blanks swapped to that end), so that the
   // entry's CRC does not depend on which of its versions is on the disk.
@@ -289,7 +289,7 @@ void AppendAtFlushPoint(FileSystem& files, const std::filesystem::path& path, Pa
   if (slot) {
     newSlot = WithCrc(*slot, Crc(0, tail.slot));
     if (!newSlot) {
-      throw WorkbookWriteError("polje v delu " + entry.name + " nima dovolj presledkov");
+      throw ZipError(ZipFailure::Write, "polje v delu " + entry.name + " nima dovolj presledkov");
     }
   }
   const std::string head = insert.empty() ? std::string() : Deflate(insert, false);
@@ -308,7 +308,7 @@ void AppendAtFlushPoint(FileSystem& files, const std::filesystem::path& path, Pa
   const std::uint64_t size = headSize + newTail.size();
   const std::uint64_t centralOffset = tail.dataOffset + compressedSize + kDescriptorSize;
   if (compressedSize > kMax32 || size > kMax32 || centralOffset > kMax32) {
-    throw WorkbookWriteError("del " + entry.name + " bi bil prevelik za zip brez zip64");
+    throw ZipError(ZipFailure::Write, "del " + entry.name + " bi bil prevelik za zip brez zip64");
   }
 
   std::string central;

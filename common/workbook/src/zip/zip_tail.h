@@ -39,6 +39,7 @@
 
 #include "quorin/file_system.h"
 #include "quorin/workbook_format.h"
+#include "zip/zip_error.h"
 
 namespace quorin::workbook {
 
@@ -103,7 +104,7 @@ std::optional<ZipTail> FindZipTail(PatchFile& file, const ZipDirectory& director
 // `note`; under a rollback journal beside `path` for `owner`, committed before it
 // returns. The slot's blanks (spaces and tabs) may come out swapped for
 // each other, so that it keeps its old CRC-32: give it blanks only where
-// either may stand, and some 40 of them or more. Throws WorkbookWriteError,
+// either may stand, and some 40 of them or more. Throws ZipError (Write),
 // before anything is written, when the entry would outgrow the zip format
 // without zip64 or the slot's blanks cannot keep its CRC; FileError when
 // writing fails.
@@ -129,7 +130,7 @@ struct ZipSlot {
 // uncompressed data, before `cuts`, which are sorted and leave it out) and
 // `note`, at zlib compression `level`, with `slot` when given. The other entries are copied byte
 // for byte. Throws
-// WorkbookReadError when `source` is not such a zip, WorkbookWriteError
+// ZipError (Read) when `source` is not such a zip, ZipError (Write)
 // when writing fails.
 void RewriteWithFlushPoint(FileSystem& files, const std::filesystem::path& source,
                            const std::filesystem::path& target, std::string_view name,

@@ -1,0 +1,45 @@
+#include "format_edge.h"
+
+namespace quorin {
+
+void ThrowAsWorkbookError(const workbook::ZipError& error) {
+  if (error.Failure() == workbook::ZipFailure::Read) {
+    throw WorkbookReadError(error.what());
+  }
+  throw WorkbookWriteError(error.what());
+}
+
+namespace {
+
+class ContainerErrorEdge final : public WorkbookFormat {
+ public:
+  explicit ContainerErrorEdge(std::unique_ptr<WorkbookFormat> format)
+      : format_(std::move(format)) {}
+
+  void Create(FileSystem& files, const std::filesystem::path& target, const HeaderRow& header,
+              const std::vector<WorkbookCell>& row) const override {
+    WithWorkbookErrors([&] { format_->Create(files, target, header, row); });
+  }
+
+  void Append(FileSystem& files, const std::filesystem::path& source,
+              const std::filesystem::path& target,
+              const std::vector<WorkbookCell>& row) const override {
+    WithWorkbookErrors([&] { format_->Append(files, source, target, row); });
+  }
+
+  bool AppendInPlace(const InPlaceAppend& target,
+                     const std::vector<WorkbookCell>& row) const override {
+    return WithWorkbookErrors([&] { return format_->AppendInPlace(target, row); });
+  }
+
+ private:
+  std::unique_ptr<WorkbookFormat> format_;
+};
+
+}  // namespace
+
+std::unique_ptr<WorkbookFormat> WithContainerErrors(std::unique_ptr<WorkbookFormat> format) {
+  return std::make_unique<ContainerErrorEdge>(std::move(format));
+}
+
+}  // namespace quorin

@@ -1,0 +1,171 @@
+#include "xlsx/parallel_sheet_scan.h"
+
+#include <algorithm>
+
+#include "format_edge.h"
+
+namespace quorin::xlsx {
+namespace {
+
+bool EndsName(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/';
+}
+
+}  // namespace
+
+std::optional<SheetLayout> ParallelSheetScan::Run(const workbook::ZipArchive& zip,
+                                                  zip_uint64_t index, std::uint64_t maxBytes) {
+  bool unsure = false;
+  try {
+    WithWorkbookErrors([&] {
+      zip.StreamAhead(index, maxBytes, [&](const char* data, std::size_t size) {
+        if (!unsure && !Take(data, size)) {
+          unsure = true;
+        }
+      });
+    });
+  } catch (const WorkbookReadError&) {
+    if (phase_ == Phase::Head) {
+      throw;
+    }
+    unsure = true;  // the one-stream parse gives the proper reason
+  }
+  if (unsure || phase_ != Phase::Tail) {
+    Drain(0);
+    return std::nullopt;
+  }
+  SheetScanner tail;
+  try {
+    tail.ParseText(prolog_ + rootTag_ + dataTag_ + buffer_, what_);
+  } catch (const WorkbookReadError&) {
+    Drain(0);
+    return std::nullopt;
+  }
+  if (tail.sawDimension || tail.lastRow != 0) {
+    Drain(0);
+    return std::nullopt;
+  }
+  Drain(0);
+  if (!allGood_) {
+    return std::nullopt;
+  }
+  SheetLayout layout;
+  layout.lastRow = lastRow_;
+  layout.prefix = head_.prefix;
+  layout.sawDimension = head_.sawDimension;
+  layout.dimensionOffset = head_.dimensionOffset;
+  layout.dimensionLength = head_.dimensionLength;
+  layout.dimensionRef = head_.dimensionRef;
+  layout.dimensionPrefix = head_.dimensionPrefix;
+  layout.sheetDataEnd = sheetDataEnd_;
+  if (tail.sawAutoFilter) {
+    const std::uint64_t opening = prolog_.size() + rootTag_.size() + dataTag_.size();
+    layout.sawAutoFilter = true;
+    layout.autoFilterOffset = sheetDataEnd_ + (tail.autoFilterOffset - opening);
+    layout.autoFilterLength = tail.autoFilterLength;
+    layout.autoFilterRef = tail.autoFilterRef;
+  }
+  return layout;
+}
+bool ParallelSheetScan::Take(const char* data, std::size_t size) {
+  buffer_.append(data, size);
+  if (phase_ == Phase::Head) {
+    // The head is parsed in small slices, so that the parser stops near
+    // the start of sheetData.
+    for (std::size_t at = 0; at < size && !head_.sawSheetData; at += 4096) {
+      head_.FeedChunk(data + at, std::min<std::size_t>(4096, size - at), what_);
+    }
+    if (!head_.sawSheetData) {
+      return buffer_.size() <= kMaxHeld;
+    }
+    const std::uint64_t contentStart = head_.sheetDataOffset + head_.sheetDataLength;
+    if (contentStart > buffer_.size()) {
+      return false;
+    }
+    dataTag_ = buffer_.substr(head_.sheetDataOffset, head_.sheetDataLength);
+    if (dataTag_.size() < 2 || dataTag_.substr(dataTag_.size() - 2) == "/>") {
+      return false;  // <sheetData/>: nothing to share out
+    }
+    prolog_ = buffer_.substr(0, head_.rootOffset);
+    rootTag_ = buffer_.substr(head_.rootOffset, head_.rootLength);
+    const std::string q = head_.prefix.empty() ? "" : head_.prefix + ":";
+    rowNeedle_ = "<" + q + "row";
+    endNeedle_ = "</" + q + "sheetData";
+    closing_ = "</" + Prefixed(head_.prefix, "sheetData") + "></" + head_.rootName + ">";
+    buffer_.erase(0, contentStart);
+    bufferStart_ = contentStart;
+    phase_ = Phase::Rows;
+  }
+  if (phase_ == Phase::Rows) {
+    // The end of the rows?
+    std::size_t from = searched_ > endNeedle_.size() ? searched_ - endNeedle_.size() : 0;
+    for (;;) {
+      const std::size_t end = buffer_.find(endNeedle_, from);
+      if (end == std::string::npos || end + endNeedle_.size() >= buffer_.size()) {
+        break;
+      }
+      if (EndsName(buffer_[end + endNeedle_.size()])) {
+        Submit(buffer_.substr(0, end));
+        sheetDataEnd_ = bufferStart_ + end;
+        buffer_.erase(0, end);
+        phase_ = Phase::Tail;
+        return true;
+      }
+      from = end + 1;
+    }
+    searched_ = buffer_.size();
+    // Share out whole pieces, each cut just before a row's start tag.
+    while (buffer_.size() > kPiece + rowNeedle_.size()) {
+      std::size_t cut = buffer_.find(rowNeedle_, kPiece);
+      while (cut != std::string::npos && cut + rowNeedle_.size() < buffer_.size() &&
+             !EndsName(buffer_[cut + rowNeedle_.size()])) {
+        cut = buffer_.find(rowNeedle_, cut + 1);
+      }
+      if (cut == std::string::npos || cut + rowNeedle_.size() >= buffer_.size()) {
+        return buffer_.size() <= kMaxHeld;
+      }
+      Submit(buffer_.substr(0, cut));
+      buffer_.erase(0, cut);
+      bufferStart_ += cut;
+      searched_ = searched_ > cut ? searched_ - cut : 0;
+    }
+    return true;
+  }
+  return buffer_.size() <= kMaxHeld;  // the tail is kept whole, it is small
+}
+
+void ParallelSheetScan::Submit(std::string piece) {
+  if (pending_.size() >= kInFlight) {
+    Drain(kInFlight - 1);
+  }
+  std::string text = prolog_ + rootTag_ + dataTag_ + piece + closing_;
+  pending_.push_back(std::async(std::launch::async, [text = std::move(text), what = what_] {
+    PieceResult result;
+    try {
+      SheetScanner scan;
+      scan.ParseText(text, what);
+      result.good = true;
+      result.lastRow = scan.lastRow;
+      result.unnumbered = scan.unnumberedBeforeFirst;
+    } catch (const std::exception&) {
+      result.good = false;
+    }
+    return result;
+  }));
+}
+
+void ParallelSheetScan::Drain(std::size_t left) {
+  while (pending_.size() > left) {
+    const PieceResult result = pending_.front().get();
+    pending_.pop_front();
+    // Rows without a number continue the count of the piece before; only
+    // the first piece may start with them.
+    if (!result.good || (result.unnumbered > 0 && pieces_ > 0)) {
+      allGood_ = false;
+    }
+    lastRow_ = std::max(lastRow_, result.lastRow);
+    ++pieces_;
+  }
+}
+
+}  // namespace quorin::xlsx

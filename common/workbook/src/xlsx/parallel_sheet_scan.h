@@ -1,0 +1,84 @@
+// The sheet part of a large .xlsx scanned by several parsers at once, for a
+// full rewrite that needs only where its rows end (ParallelSheetScan). A scan
+// belongs to the one call that made it; it runs its pieces on threads of its
+// own and has waited for all of them when Run returns.
+#pragma once
+
+#include <zip.h>
+
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "xlsx/sheet_scan.h"
+#include "zip/zip_archive.h"
+
+namespace quorin::xlsx {
+
+// Where an append changes a sheet part.
+struct SheetLayout {
+  std::int64_t lastRow = 0;
+  std::string prefix;  // of the main namespace at sheetData
+  bool sawDimension = false;
+  std::uint64_t dimensionOffset = 0, dimensionLength = 0;
+  std::string dimensionRef, dimensionPrefix;
+  std::uint64_t sheetDataEnd = 0;  // offset of </sheetData>
+  bool sawAutoFilter = false;
+  std::uint64_t autoFilterOffset = 0, autoFilterLength = 0;
+  std::string autoFilterRef;
+};
+
+// The rows of a big sheet are checked by several parsers at once: the part
+// is cut, by its text, into pieces that start at a row's start tag, and each
+// piece is parsed (expat, every check on) inside a copy of the sheet's own
+// opening tags. A cut at a place that only looks like a row start (in a
+// comment or a CDATA section) leaves a piece that does not parse, and a
+// piece whose first rows carry no number cannot be counted alone; then the
+// answer is "not sure" and the caller parses the part in one stream.
+class ParallelSheetScan {
+ public:
+  explicit ParallelSheetScan(std::string_view what) : what_(what) {}
+
+  // Returns the layout, or nothing when the sheet must be parsed in one
+  // stream. Throws WorkbookReadError for a broken head of the sheet.
+  std::optional<SheetLayout> Run(const workbook::ZipArchive& zip, zip_uint64_t index,
+                                 std::uint64_t maxBytes);
+
+ private:
+  enum class Phase { Head, Rows, Tail };
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxHeld = std::size_t{16} << 20;
+  static constexpr std::size_t kInFlight = 6;
+
+  struct PieceResult {
+    bool good = false;
+    std::int64_t lastRow = 0;
+    int unnumbered = 0;
+  };
+
+  // Takes the next bytes of the part; false when the fast way is off.
+  bool Take(const char* data, std::size_t size);
+
+  void Submit(std::string piece);
+
+  // Collects finished pieces until at most `left` are still running.
+  void Drain(std::size_t left);
+
+  std::string what_;
+  Phase phase_ = Phase::Head;
+  SheetScanner head_;
+  std::string buffer_;
+  std::uint64_t bufferStart_ = 0;
+  std::size_t searched_ = 0;
+  std::string prolog_, rootTag_, dataTag_, closing_, rowNeedle_, endNeedle_;
+  std::uint64_t sheetDataEnd_ = 0;
+  std::deque<std::future<PieceResult>> pending_;
+  bool allGood_ = true;
+  std::int64_t lastRow_ = 0;
+  int pieces_ = 0;
+};
+
+}  // namespace quorin::xlsx
