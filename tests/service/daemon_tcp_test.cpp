@@ -127,7 +127,10 @@ TEST_F(DaemonTcpTest, ReplyReachesTheScaleOnlyAfterTheRecordIsQueued) {
       replyBytesAtStore = ::poll(&waitFor, 1, 100) == 1 ? 1 : 0;
     }
   });
-  Start(acceptor.local_endpoint().port());
+  // The heartbeat outlasts a loaded machine's pauses: otherwise the
+  // supervision may find the link silent and connect again, and the one
+  // connection this test accepts would end before the answer.
+  Start(acceptor.local_endpoint().port(), "OK", 5s);
   acceptor.accept(peer);
   asio::write(peer, asio::buffer(std::string(" \t\r\n12.5;kg;A17\r\n")));
   ASSERT_TRUE(WaitUntil([&] { return replyBytesAtStore != -1; }, 5s))

@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QTableView>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -276,6 +277,10 @@ TEST_F(LiveWindowTest, HeldOffReplyShowsTheWaitInLstatus) {
 TEST_F(LiveWindowTest, SilenceGivesTheWatchdogWarning) {
   Tfedit& w = Connect("");
   w.Timer1->setInterval(100);
+  // The message arrives after this moment, so no warning may come earlier
+  // than an interval after it (less the coarse timer's 5 %); how long the
+  // delivery itself takes on a loaded machine does not matter.
+  const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(Deliver("[1]"));
   EXPECT_TRUE(w.Timer1->isActive());
   const std::string warning = "05.03.2024 14:07:09RS232: ne vem če je vse ok....";
@@ -283,8 +288,8 @@ TEST_F(LiveWindowTest, SilenceGivesTheWatchdogWarning) {
     const auto lines = ViewLines();
     return std::count(lines.begin(), lines.end(), warning);
   };
-  QTest::qWait(90);
-  EXPECT_EQ(warnings(), 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return warnings() >= 1; }, 3000));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(90));
   ASSERT_TRUE(QTest::qWaitFor([&] { return warnings() >= 3; }, 3000));
   EXPECT_EQ(CountLog("RS232: ne vem če je vse ok...."), warnings());
 }
