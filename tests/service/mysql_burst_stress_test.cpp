@@ -1,6 +1,7 @@
 // Rounds of a burst into MariaDB with the machine busy beside it: the scale
 // simulator sends a thousand weighings a millisecond apart, faster than the
-// server stores them, and in every round the queue must drain to the end,
+// server stores them, and goes once they are all queued; in every round the
+// queue must drain to the end,
 // each weighing stored once and in order. When the service stops making
 // progress (nothing stored and the queue unchanged for a while), the
 // threads' stacks (gdb) and their CPU times go into the test's output and a
@@ -14,6 +15,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -171,6 +173,12 @@ TEST_F(MySqlBurstStress, EveryRoundDrainsToTheEndUnderLoad) {
         continue;
       }
       mostWaiting = std::max(mostWaiting, now->waiting);
+      if (scale && now->stored + now->waiting == static_cast<std::uint64_t>(kWeighings)) {
+        // Every weighing is in the queue: the scale goes, as when it is
+        // switched off after a burst (the reader ends at its next connect,
+        // and the supervision tries the link again every few seconds).
+        scale.reset();
+      }
       if (now->stored == static_cast<std::uint64_t>(kWeighings) && now->waiting == 0) {
         break;
       }
@@ -195,8 +203,11 @@ TEST_F(MySqlBurstStress, EveryRoundDrainsToTheEndUnderLoad) {
     }
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - began);
+    std::string times = ThreadTimes(run.Pid());
+    std::replace(times.begin(), times.end(), '\n', ';');
     std::cout << "round " << round << ": " << (stalled ? "STALLED" : "drained") << " in "
-              << took.count() << " ms, at most " << mostWaiting << " waiting\n"
+              << took.count() << " ms, at most " << mostWaiting << " waiting; threads: " << times
+              << "\n"
               << std::flush;
     scale.reset();
     if (stalled) {
