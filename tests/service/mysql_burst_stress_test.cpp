@@ -8,8 +8,10 @@
 // file beside the round's folder, so that a stall that comes once in many
 // rounds leaves its cause behind.
 //
+// Over TCP (nit01 reads, "kontrola" supervises) and over a pseudo-terminal
+// (the service thread's serial poll reads, "kontrola" opens the port again).
 // A long run (label "long"): QUORIN_BURST_ROUNDS rounds (default 12) beside
-// QUORIN_BURST_LOAD busy threads (default 4).
+// QUORIN_BURST_LOAD busy threads (default 4), for each link.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -94,17 +97,47 @@ std::string Stacks(pid_t pid) {
       .output;
 }
 
-class MySqlBurstStress : public ::testing::Test {
+// The weighings the service read over the serial link, from its log.
+std::vector<int> ReceivedOverSerial(const std::vector<std::string>& log) {
+  std::vector<int> numbers;
+  static const std::regex line("RS232: (\\d+)\\.5;kg;A\\1");
+  std::smatch match;
+  for (const std::string& text : log) {
+    if (std::regex_match(text, match, line)) {
+      numbers.push_back(std::stoi(match[1]));
+    }
+  }
+  return numbers;
+}
+
+class MySqlBurstStress : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     QUORIN_REQUIRE_MYSQL(test::MySqlServerFromEnvironment());
     own_ = std::make_unique<test::OwnMySqlServer>();
   }
-  std::string Ini(int port) const {
+  bool Serial() const { return std::string(GetParam()) == "pty"; }
+  std::vector<std::string> ScaleArguments() const {
+    std::vector<std::string> arguments{"--line", "{n}.5;kg;A{n}", "--interval-ms",
+                                       "1",      "--count",       std::to_string(kWeighings)};
+    if (Serial()) {
+      arguments.push_back("--pty");
+    }
+    return arguments;
+  }
+  std::string Ini(const test::ScaleSim& scale) const {
     const test::MySqlServer& s = own_->Server();
-    return test::OutageLinkIni(port) + "[Cilj]\r\ntip=MySQL 5.6\r\n[SQL]\r\nhost=" + s.host +
-           "\r\nport=" + s.port + "\r\nbaza=" + s.database + "\r\ntabela=t\r\nuser=" + s.user +
-           "\r\npass=" + s.pass + "\r\n" + test::kOutageFields;
+    const std::string link =
+        Serial() ? "[Povezava]\r\ncomname=" + scale.Where().substr(4) +
+                       "\r\nbaudrate=9600\r\ndatabits=8\r\nflowcontrol=None\r\nparity=None"
+                       "\r\nstopbits=1\r\n"
+                 : test::OutageLinkIni(scale.Port());
+    return link + "[Cilj]\r\ntip=MySQL 5.6\r\n[SQL]\r\nhost=" + s.host + "\r\nport=" + s.port +
+           "\r\nbaza=" + s.database + "\r\ntabela=t\r\nuser=" + s.user + "\r\npass=" + s.pass +
+           "\r\n" + test::kOutageFields;
+  }
+  std::vector<int> Received(const std::vector<std::string>& log) const {
+    return Serial() ? ReceivedOverSerial(log) : test::Received(log);
   }
 
   std::unique_ptr<test::OwnMySqlServer> own_;
@@ -127,7 +160,7 @@ std::optional<Progress> ReadProgress(const std::filesystem::path& folder) {
   return std::nullopt;
 }
 
-TEST_F(MySqlBurstStress, EveryRoundDrainsToTheEndUnderLoad) {
+TEST_P(MySqlBurstStress, EveryRoundDrainsToTheEndUnderLoad) {
   const int rounds = EnvironmentNumber("QUORIN_BURST_ROUNDS", 12);
   const int load = EnvironmentNumber("QUORIN_BURST_LOAD", 4);
   std::atomic<bool> busy{true};
@@ -153,10 +186,8 @@ TEST_F(MySqlBurstStress, EveryRoundDrainsToTheEndUnderLoad) {
                  " Cas DATETIME, Teza DECIMAL(10,2), Enota VARCHAR(10), Oznaka VARCHAR(20))"
                  " ENGINE=InnoDB");
     test::TestFolder folder;
-    std::optional<test::ScaleSim> scale(
-        std::in_place, std::vector<std::string>{"--line", "{n}.5;kg;A{n}", "--interval-ms", "1",
-                                                "--count", std::to_string(kWeighings)});
-    test::WriteWholeFile(folder / "vaga.ini", Ini(scale->Port()));
+    std::optional<test::ScaleSim> scale(std::in_place, ScaleArguments());
+    test::WriteWholeFile(folder / "vaga.ini", Ini(*scale));
     test::ServiceRun run(folder.Path());
     const auto began = SteadyClock::now();
     run.Start();
@@ -220,10 +251,15 @@ TEST_F(MySqlBurstStress, EveryRoundDrainsToTheEndUnderLoad) {
       stored.push_back(std::stoi(row.at(0).substr(1)));
     }
     EXPECT_EQ(stored.size(), static_cast<std::size_t>(kWeighings));
-    test::ExpectEachStoredOnce(test::Received(run.LogTexts()), stored, {});
+    test::ExpectEachStoredOnce(Received(run.LogTexts()), stored, {});
   }
   RecordProperty("stalls", stalls);
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, MySqlBurstStress, ::testing::Values("tcp", "pty"),
+                         [](const ::testing::TestParamInfo<const char*>& link) {
+                           return std::string(link.param);
+                         });
 
 }  // namespace
 }  // namespace quorin
