@@ -181,6 +181,8 @@ ServiceStatus RecordPipeline::CurrentStatus() {
     status.setAsideSinceStart = state.setAsideSinceStart;
     status.lastSetAside = state.lastSetAsideAt;
     status.cutAtStart = queue_->Opened().cutBytes;
+    status.skippedBytesAtStart = queue_->Opened().skippedBytes;
+    status.skippedRecordsAtStart = queue_->Opened().skippedRecords;
     // A hung store (a frozen server, a dead peer) has no error to show until
     // its time-outs end it: the attempt itself is shown once it lasts.
     const long long attemptSeconds =

@@ -233,7 +233,7 @@ RecordQueue::RecordQueue(FileSystem& files, std::filesystem::path folder, const 
     throw QueueError("ne morem ustvariti mape vrste " + PathText(folder_) + ": " + e.what());
   }
   try {
-    lock_ = files_.Lock(folder_ / "vrsta.lock", std::chrono::milliseconds(0));
+    lock_ = files_.Lock(folder_ / kLockFileName, std::chrono::milliseconds(0));
   } catch (const FileError& e) {
     throw QueueInUse(std::string("vrsta je v uporabi: ") + e.what());
   }
@@ -615,7 +615,7 @@ bool RecordQueue::RemakeIfGone() {
     // The lock file went with the folder: take the new one, so that a
     // second service still finds the queue in use.
     std::unique_ptr<HeldLock> lock =
-        files_.Lock(folder_ / "vrsta.lock", std::chrono::milliseconds(0));
+        files_.Lock(folder_ / kLockFileName, std::chrono::milliseconds(0));
     lock_ = std::move(lock);
   } catch (const FileError& e) {
     throw QueueError("vrste ne morem narediti znova: " + std::string(e.what()));

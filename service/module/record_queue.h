@@ -112,6 +112,8 @@ void DecodeRecord(std::string_view payload, OutputRecord& record, LocalDateTime&
 class RecordQueue {
  public:
   static constexpr const char* kFileName = "vrsta.dat";
+  // Held while the queue is open (one process at a time).
+  static constexpr const char* kLockFileName = "vrsta.lock";
   static constexpr std::uint32_t kMaxPayload = 1 << 20;
 
   // What the opening found.

@@ -6,6 +6,8 @@
 #include <ostream>
 #include <sstream>
 
+#include "record_queue.h"
+
 namespace quorin {
 
 namespace {
@@ -72,6 +74,10 @@ std::filesystem::path StatusFilePath(const std::filesystem::path& programFolder)
   return programFolder / "vrsta" / "stanje.txt";
 }
 
+std::filesystem::path QueueLockPath(const std::filesystem::path& programFolder) {
+  return programFolder / "vrsta" / RecordQueue::kLockFileName;
+}
+
 std::string FormatStatusFile(const ServiceStatus& s) {
   std::ostringstream out;
   out << kHeading << "\r\n"
@@ -92,6 +98,8 @@ std::string FormatStatusFile(const ServiceStatus& s) {
       << "odlozenih_od_zagona=" << s.setAsideSinceStart << "\r\n"
       << "zadnji_odlozen=" << Time(s.lastSetAside) << "\r\n"
       << "odrezanih_bajtov_ob_zagonu=" << s.cutAtStart << "\r\n"
+      << "preskocenih_bajtov_ob_zagonu=" << s.skippedBytesAtStart << "\r\n"
+      << "preskocenih_zapisov_ob_zagonu=" << s.skippedRecordsAtStart << "\r\n"
       << "shranjujem_od=" << Time(s.attemptSince) << "\r\n"
       << "shranjujem_s=" << s.attemptSeconds << "\r\n";
   return out.str();
@@ -135,6 +143,8 @@ std::optional<ServiceStatus> ParseStatusFile(const std::string& text) {
   s.setAsideSinceStart = ParseCount(values["odlozenih_od_zagona"]);
   s.lastSetAside = ParseTime(values["zadnji_odlozen"]);
   s.cutAtStart = ParseCount(values["odrezanih_bajtov_ob_zagonu"]);
+  s.skippedBytesAtStart = ParseCount(values["preskocenih_bajtov_ob_zagonu"]);
+  s.skippedRecordsAtStart = ParseCount(values["preskocenih_zapisov_ob_zagonu"]);
   s.attemptSince = ParseTime(values["shranjujem_od"]);
   s.attemptSeconds = static_cast<long long>(ParseCount(values["shranjujem_s"]));
   return s;
@@ -159,6 +169,11 @@ std::string StatusSummary(const ServiceStatus& s) {
     line += "; odloženih " + std::to_string(s.setAsideSinceStart) + " (zadnji " +
             Shown(s.lastSetAside, "?") + ")";
   }
+  if (s.skippedBytesAtStart > 0) {
+    // Records lost to the damage: shown for as long as the run lasts.
+    line += "; ob zagonu preskočenih " + std::to_string(s.skippedRecordsAtStart) +
+            " zapisov poškodovane vrste (" + std::to_string(s.skippedBytesAtStart) + " bajtov)";
+  }
   if (s.cutAtStart > 0) {
     line += "; ob zagonu odrezanih " + std::to_string(s.cutAtStart) + " bajtov vrste";
   }
@@ -171,21 +186,10 @@ std::string StatusSummary(const ServiceStatus& s) {
   return line;
 }
 
-int PrintServiceStatus(FileSystem& files, const std::filesystem::path& programFolder,
-                       const Clock& clock, std::ostream& out, int staleSeconds) {
-  const std::filesystem::path file = StatusFilePath(programFolder);
-  std::optional<ServiceStatus> status;
-  try {
-    status = ParseStatusFile(ReadWholeFile(files, file));
-  } catch (const FileError&) {
-    // Missing or unreadable: told below.
-  }
-  if (!status) {
-    out << "Ni stanja servisa (" << PathText(file) << "): servis ne teče ali še ni začel.\n";
-    return 3;
-  }
-  const ServiceStatus& s = *status;
-  const long long age = SecondsBetween(s.writtenAt, clock.Now());
+namespace {
+
+// The status for a person, line by line.
+void PrintDetails(const ServiceStatus& s, long long age, std::ostream& out) {
   out << "Stanje zapisano: " << Shown(s.writtenAt, "") << " (pred " << age << " s), proces "
       << s.processId << "\n"
       << "Povezava: " << s.link << "\n"
@@ -216,19 +220,77 @@ int PrintServiceStatus(FileSystem& files, const std::filesystem::path& programFo
     out << "Odloženih zapisov od zagona: " << s.setAsideSinceStart << " (zadnji "
         << Shown(s.lastSetAside, "?") << "), v datotekah nepotrjen_*.txt v mapi vrste\n";
   }
+  if (s.skippedBytesAtStart > 0) {
+    out << "Ob zagonu preskočenih iz poškodovane vrste: " << s.skippedRecordsAtStart << " zapisov ("
+        << s.skippedBytesAtStart
+        << " bajtov, v datoteki odrezano_*.bin v mapi vrste), niso shranjeni\n";
+  }
   if (s.cutAtStart > 0) {
     out << "Ob zagonu odrezanih iz poškodovane vrste: " << s.cutAtStart
         << " bajtov (v datoteki odrezano_*.bin v mapi vrste)\n";
   }
+}
+
+// Why the status file is not the running service's; empty when it is.
+std::string NotTheRunningService(FileSystem& files, const std::filesystem::path& programFolder,
+                                 const ServiceStatus& s, long long age, int staleSeconds) {
+  const std::string process = "Proces " + std::to_string(s.processId);
   if (!ProcessRuns(s.processId)) {
-    out << "Proces " << s.processId << " ne teče več: stanje je ostalo od prejšnjega zagona.\n";
-    return 3;
+    return process + " ne teče več: stanje je ostalo od prejšnjega zagona.";
+  }
+  // A live process of that id need not be the service that wrote the file
+  // (the id is given again once the service has ended): the running service
+  // holds the queue's lock.
+  const std::filesystem::path lock = QueueLockPath(programFolder);
+  LockHolder holder;
+  try {
+    holder = files.LockHolderOf(lock);
+  } catch (const FileError&) {
+    // Cannot be looked at: the other checks decide.
+  }
+  if (holder.state == LockHolder::State::Free) {
+    return process + " ne drži vrste (" + PathText(lock) +
+           "), servis ne teče: stanje je ostalo od prejšnjega zagona.";
+  }
+  if (holder.state == LockHolder::State::Held && holder.processId != 0 &&
+      holder.processId != s.processId) {
+    return "Vrsto drži proces " + std::to_string(holder.processId) +
+           ", stanje pa je zapisal proces " + std::to_string(s.processId) +
+           ": to ni stanje servisa, ki teče.";
   }
   if (age > staleSeconds || age < -staleSeconds) {
-    out << "Stanje je staro " << age << " s: servis ne teče ali se ne odziva.\n";
+    return "Stanje je staro " + std::to_string(age) + " s: servis ne teče ali se ne odziva.";
+  }
+  return {};
+}
+
+}  // namespace
+
+int PrintServiceStatus(FileSystem& files, const std::filesystem::path& programFolder,
+                       const Clock& clock, std::ostream& out, int staleSeconds) {
+  const std::filesystem::path file = StatusFilePath(programFolder);
+  std::optional<ServiceStatus> status;
+  try {
+    status = ParseStatusFile(ReadWholeFile(files, file));
+  } catch (const FileError&) {
+    // Missing or unreadable: told below.
+  }
+  if (!status) {
+    out << "Ni stanja servisa (" << PathText(file) << "): servis ne teče ali še ni začel.\n";
     return 3;
   }
-  return 0;
+  const ServiceStatus& s = *status;
+  const long long age = SecondsBetween(s.writtenAt, clock.Now());
+  const std::string why = NotTheRunningService(files, programFolder, s, age, staleSeconds);
+  if (why.empty()) {
+    PrintDetails(s, age, out);
+    return 0;
+  }
+  // The verdict first: what follows is not the running service's status.
+  out << why << "\n"
+      << "Zadnje stanje, ki ga je zapisal proces " << s.processId << ":\n";
+  PrintDetails(s, age, out);
+  return 3;
 }
 
 }  // namespace quorin

@@ -37,6 +37,10 @@ struct ServiceStatus {
   std::uint64_t setAsideSinceStart = 0;  // records written to a file of their own
   std::optional<LocalDateTime> lastSetAside;
   std::uint64_t cutAtStart = 0;  // bytes of a damaged queue kept aside at the start
+  // Damaged bytes of the queue skipped at the start (kept aside too), and
+  // the records whose entries they held.
+  std::uint64_t skippedBytesAtStart = 0;
+  std::uint64_t skippedRecordsAtStart = 0;
   // The store attempt under way, when it has lasted kSlowAttemptSeconds or
   // more: since when, and for how many seconds.
   std::optional<LocalDateTime> attemptSince;
@@ -53,6 +57,8 @@ bool ProcessRuns(long processId);
 
 // Where the service keeps it: in the queue's folder.
 std::filesystem::path StatusFilePath(const std::filesystem::path& programFolder);
+// The queue's lock file beside it, held by the running service.
+std::filesystem::path QueueLockPath(const std::filesystem::path& programFolder);
 
 std::string FormatStatusFile(const ServiceStatus& status);
 // Nullopt when the text is not a status file.
@@ -66,9 +72,13 @@ void WriteStatusFile(FileSystem& files, const std::filesystem::path& file,
 std::string StatusSummary(const ServiceStatus& status);
 
 // `quorinservice --status`: prints the status file of `programFolder` for
-// a person. Returns 0 when the file is fresh (written within `stale`) by a
-// process that still runs, 3 when it is missing, unreadable or old, or its
-// process has ended (the service does not run).
+// a person. Returns 0 when the file is the running service's: fresh
+// (written within `staleSeconds`) by a process that still runs and holds
+// the queue's lock (where the system names the lock's holder). Returns 3
+// when it is missing, unreadable or old, when its process has ended, when
+// nobody holds the queue's lock, or when another process holds it; the
+// first line then says why, and what follows is shown as that process's
+// last status, not as the running service's.
 int PrintServiceStatus(FileSystem& files, const std::filesystem::path& programFolder,
                        const Clock& clock, std::ostream& out, int staleSeconds = 15);
 

@@ -17,6 +17,8 @@
 
 #include "support/test_support.h"
 #ifndef _WIN32
+#include <unistd.h>
+
 #include "support/fault_file_system.h"
 #endif
 
@@ -78,6 +80,41 @@ TEST(NativeFileSystem, EveryOperationWorksInAFolderOfAnyName) {
   EXPECT_FALSE(files.Exists(file));
   EXPECT_NO_THROW(files.Remove(file));  // a missing file is no error
 }
+
+#if defined(__linux__)
+// Who holds a lock, looked at without taking it: nobody, this process (any
+// of its openings), another process; and free again once let go, also when
+// the holder dies.
+TEST(NativeFileSystem, TellsWhoHoldsALockWithoutTakingIt) {
+  FileSystem& files = NativeFiles();
+  TestFolder folder;
+  const auto lockFile = folder / "vrsta.lock";
+  const auto holder = [&] { return files.LockHolderOf(lockFile); };
+  const long self = static_cast<long>(::getpid());
+
+  EXPECT_EQ(holder().state, LockHolder::State::Free) << "no lock file";
+  {
+    const auto lock = files.Lock(lockFile, std::chrono::milliseconds(0));
+    EXPECT_EQ(holder().state, LockHolder::State::Held);
+    EXPECT_EQ(holder().processId, self);
+    // A look takes nothing: the holder's own second try still fails, and
+    // after many looks the lock is still this process's alone.
+    EXPECT_THROW(files.Lock(lockFile, std::chrono::milliseconds(0)), FileError);
+  }
+  EXPECT_EQ(holder().state, LockHolder::State::Free) << "let go";
+  {
+    const test::LockHeldElsewhere other(lockFile);
+    EXPECT_EQ(holder().state, LockHolder::State::Held);
+    EXPECT_EQ(holder().processId, other.ProcessId());
+    EXPECT_THROW(files.Lock(lockFile, std::chrono::milliseconds(0)), FileError);
+  }
+  EXPECT_EQ(holder().state, LockHolder::State::Free) << "its holder ended";
+  // Another file's lock (a lock file beside it) is not this one's.
+  const auto beside = files.Lock(folder / "drugo.lock", std::chrono::milliseconds(0));
+  EXPECT_EQ(holder().state, LockHolder::State::Free);
+  EXPECT_NO_THROW(files.Lock(lockFile, std::chrono::milliseconds(0)));
+}
+#endif
 
 TEST(NativeFileSystem, FailuresCarryThePathAndTheSystemsText) {
   TestFolder folder;

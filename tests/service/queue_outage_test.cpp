@@ -135,8 +135,10 @@ TEST_F(QueueOutageMySql, StoppedAndKilledServerAndAKilledServiceLoseNothingAndSt
 
 // A server that hangs (frozen with SIGSTOP: it takes connections and never
 // answers) has no error to show until the connection's time-outs end the
-// attempt; meanwhile --status and systemd's status line show the attempt
-// under way. Once it thaws, everything read is stored once.
+// attempt (a read, then a reconnect: about 15 s); meanwhile --status and
+// systemd's status line show the attempt under way, from its fifth second
+// on, so within the first 20 s of the hang. Once it thaws, everything read
+// is stored once.
 TEST_F(QueueOutageMySql, AHungServerShowsAsAStoreUnderWayAndNothingIsLost) {
   TestFolder folder;
   std::optional<ScaleSim> scale(
@@ -153,16 +155,21 @@ TEST_F(QueueOutageMySql, AHungServerShowsAsAStoreUnderWayAndNothingIsLost) {
     ~Thaw() { ::kill(pid, SIGCONT); }
   } thaw{server};
   ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  const auto frozen = std::chrono::steady_clock::now();
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(frozen + 20s -
+                                                                 std::chrono::steady_clock::now());
+  };
   const std::regex hung(".*; shranjevanje traja ([0-9]+) s.*");
   ASSERT_TRUE(
-      run.WaitNotification([&](const std::string& m) { return std::regex_match(m, hung); }, 60s))
+      run.WaitNotification([&](const std::string& m) { return std::regex_match(m, hung); }, left()))
       << ::testing::PrintToString(run.Notifications());
   ASSERT_TRUE(WaitUntil(
       [&] {
         const std::string status = Status(run);
         return status.find("Shranjevanje zapisa traja že ") != std::string::npos;
       },
-      60s))
+      left()))
       << Status(run);
   const test::CommandResult shown = RunCommand(ShellQuote(run.Executable().string()) + " --status");
   EXPECT_EQ(shown.status, 0) << shown.output;  // the service runs: only its store hangs

@@ -81,6 +81,9 @@ class ForwardingFileSystem : public FileSystem {
                                  const std::filesystem::path& like) override {
     return inner_.Lock(lockFile, timeout, like);
   }
+  LockHolder LockHolderOf(const std::filesystem::path& lockFile) override {
+    return inner_.LockHolderOf(lockFile);
+  }
 
  private:
   FileSystem& inner_;

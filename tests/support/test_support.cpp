@@ -1,7 +1,10 @@
 #include "support/test_support.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <array>
@@ -150,5 +153,46 @@ std::vector<std::string> LogTexts(const std::filesystem::path& logFile) {
   }
   return texts;
 }
+
+#ifndef _WIN32
+LockHeldElsewhere::LockHeldElsewhere(const std::filesystem::path& lockFile) {
+  int ready[2];
+  int release[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (child == 0) {
+    // Only system calls here: the parent has other threads.
+    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const char answer = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+    [[maybe_unused]] const ssize_t sent = ::write(ready[1], &answer, 1);
+    char gone = 0;
+    ::close(release[1]);
+    [[maybe_unused]] const ssize_t got = ::read(release[0], &gone, 1);  // until closed
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  pid_ = child;
+  release_ = release[1];
+  char answer = 0;
+  const bool told = ::read(ready[0], &answer, 1) == 1;
+  ::close(ready[0]);
+  if (!told || answer != '1') {
+    ::close(release_);
+    ::waitpid(child, nullptr, 0);
+    throw std::runtime_error("the child could not lock " + lockFile.string());
+  }
+}
+
+LockHeldElsewhere::~LockHeldElsewhere() {
+  ::close(release_);
+  ::waitpid(static_cast<pid_t>(pid_), nullptr, 0);
+}
+#endif
 
 }  // namespace quorin::test

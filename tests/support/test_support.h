@@ -54,4 +54,21 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 // Log entries of a DailyLog file: the text of each entry, time stamp removed.
 std::vector<std::string> LogTexts(const std::filesystem::path& logFile);
 
+#ifndef _WIN32
+// Another process (a child) that holds the lock on `lockFile` as the
+// FileSystem's Lock takes it (flock) until this object goes.
+class LockHeldElsewhere {
+ public:
+  explicit LockHeldElsewhere(const std::filesystem::path& lockFile);
+  ~LockHeldElsewhere();
+  LockHeldElsewhere(const LockHeldElsewhere&) = delete;
+  LockHeldElsewhere& operator=(const LockHeldElsewhere&) = delete;
+  long ProcessId() const { return pid_; }
+
+ private:
+  long pid_ = -1;
+  int release_ = -1;  // closed to let the child go
+};
+#endif
+
 }  // namespace quorin::test

@@ -64,6 +64,10 @@ std::filesystem::path FolderOf(const std::filesystem::path& file) {
   return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
+LockHolder FileSystem::LockHolderOf(const std::filesystem::path& /*lockFile*/) {
+  return {};
+}
+
 std::filesystem::path LockFileFor(const std::filesystem::path& file) {
   std::filesystem::path name = ".";
   name += file.filename();

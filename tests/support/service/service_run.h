@@ -49,6 +49,8 @@ class ServiceRun {
   int FillNotifyQueue();
 
   bool Running();
+  // The run's process id (-1 once it has ended and been reaped).
+  pid_t Pid() const { return pid_; }
   // Sends `signal` and returns at once.
   void Signal(int signal);
   // Sends `signal` and waits up to `timeout` for the end. Returns the exit

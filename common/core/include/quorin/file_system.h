@@ -154,6 +154,18 @@ class HeldLock {
   virtual ~HeldLock() = default;
 };
 
+// Who holds the lock on a lock file, as the system tells it without the
+// lock being taken (FileSystem::LockHolderOf).
+struct LockHolder {
+  enum class State {
+    Free,     // nobody holds it (or there is no lock file)
+    Held,     // a process holds it
+    Unknown,  // the system does not tell
+  };
+  State state = State::Unknown;
+  long processId = 0;  // the holder, when Held and the system names it; else 0
+};
+
 enum class WriteMode {
   Truncate,  // created, or emptied when it exists
   Append,    // created when missing, written after what is there
@@ -210,6 +222,11 @@ class FileSystem {
   virtual std::unique_ptr<HeldLock> Lock(const std::filesystem::path& lockFile,
                                          std::chrono::milliseconds timeout,
                                          const std::filesystem::path& like = {}) = 0;
+  // Who holds the lock on `lockFile` now. Only looks: a look that took the
+  // lock, however briefly, could make a program starting at that moment
+  // find the lock in use. Linux tells the holder's process (/proc/locks);
+  // elsewhere, and in a layer that does not say, Unknown.
+  virtual LockHolder LockHolderOf(const std::filesystem::path& lockFile);
 };
 
 // The machine's own files (file_system_posix.cpp, file_system_win.cpp).

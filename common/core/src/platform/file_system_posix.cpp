@@ -6,12 +6,16 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/inotify.h>
+#include <sys/sysmacros.h>
 #endif
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -271,6 +275,65 @@ class PosixLock final : public HeldLock {
   int fd_;
 };
 
+// Who holds the flock lock on the file `id` names, from /proc/locks (Linux):
+// its lines read "N: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode>
+// 0 EOF", the device numbers in hex, a waiter's line with "->" after N.
+LockHolder FlockHolder([[maybe_unused]] const struct stat& id) {
+#if !defined(__linux__)
+  return {};
+#else
+  const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return {};  // not Linux, or no /proc: the system does not tell
+  }
+  std::string text;
+  {
+    const Descriptor held(fd);
+    char buffer[8192];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got <= 0) {
+        if (got < 0) {
+          return {};
+        }
+        break;
+      }
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t end = text.find('\n', from);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    std::istringstream line(text.substr(from, end - from));
+    from = end + 1;
+    std::string number, type, kind, mode, pid, where;
+    if (!(line >> number >> type) || type != "FLOCK" || !(line >> kind >> mode >> pid >> where)) {
+      continue;
+    }
+    unsigned long devMajor = 0, devMinor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(where.c_str(), "%lx:%lx:%llu", &devMajor, &devMinor, &inode) != 3) {
+      continue;
+    }
+    if (inode == static_cast<unsigned long long>(id.st_ino) && devMajor == major(id.st_dev) &&
+        devMinor == minor(id.st_dev)) {
+      LockHolder holder{LockHolder::State::Held, 0};
+      // A holder outside this process's view of the processes shows as 0
+      // or below: held, by a process that cannot be named.
+      holder.processId = std::max(0L, std::strtol(pid.c_str(), nullptr, 10));
+      return holder;
+    }
+  }
+  return {LockHolder::State::Free, 0};
+#endif
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   std::unique_ptr<ReadableFile> OpenForReading(const std::filesystem::path& file) override {
@@ -384,6 +447,15 @@ class PosixFileSystem final : public FileSystem {
     if (::fsync(fd.Get()) != 0) {
       Fail("shranjevanje mape na disk ni uspelo:", name);
     }
+  }
+
+  LockHolder LockHolderOf(const std::filesystem::path& lockFile) override {
+    struct stat id {};
+    if (::stat(lockFile.c_str(), &id) != 0) {
+      // No lock file, no holder; one that cannot be looked at tells nothing.
+      return errno == ENOENT ? LockHolder{LockHolder::State::Free, 0} : LockHolder{};
+    }
+    return FlockHolder(id);
   }
 
   std::unique_ptr<HeldLock> Lock(const std::filesystem::path& lockFile,
