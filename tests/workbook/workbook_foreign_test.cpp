@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "quorin/file_system.h"
@@ -81,6 +82,7 @@ std::vector<std::string> ChangedEntries(const TestFolder& folder, const std::fil
     }
   }
   EXPECT_EQ(before.size(), after.size()) << "entries added or lost";
+  std::sort(changed.begin(), changed.end());  // the rewrite may move the sheet last
   return changed;
 }
 
@@ -148,7 +150,7 @@ TEST(ForeignWorkbookTest, OpenpyxlWorkbookGetsTheRowInItsActiveSheet) {
   EXPECT_EQ(lines.size(), before.size() + 7) << all;
   // openpyxl asks for a full calculation on load already: workbook.xml stays.
   EXPECT_EQ(ChangedEntries(folder, folder / "original.xlsx", file),
-            (std::vector<std::string>{"xl/worksheets/sheet2.xml", "xl/styles.xml"}));
+            (std::vector<std::string>{"xl/styles.xml", "xl/worksheets/sheet2.xml"}));
   EXPECT_NE(Python(folder,
                    "import sys, "
                    "openpyxl\nprint(openpyxl.load_workbook(sys.argv[1]).defined_names['obmocje']."

@@ -10,6 +10,7 @@
 // an escaped shared string (HoldsEscape).
 #include "quorin/xlsx_format.h"
 
+#include <cctype>
 #include <charconv>
 #include <deque>
 #include <future>
@@ -101,8 +102,10 @@ class XlsxFormat final : public WorkbookFormat {
   void Append(FileSystem& files, const std::filesystem::path& source,
               const std::filesystem::path& target,
               const std::vector<WorkbookCell>& row) const override {
-    Rewrite(source, target, row);
-    PrepareInPlace(files, target);
+    if (!RewriteForInPlace(files, source, target, row)) {
+      Rewrite(source, target, row);
+      PrepareInPlace(files, target);
+    }
   }
 
   // An append that writes only the new row, the end of the sheet part and
@@ -270,35 +273,6 @@ class XlsxFormat final : public WorkbookFormat {
     return dimension;
   }
 
-  // The largest end of a sheet (after its rows) that an in-place append
-  // compresses again each time; a sheet with more gets the full rewrite.
-  static constexpr std::uint64_t kMaxInPlaceTail = std::uint64_t{4} << 20;
-
-  // <dimension ref="..."/> with room for the largest range ("A1:XFD1048576"
-  // from any first cell): blanks before "/>", at least 48 of them, which an
-  // in-place append turns into spaces or tabs so that the slot keeps its
-  // CRC-32 (zip_tail.h). Empty when `ref` does not fit.
-  static std::string DimensionSlot(std::string_view name, std::string_view ref) {
-    constexpr std::size_t kRoom = 24 + 48;
-    // Built with += : GCC 12 warns falsely (-Wrestrict, bug 105651) on
-    // "<" + std::string at -O2 and above.
-    std::string tag = "<";
-    tag += name;
-    tag += " ref=\"";
-    tag += Escaped(ref);
-    tag += '"';
-    const std::size_t width = 1 + name.size() + 8 + kRoom + 2;
-    if (tag.size() + 2 > width) {
-      return {};
-    }
-    tag.append(width - tag.size() - 2, ' ');
-    return tag + "/>";
-  }
-
-  // The note beside the flush point: the last row and the sheet's prefix.
-  static std::string InPlaceNote(std::int64_t lastRow, std::string_view prefix) {
-    return "r=" + std::to_string(lastRow) + ";p=" + std::string(prefix);
-  }
   static bool ParseInPlaceNote(std::string_view note, std::int64_t& lastRow, std::string& prefix) {
     const auto semicolon = note.find(';');
     if (!note.starts_with("r=") || semicolon == std::string_view::npos ||
@@ -339,6 +313,25 @@ class XlsxFormat final : public WorkbookFormat {
     return false;
   }
 
+  // Whether `tail` holds an autoFilter element under any prefix (not just
+  // an attribute of that name: Gnumeric writes autoFilter="0" on every
+  // sheetProtection).
+  static bool NamesFilterElement(std::string_view tail) {
+    constexpr std::string_view kName = "autoFilter";
+    for (auto at = tail.find(kName); at != std::string_view::npos; at = tail.find(kName, at + 1)) {
+      std::size_t start = at;
+      while (start > 0 && (std::isalnum(static_cast<unsigned char>(tail[start - 1])) != 0 ||
+                           tail[start - 1] == '_' || tail[start - 1] == '-' ||
+                           tail[start - 1] == '.' || tail[start - 1] == ':')) {
+        --start;
+      }
+      if (start > 0 && (tail[start - 1] == '<' || tail[start - 1] == '/')) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   // The sheet's own filter, after the rows: grown in `tail` when it ends at
   // the last row. False when the end of the sheet cannot be read that way.
   static bool GrowTailFilter(std::string& tail, const std::string& prefix, std::int64_t lastRow,
@@ -347,7 +340,7 @@ class XlsxFormat final : public WorkbookFormat {
     open += Prefixed(prefix, "autoFilter");
     const auto at = tail.find(open);
     if (at == std::string::npos) {
-      return tail.find("autoFilter") == std::string::npos;
+      return !NamesFilterElement(tail);
     }
     const auto end = tail.find('>', at);
     if (end == std::string::npos || tail.find(open, end) != std::string::npos ||

@@ -3,7 +3,26 @@
 #include <algorithm>
 #include <map>
 
+#include "zip/package_rewrite.h"
+
 namespace quorin::xlsx {
+
+namespace {
+
+// The dimension tag of `out` as plain text (not in a slot), for a rewrite
+// that leaves the sheet as any program would.
+std::string DimensionText(const SheetOut& out) {
+  // Built with += : GCC 12 warns falsely (-Wrestrict, bug 105651) on
+  // "<" + std::string at -O2 and above.
+  std::string tag = "<";
+  tag += out.dimensionName;
+  tag += " ref=\"";
+  tag += Escaped(out.dimensionRef);
+  tag += "\"/>";
+  return tag;
+}
+
+}  // namespace
 
 // The full rewrite: the file copied with the row and what grows with it.
 void Rewrite(const std::filesystem::path& source, const std::filesystem::path& target,
@@ -11,36 +30,113 @@ void Rewrite(const std::filesystem::path& source, const std::filesystem::path& t
   auto zip = workbook::ZipArchive::CopyAndOpen(source, target);
   const SheetParts parts = FindSheetParts(ArchiveParts(zip));
   const std::optional<zip_uint64_t> workbookIndex = zip.Find(parts.workbookPart);
-  const std::optional<zip_uint64_t> sheetIndex = zip.Find(parts.sheetPart);
 
   std::optional<workbook::DeflatedPart> stylesOut;
   StyleIndexes styles = RewriteStyles(zip, target, parts, row, stylesOut);
   std::deque<workbook::DeflatedPart> sharedParts;  // live until Close
   AddSharedStrings(zip, target, parts, row, styles, sharedParts);
 
+  std::deque<workbook::DeflatedPart> sheetParts;  // live until Close
+  const SheetOut out = RewriteSheet(zip, target, parts.sheetPart, row, styles, sheetParts);
+  std::vector<const workbook::DeflatedPart*> pieces{out.head};
+  if (!out.dimensionName.empty()) {
+    workbook::DeflatedPart& dimension = sheetParts.emplace_back(target, ".sheet4");
+    const std::string tag = DimensionText(out);
+    dimension.Write(tag.data(), tag.size());
+    dimension.Finish(false);
+    pieces.push_back(&dimension);
+  }
+  pieces.push_back(out.body);
+  pieces.push_back(out.tail);
+  zip.PutDeflated(parts.sheetPart, std::move(pieces));
+  if (stylesOut) {
+    zip.PutDeflated(parts.stylesPart, {&*stylesOut});
+  }
+  std::deque<workbook::DeflatedPart> grownParts;
+  GrowDataRanges(zip, target, parts.workbookPart, *workbookIndex, *parts.book, parts.active,
+                 parts.sheetPart, out.rows.lastRow, out.rows.newRow, grownParts);
+  zip.Close();
+}
+
+bool RewriteForInPlace(FileSystem& files, const std::filesystem::path& source,
+                       const std::filesystem::path& target, const std::vector<WorkbookCell>& row) {
+  auto zip = workbook::ZipArchive::OpenRecording(source);
+  const SheetParts parts = FindSheetParts(ArchiveParts(zip));
+  if (!workbook::CanWritePackage(files, source, parts.sheetPart)) {
+    return false;
+  }
+  const std::optional<zip_uint64_t> workbookIndex = zip.Find(parts.workbookPart);
+  std::optional<workbook::DeflatedPart> stylesOut;
+  StyleIndexes styles = RewriteStyles(zip, target, parts, row, stylesOut);
+  std::deque<workbook::DeflatedPart> keep;  // the new parts' data, live until written
+  AddSharedStrings(zip, target, parts, row, styles, keep);
+  const SheetOut out = RewriteSheet(zip, target, parts.sheetPart, row, styles, keep);
+  if (stylesOut) {
+    zip.PutDeflated(parts.stylesPart, {&*stylesOut});
+  }
+  GrowDataRanges(zip, target, parts.workbookPart, *workbookIndex, *parts.book, parts.active,
+                 parts.sheetPart, out.rows.lastRow, out.rows.newRow, keep);
+
+  workbook::LastEntry last;
+  last.name = parts.sheetPart;
+  last.pieces.push_back({out.head, {}});
+  if (!out.dimensionName.empty()) {
+    std::string slot = DimensionSlot(out.dimensionName, out.dimensionRef);
+    if (!slot.empty()) {
+      last.slotPiece = last.pieces.size();
+      last.pieces.push_back({nullptr, std::move(slot)});
+    }  // else a range that does not fit: left out, as Excel allows
+  }
+  last.pieces.push_back({out.body, {}});
+  if (out.tail->Size() <= kMaxInPlaceTail) {
+    last.flushAfter = last.pieces.size() - 1;
+    last.note = InPlaceNote(out.rows.newRow, out.prefix);
+  } else {
+    last.slotPiece = workbook::LastEntry::kNone;
+  }
+  last.pieces.push_back({out.tail, {}});
+  workbook::WritePackage(files, source, target, zip.Puts(), last);
+  return true;
+}
+
+SheetOut RewriteSheet(workbook::ZipArchive& zip, const std::filesystem::path& target,
+                      const std::string& sheetPart, const std::vector<WorkbookCell>& row,
+                      const StyleIndexes& styles, std::deque<workbook::DeflatedPart>& keep) {
+  const std::optional<zip_uint64_t> sheetIndex = zip.Find(sheetPart);
   zip_stat_t sheetStat;
   zip_stat_init(&sheetStat);
   if (zip_stat_index(zip.Get(), *sheetIndex, 0, &sheetStat) != 0 ||
       (sheetStat.valid & ZIP_STAT_SIZE) == 0) {
     sheetStat.size = 0;
   }
-  std::deque<workbook::DeflatedPart> sheetParts;  // live until Close
-  std::optional<SheetRows> rows;
   if (sheetStat.size > (std::uint64_t{8} << 20)) {
-    rows = RewriteSheetInParallel(zip, target, parts.sheetPart, *sheetIndex, sheetStat.size, row,
-                                  styles, sheetParts);
+    if (auto out = RewriteSheetInParallel(zip, target, sheetPart, *sheetIndex, sheetStat.size, row,
+                                          styles, keep)) {
+      return *out;
+    }
   }
-  if (!rows) {
-    rows = RewriteSheetInOnePass(zip, target, parts.sheetPart, *sheetIndex, sheetStat.size, row,
-                                 styles, sheetParts);
+  return RewriteSheetInOnePass(zip, target, sheetPart, *sheetIndex, sheetStat.size, row, styles,
+                               keep);
+}
+
+std::string InPlaceNote(std::int64_t lastRow, std::string_view prefix) {
+  return "r=" + std::to_string(lastRow) + ";p=" + std::string(prefix);
+}
+
+std::string DimensionSlot(std::string_view name, std::string_view ref) {
+  constexpr std::size_t kRoom = 24 + 48;
+  // += for the reason DimensionText gives.
+  std::string tag = "<";
+  tag += name;
+  tag += " ref=\"";
+  tag += Escaped(ref);
+  tag += '"';
+  const std::size_t width = 1 + name.size() + 8 + kRoom + 2;
+  if (tag.size() + 2 > width) {
+    return {};
   }
-  if (stylesOut) {
-    zip.PutDeflated(parts.stylesPart, {&*stylesOut});
-  }
-  std::deque<workbook::DeflatedPart> grownParts;
-  GrowDataRanges(zip, target, parts.workbookPart, *workbookIndex, *parts.book, parts.active,
-                 parts.sheetPart, rows->lastRow, rows->newRow, grownParts);
-  zip.Close();
+  tag.append(width - tag.size() - 2, ' ');
+  return tag + "/>";
 }
 
 // Styles for the date and time cells, reused when the file has them; the
@@ -72,10 +168,49 @@ StyleIndexes RewriteStyles(workbook::ZipArchive& zip, const std::filesystem::pat
   return styles;
 }
 
-// A big sheet: its rows are checked by several parsers at once, then the
-// part is copied with the new row (put in the archive, its data in
-// `keep`). Nothing, with nothing put, when the part cannot be scanned so.
-std::optional<SheetRows> RewriteSheetInParallel(
+namespace {
+
+// Sends the copied sheet to its pieces: everything before `bodyAt` (an
+// offset in the copy) to the head, then up to `tailAt` to the body (on its
+// own thread), the rest to the tail.
+class PieceRouter {
+ public:
+  PieceRouter(std::uint64_t bodyAt, std::uint64_t tailAt, workbook::DeflatedPart& head,
+              workbook::BackgroundDeflate& body, workbook::DeflatedPart& tail)
+      : bodyAt_(bodyAt), tailAt_(tailAt), head_(head), body_(body), tail_(tail) {}
+  void Write(const char* data, std::size_t size) {
+    while (size > 0) {
+      std::uint64_t end = written_ + size;
+      if (written_ < bodyAt_) {
+        end = std::min(end, bodyAt_);
+      } else if (written_ < tailAt_) {
+        end = std::min(end, tailAt_);
+      }
+      const auto count = static_cast<std::size_t>(end - written_);
+      if (written_ < bodyAt_) {
+        head_.Write(data, count);
+      } else if (written_ < tailAt_) {
+        body_.Write(data, count);
+      } else {
+        tail_.Write(data, count);
+      }
+      data += count;
+      size -= count;
+      written_ = end;
+    }
+  }
+
+ private:
+  const std::uint64_t bodyAt_, tailAt_;
+  workbook::DeflatedPart& head_;
+  workbook::BackgroundDeflate& body_;
+  workbook::DeflatedPart& tail_;
+  std::uint64_t written_ = 0;
+};
+
+}  // namespace
+
+std::optional<SheetOut> RewriteSheetInParallel(
     workbook::ZipArchive& zip, const std::filesystem::path& target, const std::string& sheetPart,
     zip_uint64_t sheetIndex, std::uint64_t size, const std::vector<WorkbookCell>& row,
     const StyleIndexes& styles, std::deque<workbook::DeflatedPart>& keep) {
@@ -84,22 +219,28 @@ std::optional<SheetRows> RewriteSheetInParallel(
   if (!layout) {
     return std::nullopt;
   }
-  const std::int64_t rowNumber = std::max<std::int64_t>(layout->lastRow, 1) + 1;
-  if (rowNumber > workbook::kMaxSheetRows) {
+  SheetOut out;
+  out.rows.lastRow = layout->lastRow;
+  out.rows.newRow = std::max<std::int64_t>(layout->lastRow, 1) + 1;
+  out.prefix = layout->prefix;
+  if (out.rows.newRow > workbook::kMaxSheetRows) {
     throw WorkbookWriteError("list je poln (" + std::to_string(workbook::kMaxSheetRows) +
                              " vrstic)");
   }
   std::vector<workbook::Splice> splices;
+  std::uint64_t bodyAt = 0, cut = 0;
   if (layout->sawDimension) {
-    const std::string tag =
-        DimensionTag(layout->dimensionPrefix, layout->dimensionRef, row, rowNumber);
+    out.dimensionName = Prefixed(layout->dimensionPrefix, "dimension");
+    out.dimensionRef = DimensionRef(layout->dimensionRef, row, out.rows.newRow);
     splices.push_back({layout->dimensionOffset, layout->dimensionLength,
-                       [tag](std::string_view) { return tag; }});
+                       [](std::string_view) { return std::string(); }});
+    bodyAt = layout->dimensionOffset;
+    cut = layout->dimensionLength;
   }
-  const std::string rowXml = RowXml(rowNumber, row, styles, layout->prefix);
+  const std::string rowXml = RowXml(out.rows.newRow, row, styles, layout->prefix);
   splices.push_back({layout->sheetDataEnd, 0, [rowXml](std::string_view) { return rowXml; }});
   if (layout->sawAutoFilter) {
-    const auto grown = GrownArea(layout->autoFilterRef, layout->lastRow, rowNumber);
+    const auto grown = GrownArea(layout->autoFilterRef, layout->lastRow, out.rows.newRow);
     if (grown) {
       splices.push_back(
           {layout->autoFilterOffset, layout->autoFilterLength, [grown](std::string_view tag) {
@@ -107,54 +248,44 @@ std::optional<SheetRows> RewriteSheetInParallel(
            }});
     }
   }
-  workbook::DeflatedPart& out =
-      keep.emplace_back(target, ".sheet", workbook::DeflateLevelFor(size));
+  const int level = workbook::DeflateLevelFor(size);
+  out.head = &keep.emplace_back(target, ".sheet1", level);
+  out.body = &keep.emplace_back(target, ".sheet2", level);
+  out.tail = &keep.emplace_back(target, ".sheet3", level);
   {
-    workbook::BackgroundDeflate writer(out);
+    workbook::BackgroundDeflate body(*out.body);
+    PieceRouter router(bodyAt, layout->sheetDataEnd - cut + rowXml.size(), *out.head, body,
+                       *out.tail);
     workbook::CopyWithSplices(
         [&](const workbook::ByteSink& sink) { zip.StreamAhead(sheetIndex, kSheetPart, sink); },
         std::move(splices),
-        [&](const char* data, std::size_t count) { writer.Write(data, count); });
-    writer.Finish(true);
+        [&](const char* data, std::size_t count) { router.Write(data, count); });
+    out.head->Finish(false);
+    body.Finish(false);
+    out.tail->Finish(true);
   }
-  zip.PutDeflated(sheetPart, {&out});
-  return SheetRows{layout->lastRow, rowNumber};
+  return out;
 }
 
-// <dimension ref="..."/> grown from `oldRef` to take in `newRow` and the
-// row's columns.
-std::string DimensionTag(std::string_view prefix, std::string_view oldRef,
-                         const std::vector<WorkbookCell>& row, std::int64_t newRow) {
+std::string DimensionRef(std::string_view oldRef, const std::vector<WorkbookCell>& row,
+                         std::int64_t newRow) {
   const int lastColumn = std::max(LastColumnOf(oldRef), LastColumn(row));
-  const std::string ref =
-      FirstCellOf(oldRef) + ":" + workbook::ColumnName(lastColumn) + std::to_string(newRow);
-  // Built with += : GCC 12 warns falsely (-Wrestrict, bug 105651) on
-  // "<" + std::string at -O2 and above.
-  std::string tag = "<";
-  tag += Prefixed(prefix, "dimension");
-  tag += " ref=\"";
-  tag += Escaped(ref);
-  tag += "\"/>";
-  return tag;
+  return FirstCellOf(oldRef) + ":" + workbook::ColumnName(lastColumn) + std::to_string(newRow);
 }
 
-// The sheet, in one pass: what expat has parsed is deflated at once, with
-// the new row put in before </sheetData>. The dimension near the top can
-// only be written once the last row is known, so the new part is deflated
-// in three pieces that follow each other in the entry (their data in
-// `keep`): up to the dimension, the new dimension, and the rest.
-SheetRows RewriteSheetInOnePass(workbook::ZipArchive& zip, const std::filesystem::path& target,
-                                const std::string& sheetPart, zip_uint64_t sheetIndex,
-                                std::uint64_t size, const std::vector<WorkbookCell>& row,
-                                const StyleIndexes& styles,
-                                std::deque<workbook::DeflatedPart>& keep) {
+SheetOut RewriteSheetInOnePass(workbook::ZipArchive& zip, const std::filesystem::path& target,
+                               const std::string& sheetPart, zip_uint64_t sheetIndex,
+                               std::uint64_t size, const std::vector<WorkbookCell>& row,
+                               const StyleIndexes& styles,
+                               std::deque<workbook::DeflatedPart>& keep) {
   SheetScanner sheet;
   const int level = workbook::DeflateLevelFor(size);
-  workbook::DeflatedPart& head = keep.emplace_back(target, ".sheet1", level);
-  workbook::DeflatedPart& dimension = keep.emplace_back(target, ".sheet2", level);
-  workbook::DeflatedPart& rest = keep.emplace_back(target, ".sheet3", level);
-  workbook::BackgroundDeflate restWriter(rest);
-  OnePassCopy copy(sheet, row, styles, head, restWriter);
+  SheetOut out;
+  out.head = &keep.emplace_back(target, ".sheet1", level);
+  out.body = &keep.emplace_back(target, ".sheet2", level);
+  out.tail = &keep.emplace_back(target, ".sheet3", level);
+  workbook::BackgroundDeflate bodyWriter(*out.body);
+  OnePassCopy copy(sheet, row, styles, *out.head, bodyWriter, *out.tail);
   zip.StreamAhead(sheetIndex, kSheetPart, [&](const char* data, std::size_t count) {
     copy.Receive(data, count);
     sheet.FeedChunk(data, count, sheetPart);
@@ -168,16 +299,16 @@ SheetRows RewriteSheetInOnePass(workbook::ZipArchive& zip, const std::filesystem
   if (!copy.RowDone()) {
     throw WorkbookReadError("list nima podatkov (sheetData)");
   }
+  out.rows = SheetRows{sheet.lastRow, copy.NewRow()};
+  out.prefix = sheet.prefix;
   if (sheet.sawDimension) {
-    const std::string tag =
-        DimensionTag(sheet.dimensionPrefix, sheet.dimensionRef, row, copy.NewRow());
-    dimension.Write(tag.data(), tag.size());
+    out.dimensionName = Prefixed(sheet.dimensionPrefix, "dimension");
+    out.dimensionRef = DimensionRef(sheet.dimensionRef, row, copy.NewRow());
   }
-  head.Finish(false);
-  dimension.Finish(false);
-  restWriter.Finish(true);
-  zip.PutDeflated(sheetPart, {&head, &dimension, &rest});
-  return SheetRows{sheet.lastRow, copy.NewRow()};
+  out.head->Finish(false);
+  bodyWriter.Finish(false);
+  out.tail->Finish(true);
+  return out;
 }
 
 // After the row went into `sheetPart` (whose last occupied row was
