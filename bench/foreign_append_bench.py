@@ -60,9 +60,9 @@ def make_openpyxl(path, rows, ranges=None):
     elif ranges == "name":
         name = DefinedName("teze", attr_text="vaga!$B$2:$B$%d" % last)
         if hasattr(book.defined_names, "add"):
-            book.defined_names.add(name)
+            book.defined_names.add(name)  # openpyxl 3.1
         else:
-            book.defined_names[name.name] = name
+            book.defined_names.append(name)
     book.save(path)
 
 

@@ -135,7 +135,7 @@ class XlsxFormat final : public WorkbookFormat {
       workbook::AppendAtFlushPoint(target.files, target.file, *file, *directory, plan->tail,
                                    RowXml(plan->newRow, row, plan->styles, plan->prefix),
                                    plan->newTail, InPlaceNote(plan->newRow, plan->prefix),
-                                   plan->dimension, target.owner);
+                                   plan->dimension, target.owner, plan->trailing);
     } catch (const WorkbookWriteError&) {
       // Refused before anything was written (a part that would outgrow
       // the zip format without zip64): the full rewrite can do it.
@@ -155,6 +155,7 @@ class XlsxFormat final : public WorkbookFormat {
     StyleIndexes styles;
     std::string newTail;
     std::optional<std::string> dimension;
+    std::vector<workbook::TrailingText> trailing;  // the grown parts after the sheet
   };
 
   // The plan of an in-place append to the file with `directory`; nothing
@@ -184,7 +185,7 @@ class XlsxFormat final : public WorkbookFormat {
     if (plan.newRow > workbook::kMaxSheetRows) {
       return std::nullopt;  // the full rewrite refuses it
     }
-    if (RangesGrow(zip, parts, plan.lastRow, plan.newRow) ||
+    if (!GrowRangesInPlace(file, directory, zip, parts, *tail, plan) ||
         !DateStylesThere(zip, parts, row, plan.styles)) {
       return std::nullopt;
     }
@@ -202,23 +203,61 @@ class XlsxFormat final : public WorkbookFormat {
     return plan;
   }
 
-  // Whether a defined name or a table ends at the last row (and would have
-  // to grow with the new one); true also when the tables cannot be read.
-  static bool RangesGrow(const DirectoryParts& zip, const SheetParts& parts, std::int64_t lastRow,
-                         std::int64_t newRow) {
+  // The parts with ranges that end at the last row, grown by the new row
+  // into `plan.trailing`: workbook.xml for its defined names over the
+  // sheet, the sheet's tables. Possible in place only when they trail the
+  // sheet (the full rewrite puts them there); false otherwise, or when one
+  // cannot be read.
+  static bool GrowRangesInPlace(PatchFile& file, const workbook::ZipDirectory& directory,
+                                const DirectoryParts& zip, const SheetParts& parts,
+                                const workbook::ZipTail& tail, InPlacePlan& plan) {
+    const auto grow = [&](const std::string& part, std::vector<workbook::Splice> splices) {
+      const workbook::ZipEntryRecord* entry = directory.Find(part);
+      if (entry == nullptr ||
+          std::find(tail.trailing.begin(), tail.trailing.end(), entry) == tail.trailing.end()) {
+        return false;
+      }
+      const auto text =
+          workbook::ReadZipEntry(file, directory, entry->name, DirectoryParts::kMaxPart);
+      if (!text) {
+        return false;
+      }
+      // The offsets are of this very text: the part was parsed from it.
+      plan.trailing.push_back({entry->name, Spliced(*text, std::move(splices))});
+      return true;
+    };
     const WorkbookReader& book = *parts.book;
     const std::string sheetName =
         parts.active < book.sheetNames.size() ? book.sheetNames[parts.active] : "";
-    for (const auto& name : book.definedNames) {
-      if (GrownName(name.text, sheetName, lastRow, newRow)) {
-        return true;
-      }
+    auto names = GrowNameSplices(book, sheetName, plan.lastRow, plan.newRow);
+    if (!names.empty() && !grow(parts.workbookPart, std::move(names))) {
+      return false;
     }
     try {
-      return TablesGrow(zip, parts.sheetPart, lastRow, newRow);
+      if (!zip.Resolve(RelsPartOf(parts.sheetPart))) {
+        return true;
+      }
+      RelsReader rels;
+      zip.Parse(RelsPartOf(parts.sheetPart), rels);
+      for (const auto& rel : rels.rels) {
+        if (rel.external || !TypeEndsWith(rel.type, "/table")) {
+          continue;
+        }
+        const std::string tablePart = ResolvePart(PartFolderOf(parts.sheetPart), rel.target);
+        if (!zip.Resolve(tablePart)) {
+          continue;
+        }
+        TableReader table;
+        zip.Parse(tablePart, table);
+        auto splices = GrowTableSplices(table, plan.lastRow, plan.newRow);
+        if (!splices.empty() && !grow(tablePart, std::move(splices))) {
+          return false;
+        }
+      }
     } catch (const WorkbookReadError&) {
-      return true;
+      return false;
     }
+    return true;
   }
 
   // Whether the styles a row's dates need are in styles.xml already (their
@@ -286,31 +325,6 @@ class XlsxFormat final : public WorkbookFormat {
     }
     prefix = std::string(note.substr(semicolon + 3));
     return true;
-  }
-
-  // Whether a table of the sheet ends at the last row (it grows with it).
-  static bool TablesGrow(const PartSource& zip, const std::string& sheetPart, std::int64_t lastRow,
-                         std::int64_t newRow) {
-    if (!zip.Resolve(RelsPartOf(sheetPart))) {
-      return false;
-    }
-    RelsReader rels;
-    zip.Parse(RelsPartOf(sheetPart), rels);
-    for (const auto& rel : rels.rels) {
-      if (rel.external || !TypeEndsWith(rel.type, "/table")) {
-        continue;
-      }
-      const std::string tablePart = ResolvePart(PartFolderOf(sheetPart), rel.target);
-      if (!zip.Resolve(tablePart)) {
-        continue;
-      }
-      TableReader table;
-      zip.Parse(tablePart, table);
-      if (!table.totalsRow && GrownArea(table.ref, lastRow, newRow)) {
-        return true;
-      }
-    }
-    return false;
   }
 
   // Whether `tail` holds an autoFilter element under any prefix (not just

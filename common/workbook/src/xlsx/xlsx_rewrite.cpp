@@ -74,10 +74,10 @@ bool RewriteForInPlace(FileSystem& files, const std::filesystem::path& source,
   if (stylesOut) {
     zip.PutDeflated(parts.stylesPart, {&*stylesOut});
   }
-  GrowDataRanges(zip, target, parts.workbookPart, *workbookIndex, *parts.book, parts.active,
-                 parts.sheetPart, out.rows.lastRow, out.rows.newRow, keep);
-
   workbook::LastEntry last;
+  GrowDataRanges(zip, target, parts.workbookPart, *workbookIndex, *parts.book, parts.active,
+                 parts.sheetPart, out.rows.lastRow, out.rows.newRow, keep, &last.trailing);
+
   last.name = parts.sheetPart;
   last.pieces.push_back({out.head, {}});
   if (!out.dimensionName.empty()) {
@@ -311,20 +311,60 @@ SheetOut RewriteSheetInOnePass(workbook::ZipArchive& zip, const std::filesystem:
   return out;
 }
 
-// After the row went into `sheetPart` (whose last occupied row was
-// `lastRow`, the new one `newRow`): the ranges that end at the last row
-// grow by the new row, as they do when a person types below them (the
-// sheet's tables and their filters, defined names over the sheet), and
-// workbook.xml asks for a full calculation on the next load, so that
-// totals over the data are not shown with their old cached results.
-// Parts that need no change stay as they are.
+std::vector<workbook::Splice> GrowNameSplices(const WorkbookReader& book,
+                                              const std::string& sheetName, std::int64_t lastRow,
+                                              std::int64_t newRow) {
+  std::vector<workbook::Splice> splices;
+  for (const auto& name : book.definedNames) {
+    if (const auto grown = GrownName(name.text, sheetName, lastRow, newRow)) {
+      const std::string text = Escaped(*grown);
+      splices.push_back({name.offset, name.length, [text](std::string_view) { return text; }});
+    }
+  }
+  return splices;
+}
+
+std::vector<workbook::Splice> GrowTableSplices(const TableReader& table, std::int64_t lastRow,
+                                               std::int64_t newRow) {
+  const auto grown = table.totalsRow ? std::nullopt : GrownArea(table.ref, lastRow, newRow);
+  if (!grown) {
+    return {};  // a table that does not end at the last row, or ends with its totals
+  }
+  std::vector<workbook::Splice> splices{
+      {table.tableOffset, table.tableLength, [grown](std::string_view tag) {
+         return workbook::SetTagAttribute(tag, "ref", "", *grown);
+       }}};
+  if (table.sawAutoFilter) {
+    if (const auto filter = GrownArea(table.autoFilterRef, lastRow, newRow)) {
+      splices.push_back(
+          {table.autoFilterOffset, table.autoFilterLength, [filter](std::string_view tag) {
+             return workbook::SetTagAttribute(tag, "ref", "", *filter);
+           }});
+    }
+  }
+  return splices;
+}
+
+std::string Spliced(const std::string& text, std::vector<workbook::Splice> splices) {
+  std::sort(splices.begin(), splices.end(),
+            [](const auto& a, const auto& b) { return a.offset < b.offset; });
+  std::string out;
+  workbook::CopyWithSplices([&](const workbook::ByteSink& sink) { sink(text.data(), text.size()); },
+                            std::move(splices),
+                            [&](const char* data, std::size_t size) { out.append(data, size); });
+  return out;
+}
+
 void GrowDataRanges(workbook::ZipArchive& zip, const std::filesystem::path& target,
                     const std::string& workbookPart, zip_uint64_t workbookIndex,
                     const WorkbookReader& book, std::size_t active, const std::string& sheetPart,
                     std::int64_t lastRow, std::int64_t newRow,
-                    std::deque<workbook::DeflatedPart>& keep) {
+                    std::deque<workbook::DeflatedPart>& keep, std::vector<std::string>* grown) {
   const std::string sheetName = active < book.sheetNames.size() ? book.sheetNames[active] : "";
-  std::vector<workbook::Splice> splices;
+  std::vector<workbook::Splice> splices = GrowNameSplices(book, sheetName, lastRow, newRow);
+  if (grown != nullptr && !splices.empty()) {
+    grown->push_back(workbookPart);
+  }
   if (!book.sawCalcPr) {
     const std::string tag = "<" + Prefixed(book.prefix, "calcPr") + " fullCalcOnLoad=\"1\"/>";
     splices.push_back({book.calcPrAt, 0, [tag](std::string_view) { return tag; }});
@@ -332,12 +372,6 @@ void GrowDataRanges(workbook::ZipArchive& zip, const std::filesystem::path& targ
     splices.push_back({book.calcPrOffset, book.calcPrLength, [](std::string_view tag) {
                          return workbook::SetTagAttribute(tag, "fullCalcOnLoad", "", "1");
                        }});
-  }
-  for (const auto& name : book.definedNames) {
-    if (const auto grown = GrownName(name.text, sheetName, lastRow, newRow)) {
-      const std::string text = Escaped(*grown);
-      splices.push_back({name.offset, name.length, [text](std::string_view) { return text; }});
-    }
   }
   if (!splices.empty()) {
     std::sort(splices.begin(), splices.end(),
@@ -363,21 +397,12 @@ void GrowDataRanges(workbook::ZipArchive& zip, const std::filesystem::path& targ
     }
     TableReader table;
     table.ParseEntry(zip, *tableIndex, kSmallPart, tablePart);
-    const auto grown = table.totalsRow ? std::nullopt : GrownArea(table.ref, lastRow, newRow);
-    if (!grown) {
-      continue;  // a table that does not end at the last row, or ends with its totals
+    auto tableSplices = GrowTableSplices(table, lastRow, newRow);
+    if (tableSplices.empty()) {
+      continue;
     }
-    std::vector<workbook::Splice> tableSplices{
-        {table.tableOffset, table.tableLength, [grown](std::string_view tag) {
-           return workbook::SetTagAttribute(tag, "ref", "", *grown);
-         }}};
-    if (table.sawAutoFilter) {
-      if (const auto filter = GrownArea(table.autoFilterRef, lastRow, newRow)) {
-        tableSplices.push_back(
-            {table.autoFilterOffset, table.autoFilterLength, [filter](std::string_view tag) {
-               return workbook::SetTagAttribute(tag, "ref", "", *filter);
-             }});
-      }
+    if (grown != nullptr) {
+      grown->push_back(tablePart);
     }
     PutEdited(zip, target, tablePart, *tableIndex, std::move(tableSplices), keep);
   }

@@ -217,12 +217,28 @@ class OnePassCopy {
 // sheet's tables and their filters, defined names over the sheet), and
 // workbook.xml asks for a full calculation on the next load, so that
 // totals over the data are not shown with their old cached results.
-// Parts that need no change stay as they are.
+// Parts that need no change stay as they are. The names of the parts whose
+// ranges grew (and will with the next row) go to `grown` when given.
 void GrowDataRanges(workbook::ZipArchive& zip, const std::filesystem::path& target,
                     const std::string& workbookPart, zip_uint64_t workbookIndex,
                     const WorkbookReader& book, std::size_t active, const std::string& sheetPart,
                     std::int64_t lastRow, std::int64_t newRow,
-                    std::deque<workbook::DeflatedPart>& keep);
+                    std::deque<workbook::DeflatedPart>& keep,
+                    std::vector<std::string>* grown = nullptr);
+
+// The splices that grow the defined names over `sheetName` that end at
+// `lastRow` (none when none does).
+std::vector<workbook::Splice> GrowNameSplices(const WorkbookReader& book,
+                                              const std::string& sheetName, std::int64_t lastRow,
+                                              std::int64_t newRow);
+
+// The splices that grow a table ending at `lastRow` (its ref and its
+// filter's); none when it does not grow.
+std::vector<workbook::Splice> GrowTableSplices(const TableReader& table, std::int64_t lastRow,
+                                               std::int64_t newRow);
+
+// `text` with `splices` applied.
+std::string Spliced(const std::string& text, std::vector<workbook::Splice> splices);
 
 // Puts part `name` (entry `index`) again with `splices` applied, deflated
 // into a scratch file that `keep` holds until the archive is closed.

@@ -262,16 +262,24 @@ void WritePackage(FileSystem& files, const std::filesystem::path& source,
   }
   // Which put replaces which entry; the rest are added.
   std::vector<std::optional<NewData>> replaced(directory->entries.size());
-  std::vector<const ZipPut*> added;
+  std::vector<bool> moved(directory->entries.size(), false);
+  std::vector<const ZipPut*> added, trailing;
   for (const ZipPut& put : puts) {
     const ZipEntryRecord* entry = directory->Find(put.name);
     if (entry == lastEntry) {
       throw WorkbookWriteError("del " + put.name + " je zapisan dvakrat");
     }
-    if (entry == nullptr) {
+    const bool trails =
+        std::find(last.trailing.begin(), last.trailing.end(), put.name) != last.trailing.end();
+    if (trails) {
+      trailing.push_back(&put);
+    } else if (entry == nullptr) {
       added.push_back(&put);
-    } else {
-      replaced[static_cast<std::size_t>(entry - directory->entries.data())] = DataOf(put);
+    }
+    if (entry != nullptr) {
+      const auto index = static_cast<std::size_t>(entry - directory->entries.data());
+      moved[index] = trails;
+      replaced[index] = DataOf(put);
     }
   }
   std::vector<const ZipEntryRecord*> order;
@@ -286,7 +294,8 @@ void WritePackage(FileSystem& files, const std::filesystem::path& source,
   for (std::size_t i = 0; i < order.size(); ++i) {
     const ZipEntryRecord& entry = *order[i];
     const auto& data = replaced[static_cast<std::size_t>(&entry - directory->entries.data())];
-    if (&entry == lastEntry) {
+    if (&entry == lastEntry ||
+        moved[static_cast<std::size_t>(&entry - directory->entries.data())]) {
       continue;
     }
     if (data) {
@@ -297,19 +306,29 @@ void WritePackage(FileSystem& files, const std::filesystem::path& source,
       Carry(*in, writer, *directory, entry, end);
     }
   }
-  for (const ZipPut* put : added) {
-    const NewData data = DataOf(*put);
-    const bool ascii = std::all_of(put->name.begin(), put->name.end(),
+  const auto writeNew = [&](const ZipPut& put) {
+    if (const ZipEntryRecord* entry = directory->Find(put.name)) {
+      WriteReplaced(files, writer, *directory, *entry, DataOf(put));
+      return;
+    }
+    const NewData data = DataOf(put);
+    const bool ascii = std::all_of(put.name.begin(), put.name.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     const auto flags = static_cast<std::uint16_t>(ascii ? 0 : kFlagUtf8);
     const std::uint32_t dosTime = DosTimeOf(*directory, *lastEntry);
     const std::uint64_t offset = writer.position;
-    writer.Write(LocalHeaderFor(put->name, flags, dosTime, &data));
+    writer.Write(LocalHeaderFor(put.name, flags, dosTime, &data));
     WriteData(files, writer, data);
-    writer.central += CentralFor(put->name, flags, dosTime, data, offset);
+    writer.central += CentralFor(put.name, flags, dosTime, data, offset);
     ++writer.count;
+  };
+  for (const ZipPut* put : added) {
+    writeNew(*put);
   }
   WriteLast(files, writer, *directory, *lastEntry, last);
+  for (const ZipPut* put : trailing) {
+    writeNew(*put);
+  }
 
   const std::uint64_t centralOffset = writer.position;
   if (centralOffset + writer.central.size() > kMax32 || writer.count > 0xfffe) {

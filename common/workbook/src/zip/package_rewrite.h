@@ -39,6 +39,9 @@ struct LastEntry {
   std::size_t slotPiece = kNone;   // the stored piece an append may change
   std::size_t flushAfter = kNone;  // the flush point is at this piece's end
   std::string note;                // recorded beside the flush point
+  // Puts written after it instead of in their places (parts that an
+  // in-place append writes again with the entry's end: zip_tail.h).
+  std::vector<std::string> trailing;
 };
 
 // Whether `source` is a zip that WritePackage can write from (no zip64, a
@@ -47,7 +50,8 @@ bool CanWritePackage(FileSystem& files, const std::filesystem::path& source,
                      const std::string& name);
 
 // Writes `target` as `source` with `puts` (replacing the entries of their
-// names, or added) and `last` moved to the end. Throws WorkbookReadError
+// names, or added) and `last` moved to the end, followed only by the puts
+// it names as trailing. Throws WorkbookReadError
 // when the source is not such a zip, WorkbookWriteError when the result
 // would need zip64 or a piece is not as described, FileError when writing
 // fails.

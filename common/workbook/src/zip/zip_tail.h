@@ -90,19 +90,36 @@ struct ZipTail : FlushRecord {
   std::uint64_t dataOffset = 0;           // of the entry's data in the file
   std::string slot;                       // the slot's bytes now
   std::string tail;                       // uncompressed bytes after the flush point
+  // Small entries after the entry's data descriptor, in the order of the
+  // file (the parts that change with every append, such as a table whose
+  // range ends at the last row): an append writes them again after the
+  // entry's new end.
+  std::vector<const ZipEntryRecord*> trailing;
 };
 
-// The flush point of `name` when the entry is last and everything agrees;
-// nothing otherwise. A tail larger than `maxTail` counts as disagreeing.
+// The largest total of compressed bytes of the trailing entries that an
+// append writes again each time.
+inline constexpr std::uint64_t kMaxTrailing = std::uint64_t{1} << 20;
+
+// A trailing entry's new content, given to AppendAtFlushPoint.
+struct TrailingText {
+  std::string name;  // as the directory spells it
+  std::string text;  // uncompressed
+};
+
+// The flush point of `name` when the entry is last (but for trailing
+// entries right after it) and everything agrees; nothing otherwise. A tail
+// larger than `maxTail` counts as disagreeing.
 std::optional<ZipTail> FindZipTail(PatchFile& file, const ZipDirectory& directory,
                                    std::string_view name, std::uint64_t maxTail);
 
 // Puts `insert` at the flush point of the entry, then `tail` (usually
 // tail.tail, possibly edited), moves the flush point past `insert`, puts
 // `slot` (of the slot's length) in the slot's place when given, and records
-// `note`; under a rollback journal beside `path` for `owner`, committed before it
-// returns. The slot's blanks (spaces and tabs) may come out swapped for
-// each other, so that it keeps its old CRC-32: give it blanks only where
+// `note`, and the trailing entries after it (those named in `trailing` with
+// their new content, the others as they are); under a rollback journal
+// beside `path` for `owner`, committed before it returns. The slot's blanks (spaces and tabs) may
+// come out swapped for each other, so that it keeps its old CRC-32: give it blanks only where
 // either may stand, and some 40 of them or more. Throws WorkbookWriteError,
 // before anything is written, when the entry would outgrow the zip format
 // without zip64 or the slot's blanks cannot keep its CRC; FileError when
@@ -111,7 +128,8 @@ void AppendAtFlushPoint(FileSystem& files, const std::filesystem::path& path, Pa
                         const ZipDirectory& directory, const ZipTail& tail, std::string_view insert,
                         std::string_view newTail, std::string_view note,
                         const std::optional<std::string>& slot = std::nullopt,
-                        const JournalOwner& owner = {});
+                        const JournalOwner& owner = {},
+                        const std::vector<TrailingText>& trailing = {});
 
 // A byte range of an entry's uncompressed data left out by the rewrite.
 struct ZipCut {
