@@ -100,7 +100,7 @@ std::string LocalHeaderFor(std::string_view name, std::uint16_t flags, std::uint
 
 // A central record for an entry the source did not have.
 std::string CentralFor(std::string_view name, std::uint16_t flags, std::uint32_t dosTime,
-                       const NewData& data, std::uint64_t localOffset) {
+                       const NewData& data, std::uint64_t localOffset, std::string_view extra) {
   std::string record;
   PutLe(record, kCentralSignature, 4);
   PutLe(record, 20, 2);  // made by: MS-DOS, zip 2.0
@@ -112,13 +112,13 @@ std::string CentralFor(std::string_view name, std::uint16_t flags, std::uint32_t
   PutLe(record, data.compressedSize, 4);
   PutLe(record, data.size, 4);
   PutLe(record, name.size(), 2);
-  PutLe(record, 0, 2);  // extra
+  PutLe(record, extra.size(), 2);
   PutLe(record, 0, 2);  // comment
   PutLe(record, 0, 2);  // disk
   PutLe(record, 0, 2);  // internal attributes
   PutLe(record, 0, 4);  // external attributes
   PutLe(record, localOffset, 4);
-  return record + std::string(name);
+  return record + std::string(name) + std::string(extra);
 }
 
 std::uint32_t DosTimeOf(const ZipDirectory& directory, const ZipEntryRecord& entry) {
@@ -131,13 +131,13 @@ std::string_view ExtraOf(const ZipDirectory& directory, const ZipEntryRecord& en
 
 // A source entry written from new data, in its old place in the order.
 void WriteReplaced(FileSystem& files, PackageWriter& writer, const ZipDirectory& directory,
-                   const ZipEntryRecord& entry, const NewData& data) {
+                   const ZipEntryRecord& entry, const NewData& data, std::string_view field = {}) {
   const auto flags = static_cast<std::uint16_t>(entry.flags & ~(kFlagDescriptor | kFlagEncrypted));
   const std::uint64_t offset = writer.position;
   writer.Write(LocalHeaderFor(entry.name, flags, DosTimeOf(directory, entry), &data));
   WriteData(files, writer, data);
   std::string record = Rewritten(directory, entry, data.crc, data.compressedSize, data.size, offset,
-                                 ExtraWith(ExtraOf(directory, entry), ""), flags);
+                                 ExtraWith(ExtraOf(directory, entry), field), flags);
   SetLe(record, 10, kDeflated, 2);
   writer.central += record;
   ++writer.count;
@@ -306,9 +306,11 @@ void WritePackage(FileSystem& files, const std::filesystem::path& source,
       Carry(*in, writer, *directory, entry, end);
     }
   }
-  const auto writeNew = [&](const ZipPut& put) {
+  // A trailing put is marked so (zip_records.h).
+  const auto writeNew = [&](const ZipPut& put, bool trails) {
+    const std::string field = trails ? TrailingField() : std::string();
     if (const ZipEntryRecord* entry = directory->Find(put.name)) {
-      WriteReplaced(files, writer, *directory, *entry, DataOf(put));
+      WriteReplaced(files, writer, *directory, *entry, DataOf(put), field);
       return;
     }
     const NewData data = DataOf(put);
@@ -319,15 +321,15 @@ void WritePackage(FileSystem& files, const std::filesystem::path& source,
     const std::uint64_t offset = writer.position;
     writer.Write(LocalHeaderFor(put.name, flags, dosTime, &data));
     WriteData(files, writer, data);
-    writer.central += CentralFor(put.name, flags, dosTime, data, offset);
+    writer.central += CentralFor(put.name, flags, dosTime, data, offset, field);
     ++writer.count;
   };
   for (const ZipPut* put : added) {
-    writeNew(*put);
+    writeNew(*put, false);
   }
   WriteLast(files, writer, *directory, *lastEntry, last);
   for (const ZipPut* put : trailing) {
-    writeNew(*put);
+    writeNew(*put, true);
   }
 
   const std::uint64_t centralOffset = writer.position;

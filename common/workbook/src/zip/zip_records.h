@@ -56,6 +56,15 @@ inline constexpr std::uint8_t kFlushFieldVersion = 3;
 
 inline constexpr std::size_t kFlushFieldFixed = 1 + 8 + 8 + 4 + 8 + 8 + 4 + 4 + 4;
 
+// The empty extra field that marks, in the central directory, an entry
+// written after the flush-point entry on purpose (zip_tail.h): an entry
+// that another program added there has none.
+inline constexpr std::uint16_t kTrailingFieldId = 0x7152;
+
+inline std::string TrailingField() {
+  return std::string("\x52\x71\0\0", 4);
+}
+
 // A stored block's header at a byte boundary: not final, type 00, LEN, NLEN.
 inline constexpr std::size_t kStoredHeader = 5;
 

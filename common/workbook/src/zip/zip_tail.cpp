@@ -204,15 +204,19 @@ bool OthersMatchTheirLocalHeaders(PatchFile& file, const ZipDirectory& directory
 
 // Whether the entries after the grown one follow it without a gap from
 // `from` to the directory, each small, with its CRC and sizes in its local
-// header (the only layout an append writes them in).
+// header (the only layout an append writes them in), and marked as put
+// there by us.
 bool TrailingInOrder(PatchFile& file, const ZipDirectory& directory,
                      const std::vector<const ZipEntryRecord*>& trailing, std::uint64_t from) {
   std::uint64_t at = from, total = 0;
   for (const ZipEntryRecord* entry : trailing) {
     const auto local = ReadLocal(file, *entry);
     total += entry->compressedSize;
+    const std::string_view extra =
+        std::string_view(directory.central).substr(entry->extraOffset, entry->extraLength);
     if (entry->localOffset != at || !local || (entry->flags & kFlagDescriptor) != 0 ||
-        (entry->flags & kFlagEncrypted) != 0 || total > kMaxTrailing) {
+        (entry->flags & kFlagEncrypted) != 0 || total > kMaxTrailing ||
+        extra.find(TrailingField()) == std::string_view::npos) {
       return false;
     }
     at = local->dataOffset + entry->compressedSize;
