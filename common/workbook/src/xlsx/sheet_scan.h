@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cells/cell_text.h"
@@ -245,11 +246,15 @@ class ParallelSheetScan {
 
   // Returns the layout, or nothing when the sheet must be parsed in one
   // stream. Throws WorkbookReadError for a broken head of the sheet.
+  // `also`, when given, gets every byte of the part as it streams by.
   std::optional<SheetLayout> Run(const workbook::ZipArchive& zip, zip_uint64_t index,
-                                 std::uint64_t maxBytes) {
+                                 std::uint64_t maxBytes, const workbook::ByteSink* also = nullptr) {
     bool unsure = false;
     try {
       zip.StreamAhead(index, maxBytes, [&](const char* data, std::size_t size) {
+        if (also != nullptr) {
+          (*also)(data, size);
+        }
         if (!unsure && !Take(data, size)) {
           unsure = true;
         }
@@ -302,7 +307,11 @@ class ParallelSheetScan {
   enum class Phase { Head, Rows, Tail };
   static constexpr std::size_t kPiece = std::size_t{1} << 20;
   static constexpr std::size_t kMaxHeld = std::size_t{16} << 20;
-  static constexpr std::size_t kInFlight = 6;
+  // Pieces parsed at once: at least 6, else one for each processor
+  // (parsing the pieces is the slow part of the scan).
+  static std::size_t InFlight() {
+    return std::max<std::size_t>(6, std::thread::hardware_concurrency());
+  }
 
   struct PieceResult {
     bool good = false;
@@ -379,8 +388,8 @@ class ParallelSheetScan {
   }
 
   void Submit(std::string piece) {
-    if (pending_.size() >= kInFlight) {
-      Drain(kInFlight - 1);
+    if (pending_.size() >= InFlight()) {
+      Drain(InFlight() - 1);
     }
     std::string text = prolog_ + rootTag_ + dataTag_ + piece + closing_;
     pending_.push_back(std::async(std::launch::async, [text = std::move(text), what = what_] {

@@ -47,6 +47,7 @@ struct SheetOut {
   std::string dimensionName;  // with its prefix; empty when the sheet has none
   std::string dimensionRef;   // grown to take in the new row
   workbook::DeflatedPart* head = nullptr;
+  workbook::DeflatedPart* mid = nullptr;  // after the dimension, before the body, if any
   workbook::DeflatedPart* body = nullptr;
   workbook::DeflatedPart* tail = nullptr;
 };
