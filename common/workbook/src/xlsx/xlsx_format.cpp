@@ -1,8 +1,11 @@
-// .xlsx: a new workbook is written whole; an append copies the file, streams
-// the active sheet's part once to find its last row and once more to copy it
-// with the new row spliced in, adds date styles to styles.xml only when the
-// file lacks them, and lets libzip carry every other entry over unchanged
-// (its compressed bytes are copied, not recompressed).
+// .xlsx: a new workbook is written whole; an append is made in place when
+// the file has a flush point of ours, else it is the full rewrite: the
+// active sheet's part streamed once (scanned in parallel when it is big)
+// and copied with the new row into a file that has its flush point, date
+// styles added to styles.xml only when the file lacks them, and every other
+// entry carried over unchanged (its compressed bytes are copied, not
+// recompressed). A zip our own writer cannot write (zip64) is rewritten
+// through libzip and prepared for in-place appends after.
 //
 // Text cells are written as inline strings, so the shared string table of a
 // foreign workbook is rarely rewritten; spreadsheet programs read both. The
@@ -111,8 +114,9 @@ class XlsxFormat final : public WorkbookFormat {
   // An append that writes only the new row, the end of the sheet part and
   // the zip's directory: possible when the sheet part ends the file with a
   // flush point recorded by an earlier append of ours (zip_tail.h), and the
-  // row changes nothing else (the full calculation is asked for already, no
-  // table or defined name ends at the last row, the date styles are there).
+  // row changes nothing else but the parts written after the sheet (the
+  // full calculation is asked for already, the tables and defined names that
+  // end at the last row follow the sheet, the date styles are there).
   // Anything else is left to the full rewrite, which prepares the file for
   // the next in-place append.
   bool AppendInPlace(const InPlaceAppend& target,
