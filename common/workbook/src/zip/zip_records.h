@@ -80,10 +80,14 @@ std::uint32_t Crc(std::uint32_t crc, std::string_view data);
 
 std::uint32_t Combine(std::uint32_t first, std::uint32_t second, std::uint64_t secondSize);
 
-// The extra fields of a record without the flush point's, plus `field`.
+// The extra fields of a record without the flush point's and the trailing
+// mark, plus `field`.
 std::string ExtraWith(std::string_view extra, std::string_view field);
 
 std::optional<std::string_view> FlushField(std::string_view extra);
+
+// Whether the extra fields hold one with id `wanted`.
+bool HasField(std::string_view extra, std::uint16_t wanted);
 
 std::string MakeFlushField(const FlushRecord& record);
 

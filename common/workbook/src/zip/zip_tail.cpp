@@ -216,7 +216,7 @@ bool TrailingInOrder(PatchFile& file, const ZipDirectory& directory,
         std::string_view(directory.central).substr(entry->extraOffset, entry->extraLength);
     if (entry->localOffset != at || !local || (entry->flags & kFlagDescriptor) != 0 ||
         (entry->flags & kFlagEncrypted) != 0 || total > kMaxTrailing ||
-        extra.find(TrailingField()) == std::string_view::npos) {
+        !HasField(extra, kTrailingFieldId)) {
       return false;
     }
     at = local->dataOffset + entry->compressedSize;
