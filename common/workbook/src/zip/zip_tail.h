@@ -1,8 +1,10 @@
 // In-place appends to one entry of a zip archive (the sheet part of an
 // .xlsx, content.xml of an .ods) at a cost that does not grow with it.
 //
-// The entry is the last one before the central directory, and its deflated
-// data hold a flush point: the compressor was fully flushed there
+// The entry is the last one before the central directory (but for a few
+// small entries of ours right after it, which change with every append and
+// are written again after its new end), and its deflated data hold a flush
+// point: the compressor was fully flushed there
 // (byte-aligned, no back-reference across it), so the data after it can be
 // inflated alone. What lies after the flush point (the "tail", for a sheet
 // the end of its rows and the rest of the part) is small. An append
