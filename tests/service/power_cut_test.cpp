@@ -28,6 +28,7 @@
 #include "support/fault_file_system.h"
 #include "support/power_cut.h"
 #include "support/test_support.h"
+#include "support/workbook_support.h"
 
 namespace quorin {
 namespace {
@@ -127,7 +128,9 @@ StoreRetryTiming Quick() {
   return timing;
 }
 
-enum class Target { Ledger, Xlsx, Ods, Xls, Text };
+// XlsxRanges: an .xlsx made by openpyxl with a table and a defined name
+// over column A, which every record grows (their parts follow the sheet).
+enum class Target { Ledger, Xlsx, XlsxRanges, Ods, Xls, Text };
 
 struct StoreCase {
   const char* name;
@@ -142,6 +145,7 @@ std::filesystem::path StoreFile(const std::filesystem::path& root, Target target
     case Target::Ledger:
       return root / "zapisi.txt";
     case Target::Xlsx:
+    case Target::XlsxRanges:
       return root / "tehtanja.xlsx";
     case Target::Ods:
       return root / "tehtanja.ods";
@@ -157,6 +161,8 @@ const char* ReaderKind(Target target) {
   switch (target) {
     case Target::Xlsx:
       return "xlsx";
+    case Target::XlsxRanges:
+      return "xlsx-ranges";
     case Target::Ods:
       return "ods";
     case Target::Xls:
@@ -279,6 +285,19 @@ TEST_P(ServicePowerCut, EveryAnsweredRecordIsStoredOnceInOrder) {
   const int first = c.waitingBefore + 1;
   const int last = c.waitingBefore + kRecords;
   const auto file = StoreFile(root, c.target);
+  if (c.target == Target::XlsxRanges) {
+    test::Python(folder,
+                 "import sys, openpyxl\n"
+                 "from openpyxl.worksheet.table import Table\n"
+                 "from openpyxl.workbook.defined_name import DefinedName\n"
+                 "wb = openpyxl.Workbook()\n"
+                 "wb.active.title = 'meritve'\n"
+                 "wb.active.append(['n'])\n"
+                 "wb.active.add_table(Table(displayName='Tehtanja', ref='A1:A1'))\n"
+                 "wb.defined_names.append(DefinedName('teze', attr_text='meritve!$A$1:$A$1'))\n"
+                 "wb.save(sys.argv[1])\n",
+                 file);
+  }
   std::vector<Kept> workbooks;
   const auto figures = test::RunPowerCutCheck(
       c.name, root,
@@ -361,6 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StoreCase{"queue_grouped_adds_with_waiting", Target::Ledger, 2, false, 2},
                       StoreCase{"text_grouped_adds", Target::Text, 0, false, 2},
                       StoreCase{"xlsx", Target::Xlsx, 0, false},
+                      StoreCase{"xlsx_ranges", Target::XlsxRanges, 0, false},
                       StoreCase{"ods", Target::Ods, 0, false},
                       StoreCase{"xls", Target::Xls, 0, false},
                       StoreCase{"text", Target::Text, 0, false}),

@@ -85,6 +85,40 @@ print([r[1] for r in openpyxl.load_workbook(sys.argv[1]).active.iter_rows(values
   EXPECT_TRUE(read == had + had || read == had + grown || read == grown + grown) << read;
 }
 
+// The header of the weighings under a table, the sheet's filter and a
+// defined name, each over the header row only: every append grows them.
+const char* kOpenpyxlRanges = R"PY(
+import sys, openpyxl
+from openpyxl.worksheet.table import Table
+from openpyxl.workbook.defined_name import DefinedName
+wb = openpyxl.Workbook()
+data = wb.active
+data.title = "meritve"
+data.append(["n", "oznaka", "cas"])
+data.add_table(Table(displayName="Tehtanja", ref="A1:C1"))
+wb.defined_names.append(DefinedName("oznake", attr_text="meritve!$B$1:$B$1"))
+wb.save(sys.argv[1])
+)PY";
+
+void MakeWithRanges(const TestFolder& folder, const std::filesystem::path& file) {
+  Python(folder, kOpenpyxlRanges, file);
+}
+
+// As CheckXlsxKilled, and the table and the defined name end at the last
+// row the sheet has: never one without the other.
+void CheckXlsxRangesKilled(const TestFolder& folder, const std::filesystem::path& file) {
+  CheckXlsxKilled(folder, file);
+  const char* kRanges = R"PY(
+import sys, openpyxl
+wb = openpyxl.load_workbook(sys.argv[1])
+sheet = wb.active
+print(sheet.max_row, sheet.tables["Tehtanja"].ref, wb.defined_names["oznake"].attr_text)
+)PY";
+  const std::string read = Python(folder, kRanges, file);
+  EXPECT_TRUE(read == "3 A1:C3 meritve!$B$1:$B$3\n" || read == "4 A1:C4 meritve!$B$1:$B$4\n")
+      << read;
+}
+
 void CheckOdsKilled(const TestFolder& folder, const std::filesystem::path& file) {
   EXPECT_EQ(
       Python(folder, "import sys, zipfile\nprint(zipfile.ZipFile(sys.argv[1]).testzip())\n", file),
@@ -232,6 +266,23 @@ INSTANTIATE_TEST_SUITE_P(Formats, InPlaceCrash,
                                                        {},
                                                        {"sheetjs", "exceljs"},
                                                        CheckXlsxKilled},
+                                           // openpyxl's file with a table and a
+                                           // defined name that grow with every
+                                           // row (written after the sheet).
+                                           InPlaceCase{"xlsx_ranges",
+                                                       ".xlsx",
+                                                       MakeXlsxFormat,
+                                                       MakeWithRanges,
+                                                       true,
+                                                       2,
+                                                       "openpyxl",
+                                                       11,
+                                                       8,
+                                                       {"libreoffice"},
+                                                       // ExcelJS cannot open openpyxl's
+                                                       // tables at all, untouched or not.
+                                                       {"sheetjs"},
+                                                       CheckXlsxRangesKilled},
                                            InPlaceCase{"ods",
                                                        ".ods",
                                                        MakeOdsFormat,

@@ -4,9 +4,11 @@
 // what it cannot read without touching the file.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "quorin/file_system.h"
@@ -81,6 +83,7 @@ std::vector<std::string> ChangedEntries(const TestFolder& folder, const std::fil
     }
   }
   EXPECT_EQ(before.size(), after.size()) << "entries added or lost";
+  std::sort(changed.begin(), changed.end());  // the rewrite may move the sheet last
   return changed;
 }
 
@@ -148,7 +151,7 @@ TEST(ForeignWorkbookTest, OpenpyxlWorkbookGetsTheRowInItsActiveSheet) {
   EXPECT_EQ(lines.size(), before.size() + 7) << all;
   // openpyxl asks for a full calculation on load already: workbook.xml stays.
   EXPECT_EQ(ChangedEntries(folder, folder / "original.xlsx", file),
-            (std::vector<std::string>{"xl/worksheets/sheet2.xml", "xl/styles.xml"}));
+            (std::vector<std::string>{"xl/styles.xml", "xl/worksheets/sheet2.xml"}));
   EXPECT_NE(Python(folder,
                    "import sys, "
                    "openpyxl\nprint(openpyxl.load_workbook(sys.argv[1]).defined_names['obmocje']."
@@ -487,8 +490,16 @@ for r in range(1, 70001):
                 % (number, r, r, r, text))
 if kind == "broken":
     rows[40000] = rows[40000].replace("</c>", "</x>", 1)
-sheet = ('<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
-         '<dimension ref="A1:B70000"/><sheetData>' + "".join(rows) + '</sheetData><pageMargins left="0.7" right="0.7" top="0.75" bottom="0.75" header="0.3" footer="0.3"/></worksheet>')
+after = ""
+if kind == "filtered":
+    after = '<autoFilter ref="A1:B70000"/>'
+if kind == "longtail":  # more after the rows than the copy holds back
+    after = ("<!-- " + "x" * 1000 + " -->") * 9500
+before = ""
+if kind == "longhead":  # more before the dimension than the copy holds back
+    before = ("<!-- " + "x" * 1000 + " -->") * 1200
+sheet = ('<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">' + before +
+         '<dimension ref="A1:B70000"/><sheetData>' + "".join(rows) + '</sheetData>' + after + '<pageMargins left="0.7" right="0.7" top="0.75" bottom="0.75" header="0.3" footer="0.3"/></worksheet>')
 main = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
 z = zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED)
 z.writestr("[Content_Types].xml", '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>')
@@ -511,10 +522,14 @@ for row in ws.iter_rows(min_row=69999, values_only=True):
     const char* kind;
     bool stored;
     const char* lastLines;
+    bool nextInPlace = true;  // false: the end after the rows is too big to deflate each time
   } cases[] = {
       {"plain", true, "A1:B70001\n(69999, 'v69999')\n(70000, 'v70000')\n(7, None)\n"},
       {"tricky", true, "A1:B70001\n(69999, 'v69999')\n(70000, 'v70000')\n(7, None)\n"},
       {"unnumbered", true, "A1:B70001\n(69999, 'v69999')\n(70000, 'v70000')\n(7, None)\n"},
+      {"filtered", true, "A1:B70001\n(69999, 'v69999')\n(70000, 'v70000')\n(7, None)\n"},
+      {"longhead", true, "A1:B70001\n(69999, 'v69999')\n(70000, 'v70000')\n(7, None)\n"},
+      {"longtail", true, "A1:B70001\n(69999, 'v69999')\n(70000, 'v70000')\n(7, None)\n", false},
       {"broken", false, ""},
   };
   for (const auto& c : cases) {
@@ -533,6 +548,22 @@ for row in ws.iter_rows(min_row=69999, values_only=True):
       continue;
     }
     EXPECT_EQ(Python(folder, kLastRows, file), c.lastLines) << c.kind;
+    if (std::string_view(c.kind) == "filtered") {
+      EXPECT_EQ(Python(folder,
+                       "import sys, openpyxl\n"
+                       "print(openpyxl.load_workbook(sys.argv[1]).active.auto_filter.ref)\n",
+                       file),
+                "A1:B70001\n");
+    }
+    // The rewrite left a flush point: the next row goes in place (the same
+    // file, not a new one renamed over it).
+    struct stat before {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    ASSERT_TRUE(service.Append("8", ""));
+    struct stat after {};
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, c.nextInPlace) << c.kind;
+    EXPECT_NE(Python(folder, kLastRows, file).find("(8, None)"), std::string::npos) << c.kind;
   }
 }
 

@@ -91,6 +91,23 @@ void MakeWithLibreOffice(const TestFolder& folder, const std::filesystem::path& 
   std::filesystem::rename(out / "openpyxl.xlsx", file);
 }
 
+// Gnumeric's xlsx: its sheetProtection after the rows carries an
+// autoFilter attribute, and its dimension is padded with blanks.
+void MakeWithGnumeric(const TestFolder& folder, const std::filesystem::path& file) {
+  const auto source = folder / "openpyxl.xlsx";
+  Python(folder, kOpenpyxl, source);
+  const auto result =
+      RunCommand("ssconvert --export-type=Gnumeric_Excel:xlsx2 " + ShellQuote(source.string()) +
+                 " " + ShellQuote(file.string()) + " 2>&1");
+  ASSERT_EQ(result.status, 0) << result.output;
+  ASSERT_EQ(Python(folder,
+                   "import sys, zipfile\n"
+                   "sheet = zipfile.ZipFile(sys.argv[1]).read('xl/worksheets/sheet1.xml')\n"
+                   "print(b'autoFilter=\"' in sheet)\n",
+                   file),
+            "True\n");
+}
+
 void MakeWithExcelJs(const TestFolder& folder, const std::filesystem::path& file) {
   const auto script = folder / "make.js";
   WriteWholeFile(script, kExcelJs);
@@ -113,7 +130,7 @@ class XlsxInPlace : public ::testing::TestWithParam<Maker> {};
 // and the other sheet is still there.
 void ExpectRows(const TestFolder& folder, const std::filesystem::path& file, int firstRow,
                 int count, bool otherSheet) {
-  std::vector<std::string> readers = {"openpyxl", "libreoffice"};
+  std::vector<std::string> readers = {"openpyxl", "libreoffice", "gnumeric"};
   if (test::NodeModules()) {
     readers.push_back("sheetjs");
     readers.push_back("exceljs");
@@ -183,6 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Makers, XlsxInPlace,
                          ::testing::Values(Maker{"quorin", nullptr, 2, false},
                                            Maker{"openpyxl", MakeWithOpenpyxl, 5, false},
                                            Maker{"libreoffice", MakeWithLibreOffice, 5, false},
+                                           Maker{"gnumeric", MakeWithGnumeric, 5, false},
                                            Maker{"exceljs", MakeWithExcelJs, 5, true}),
                          [](const auto& param) { return std::string(param.param.name); });
 

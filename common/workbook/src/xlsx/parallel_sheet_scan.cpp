@@ -1,6 +1,7 @@
 #include "xlsx/parallel_sheet_scan.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "format_edge.h"
 
@@ -13,12 +14,20 @@ bool EndsName(char c) {
 
 }  // namespace
 
+std::size_t ParallelSheetScan::InFlight() {
+  return std::max<std::size_t>(6, std::thread::hardware_concurrency());
+}
+
 std::optional<SheetLayout> ParallelSheetScan::Run(const workbook::ZipArchive& zip,
-                                                  zip_uint64_t index, std::uint64_t maxBytes) {
+                                                  zip_uint64_t index, std::uint64_t maxBytes,
+                                                  const workbook::ByteSink* also) {
   bool unsure = false;
   try {
     WithWorkbookErrors([&] {
       zip.StreamAhead(index, maxBytes, [&](const char* data, std::size_t size) {
+        if (also != nullptr) {
+          (*also)(data, size);
+        }
         if (!unsure && !Take(data, size)) {
           unsure = true;
         }
@@ -135,8 +144,8 @@ bool ParallelSheetScan::Take(const char* data, std::size_t size) {
 }
 
 void ParallelSheetScan::Submit(std::string piece) {
-  if (pending_.size() >= kInFlight) {
-    Drain(kInFlight - 1);
+  if (pending_.size() >= InFlight()) {
+    Drain(InFlight() - 1);
   }
   std::string text = prolog_ + rootTag_ + dataTag_ + piece + closing_;
   pending_.push_back(std::async(std::launch::async, [text = std::move(text), what = what_] {

@@ -44,14 +44,17 @@ class ParallelSheetScan {
 
   // Returns the layout, or nothing when the sheet must be parsed in one
   // stream. Throws WorkbookReadError for a broken head of the sheet.
+  // `also`, when given, gets every byte of the part as it streams by.
   std::optional<SheetLayout> Run(const workbook::ZipArchive& zip, zip_uint64_t index,
-                                 std::uint64_t maxBytes);
+                                 std::uint64_t maxBytes, const workbook::ByteSink* also = nullptr);
 
  private:
   enum class Phase { Head, Rows, Tail };
   static constexpr std::size_t kPiece = std::size_t{1} << 20;
   static constexpr std::size_t kMaxHeld = std::size_t{16} << 20;
-  static constexpr std::size_t kInFlight = 6;
+  // Pieces parsed at once: at least 6, else one for each processor
+  // (parsing the pieces is the slow part of the scan).
+  static std::size_t InFlight();
 
   struct PieceResult {
     bool good = false;

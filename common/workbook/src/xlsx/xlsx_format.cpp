@@ -1,8 +1,11 @@
-// .xlsx: a new workbook is written whole; an append copies the file, streams
-// the active sheet's part once to find its last row and once more to copy it
-// with the new row spliced in, adds date styles to styles.xml only when the
-// file lacks them, and lets libzip carry every other entry over unchanged
-// (its compressed bytes are copied, not recompressed).
+// .xlsx: a new workbook is written whole; an append is made in place when
+// the file has a flush point of ours, else it is the full rewrite: the
+// active sheet's part streamed once (scanned in parallel when it is big)
+// and copied with the new row into a file that has its flush point, date
+// styles added to styles.xml only when the file lacks them, and every other
+// entry carried over unchanged (its compressed bytes are copied, not
+// recompressed). A zip our own writer cannot write (zip64) is rewritten
+// through libzip and prepared for in-place appends after.
 //
 // Text cells are written as inline strings, so the shared string table of a
 // foreign workbook is rarely rewritten; spreadsheet programs read both. The
@@ -10,6 +13,7 @@
 // an escaped shared string (HoldsEscape).
 #include "quorin/xlsx_format.h"
 
+#include <cctype>
 #include <charconv>
 #include <deque>
 #include <future>
@@ -102,15 +106,18 @@ class XlsxFormat final : public WorkbookFormat {
   void Append(FileSystem& files, const std::filesystem::path& source,
               const std::filesystem::path& target,
               const std::vector<WorkbookCell>& row) const override {
-    Rewrite(source, target, row);
-    PrepareInPlace(files, target);
+    if (!RewriteForInPlace(files, source, target, row)) {
+      Rewrite(source, target, row);
+      PrepareInPlace(files, target);
+    }
   }
 
   // An append that writes only the new row, the end of the sheet part and
   // the zip's directory: possible when the sheet part ends the file with a
   // flush point recorded by an earlier append of ours (zip_tail.h), and the
-  // row changes nothing else (the full calculation is asked for already, no
-  // table or defined name ends at the last row, the date styles are there).
+  // row changes nothing else but the parts written after the sheet (the
+  // full calculation is asked for already, the tables and defined names that
+  // end at the last row follow the sheet, the date styles are there).
   // Anything else is left to the full rewrite, which prepares the file for
   // the next in-place append.
   bool AppendInPlace(const InPlaceAppend& target,
@@ -134,7 +141,7 @@ class XlsxFormat final : public WorkbookFormat {
         workbook::AppendAtFlushPoint(target.files, target.file, *file, *directory, plan->tail,
                                      RowXml(plan->newRow, row, plan->styles, plan->prefix),
                                      plan->newTail, InPlaceNote(plan->newRow, plan->prefix),
-                                     plan->dimension, target.owner);
+                                     plan->dimension, target.owner, plan->trailing);
       });
     } catch (const WorkbookWriteError&) {
       // Refused before anything was written (a part that would outgrow
@@ -155,6 +162,7 @@ class XlsxFormat final : public WorkbookFormat {
     StyleIndexes styles;
     std::string newTail;
     std::optional<std::string> dimension;
+    std::vector<workbook::TrailingText> trailing;  // the grown parts after the sheet
   };
 
   // The plan of an in-place append to the file with `directory`; nothing
@@ -184,7 +192,7 @@ class XlsxFormat final : public WorkbookFormat {
     if (plan.newRow > workbook::kMaxSheetRows) {
       return std::nullopt;  // the full rewrite refuses it
     }
-    if (RangesGrow(zip, parts, plan.lastRow, plan.newRow) ||
+    if (!GrowRangesInPlace(file, directory, zip, parts, *tail, plan) ||
         !DateStylesThere(zip, parts, row, plan.styles)) {
       return std::nullopt;
     }
@@ -202,23 +210,67 @@ class XlsxFormat final : public WorkbookFormat {
     return plan;
   }
 
-  // Whether a defined name or a table ends at the last row (and would have
-  // to grow with the new one); true also when the tables cannot be read.
-  static bool RangesGrow(const DirectoryParts& zip, const SheetParts& parts, std::int64_t lastRow,
-                         std::int64_t newRow) {
+  // The parts with ranges that end at the last row, grown by the new row
+  // into `plan.trailing`: workbook.xml for its defined names over the
+  // sheet, the sheet's tables. Possible in place only when they trail the
+  // sheet (the full rewrite puts them there); false otherwise, or when one
+  // cannot be read.
+  static bool GrowRangesInPlace(PatchFile& file, const workbook::ZipDirectory& directory,
+                                const DirectoryParts& zip, const SheetParts& parts,
+                                const workbook::ZipTail& tail, InPlacePlan& plan) {
+    const auto grow = [&](const std::string& part, std::vector<workbook::Splice> splices) {
+      const workbook::ZipEntryRecord* entry = directory.Find(part);
+      if (entry == nullptr ||
+          std::find(tail.trailing.begin(), tail.trailing.end(), entry) == tail.trailing.end()) {
+        return false;
+      }
+      const auto text =
+          workbook::ReadZipEntry(file, directory, entry->name, DirectoryParts::kMaxPart);
+      if (!text) {
+        return false;
+      }
+      // The offsets are of this very text: the part was parsed from it.
+      plan.trailing.push_back({entry->name, Spliced(*text, std::move(splices))});
+      return true;
+    };
     const WorkbookReader& book = *parts.book;
     const std::string sheetName =
         parts.active < book.sheetNames.size() ? book.sheetNames[parts.active] : "";
-    for (const auto& name : book.definedNames) {
-      if (GrownName(name.text, sheetName, lastRow, newRow)) {
-        return true;
-      }
+    auto names = GrowNameSplices(book, sheetName, plan.lastRow, plan.newRow);
+    if (!names.empty() && !grow(parts.workbookPart, std::move(names))) {
+      return false;
     }
     try {
-      return WithWorkbookErrors([&] { return TablesGrow(zip, parts.sheetPart, lastRow, newRow); });
+      const bool grown = WithWorkbookErrors([&] {
+        if (!zip.Resolve(RelsPartOf(parts.sheetPart))) {
+          return true;
+        }
+        RelsReader rels;
+        zip.Parse(RelsPartOf(parts.sheetPart), rels);
+        for (const auto& rel : rels.rels) {
+          if (rel.external || !TypeEndsWith(rel.type, "/table")) {
+            continue;
+          }
+          const std::string tablePart = ResolvePart(PartFolderOf(parts.sheetPart), rel.target);
+          if (!zip.Resolve(tablePart)) {
+            continue;
+          }
+          TableReader table;
+          zip.Parse(tablePart, table);
+          auto splices = GrowTableSplices(table, plan.lastRow, plan.newRow);
+          if (!splices.empty() && !grow(tablePart, std::move(splices))) {
+            return false;
+          }
+        }
+        return true;
+      });
+      if (!grown) {
+        return false;
+      }
     } catch (const WorkbookReadError&) {
-      return true;
+      return false;
     }
+    return true;
   }
 
   // Whether the styles a row's dates need are in styles.xml already (their
@@ -273,35 +325,6 @@ class XlsxFormat final : public WorkbookFormat {
     return dimension;
   }
 
-  // The largest end of a sheet (after its rows) that an in-place append
-  // compresses again each time; a sheet with more gets the full rewrite.
-  static constexpr std::uint64_t kMaxInPlaceTail = std::uint64_t{4} << 20;
-
-  // <dimension ref="..."/> with room for the largest range ("A1:XFD1048576"
-  // from any first cell): blanks before "/>", at least 48 of them, which an
-  // in-place append turns into spaces or tabs so that the slot keeps its
-  // CRC-32 (zip_tail.h). Empty when `ref` does not fit.
-  static std::string DimensionSlot(std::string_view name, std::string_view ref) {
-    constexpr std::size_t kRoom = 24 + 48;
-    // Built with += : GCC 12 warns falsely (-Wrestrict, bug 105651) on
-    // "<" + std::string at -O2 and above.
-    std::string tag = "<";
-    tag += name;
-    tag += " ref=\"";
-    tag += Escaped(ref);
-    tag += '"';
-    const std::size_t width = 1 + name.size() + 8 + kRoom + 2;
-    if (tag.size() + 2 > width) {
-      return {};
-    }
-    tag.append(width - tag.size() - 2, ' ');
-    return tag + "/>";
-  }
-
-  // The note beside the flush point: the last row and the sheet's prefix.
-  static std::string InPlaceNote(std::int64_t lastRow, std::string_view prefix) {
-    return "r=" + std::to_string(lastRow) + ";p=" + std::string(prefix);
-  }
   static bool ParseInPlaceNote(std::string_view note, std::int64_t& lastRow, std::string& prefix) {
     const auto semicolon = note.find(';');
     if (!note.starts_with("r=") || semicolon == std::string_view::npos ||
@@ -317,25 +340,19 @@ class XlsxFormat final : public WorkbookFormat {
     return true;
   }
 
-  // Whether a table of the sheet ends at the last row (it grows with it).
-  static bool TablesGrow(const PartSource& zip, const std::string& sheetPart, std::int64_t lastRow,
-                         std::int64_t newRow) {
-    if (!zip.Resolve(RelsPartOf(sheetPart))) {
-      return false;
-    }
-    RelsReader rels;
-    zip.Parse(RelsPartOf(sheetPart), rels);
-    for (const auto& rel : rels.rels) {
-      if (rel.external || !TypeEndsWith(rel.type, "/table")) {
-        continue;
+  // Whether `tail` holds an autoFilter element under any prefix (not just
+  // an attribute of that name: Gnumeric writes autoFilter="0" on every
+  // sheetProtection).
+  static bool NamesFilterElement(std::string_view tail) {
+    constexpr std::string_view kName = "autoFilter";
+    for (auto at = tail.find(kName); at != std::string_view::npos; at = tail.find(kName, at + 1)) {
+      std::size_t start = at;
+      while (start > 0 && (std::isalnum(static_cast<unsigned char>(tail[start - 1])) != 0 ||
+                           tail[start - 1] == '_' || tail[start - 1] == '-' ||
+                           tail[start - 1] == '.' || tail[start - 1] == ':')) {
+        --start;
       }
-      const std::string tablePart = ResolvePart(PartFolderOf(sheetPart), rel.target);
-      if (!zip.Resolve(tablePart)) {
-        continue;
-      }
-      TableReader table;
-      zip.Parse(tablePart, table);
-      if (!table.totalsRow && GrownArea(table.ref, lastRow, newRow)) {
+      if (start > 0 && (tail[start - 1] == '<' || tail[start - 1] == '/')) {
         return true;
       }
     }
@@ -350,7 +367,7 @@ class XlsxFormat final : public WorkbookFormat {
     open += Prefixed(prefix, "autoFilter");
     const auto at = tail.find(open);
     if (at == std::string::npos) {
-      return tail.find("autoFilter") == std::string::npos;
+      return !NamesFilterElement(tail);
     }
     const auto end = tail.find('>', at);
     if (end == std::string::npos || tail.find(open, end) != std::string::npos ||

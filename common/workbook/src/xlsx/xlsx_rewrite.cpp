@@ -4,8 +4,26 @@
 #include <map>
 
 #include "xlsx/parallel_sheet_scan.h"
+#include "zip/package_rewrite.h"
 
 namespace quorin::xlsx {
+
+namespace {
+
+// The dimension tag of `out` as plain text (not in a slot), for a rewrite
+// that leaves the sheet as any program would.
+std::string DimensionText(const SheetOut& out) {
+  // Built with += : GCC 12 warns falsely (-Wrestrict, bug 105651) on
+  // "<" + std::string at -O2 and above.
+  std::string tag = "<";
+  tag += out.dimensionName;
+  tag += " ref=\"";
+  tag += Escaped(out.dimensionRef);
+  tag += "\"/>";
+  return tag;
+}
+
+}  // namespace
 
 // The full rewrite: the file copied with the row and what grows with it.
 void Rewrite(const std::filesystem::path& source, const std::filesystem::path& target,
@@ -13,36 +31,119 @@ void Rewrite(const std::filesystem::path& source, const std::filesystem::path& t
   auto zip = workbook::ZipArchive::CopyAndOpen(source, target);
   const SheetParts parts = FindSheetParts(ArchiveParts(zip));
   const std::optional<zip_uint64_t> workbookIndex = zip.Find(parts.workbookPart);
-  const std::optional<zip_uint64_t> sheetIndex = zip.Find(parts.sheetPart);
 
   std::optional<workbook::DeflatedPart> stylesOut;
   StyleIndexes styles = RewriteStyles(zip, target, parts, row, stylesOut);
   std::deque<workbook::DeflatedPart> sharedParts;  // live until Close
   AddSharedStrings(zip, target, parts, row, styles, sharedParts);
 
+  std::deque<workbook::DeflatedPart> sheetParts;  // live until Close
+  const SheetOut out = RewriteSheet(zip, target, parts.sheetPart, row, styles, sheetParts);
+  std::vector<const workbook::DeflatedPart*> pieces{out.head};
+  if (!out.dimensionName.empty()) {
+    workbook::DeflatedPart& dimension = sheetParts.emplace_back(target, ".sheet4");
+    const std::string tag = DimensionText(out);
+    dimension.Write(tag.data(), tag.size());
+    dimension.Finish(false);
+    pieces.push_back(&dimension);
+  }
+  if (out.mid != nullptr) {
+    pieces.push_back(out.mid);
+  }
+  pieces.push_back(out.body);
+  pieces.push_back(out.tail);
+  zip.PutDeflated(parts.sheetPart, std::move(pieces));
+  if (stylesOut) {
+    zip.PutDeflated(parts.stylesPart, {&*stylesOut});
+  }
+  std::deque<workbook::DeflatedPart> grownParts;
+  GrowDataRanges(zip, target, parts.workbookPart, *workbookIndex, *parts.book, parts.active,
+                 parts.sheetPart, out.rows.lastRow, out.rows.newRow, grownParts);
+  zip.Close();
+}
+
+bool RewriteForInPlace(FileSystem& files, const std::filesystem::path& source,
+                       const std::filesystem::path& target, const std::vector<WorkbookCell>& row) {
+  auto zip = workbook::ZipArchive::OpenRecording(source);
+  const SheetParts parts = FindSheetParts(ArchiveParts(zip));
+  if (!workbook::CanWritePackage(files, source, parts.sheetPart)) {
+    return false;
+  }
+  const std::optional<zip_uint64_t> workbookIndex = zip.Find(parts.workbookPart);
+  std::optional<workbook::DeflatedPart> stylesOut;
+  StyleIndexes styles = RewriteStyles(zip, target, parts, row, stylesOut);
+  std::deque<workbook::DeflatedPart> keep;  // the new parts' data, live until written
+  AddSharedStrings(zip, target, parts, row, styles, keep);
+  const SheetOut out = RewriteSheet(zip, target, parts.sheetPart, row, styles, keep);
+  if (stylesOut) {
+    zip.PutDeflated(parts.stylesPart, {&*stylesOut});
+  }
+  workbook::LastEntry last;
+  GrowDataRanges(zip, target, parts.workbookPart, *workbookIndex, *parts.book, parts.active,
+                 parts.sheetPart, out.rows.lastRow, out.rows.newRow, keep, &last.trailing);
+
+  last.name = parts.sheetPart;
+  last.pieces.push_back({out.head, {}});
+  if (!out.dimensionName.empty()) {
+    std::string slot = DimensionSlot(out.dimensionName, out.dimensionRef);
+    if (!slot.empty()) {
+      last.slotPiece = last.pieces.size();
+      last.pieces.push_back({nullptr, std::move(slot)});
+    }  // else a range that does not fit: left out, as Excel allows
+  }
+  if (out.mid != nullptr) {
+    last.pieces.push_back({out.mid, {}});
+  }
+  last.pieces.push_back({out.body, {}});
+  if (out.tail->Size() <= kMaxInPlaceTail) {
+    last.flushAfter = last.pieces.size() - 1;
+    last.note = InPlaceNote(out.rows.newRow, out.prefix);
+  } else {
+    last.slotPiece = workbook::LastEntry::kNone;
+  }
+  last.pieces.push_back({out.tail, {}});
+  workbook::WritePackage(files, source, target, zip.Puts(), last);
+  return true;
+}
+
+SheetOut RewriteSheet(workbook::ZipArchive& zip, const std::filesystem::path& target,
+                      const std::string& sheetPart, const std::vector<WorkbookCell>& row,
+                      const StyleIndexes& styles, std::deque<workbook::DeflatedPart>& keep) {
+  const std::optional<zip_uint64_t> sheetIndex = zip.Find(sheetPart);
   zip_stat_t sheetStat;
   zip_stat_init(&sheetStat);
   if (zip_stat_index(zip.Get(), *sheetIndex, 0, &sheetStat) != 0 ||
       (sheetStat.valid & ZIP_STAT_SIZE) == 0) {
     sheetStat.size = 0;
   }
-  std::deque<workbook::DeflatedPart> sheetParts;  // live until Close
-  std::optional<SheetRows> rows;
   if (sheetStat.size > (std::uint64_t{8} << 20)) {
-    rows = RewriteSheetInParallel(zip, target, parts.sheetPart, *sheetIndex, sheetStat.size, row,
-                                  styles, sheetParts);
+    if (auto out = RewriteSheetInParallel(zip, target, sheetPart, *sheetIndex, sheetStat.size, row,
+                                          styles, keep)) {
+      return *out;
+    }
   }
-  if (!rows) {
-    rows = RewriteSheetInOnePass(zip, target, parts.sheetPart, *sheetIndex, sheetStat.size, row,
-                                 styles, sheetParts);
+  return RewriteSheetInOnePass(zip, target, sheetPart, *sheetIndex, sheetStat.size, row, styles,
+                               keep);
+}
+
+std::string InPlaceNote(std::int64_t lastRow, std::string_view prefix) {
+  return "r=" + std::to_string(lastRow) + ";p=" + std::string(prefix);
+}
+
+std::string DimensionSlot(std::string_view name, std::string_view ref) {
+  constexpr std::size_t kRoom = 24 + 48;
+  // += for the reason DimensionText gives.
+  std::string tag = "<";
+  tag += name;
+  tag += " ref=\"";
+  tag += Escaped(ref);
+  tag += '"';
+  const std::size_t width = 1 + name.size() + 8 + kRoom + 2;
+  if (tag.size() + 2 > width) {
+    return {};
   }
-  if (stylesOut) {
-    zip.PutDeflated(parts.stylesPart, {&*stylesOut});
-  }
-  std::deque<workbook::DeflatedPart> grownParts;
-  GrowDataRanges(zip, target, parts.workbookPart, *workbookIndex, *parts.book, parts.active,
-                 parts.sheetPart, rows->lastRow, rows->newRow, grownParts);
-  zip.Close();
+  tag.append(width - tag.size() - 2, ' ');
+  return tag + "/>";
 }
 
 // Styles for the date and time cells, reused when the file has them; the
@@ -74,128 +175,60 @@ StyleIndexes RewriteStyles(workbook::ZipArchive& zip, const std::filesystem::pat
   return styles;
 }
 
-// A big sheet: its rows are checked by several parsers at once, then the
-// part is copied with the new row (put in the archive, its data in
-// `keep`). Nothing, with nothing put, when the part cannot be scanned so.
-std::optional<SheetRows> RewriteSheetInParallel(
-    workbook::ZipArchive& zip, const std::filesystem::path& target, const std::string& sheetPart,
-    zip_uint64_t sheetIndex, std::uint64_t size, const std::vector<WorkbookCell>& row,
-    const StyleIndexes& styles, std::deque<workbook::DeflatedPart>& keep) {
-  ParallelSheetScan scan(sheetPart);
-  const auto layout = scan.Run(zip, sheetIndex, kSheetPart);
-  if (!layout) {
-    return std::nullopt;
-  }
-  const std::int64_t rowNumber = std::max<std::int64_t>(layout->lastRow, 1) + 1;
-  if (rowNumber > workbook::kMaxSheetRows) {
-    throw WorkbookWriteError("list je poln (" + std::to_string(workbook::kMaxSheetRows) +
-                             " vrstic)");
-  }
+std::vector<workbook::Splice> GrowNameSplices(const WorkbookReader& book,
+                                              const std::string& sheetName, std::int64_t lastRow,
+                                              std::int64_t newRow) {
   std::vector<workbook::Splice> splices;
-  if (layout->sawDimension) {
-    const std::string tag =
-        DimensionTag(layout->dimensionPrefix, layout->dimensionRef, row, rowNumber);
-    splices.push_back({layout->dimensionOffset, layout->dimensionLength,
-                       [tag](std::string_view) { return tag; }});
+  for (const auto& name : book.definedNames) {
+    if (const auto grown = GrownName(name.text, sheetName, lastRow, newRow)) {
+      const std::string text = Escaped(*grown);
+      splices.push_back({name.offset, name.length, [text](std::string_view) { return text; }});
+    }
   }
-  const std::string rowXml = RowXml(rowNumber, row, styles, layout->prefix);
-  splices.push_back({layout->sheetDataEnd, 0, [rowXml](std::string_view) { return rowXml; }});
-  if (layout->sawAutoFilter) {
-    const auto grown = GrownArea(layout->autoFilterRef, layout->lastRow, rowNumber);
-    if (grown) {
+  return splices;
+}
+
+std::vector<workbook::Splice> GrowTableSplices(const TableReader& table, std::int64_t lastRow,
+                                               std::int64_t newRow) {
+  const auto grown = table.totalsRow ? std::nullopt : GrownArea(table.ref, lastRow, newRow);
+  if (!grown) {
+    return {};  // a table that does not end at the last row, or ends with its totals
+  }
+  std::vector<workbook::Splice> splices{
+      {table.tableOffset, table.tableLength, [grown](std::string_view tag) {
+         return workbook::SetTagAttribute(tag, "ref", "", *grown);
+       }}};
+  if (table.sawAutoFilter) {
+    if (const auto filter = GrownArea(table.autoFilterRef, lastRow, newRow)) {
       splices.push_back(
-          {layout->autoFilterOffset, layout->autoFilterLength, [grown](std::string_view tag) {
-             return workbook::SetTagAttribute(tag, "ref", "", *grown);
+          {table.autoFilterOffset, table.autoFilterLength, [filter](std::string_view tag) {
+             return workbook::SetTagAttribute(tag, "ref", "", *filter);
            }});
     }
   }
-  workbook::DeflatedPart& out =
-      keep.emplace_back(target, ".sheet", workbook::DeflateLevelFor(size));
-  {
-    workbook::BackgroundDeflate writer(out);
-    workbook::CopyWithSplices(
-        [&](const workbook::ByteSink& sink) { zip.StreamAhead(sheetIndex, kSheetPart, sink); },
-        std::move(splices),
-        [&](const char* data, std::size_t count) { writer.Write(data, count); });
-    writer.Finish(true);
-  }
-  zip.PutDeflated(sheetPart, {&out});
-  return SheetRows{layout->lastRow, rowNumber};
+  return splices;
 }
 
-// <dimension ref="..."/> grown from `oldRef` to take in `newRow` and the
-// row's columns.
-std::string DimensionTag(std::string_view prefix, std::string_view oldRef,
-                         const std::vector<WorkbookCell>& row, std::int64_t newRow) {
-  const int lastColumn = std::max(LastColumnOf(oldRef), LastColumn(row));
-  const std::string ref =
-      FirstCellOf(oldRef) + ":" + workbook::ColumnName(lastColumn) + std::to_string(newRow);
-  // Built with += : GCC 12 warns falsely (-Wrestrict, bug 105651) on
-  // "<" + std::string at -O2 and above.
-  std::string tag = "<";
-  tag += Prefixed(prefix, "dimension");
-  tag += " ref=\"";
-  tag += Escaped(ref);
-  tag += "\"/>";
-  return tag;
+std::string Spliced(const std::string& text, std::vector<workbook::Splice> splices) {
+  std::sort(splices.begin(), splices.end(),
+            [](const auto& a, const auto& b) { return a.offset < b.offset; });
+  std::string out;
+  workbook::CopyWithSplices([&](const workbook::ByteSink& sink) { sink(text.data(), text.size()); },
+                            std::move(splices),
+                            [&](const char* data, std::size_t size) { out.append(data, size); });
+  return out;
 }
 
-// The sheet, in one pass: what expat has parsed is deflated at once, with
-// the new row put in before </sheetData>. The dimension near the top can
-// only be written once the last row is known, so the new part is deflated
-// in three pieces that follow each other in the entry (their data in
-// `keep`): up to the dimension, the new dimension, and the rest.
-SheetRows RewriteSheetInOnePass(workbook::ZipArchive& zip, const std::filesystem::path& target,
-                                const std::string& sheetPart, zip_uint64_t sheetIndex,
-                                std::uint64_t size, const std::vector<WorkbookCell>& row,
-                                const StyleIndexes& styles,
-                                std::deque<workbook::DeflatedPart>& keep) {
-  SheetScanner sheet;
-  const int level = workbook::DeflateLevelFor(size);
-  workbook::DeflatedPart& head = keep.emplace_back(target, ".sheet1", level);
-  workbook::DeflatedPart& dimension = keep.emplace_back(target, ".sheet2", level);
-  workbook::DeflatedPart& rest = keep.emplace_back(target, ".sheet3", level);
-  workbook::BackgroundDeflate restWriter(rest);
-  OnePassCopy copy(sheet, row, styles, head, restWriter);
-  zip.StreamAhead(sheetIndex, kSheetPart, [&](const char* data, std::size_t count) {
-    copy.Receive(data, count);
-    sheet.FeedChunk(data, count, sheetPart);
-    copy.Advance(sheet.Watermark());
-  });
-  sheet.FeedEnd(sheetPart);
-  if (!sheet.sawSheetData) {
-    throw WorkbookReadError("list nima podatkov (sheetData)");
-  }
-  copy.Advance(copy.Received());
-  if (!copy.RowDone()) {
-    throw WorkbookReadError("list nima podatkov (sheetData)");
-  }
-  if (sheet.sawDimension) {
-    const std::string tag =
-        DimensionTag(sheet.dimensionPrefix, sheet.dimensionRef, row, copy.NewRow());
-    dimension.Write(tag.data(), tag.size());
-  }
-  head.Finish(false);
-  dimension.Finish(false);
-  restWriter.Finish(true);
-  zip.PutDeflated(sheetPart, {&head, &dimension, &rest});
-  return SheetRows{sheet.lastRow, copy.NewRow()};
-}
-
-// After the row went into `sheetPart` (whose last occupied row was
-// `lastRow`, the new one `newRow`): the ranges that end at the last row
-// grow by the new row, as they do when a person types below them (the
-// sheet's tables and their filters, defined names over the sheet), and
-// workbook.xml asks for a full calculation on the next load, so that
-// totals over the data are not shown with their old cached results.
-// Parts that need no change stay as they are.
 void GrowDataRanges(workbook::ZipArchive& zip, const std::filesystem::path& target,
                     const std::string& workbookPart, zip_uint64_t workbookIndex,
                     const WorkbookReader& book, std::size_t active, const std::string& sheetPart,
                     std::int64_t lastRow, std::int64_t newRow,
-                    std::deque<workbook::DeflatedPart>& keep) {
+                    std::deque<workbook::DeflatedPart>& keep, std::vector<std::string>* grown) {
   const std::string sheetName = active < book.sheetNames.size() ? book.sheetNames[active] : "";
-  std::vector<workbook::Splice> splices;
+  std::vector<workbook::Splice> splices = GrowNameSplices(book, sheetName, lastRow, newRow);
+  if (grown != nullptr && !splices.empty()) {
+    grown->push_back(workbookPart);
+  }
   if (!book.sawCalcPr) {
     const std::string tag = "<" + Prefixed(book.prefix, "calcPr") + " fullCalcOnLoad=\"1\"/>";
     splices.push_back({book.calcPrAt, 0, [tag](std::string_view) { return tag; }});
@@ -203,12 +236,6 @@ void GrowDataRanges(workbook::ZipArchive& zip, const std::filesystem::path& targ
     splices.push_back({book.calcPrOffset, book.calcPrLength, [](std::string_view tag) {
                          return workbook::SetTagAttribute(tag, "fullCalcOnLoad", "", "1");
                        }});
-  }
-  for (const auto& name : book.definedNames) {
-    if (const auto grown = GrownName(name.text, sheetName, lastRow, newRow)) {
-      const std::string text = Escaped(*grown);
-      splices.push_back({name.offset, name.length, [text](std::string_view) { return text; }});
-    }
   }
   if (!splices.empty()) {
     std::sort(splices.begin(), splices.end(),
@@ -234,21 +261,12 @@ void GrowDataRanges(workbook::ZipArchive& zip, const std::filesystem::path& targ
     }
     TableReader table;
     table.ParseEntry(zip, *tableIndex, kSmallPart, tablePart);
-    const auto grown = table.totalsRow ? std::nullopt : GrownArea(table.ref, lastRow, newRow);
-    if (!grown) {
-      continue;  // a table that does not end at the last row, or ends with its totals
+    auto tableSplices = GrowTableSplices(table, lastRow, newRow);
+    if (tableSplices.empty()) {
+      continue;
     }
-    std::vector<workbook::Splice> tableSplices{
-        {table.tableOffset, table.tableLength, [grown](std::string_view tag) {
-           return workbook::SetTagAttribute(tag, "ref", "", *grown);
-         }}};
-    if (table.sawAutoFilter) {
-      if (const auto filter = GrownArea(table.autoFilterRef, lastRow, newRow)) {
-        tableSplices.push_back(
-            {table.autoFilterOffset, table.autoFilterLength, [filter](std::string_view tag) {
-               return workbook::SetTagAttribute(tag, "ref", "", *filter);
-             }});
-      }
+    if (grown != nullptr) {
+      grown->push_back(tablePart);
     }
     PutEdited(zip, target, tablePart, *tableIndex, std::move(tableSplices), keep);
   }

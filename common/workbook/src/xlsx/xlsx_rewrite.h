@@ -1,7 +1,8 @@
 // The full rewrite of an .xlsx workbook with a new row: styles.xml with the
 // date styles the row needs, the active sheet copied with the row (scanned in
-// parallel when it is big, else in one pass), and the defined names, tables
-// and filters that grow with it. Plain functions over the one call's archive.
+// parallel when it is big, else in one pass) into pieces that leave it ready
+// for in-place appends, and the defined names, tables and filters that grow
+// with it. Plain functions over the one call's archive.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +13,23 @@
 #include <string_view>
 #include <vector>
 
+#include "quorin/file_system.h"
 #include "xlsx/sheet_parts.h"
 
 namespace quorin::xlsx {
 
-// The full rewrite: the file copied with the row and what grows with it.
+// The full rewrite: the file copied with the row and what grows with it,
+// through libzip; the sheet is not prepared for in-place appends.
 void Rewrite(const std::filesystem::path& source, const std::filesystem::path& target,
              const std::vector<WorkbookCell>& row);
+
+// The full rewrite in the one pass over the sheet that also prepares the
+// next in-place append: the sheet written last with its flush point after
+// the new row, its dimension in a slot of its own and the in-place note
+// (package_rewrite.h). False, with nothing written, when the file's zip
+// is not one that pass can write (zip64, an odd directory): then Rewrite.
+bool RewriteForInPlace(FileSystem& files, const std::filesystem::path& source,
+                       const std::filesystem::path& target, const std::vector<WorkbookCell>& row);
 
 // The sheet's last occupied row before the append and the new row's.
 struct SheetRows {
@@ -26,46 +37,79 @@ struct SheetRows {
   std::int64_t newRow = 0;
 };
 
+// The new sheet part as the rewrite leaves it, in pieces that follow each
+// other in the entry, each a deflate stream of its own: everything before
+// the dimension, the rows up to the end of the new one, and the rest from
+// </sheetData> on (small: the in-place append deflates it again). The
+// dimension goes between the first two, written by the caller.
+struct SheetOut {
+  SheetRows rows;
+  std::string prefix;         // of the sheet's namespace
+  std::string dimensionName;  // with its prefix; empty when the sheet has none
+  std::string dimensionRef;   // grown to take in the new row
+  workbook::DeflatedPart* head = nullptr;
+  workbook::DeflatedPart* mid = nullptr;  // after the dimension, before the body, if any
+  workbook::DeflatedPart* body = nullptr;
+  workbook::DeflatedPart* tail = nullptr;
+};
+
+// The largest end of a sheet (after its rows) that an in-place append
+// compresses again each time; a sheet with more gets the full rewrite.
+inline constexpr std::uint64_t kMaxInPlaceTail = std::uint64_t{4} << 20;
+
+// The note beside the flush point: the last row and the sheet's prefix.
+std::string InPlaceNote(std::int64_t lastRow, std::string_view prefix);
+
+// <dimension ref="..."/> with room for the largest range ("A1:XFD1048576"
+// from any first cell): blanks before "/>", at least 48 of them, which an
+// in-place append turns into spaces or tabs so that the slot keeps its
+// CRC-32 (zip_tail.h). Empty when `ref` does not fit.
+std::string DimensionSlot(std::string_view name, std::string_view ref);
+
 // Styles for the date and time cells, reused when the file has them; the
 // new styles part in `stylesOut` when it had to change.
 StyleIndexes RewriteStyles(workbook::ZipArchive& zip, const std::filesystem::path& target,
                            const SheetParts& parts, const std::vector<WorkbookCell>& row,
                            std::optional<workbook::DeflatedPart>& stylesOut);
 
+// The sheet part copied with the new row into pieces kept in `keep`: by
+// several parsers at once when it is big (RewriteSheetInParallel, nothing
+// when it cannot be scanned so), else in one pass.
+SheetOut RewriteSheet(workbook::ZipArchive& zip, const std::filesystem::path& target,
+                      const std::string& sheetPart, const std::vector<WorkbookCell>& row,
+                      const StyleIndexes& styles, std::deque<workbook::DeflatedPart>& keep);
+
 // A big sheet: its rows are checked by several parsers at once, then the
-// part is copied with the new row (put in the archive, its data in
-// `keep`). Nothing, with nothing put, when the part cannot be scanned so.
-std::optional<SheetRows> RewriteSheetInParallel(
+// part is copied with the new row. Nothing, with nothing kept, when the
+// part cannot be scanned so.
+std::optional<SheetOut> RewriteSheetInParallel(
     workbook::ZipArchive& zip, const std::filesystem::path& target, const std::string& sheetPart,
     zip_uint64_t sheetIndex, std::uint64_t size, const std::vector<WorkbookCell>& row,
     const StyleIndexes& styles, std::deque<workbook::DeflatedPart>& keep);
 
-// <dimension ref="..."/> grown from `oldRef` to take in `newRow` and the
-// row's columns.
-std::string DimensionTag(std::string_view prefix, std::string_view oldRef,
-                         const std::vector<WorkbookCell>& row, std::int64_t newRow);
+// The range of the grown dimension: from the first cell of `oldRef` to the
+// new row, over the old range's and the row's columns.
+std::string DimensionRef(std::string_view oldRef, const std::vector<WorkbookCell>& row,
+                         std::int64_t newRow);
 
 // The sheet, in one pass: what expat has parsed is deflated at once, with
-// the new row put in before </sheetData>. The dimension near the top can
-// only be written once the last row is known, so the new part is deflated
-// in three pieces that follow each other in the entry (their data in
-// `keep`): up to the dimension, the new dimension, and the rest.
-SheetRows RewriteSheetInOnePass(workbook::ZipArchive& zip, const std::filesystem::path& target,
-                                const std::string& sheetPart, zip_uint64_t sheetIndex,
-                                std::uint64_t size, const std::vector<WorkbookCell>& row,
-                                const StyleIndexes& styles,
-                                std::deque<workbook::DeflatedPart>& keep);
+// the new row put in before </sheetData>.
+SheetOut RewriteSheetInOnePass(workbook::ZipArchive& zip, const std::filesystem::path& target,
+                               const std::string& sheetPart, zip_uint64_t sheetIndex,
+                               std::uint64_t size, const std::vector<WorkbookCell>& row,
+                               const StyleIndexes& styles,
+                               std::deque<workbook::DeflatedPart>& keep);
 
 // The copy of the one pass: the bytes received and not yet written are
 // held until the scanner has seen past them; the old dimension is left
-// out (the head ends there), the new row goes in at the end of the rows,
-// and the sheet's filter grows with it.
+// out (the head ends there), the new row goes in at the end of the rows
+// (the body ends there), and the sheet's filter grows with it.
 class OnePassCopy {
  public:
   OnePassCopy(const SheetScanner& sheet, const std::vector<WorkbookCell>& row,
               const StyleIndexes& styles, workbook::DeflatedPart& head,
-              workbook::BackgroundDeflate& rest)
-      : sheet_(sheet), row_(row), styles_(styles), head_(head), rest_(rest) {}
+              workbook::BackgroundDeflate& body, workbook::DeflatedPart& tail)
+      : sheet_(sheet), row_(row), styles_(styles), head_(head), body_(body), tail_(tail) {}
 
   void Receive(const char* data, std::size_t size) { hold_.append(data, size); }
   std::uint64_t Received() const { return holdStart_ + hold_.size(); }
@@ -79,7 +123,9 @@ class OnePassCopy {
         sheet_.dimensionOffset + sheet_.dimensionLength <= received) {
       WriteUpTo(sheet_.dimensionOffset);
       SkipUpTo(sheet_.dimensionOffset + sheet_.dimensionLength);
-      inHead_ = false;
+      if (piece_ == Piece::Head) {
+        piece_ = Piece::Body;
+      }
       dimensionDone_ = true;
     }
     if (!rowDone_ && sheet_.sheetDataClosed) {
@@ -103,6 +149,8 @@ class OnePassCopy {
   }
 
  private:
+  enum class Piece { Head, Body, Tail };
+
   void PutRow(std::uint64_t received) {
     const std::uint64_t at = sheet_.sheetDataEmpty ? sheet_.sheetDataOffset : sheet_.sheetDataEnd;
     const std::uint64_t length = sheet_.sheetDataEmpty ? sheet_.sheetDataLength : 0;
@@ -115,20 +163,30 @@ class OnePassCopy {
                                " vrstic)");
     }
     std::string insert = RowXml(newRow_, row_, styles_, sheet_.prefix);
+    std::string close;
     if (sheet_.sheetDataEmpty) {
       const std::string name = Prefixed(sheet_.prefix, "sheetData");
-      insert = "<" + name + ">" + insert + "</" + name + ">";
+      insert = "<" + name + ">" + insert;
+      close = "</" + name + ">";
     }
     WriteUpTo(at);
     SkipUpTo(at + length);
     Write(insert.data(), insert.size());
+    piece_ = Piece::Tail;  // the flush point: the end of the new row
+    Write(close.data(), close.size());
     rowDone_ = true;
   }
   void Write(const char* data, std::size_t size) {
-    if (inHead_) {
-      head_.Write(data, size);
-    } else {
-      rest_.Write(data, size);
+    switch (piece_) {
+      case Piece::Head:
+        head_.Write(data, size);
+        break;
+      case Piece::Body:
+        body_.Write(data, size);
+        break;
+      case Piece::Tail:
+        tail_.Write(data, size);
+        break;
     }
   }
   void WriteUpTo(std::uint64_t offset) {
@@ -146,10 +204,11 @@ class OnePassCopy {
   const std::vector<WorkbookCell>& row_;
   const StyleIndexes& styles_;
   workbook::DeflatedPart& head_;
-  workbook::BackgroundDeflate& rest_;
+  workbook::BackgroundDeflate& body_;
+  workbook::DeflatedPart& tail_;
   std::string hold_;             // bytes received and not yet written
   std::uint64_t holdStart_ = 0;  // offset of hold_[0] in the part
-  bool inHead_ = true;
+  Piece piece_ = Piece::Head;
   bool dimensionDone_ = false, rowDone_ = false, autoFilterDone_ = false;
   std::int64_t newRow_ = 0;
 };
@@ -160,12 +219,28 @@ class OnePassCopy {
 // sheet's tables and their filters, defined names over the sheet), and
 // workbook.xml asks for a full calculation on the next load, so that
 // totals over the data are not shown with their old cached results.
-// Parts that need no change stay as they are.
+// Parts that need no change stay as they are. The names of the parts whose
+// ranges grew (and will with the next row) go to `grown` when given.
 void GrowDataRanges(workbook::ZipArchive& zip, const std::filesystem::path& target,
                     const std::string& workbookPart, zip_uint64_t workbookIndex,
                     const WorkbookReader& book, std::size_t active, const std::string& sheetPart,
                     std::int64_t lastRow, std::int64_t newRow,
-                    std::deque<workbook::DeflatedPart>& keep);
+                    std::deque<workbook::DeflatedPart>& keep,
+                    std::vector<std::string>* grown = nullptr);
+
+// The splices that grow the defined names over `sheetName` that end at
+// `lastRow` (none when none does).
+std::vector<workbook::Splice> GrowNameSplices(const WorkbookReader& book,
+                                              const std::string& sheetName, std::int64_t lastRow,
+                                              std::int64_t newRow);
+
+// The splices that grow a table ending at `lastRow` (its ref and its
+// filter's); none when it does not grow.
+std::vector<workbook::Splice> GrowTableSplices(const TableReader& table, std::int64_t lastRow,
+                                               std::int64_t newRow);
+
+// `text` with `splices` applied.
+std::string Spliced(const std::string& text, std::vector<workbook::Splice> splices);
 
 // Puts part `name` (entry `index`) again with `splices` applied, deflated
 // into a scratch file that `keep` holds until the archive is closed.

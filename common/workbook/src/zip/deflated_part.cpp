@@ -11,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -96,6 +97,16 @@ void DeflatedPart::Write(const char* data, std::size_t size) {
   stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
   stream_.avail_in = static_cast<uInt>(size);
   Drain(Z_NO_FLUSH);
+}
+
+void DeflatedPart::WriteDeflated(std::string_view deflated, std::uint32_t crc, std::uint64_t size) {
+  if (!deflated.empty() &&
+      std::fwrite(deflated.data(), 1, deflated.size(), file_) != deflated.size()) {
+    throw ScratchWriteFailed(errno);
+  }
+  compressedSize_ += deflated.size();
+  crc_ = static_cast<std::uint32_t>(crc32_combine(crc_, crc, static_cast<z_off_t>(size)));
+  size_ += size;
 }
 
 void DeflatedPart::Finish(bool last) {
@@ -232,6 +243,109 @@ void BackgroundDeflate::Finish(bool last) {
     state_->RethrowFailure(lock);
   }
   lock.unlock();
+  part_.Finish(last);
+}
+
+// ---- ParallelDeflate --------------------------------------------------------
+
+namespace {
+constexpr std::size_t kBlock = std::size_t{4} << 20;
+constexpr std::size_t kWindow = std::size_t{32} << 10;
+
+// One block deflated alone (raw, with `dictionary` as the bytes before it),
+// ended by a sync flush: byte-aligned and not final.
+std::string DeflateBlock(const std::string& input, const std::string& dictionary, int level) {
+  z_stream stream{};
+  if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw ZipError(ZipFailure::Write, "ni pomnilnika za stiskanje");
+  }
+  std::string out(deflateBound(&stream, input.size()) + 64, '\0');
+  int status = dictionary.empty() ? Z_OK
+                                  : deflateSetDictionary(
+                                        &stream, reinterpret_cast<const Bytef*>(dictionary.data()),
+                                        static_cast<uInt>(dictionary.size()));
+  if (status == Z_OK) {
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    stream.avail_in = static_cast<uInt>(input.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    status = deflate(&stream, Z_SYNC_FLUSH);
+  }
+  const bool whole = status == Z_OK && stream.avail_in == 0 && stream.avail_out > 0;
+  out.resize(out.size() - stream.avail_out);
+  deflateEnd(&stream);
+  if (!whole) {
+    throw ZipError(ZipFailure::Write, "stiskanje ni uspelo");
+  }
+  return out;
+}
+}  // namespace
+
+struct ParallelDeflate::Block {
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+  std::future<std::string> deflated;
+};
+
+ParallelDeflate::ParallelDeflate(DeflatedPart& part, int level)
+    : part_(part),
+      level_(level),
+      inFlight_(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 6)) {}
+
+ParallelDeflate::~ParallelDeflate() {
+  for (auto& block : blocks_) {
+    if (block->deflated.valid()) {
+      block->deflated.wait();
+    }
+  }
+}
+
+void ParallelDeflate::Submit() {
+  auto block = std::make_unique<Block>();
+  block->size = pending_.size();
+  block->crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(pending_.data()),
+                                                static_cast<uInt>(pending_.size())));
+  std::string next = pending_.size() >= kWindow ? pending_.substr(pending_.size() - kWindow)
+                                                : dictionary_ + pending_;
+  if (next.size() > kWindow) {
+    next.erase(0, next.size() - kWindow);
+  }
+  block->deflated = std::async(std::launch::async, DeflateBlock, std::move(pending_),
+                               std::move(dictionary_), level_);
+  dictionary_ = std::move(next);
+  pending_.clear();
+  blocks_.push_back(std::move(block));
+  while (blocks_.size() > inFlight_) {
+    WriteOldest();
+  }
+}
+
+void ParallelDeflate::WriteOldest() {
+  std::unique_ptr<Block> block = std::move(blocks_.front());
+  blocks_.pop_front();
+  const std::string deflated = block->deflated.get();
+  part_.WriteDeflated(deflated, block->crc, block->size);
+}
+
+void ParallelDeflate::Write(const char* data, std::size_t size) {
+  while (size > 0) {
+    const std::size_t count = std::min(size, kBlock - pending_.size());
+    pending_.append(data, count);
+    data += count;
+    size -= count;
+    if (pending_.size() == kBlock) {
+      Submit();
+    }
+  }
+}
+
+void ParallelDeflate::Finish(bool last) {
+  if (!pending_.empty()) {
+    Submit();
+  }
+  while (!blocks_.empty()) {
+    WriteOldest();
+  }
   part_.Finish(last);
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,6 +46,10 @@ class DeflatedPart {
   DeflatedPart& operator=(const DeflatedPart&) = delete;
 
   void Write(const char* data, std::size_t size);
+  // Appends data deflated elsewhere: raw deflate blocks, not final, ending
+  // on a byte boundary, that inflate to `size` bytes with CRC-32 `crc`.
+  // Only before any Write.
+  void WriteDeflated(std::string_view deflated, std::uint32_t crc, std::uint64_t size);
   // Ends the data; ZipError (Write) when it cannot be written. A part that
   // is not `last` ends on a byte boundary without closing the deflate
   // stream, so that another part's data can follow it in the same entry.
@@ -87,6 +92,34 @@ class BackgroundDeflate {
   DeflatedPart& part_;
   std::string pending_;
   std::unique_ptr<State> state_;
+};
+
+// Feeds a DeflatedPart of a big part from several threads: the data is cut
+// into blocks, each deflated on a thread of its own with the 32 KiB before
+// it as its dictionary (as pigz does) and ended on a byte boundary, and the
+// blocks are written in order. Holds a few blocks in flight. Owned by the
+// one call that made it; Write and Finish from that call's thread only.
+class ParallelDeflate {
+ public:
+  ParallelDeflate(DeflatedPart& part, int level);
+  ~ParallelDeflate();
+  ParallelDeflate(const ParallelDeflate&) = delete;
+  ParallelDeflate& operator=(const ParallelDeflate&) = delete;
+
+  void Write(const char* data, std::size_t size);
+  // Waits for every block, writes them, then finishes the part; rethrows a
+  // failure.
+  void Finish(bool last);
+
+ private:
+  struct Block;
+  void Submit();
+  void WriteOldest();
+  DeflatedPart& part_;
+  const int level_;
+  const std::size_t inFlight_;
+  std::string pending_, dictionary_;
+  std::deque<std::unique_ptr<Block>> blocks_;
 };
 
 // A temporary file beside `near`, removed when the object goes.

@@ -78,6 +78,22 @@ ZipArchive ZipArchive::CopyAndOpen(const std::filesystem::path& source,
   return Open(target, false);
 }
 
+ZipArchive ZipArchive::OpenRecording(const std::filesystem::path& file) {
+  ZipArchive zip = Open(file, true);
+  zip.recording_ = true;
+  return zip;
+}
+
+void ZipArchive::Record(ZipPut put) {
+  const auto same = std::find_if(puts_.begin(), puts_.end(),
+                                 [&](const ZipPut& old) { return old.name == put.name; });
+  if (same != puts_.end()) {
+    *same = std::move(put);
+  } else {
+    puts_.push_back(std::move(put));
+  }
+}
+
 ZipArchive ZipArchive::Create(const std::filesystem::path& file) {
   int code = 0;
   zip_t* zip = zip_open(PathText(file).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
@@ -309,6 +325,10 @@ void ZipArchive::StreamAhead(zip_uint64_t index, std::uint64_t maxBytes,
 }
 
 void ZipArchive::PutDeflated(std::string_view name, std::vector<const DeflatedPart*> parts) {
+  if (recording_) {
+    Record({std::string(name), std::move(parts), {}});
+    return;
+  }
   auto* state = new DeflatedSource{std::move(parts), 0, nullptr, {}};
   zip_error_init(&state->error);
   zip_error_t error;
@@ -329,6 +349,10 @@ void ZipArchive::PutDeflated(std::string_view name, std::vector<const DeflatedPa
 }
 
 void ZipArchive::PutText(std::string_view name, std::string content, bool stored) {
+  if (recording_) {
+    Record({std::string(name), {}, std::move(content)});
+    return;
+  }
   keep_.push_back(std::move(content));
   const std::string& data = keep_.back();
   zip_source_t* source = zip_source_buffer(zip_, data.data(), data.size(), 0);

@@ -29,6 +29,14 @@ inline constexpr std::uint64_t kSmallPart = std::uint64_t{64} << 20;
 
 class DeflatedPart;
 
+// A part put into an archive that records its changes (OpenRecording):
+// data deflated already, the pieces one after the other, or a text.
+struct ZipPut {
+  std::string name;
+  std::vector<const DeflatedPart*> parts;
+  std::string text;  // when `parts` is empty
+};
+
 using ByteSink = std::function<void(const char*, std::size_t)>;
 using ByteSource = std::function<void(const ByteSink&)>;
 
@@ -46,7 +54,15 @@ class ZipArchive {
   static ZipArchive CopyAndOpen(const std::filesystem::path& source,
                                 const std::filesystem::path& target);
 
-  ZipArchive(ZipArchive&& other) noexcept : zip_(other.zip_) { other.zip_ = nullptr; }
+  // Opens an existing archive to read, keeping what is put into it in
+  // Puts() for a writer of its own (package_rewrite.h) instead of writing
+  // it; Close() is not called.
+  static ZipArchive OpenRecording(const std::filesystem::path& file);
+
+  ZipArchive(ZipArchive&& other) noexcept
+      : zip_(other.zip_), recording_(other.recording_), puts_(std::move(other.puts_)) {
+    other.zip_ = nullptr;
+  }
   ZipArchive& operator=(ZipArchive&&) = delete;
   ~ZipArchive();
 
@@ -75,9 +91,16 @@ class ZipArchive {
   // Writes the archive; ZipError (Write) on failure.
   void Close();
 
+  // What was put, in order, when the archive records (a later put of a
+  // name replaces an earlier one).
+  const std::vector<ZipPut>& Puts() const { return puts_; }
+
  private:
   explicit ZipArchive(zip_t* zip) : zip_(zip) {}
+  void Record(ZipPut put);
   zip_t* zip_;
+  bool recording_ = false;
+  std::vector<ZipPut> puts_;
   std::vector<std::string> keep_;
 };
 

@@ -48,12 +48,28 @@ std::string ExtraWith(std::string_view extra, std::string_view field) {
     if (at + 4 + length > extra.size()) {
       break;  // a broken last field is dropped
     }
-    if (id != kFlushFieldId) {
+    if (id != kFlushFieldId && id != kTrailingFieldId) {
       out.append(extra.substr(at, 4 + length));
     }
     at += 4 + length;
   }
   return out + std::string(field);
+}
+
+bool HasField(std::string_view extra, std::uint16_t wanted) {
+  std::size_t at = 0;
+  while (at + 4 <= extra.size()) {
+    const auto id = static_cast<std::uint16_t>(Le(extra, at, 2));
+    const auto length = static_cast<std::size_t>(Le(extra, at + 2, 2));
+    if (at + 4 + length > extra.size()) {
+      return false;
+    }
+    if (id == wanted) {
+      return true;
+    }
+    at += 4 + length;
+  }
+  return false;
 }
 
 std::optional<std::string_view> FlushField(std::string_view extra) {

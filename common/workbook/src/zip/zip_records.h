@@ -56,6 +56,15 @@ inline constexpr std::uint8_t kFlushFieldVersion = 3;
 
 inline constexpr std::size_t kFlushFieldFixed = 1 + 8 + 8 + 4 + 8 + 8 + 4 + 4 + 4;
 
+// The empty extra field that marks, in the central directory, an entry
+// written after the flush-point entry on purpose (zip_tail.h): an entry
+// that another program added there has none.
+inline constexpr std::uint16_t kTrailingFieldId = 0x7152;
+
+inline std::string TrailingField() {
+  return std::string("\x52\x71\0\0", 4);
+}
+
 // A stored block's header at a byte boundary: not final, type 00, LEN, NLEN.
 inline constexpr std::size_t kStoredHeader = 5;
 
@@ -71,10 +80,14 @@ std::uint32_t Crc(std::uint32_t crc, std::string_view data);
 
 std::uint32_t Combine(std::uint32_t first, std::uint32_t second, std::uint64_t secondSize);
 
-// The extra fields of a record without the flush point's, plus `field`.
+// The extra fields of a record without the flush point's and the trailing
+// mark, plus `field`.
 std::string ExtraWith(std::string_view extra, std::string_view field);
 
 std::optional<std::string_view> FlushField(std::string_view extra);
+
+// Whether the extra fields hold one with id `wanted`.
+bool HasField(std::string_view extra, std::uint16_t wanted);
 
 std::string MakeFlushField(const FlushRecord& record);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <map>
 
 #include "quorin/file_system.h"
 #include "quorin/text_util.h"
@@ -201,6 +202,28 @@ bool OthersMatchTheirLocalHeaders(PatchFile& file, const ZipDirectory& directory
   return true;
 }
 
+// Whether the entries after the grown one follow it without a gap from
+// `from` to the directory, each small, with its CRC and sizes in its local
+// header (the only layout an append writes them in), and marked as put
+// there by us.
+bool TrailingInOrder(PatchFile& file, const ZipDirectory& directory,
+                     const std::vector<const ZipEntryRecord*>& trailing, std::uint64_t from) {
+  std::uint64_t at = from, total = 0;
+  for (const ZipEntryRecord* entry : trailing) {
+    const auto local = ReadLocal(file, *entry);
+    total += entry->compressedSize;
+    const std::string_view extra =
+        std::string_view(directory.central).substr(entry->extraOffset, entry->extraLength);
+    if (entry->localOffset != at || !local || (entry->flags & kFlagDescriptor) != 0 ||
+        (entry->flags & kFlagEncrypted) != 0 || total > kMaxTrailing ||
+        !HasField(extra, kTrailingFieldId)) {
+      return false;
+    }
+    at = local->dataOffset + entry->compressedSize;
+  }
+  return at == directory.centralOffset;
+}
+
 }  // namespace
 
 std::optional<ZipTail> FindZipTail(PatchFile& file, const ZipDirectory& directory,
@@ -210,14 +233,18 @@ std::optional<ZipTail> FindZipTail(PatchFile& file, const ZipDirectory& director
       (entry->flags & kFlagDescriptor) == 0) {
     return std::nullopt;
   }
+  std::vector<const ZipEntryRecord*> trailing;
   for (const auto& other : directory.entries) {
     if (&other != entry && other.localOffset >= entry->localOffset) {
-      return std::nullopt;  // not the last entry
+      trailing.push_back(&other);
     }
   }
+  std::sort(trailing.begin(), trailing.end(),
+            [](const auto* a, const auto* b) { return a->localOffset < b->localOffset; });
   const auto local = ReadLocal(file, *entry);
-  if (!local ||
-      local->dataOffset + entry->compressedSize + kDescriptorSize != directory.centralOffset ||
+  const std::uint64_t entryEnd =
+      local ? local->dataOffset + entry->compressedSize + kDescriptorSize : 0;
+  if (!local || !TrailingInOrder(file, directory, trailing, entryEnd) ||
       (Le(local->fixed, 6, 2) & kFlagDescriptor) == 0 || Le(local->fixed, 14, 4) != 0 ||
       Le(local->fixed, 18, 4) != 0 || Le(local->fixed, 22, 4) != 0 ||
       file.Read(local->dataOffset + entry->compressedSize, kDescriptorSize) !=
@@ -272,13 +299,71 @@ std::optional<ZipTail> FindZipTail(PatchFile& file, const ZipDirectory& director
     return std::nullopt;
   }
   tail.tail = std::move(*inflated);
+  tail.trailing = std::move(trailing);
   return tail;
 }
+
+namespace {
+
+// The trailing entries as they go after the grown entry's new end at
+// `from`: their local headers and data, and their new central records.
+struct TrailingBytes {
+  std::string bytes;
+  std::map<const ZipEntryRecord*, std::string> records;
+};
+
+TrailingBytes MoveTrailing(PatchFile& file, const ZipDirectory& directory, const ZipTail& tail,
+                           const std::vector<TrailingText>& texts, std::uint64_t from) {
+  TrailingBytes moved;
+  for (const TrailingText& text : texts) {
+    if (std::none_of(tail.trailing.begin(), tail.trailing.end(),
+                     [&](const ZipEntryRecord* entry) { return entry->name == text.name; })) {
+      throw ZipError(ZipFailure::Write, "del " + text.name + " ni za delom " + tail.entry->name);
+    }
+  }
+  for (const ZipEntryRecord* entry : tail.trailing) {
+    const auto local = ReadLocal(file, *entry);
+    if (!local) {
+      throw ZipError(ZipFailure::Write, "lokalna glava dela " + entry->name + " je poškodovana");
+    }
+    const std::uint64_t offset = from + moved.bytes.size();
+    const auto text = std::find_if(texts.begin(), texts.end(),
+                                   [&](const TrailingText& t) { return t.name == entry->name; });
+    const std::string_view oldExtra =
+        std::string_view(directory.central).substr(entry->extraOffset, entry->extraLength);
+    if (text == texts.end()) {
+      // As it is, only further on.
+      moved.bytes += file.Read(
+          entry->localOffset,
+          static_cast<std::size_t>(local->dataOffset - entry->localOffset + entry->compressedSize));
+      moved.records[entry] = Rewritten(directory, *entry, entry->crc, entry->compressedSize,
+                                       entry->size, offset, oldExtra);
+      continue;
+    }
+    const std::string data = Deflate(text->text, true);
+    const std::uint32_t crc = Crc(0, text->text);
+    std::string header = local->fixed;
+    SetLe(header, 8, kDeflated, 2);
+    SetLe(header, 14, crc, 4);
+    SetLe(header, 18, data.size(), 4);
+    SetLe(header, 22, text->text.size(), 4);
+    SetLe(header, 28, 0, 2);  // no extra fields: their lengths would not hold
+    moved.bytes += header + entry->name + data;
+    std::string record =
+        Rewritten(directory, *entry, crc, data.size(), text->text.size(), offset, oldExtra);
+    SetLe(record, 10, kDeflated, 2);
+    moved.records[entry] = std::move(record);
+  }
+  return moved;
+}
+
+}  // namespace
 
 void AppendAtFlushPoint(FileSystem& files, const std::filesystem::path& path, PatchFile& file,
                         const ZipDirectory& directory, const ZipTail& tail, std::string_view insert,
                         std::string_view newTail, std::string_view note,
-                        const std::optional<std::string>& slot, const JournalOwner& owner) {
+                        const std::optional<std::string>& slot, const JournalOwner& owner,
+                        const std::vector<TrailingText>& trailing) {
   const ZipEntryRecord& entry = *tail.entry;
   if (slot && (tail.slotOffset == 0 || slot->size() != tail.slotLength)) {
     throw ZipError(ZipFailure::Write, "polje v delu " + entry.name + " nima prostora za nov zapis");
@@ -306,18 +391,23 @@ void AppendAtFlushPoint(FileSystem& files, const std::filesystem::path& path, Pa
   const std::uint32_t crc = Combine(record.headCrc, Crc(0, newTail), newTail.size());
   const std::uint64_t compressedSize = flushOffset + rest.size();
   const std::uint64_t size = headSize + newTail.size();
-  const std::uint64_t centralOffset = tail.dataOffset + compressedSize + kDescriptorSize;
+  const std::uint64_t entryEnd = tail.dataOffset + compressedSize + kDescriptorSize;
+  const TrailingBytes moved = MoveTrailing(file, directory, tail, trailing, entryEnd);
+  const std::uint64_t centralOffset = entryEnd + moved.bytes.size();
   if (compressedSize > kMax32 || size > kMax32 || centralOffset > kMax32) {
     throw ZipError(ZipFailure::Write, "del " + entry.name + " bi bil prevelik za zip brez zip64");
   }
 
   std::string central;
   for (const auto& other : directory.entries) {
+    const auto rewritten = moved.records.find(&other);
     if (&other == &entry) {
       const std::string_view oldExtra =
           std::string_view(directory.central).substr(entry.extraOffset, entry.extraLength);
       central += Rewritten(directory, entry, crc, compressedSize, size, entry.localOffset,
                            ExtraWith(oldExtra, MakeFlushField(record)));
+    } else if (rewritten != moved.records.end()) {
+      central += rewritten->second;
     } else {
       central += directory.central.substr(other.recordOffset, other.recordLength);
     }
@@ -327,8 +417,8 @@ void AppendAtFlushPoint(FileSystem& files, const std::filesystem::path& path, Pa
   // and the directory come after the data), so a program stopped between
   // two writes leaves a file that opens with or without the new bytes. The
   // slot goes last: until then it says what it said before the append.
-  const std::string after = head + rest + Descriptor(crc, compressedSize, size) + central +
-                            EndRecord(directory, central.size(), centralOffset);
+  const std::string after = head + rest + Descriptor(crc, compressedSize, size) + moved.bytes +
+                            central + EndRecord(directory, central.size(), centralOffset);
   const std::uint64_t at = tail.dataOffset + tail.flushOffset;
 
   std::vector<FilePatch> patches{{at, after}};

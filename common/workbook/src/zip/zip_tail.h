@@ -1,8 +1,10 @@
 // In-place appends to one entry of a zip archive (the sheet part of an
 // .xlsx, content.xml of an .ods) at a cost that does not grow with it.
 //
-// The entry is the last one before the central directory, and its deflated
-// data hold a flush point: the compressor was fully flushed there
+// The entry is the last one before the central directory (but for a few
+// small entries of ours right after it, which change with every append and
+// are written again after its new end), and its deflated data hold a flush
+// point: the compressor was fully flushed there
 // (byte-aligned, no back-reference across it), so the data after it can be
 // inflated alone. What lies after the flush point (the "tail", for a sheet
 // the end of its rows and the rest of the part) is small. An append
@@ -91,19 +93,36 @@ struct ZipTail : FlushRecord {
   std::uint64_t dataOffset = 0;           // of the entry's data in the file
   std::string slot;                       // the slot's bytes now
   std::string tail;                       // uncompressed bytes after the flush point
+  // Small entries after the entry's data descriptor, in the order of the
+  // file (the parts that change with every append, such as a table whose
+  // range ends at the last row): an append writes them again after the
+  // entry's new end.
+  std::vector<const ZipEntryRecord*> trailing;
 };
 
-// The flush point of `name` when the entry is last and everything agrees;
-// nothing otherwise. A tail larger than `maxTail` counts as disagreeing.
+// The largest total of compressed bytes of the trailing entries that an
+// append writes again each time.
+inline constexpr std::uint64_t kMaxTrailing = std::uint64_t{1} << 20;
+
+// A trailing entry's new content, given to AppendAtFlushPoint.
+struct TrailingText {
+  std::string name;  // as the directory spells it
+  std::string text;  // uncompressed
+};
+
+// The flush point of `name` when the entry is last (but for trailing
+// entries right after it) and everything agrees; nothing otherwise. A tail
+// larger than `maxTail` counts as disagreeing.
 std::optional<ZipTail> FindZipTail(PatchFile& file, const ZipDirectory& directory,
                                    std::string_view name, std::uint64_t maxTail);
 
 // Puts `insert` at the flush point of the entry, then `tail` (usually
 // tail.tail, possibly edited), moves the flush point past `insert`, puts
 // `slot` (of the slot's length) in the slot's place when given, and records
-// `note`; under a rollback journal beside `path` for `owner`, committed before it
-// returns. The slot's blanks (spaces and tabs) may come out swapped for
-// each other, so that it keeps its old CRC-32: give it blanks only where
+// `note`, and the trailing entries after it (those named in `trailing` with
+// their new content, the others as they are); under a rollback journal
+// beside `path` for `owner`, committed before it returns. The slot's blanks (spaces and tabs) may
+// come out swapped for each other, so that it keeps its old CRC-32: give it blanks only where
 // either may stand, and some 40 of them or more. Throws ZipError (Write),
 // before anything is written, when the entry would outgrow the zip format
 // without zip64 or the slot's blanks cannot keep its CRC; FileError when
@@ -112,7 +131,8 @@ void AppendAtFlushPoint(FileSystem& files, const std::filesystem::path& path, Pa
                         const ZipDirectory& directory, const ZipTail& tail, std::string_view insert,
                         std::string_view newTail, std::string_view note,
                         const std::optional<std::string>& slot = std::nullopt,
-                        const JournalOwner& owner = {});
+                        const JournalOwner& owner = {},
+                        const std::vector<TrailingText>& trailing = {});
 
 // A byte range of an entry's uncompressed data left out by the rewrite.
 struct ZipCut {
