@@ -180,6 +180,10 @@ TEST_P(StoreGroup, EveryRowOfAGroupGoesInOneAppendInOrder) {
     next += static_cast<int>(outcome.stored);
   }
   EXPECT_EQ(ColumnA(c.reader, file), "ok " + expected);
+  if (std::string(c.reader) == "csv") {
+    // The reader passes over empty lines; the file must have none.
+    EXPECT_EQ(test::ReadWholeFile(file).find("\r\n\r\n"), std::string::npos);
+  }
   for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
     const std::string name = entry.path().filename().string();
     EXPECT_TRUE(name == file.filename().string() || name.starts_with("."))

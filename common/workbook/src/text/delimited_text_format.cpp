@@ -373,9 +373,10 @@ std::string Addition(const TextLayout& layout, const std::vector<std::vector<Wor
   if (layout.openQuote) {
     closing += '"';
   }
-  std::string text = closing;
+  // The last record's line end goes back first; each new line brings its own.
+  std::string text = closing + "\r\n";
   for (const auto& row : rows) {
-    text += "\r\n" + Line(row, Field);
+    text += Line(row, Field);
   }
   std::string bytes = Encode(text, layout.encoding, missing);
   if (layout.addBom) {
