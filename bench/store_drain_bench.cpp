@@ -14,7 +14,7 @@
 //     100000), SINGLES records one at a time (default 200).
 //
 // System calls are counted from outside: scripts in bench/ run it under
-// `strace -c -f` (see store_drain_syscalls.sh). Files live in a fresh folder
+// `strace -c -f` (store_drain_syscalls.sh). Files live in a fresh folder
 // under $TMPDIR (or /tmp).
 #include <fcntl.h>
 #include <unistd.h>
