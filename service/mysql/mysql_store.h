@@ -99,6 +99,14 @@ class MySqlStore final : public RecordStore {
                            CommitNotes& notes) override;
   Delivery FindDelivery(const OutputRecord& record, const QueuedEntry& entry,
                         const std::optional<std::string>& note) override;
+  // The group in one transaction with one mark (its last entry) and one
+  // retention; a record whose values the server refuses sends the group
+  // back one record at a time, so that only that record is set aside.
+  // Without the mark table, the first record alone.
+  GroupOutcome StoreQueuedGroup(const std::vector<QueuedItem>& group,
+                                CommitNotes& notes) override;
+  GroupDelivery FindGroupDelivery(const OutputRecord& record, const QueuedEntry& entry,
+                                  const std::optional<std::string>& note) override;
 
   static constexpr const char* kMarkTable = "quorin_vrsta";
 
@@ -182,6 +190,10 @@ class MySqlStore final : public RecordStore {
   Mark mark_ = Mark::Unknown;
   const QueuedEntry* entry_ = nullptr;
   CommitNotes* notes_ = nullptr;
+  // The group being stored in one transaction (null otherwise), and how
+  // many records the last commit stored.
+  const std::vector<const OutputRecord*>* group_ = nullptr;
+  std::size_t groupWritten_ = 1;
   unsigned lastFailureCode_ = 0;  // of the last record that failed
   bool lastFailureAtCommit_ = false;
   bool lastFailureOfRecord_ = false;  // caused by the record's own values
