@@ -9,9 +9,12 @@
 //    (records per second, flushes per record).
 //
 //   build/bench/store_drain_bench FORMAT [ROWS_BEFORE] [RECORDS] [SINGLES]
-//     FORMAT: xlsx | ods | csv | xls; ROWS_BEFORE rows put into the
+//     FORMAT: xlsx | ods | csv | xls | mysql; ROWS_BEFORE rows put into the
 //     workbook first (default 0), RECORDS queued for the backlog (default
 //     100000), SINGLES records one at a time (default 200).
+//
+// mysql: the server in QUORIN_TEST_MYSQL_* (source scripts/test.d/mariadb.sh),
+// a fresh table `drain_bench` there (the mariadb client makes it).
 //
 // System calls are counted from outside: scripts in bench/ run it under
 // `strace -c -f` (store_drain_syscalls.sh). Files live in a fresh folder
@@ -34,6 +37,7 @@
 #include "quorin/output_record.h"
 #include "quorin/settings.h"
 #include "quorin/workbook_store.h"
+#include "mysql_store.h"
 #include "record_queue.h"
 #include "store_worker.h"
 
@@ -43,20 +47,77 @@ namespace {
 using Steady = std::chrono::steady_clock;
 const LocalDateTime kAt{2024, 3, 5, 14, 7, 9, 0};
 
+class NoLog final : public LogSink {
+ public:
+  void WriteLog(std::string_view line) override {
+    if (std::getenv("QUORIN_BENCH_LOG") != nullptr) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    }
+  }
+};
+
+Settings StoreSettings(const std::filesystem::path& workbook);
+
+// A weighing as the decoder prepares it (the same for every target).
 OutputRecord Weighing(int n) {
+  static const Settings settings = StoreSettings({});
+  static const FixedClock clock(kAt);
   OutputRecord record;
-  record.field[1] = {"Datum in ura", "Cas", "", "05.03.2024 14:07:09", {}, ""};
-  record.field[2] = {"P01Stevilo", "Teza", "", std::to_string(n) + ",5", {}, ""};
-  record.field[3] = {"P02Tekst", "Enota", "", "kg", {}, ""};
-  record.columnList = "Cas,Teza,Enota";
-  record.valueList = "'05.03.2024 14:07:09','" + std::to_string(n) + ",5','kg'";
+  ConfigureRecord(record, settings);
+  PrepareRecord(record, clock, SwitchedLog());
+  StoreSlotValue(record, 1, std::to_string(n) + ",5", SwitchedLog());
+  StoreSlotValue(record, 2, "kg", SwitchedLog());
   return record;
 }
 
-class NoLog final : public LogSink {
- public:
-  void WriteLog(std::string_view) override {}
-};
+std::string Env(const char* key) {
+  const char* value = std::getenv((std::string("QUORIN_TEST_MYSQL_") + key).c_str());
+  if (value == nullptr) {
+    std::fprintf(stderr, "QUORIN_TEST_MYSQL_%s is not set: source scripts/test.d/mariadb.sh\n",
+                 key);
+    std::exit(2);
+  }
+  return value;
+}
+
+std::string Quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+// The table for the mysql target, made anew.
+void MakeTable() {
+  const std::string sql =
+      "DROP TABLE IF EXISTS drain_bench; CREATE TABLE drain_bench (id INT AUTO_INCREMENT "
+      "PRIMARY KEY, Cas VARCHAR(32), Teza DECIMAL(10,2), Enota VARCHAR(8)) ENGINE=InnoDB";
+  const std::string command = "MYSQL_PWD=" + Quote(Env("PASS")) +
+                              " mariadb --no-defaults --host=" + Quote(Env("HOST")) +
+                              " --port=" + Quote(Env("PORT")) + " --user=" + Quote(Env("USER")) +
+                              " " + Quote(Env("DB")) + " -e " + Quote(sql);
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "cannot make the table\n");
+    std::exit(2);
+  }
+}
+
+std::unique_ptr<RecordStore> MakeStore(const std::string& format, FileSystem& files,
+                                       const Settings& settings, LogSink& log,
+                                       const Clock& clock) {
+  if (format == "mysql") {
+    Settings sql = settings;
+    sql.sqlHost = Env("HOST");
+    sql.sqlPort = Env("PORT");
+    sql.sqlDatabase = Env("DB");
+    sql.sqlUser = Env("USER");
+    sql.sqlPass = Env("PASS");
+    sql.sqlTable = "drain_bench";
+    return std::make_unique<MySqlStore>(sql, log, ExecutableFolder(), std::nullopt);
+  }
+  return std::make_unique<WorkbookStore>(files, settings, log, clock);
+}
 
 // The machine's files, with every flush counted.
 class CountingFiles final : public FileSystem {
@@ -166,6 +227,7 @@ Settings StoreSettings(const std::filesystem::path& workbook) {
   Settings settings;
   settings.target = "datoteka";
   settings.workbookPath = workbook.string();
+  settings.logOn = std::getenv("QUORIN_BENCH_LOG") != nullptr;
   const char* kinds[] = {"Datum in ura", "P01Stevilo", "P02Tekst"};
   const char* names[] = {"Cas", "Teza", "Enota"};
   for (int i = 0; i < 3; ++i) {
@@ -206,12 +268,15 @@ int Main(int argc, char** argv) {
   const FixedClock clock(kAt);
   NoLog log;
   const Settings settings = StoreSettings(workbook);
+  if (format == "mysql") {
+    MakeTable();
+  }
   std::printf("floor (16-byte write + fdatasync): %.0f us\n", FloorMicros(folder));
   {
     RecordQueue queue(files, folder / "vrsta", clock);
-    WorkbookStore store(files, settings, log, clock);
+    const auto store = MakeStore(format, files, settings, log, clock);
     std::atomic<bool> writing{false};
-    StoreWorker worker(queue, store, log, false, clock, writing);
+    StoreWorker worker(queue, *store, log, false, clock, writing);
     worker.Start();
     // The rows there before, stored as a backlog of their own.
     if (before > 0) {
@@ -239,9 +304,9 @@ int Main(int argc, char** argv) {
   }
   {
     RecordQueue queue(files, folder / "vrsta", clock);
-    WorkbookStore store(files, settings, log, clock);
+    const auto store = MakeStore(format, files, settings, log, clock);
     std::atomic<bool> writing{false};
-    StoreWorker worker(queue, store, log, false, clock, writing);
+    StoreWorker worker(queue, *store, log, false, clock, writing);
     files.flushes = 0;
     const auto began = Steady::now();
     worker.Start();
