@@ -20,6 +20,7 @@
 // `strace -c -f` (store_drain_syscalls.sh). Files live in a fresh folder
 // under $TMPDIR (or /tmp).
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,15 +30,16 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "mysql_store.h"
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
 #include "quorin/file_system.h"
 #include "quorin/output_record.h"
 #include "quorin/settings.h"
 #include "quorin/workbook_store.h"
-#include "mysql_store.h"
 #include "record_queue.h"
 #include "store_worker.h"
 
@@ -104,8 +106,7 @@ void MakeTable() {
 }
 
 std::unique_ptr<RecordStore> MakeStore(const std::string& format, FileSystem& files,
-                                       const Settings& settings, LogSink& log,
-                                       const Clock& clock) {
+                                       const Settings& settings, LogSink& log, const Clock& clock) {
   if (format == "mysql") {
     Settings sql = settings;
     sql.sqlHost = Env("HOST");
@@ -201,6 +202,22 @@ class CountingFiles final : public FileSystem {
   FileSystem& inner_;
 };
 
+// The process's resident memory, in MiB (from /proc/self/status).
+double ResidentMiB() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  char line[256];
+  double kib = 0;
+  while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %lf kB", &kib) == 1) {
+      break;
+    }
+  }
+  if (status != nullptr) {
+    std::fclose(status);
+  }
+  return kib / 1024;
+}
+
 double Seconds(Steady::time_point from) {
   return std::chrono::duration<double>(Steady::now() - from).count();
 }
@@ -259,8 +276,8 @@ int Main(int argc, char** argv) {
   const int records = argc > 3 ? std::atoi(argv[3]) : 100000;
   const int singles = argc > 4 ? std::atoi(argv[4]) : 200;
   const char* tmp = std::getenv("TMPDIR");
-  const auto folder = std::filesystem::path(tmp ? tmp : "/tmp") /
-                      ("quorin-drain-" + std::to_string(::getpid()));
+  const auto folder =
+      std::filesystem::path(tmp ? tmp : "/tmp") / ("quorin-drain-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   const auto workbook = folder / ("tehtanja." + format);
   const auto native = MakeNativeFileSystem();
@@ -302,6 +319,7 @@ int Main(int argc, char** argv) {
     // The outage: records wait with no worker.
     Queue(queue, records, before + singles + 1);
   }
+  std::printf("resident with the backlog queued: %.1f MiB\n", ResidentMiB());
   {
     RecordQueue queue(files, folder / "vrsta", clock);
     const auto store = MakeStore(format, files, settings, log, clock);
@@ -315,6 +333,12 @@ int Main(int argc, char** argv) {
     const double seconds = Seconds(began);
     std::printf("backlog: %d records drained in %.2f s: %.0f records/s, %.3f flushes a record\n",
                 records, seconds, records / seconds, static_cast<double>(files.flushes) / records);
+    // The worker gives the memory back once it finds the queue empty.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const struct mallinfo2 heap = ::mallinfo2();
+    std::printf("resident after the drain: %.1f MiB (heap in use %.1f MiB, free %.1f MiB)\n",
+                ResidentMiB(), static_cast<double>(heap.uordblks) / (1 << 20),
+                static_cast<double>(heap.fordblks) / (1 << 20));
     worker.Stop();
   }
   std::filesystem::remove_all(folder);

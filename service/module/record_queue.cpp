@@ -563,6 +563,9 @@ void RecordQueue::WriteGroup(std::unique_lock<std::mutex>& hold) {
       }
     }
     fileSize_ += bytes.size();
+    if (live_.empty()) {
+      live_.shrink_to_fit();  // what a backlog took
+    }
     try {
       // Removed while it was written: the records are still read through
       // the open file and go into the new one.
@@ -814,8 +817,9 @@ std::vector<QueuedRecord> RecordQueue::HeadGroup(std::size_t most) const {
     QueuedRecord& record = group[i];
     record.number = live.number;
     record.note = live.note;
-    DecodeRecord(std::string_view(span).substr(static_cast<std::size_t>(from - spanAt), live.length),
-                 record.record, record.queuedAt);
+    DecodeRecord(
+        std::string_view(span).substr(static_cast<std::size_t>(from - spanAt), live.length),
+        record.record, record.queuedAt);
   }
   return group;
 }

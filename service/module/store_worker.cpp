@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "free_memory.h"
 #include "quorin/switched_log.h"
 #include "quorin/thread_component.h"
 
@@ -154,6 +155,14 @@ void StoreWorker::Run(const std::stop_token& stop) {
           continue;
         }
         settled_.notify_all();
+        if (storedSinceTrim_ >= kTrimAfter) {
+          // A backlog drained: the memory its records took goes back.
+          storedSinceTrim_ = 0;
+          hold.unlock();
+          GiveBackFreeMemory();
+          hold.lock();
+          continue;
+        }
         wake_.wait(hold, stop, [&] { return queue_.Size() > 0; });
       }
     }
@@ -304,8 +313,8 @@ void StoreWorker::NotStored(const QueuedRecord& record, StoreOutcome outcome, bo
       // attempt will store: it goes to the operator instead.
       const auto file = queue_.SetAside(record.number, "shramba je zapis zavrnila");
       CountSetAside();
-      Log("Vrsta: shramba je zapis " + std::to_string(record.number) +
-              " zavrnila; prepisan je v " + file.string(),
+      Log("Vrsta: shramba je zapis " + std::to_string(record.number) + " zavrnila; prepisan je v " +
+              file.string(),
           true);
       return;
     }
@@ -323,6 +332,7 @@ void StoreWorker::Succeeded(const QueuedRecord& last, std::uint64_t count) {
   {
     std::lock_guard hold(mutex_);
     state_.storedSinceStart += count;
+    storedSinceTrim_ += count;
     state_.lastStoredAt = clock_.Now();
     state_.lastStoredTime = last.queuedAt;
     state_.failing = false;

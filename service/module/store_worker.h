@@ -68,6 +68,9 @@ class StoreWorker {
  public:
   // The most records handed to the store at once.
   static constexpr std::size_t kMaxGroup = 256;
+  // Records stored after which an empty queue gives the heap's free memory
+  // back to the system.
+  static constexpr std::uint64_t kTrimAfter = 10000;
 
   // Everything must outlive the worker. `logOn` is the log switch of the
   // worker's own lines.
@@ -131,6 +134,7 @@ class StoreWorker {
   bool askDelivery_ = true;  // ask the store about the head before storing it
   std::uint64_t failures_ = 0;
   std::uint64_t storedFromQueue_ = 0;  // since the store started failing
+  std::uint64_t storedSinceTrim_ = 0;  // since memory was last given back
   bool recovering_ = false;
   std::string attemptLine_;  // the last line the store logged in this attempt
   std::optional<std::chrono::steady_clock::time_point> attemptBegan_;

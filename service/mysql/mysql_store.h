@@ -103,8 +103,7 @@ class MySqlStore final : public RecordStore {
   // retention; a record whose values the server refuses sends the group
   // back one record at a time, so that only that record is set aside.
   // Without the mark table, the first record alone.
-  GroupOutcome StoreQueuedGroup(const std::vector<QueuedItem>& group,
-                                CommitNotes& notes) override;
+  GroupOutcome StoreQueuedGroup(const std::vector<QueuedItem>& group, CommitNotes& notes) override;
   GroupDelivery FindGroupDelivery(const OutputRecord& record, const QueuedEntry& entry,
                                   const std::optional<std::string>& note) override;
 

@@ -206,11 +206,10 @@ TEST(MySqlDeliveryMarkTest, GroupInOneTransactionRefusedValueAlone) {
   const std::vector<OutputRecord> rest{Record("B8")};
   EXPECT_EQ(store.StoreQueuedGroup(GroupOf(rest, queue, 8), notes).stored, 1u);
   EXPECT_THAT(QueryRows(*server, "SELECT koda FROM `" + table + "` ORDER BY id"),
-              ::testing::ElementsAre(
-                  ::testing::ElementsAre("A1"), ::testing::ElementsAre("A2"),
-                  ::testing::ElementsAre("A3"), ::testing::ElementsAre("B4"),
-                  ::testing::ElementsAre("B5"), ::testing::ElementsAre("B6"),
-                  ::testing::ElementsAre("B8")));
+              ::testing::ElementsAre(::testing::ElementsAre("A1"), ::testing::ElementsAre("A2"),
+                                     ::testing::ElementsAre("A3"), ::testing::ElementsAre("B4"),
+                                     ::testing::ElementsAre("B5"), ::testing::ElementsAre("B6"),
+                                     ::testing::ElementsAre("B8")));
   RunSql(*server, "DROP TABLE IF EXISTS `" + table + "`");
 }
 

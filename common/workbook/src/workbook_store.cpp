@@ -475,8 +475,7 @@ AppendResult AppendRow(FileSystem& files, const std::filesystem::path& file,
       }
       // A symbolic link stays a link: the file it points to is the one changed.
       target = WriteTarget(file);
-      std::shared_ptr<HeldLock> lock =
-          files.Lock(LockFileFor(target), options.lockTimeout, target);
+      std::shared_ptr<HeldLock> lock = files.Lock(LockFileFor(target), options.lockTimeout, target);
       const JournalSettlement settled = RecoverFromJournal(files, target);
       if (const auto line = SettlementLine(settled, file, target)) {
         events.Note(*line);
@@ -756,8 +755,8 @@ AppendResult WorkbookStore::AppendRecords(const std::string& file,
   }
   const auto format = MakeWorkbookFormat(FormatFromExtension(PathFromText(file)));
   StoreEvents events([this](const std::string& line) { Log(line); }, clock_, file, records, notes);
-  AppendResult result = AppendRow(files_, PathFromText(file), *format,
-                                  MakeHeaderRow(kinds, names), events, options);
+  AppendResult result =
+      AppendRow(files_, PathFromText(file), *format, MakeHeaderRow(kinds, names), events, options);
   switch (result.status) {
     case AppendStatus::Stored:
       events.LogStored(result.standing ? records.size() : result.rows);
@@ -826,8 +825,7 @@ void WorkbookStore::Delivered() {
   held_.reset();
 }
 
-GroupDelivery WorkbookStore::FindGroupDelivery(const OutputRecord& record,
-                                               const QueuedEntry& entry,
+GroupDelivery WorkbookStore::FindGroupDelivery(const OutputRecord& record, const QueuedEntry& entry,
                                                const std::optional<std::string>& note) {
   ReleaseHeld();
   if (!note || note->size() < 2 || (*note)[0] != 'K' || (*note)[1] != ' ') {

@@ -170,8 +170,7 @@ class WorkbookStore final : public RecordStore {
   // before the queue's delivery is told by the journal itself; the one
   // note, as the journal is created, covers the case that another program
   // settled that journal before the service came back.
-  GroupOutcome StoreQueuedGroup(const std::vector<QueuedItem>& group,
-                                CommitNotes& notes) override;
+  GroupOutcome StoreQueuedGroup(const std::vector<QueuedItem>& group, CommitNotes& notes) override;
   void Delivered() override;
   GroupDelivery FindGroupDelivery(const OutputRecord& record, const QueuedEntry& entry,
                                   const std::optional<std::string>& note) override;
@@ -179,8 +178,9 @@ class WorkbookStore final : public RecordStore {
 
  private:
   // The appends of AppendRecordToWorkbook and StoreQueuedGroup.
-  AppendResult AppendRecords(const std::string& file, const std::vector<const OutputRecord*>& records,
-                             CommitNotes* notes, const AppendOptions& options);
+  AppendResult AppendRecords(const std::string& file,
+                             const std::vector<const OutputRecord*>& records, CommitNotes* notes,
+                             const AppendOptions& options);
   // Lets go of the lock of a group not yet delivered; its journal stays
   // for the next settlement.
   void ReleaseHeld() { held_.reset(); }

@@ -105,7 +105,8 @@ class OdsFormat final : public WorkbookFormat {
     }
     const auto tail = workbook::FindZipTail(*file, *directory, "content.xml", kMaxInPlaceTail);
     const auto note = tail ? InPlaceNote::Parse(tail->note) : std::nullopt;
-    if (!note || note->lastRow + rows.size() > static_cast<std::uint64_t>(workbook::kMaxSheetRows)) {
+    if (!note ||
+        note->lastRow + rows.size() > static_cast<std::uint64_t>(workbook::kMaxSheetRows)) {
       return false;
     }
     InPlaceNote next = *note;

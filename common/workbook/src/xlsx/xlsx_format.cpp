@@ -146,8 +146,8 @@ class XlsxFormat final : public WorkbookFormat {
                        plan->prefix);
     }
     try {
-      workbook::AppendAtFlushPoint(target.files, target.file, *file, *directory, plan->tail,
-                                   insert, plan->newTail, InPlaceNote(plan->newRow, plan->prefix),
+      workbook::AppendAtFlushPoint(target.files, target.file, *file, *directory, plan->tail, insert,
+                                   plan->newTail, InPlaceNote(plan->newRow, plan->prefix),
                                    plan->dimension, target.owner);
     } catch (const WorkbookWriteError&) {
       // Refused before anything was written (a part that would outgrow
