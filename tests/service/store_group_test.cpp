@@ -5,7 +5,9 @@
 // a kill what stands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "quorin/settings.h"
 #include "quorin/workbook_store.h"
 #include "support/captured_log.h"
+#include "support/fault_file_system.h"
 #include "support/test_support.h"
 
 namespace quorin {
@@ -39,8 +42,12 @@ OutputRecord Weighing(int n) {
 
 class NoNotes final : public CommitNotes {
  public:
-  void Note(std::string_view note) override { last = std::string(note); }
+  void Note(std::string_view note) override {
+    last = std::string(note);
+    kept = last;
+  }
   std::string last;
+  std::optional<std::string> kept;
 };
 
 // Counts the flushes of the workbook and of its folder.
@@ -196,6 +203,125 @@ INSTANTIATE_TEST_SUITE_P(Formats, StoreGroup,
                                            FormatCase{".ods", "ods", true},
                                            FormatCase{".csv", "csv", true},
                                            FormatCase{".xls", "xls", false}),
+                         [](const auto& param) { return std::string(param.param.reader); });
+
+Settings GroupSettings(const std::filesystem::path& file) {
+  Settings settings;
+  settings.target = "datoteka";
+  settings.workbookPath = file.string();
+  settings.fieldKind[1] = "P01Stevilo";
+  settings.fieldName[1] = "n";
+  return settings;
+}
+
+std::vector<int> Values(const char* reader, const std::filesystem::path& file) {
+  const std::string read = ColumnA(reader, file);
+  EXPECT_TRUE(read.starts_with("ok ")) << read;
+  std::vector<int> values;
+  std::istringstream list(read.substr(3));
+  for (std::string value; std::getline(list, value, ',');) {
+    values.push_back(std::stoi(value));
+  }
+  return values;
+}
+
+class GroupKill : public ::testing::TestWithParam<FormatCase> {};
+
+// A kill at the start of every change of a group's in-place append (rows
+// 2..6 after row 1), and one after it returned but before the queue's
+// delivery; then, as the restart does, the head is asked about and the
+// group stored again when it is not: rows 1..6 once each. With another
+// program appending row 99 before the restart, no answer may bring a
+// second copy of the group (the operator gets what cannot be told).
+TEST_P(GroupKill, AKillAtEveryStepLeavesTheGroupOnceWhenItIsAskedAbout) {
+  const FormatCase& c = GetParam();
+  const FixedClock clock(kAt);
+  std::vector<OutputRecord> group;
+  for (int n = 2; n <= 6; ++n) {
+    group.push_back(Weighing(n));
+  }
+  const OutputRecord first = Weighing(1);
+  const OutputRecord foreign = Weighing(99);
+  // The changes of the group's append, counted once.
+  std::vector<std::uint64_t> starts;
+  {
+    TestFolder folder;
+    const Settings settings = GroupSettings(folder / (std::string("tehtanja") + c.extension));
+    CapturedLog log;
+    WorkbookStore store(NativeFiles(), settings, log, clock);
+    NoNotes notes;
+    ASSERT_EQ(store.StoreQueuedGroup(Group({first}, 1), notes).stored, 1u);
+    store.Delivered();
+    test::FaultFileSystem counting;
+    WorkbookStore counted(counting, settings, log, clock);
+    ASSERT_EQ(counted.StoreQueuedGroup(Group(group, 2), notes).stored, group.size());
+    starts = counting.Starts();
+  }
+  ASSERT_GE(starts.size(), 5u);
+  starts.push_back(0);  // 0: no kill in the append, before the delivery
+  for (const bool otherProgram : {false, true}) {
+    for (const std::uint64_t limit : starts) {
+      SCOPED_TRACE("kill at step " + std::to_string(limit) +
+                   (otherProgram ? ", another program appends before the restart" : ""));
+      TestFolder folder;
+      const auto file = folder / (std::string("tehtanja") + c.extension);
+      const Settings settings = GroupSettings(file);
+      CapturedLog log;
+      {
+        WorkbookStore store(NativeFiles(), settings, log, clock);
+        NoNotes notes;
+        ASSERT_EQ(store.StoreQueuedGroup(Group({first}, 1), notes).stored, 1u);
+        store.Delivered();
+      }
+      NoNotes left;
+      {
+        test::FaultFileSystem dying;
+        if (limit > 0) {
+          dying.SetStepLimit(limit);
+        }
+        AppendOptions once;
+        once.attempts = 1;
+        WorkbookStore killed(dying, settings, log, clock, once);
+        (void)killed.StoreQueuedGroup(Group(group, 2), left);
+        // Killed: no delivery; the store's lock goes with the process.
+      }
+      if (otherProgram) {
+        WorkbookStore editor(NativeFiles(), settings, log, clock);
+        ASSERT_TRUE(editor.AppendRecordToWorkbook(settings.workbookPath, foreign));
+      }
+      WorkbookStore restarted(NativeFiles(), settings, log, clock);
+      const GroupDelivery found =
+          restarted.FindGroupDelivery(group.front(), {kQueue, 2}, left.kept);
+      if (found.delivery == Delivery::Stored) {
+        EXPECT_EQ(found.through, 6u);
+      }
+      if (found.delivery == Delivery::NotStored) {
+        NoNotes again;
+        EXPECT_EQ(restarted.StoreQueuedGroup(Group(group, 2), again).stored, group.size());
+        restarted.Delivered();
+      }
+      const std::vector<int> values = Values(c.reader, file);
+      for (int n = 1; n <= 6; ++n) {
+        const auto copies = std::count(values.begin(), values.end(), n);
+        if (found.delivery == Delivery::Unknown && n > 1) {
+          EXPECT_LE(copies, 1) << n;
+        } else {
+          EXPECT_EQ(copies, 1) << n << " (" << static_cast<int>(found.delivery) << ")";
+        }
+      }
+      // Without another program the journal always tells.
+      if (!otherProgram) {
+        EXPECT_NE(found.delivery, Delivery::Unknown);
+      }
+      EXPECT_EQ(std::count(values.begin(), values.end(), 99), otherProgram ? 1 : 0);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, GroupKill,
+                         ::testing::Values(FormatCase{".xlsx", "xlsx", true},
+                                           FormatCase{".ods", "ods", true},
+                                           FormatCase{".csv", "csv", true}),
                          [](const auto& param) { return std::string(param.param.reader); });
 
 }  // namespace
