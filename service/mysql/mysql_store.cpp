@@ -326,7 +326,13 @@ GroupOutcome MySqlStore::StoreQueuedGroup(const std::vector<QueuedItem>& group,
   }
   // One transaction: the retention, every insert and the mark of the
   // group's last entry.
+  std::vector<std::uint64_t> numbers;
+  numbers.reserve(group.size());
+  for (const QueuedItem& item : group) {
+    numbers.push_back(item.entry.number);
+  }
   group_ = &records;
+  groupNumbers_ = std::move(numbers);
   groupWritten_ = 0;
   StoreOutcome outcome = StoreOutcome::Failed;
   try {
@@ -336,24 +342,16 @@ GroupOutcome MySqlStore::StoreQueuedGroup(const std::vector<QueuedItem>& group,
     throw;
   }
   group_ = nullptr;
-  if (outcome == StoreOutcome::Stored) {
-    return {groupWritten_, StoreOutcome::Failed};
+  if (outcome != StoreOutcome::Stored) {
+    return {0, outcome};  // the first record's own outcome, or the group's
   }
-  if (outcome != StoreOutcome::Rejected) {
-    return {0, outcome};
+  if (refusedInGroup_) {
+    // The record after those stored: the server refused its values.
+    lastFailureCode_ = *refusedInGroup_;
+    lastFailureOfRecord_ = true;
+    return {groupWritten_, StoreOutcome::Rejected};
   }
-  // A value the server refuses: the records one by one, each under its own
-  // mark, until that record, which alone is set aside.
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    if (i > 0 && mark_ != Mark::Kept) {
-      return {i, StoreOutcome::Failed};  // the rest with their own notes, later
-    }
-    const StoreOutcome one = StoreQueued(*records[i], group[i].entry, notes);
-    if (one != StoreOutcome::Stored) {
-      return {i, one};
-    }
-  }
-  return {group.size(), StoreOutcome::Failed};
+  return {groupWritten_, StoreOutcome::Failed};
 }
 
 Delivery MySqlStore::FindDelivery(const OutputRecord& record, const QueuedEntry& entry,
@@ -705,19 +703,40 @@ void MySqlStore::WriteRecord(const OutputRecord& record) {
   // A group goes whole only under the mark, which tells after a crash how
   // far it went; without it, each record alone with its note.
   const bool whole = group_ != nullptr && entry_ != nullptr && mark_ == Mark::Kept;
+  std::uint64_t markNumber = entry_ != nullptr ? entry_->number : 0;
+  groupWritten_ = 1;
+  refusedInGroup_.reset();
   if (whole) {
+    groupWritten_ = 0;
     for (const OutputRecord* member : *group_) {
-      Insert(*member);
+      if (groupWritten_ > 0) {
+        Execute("SAVEPOINT quorin_zapis");
+      }
+      try {
+        Insert(*member);
+      } catch (const Failure& failure) {
+        if (!failure.ofRecord || groupWritten_ == 0) {
+          throw;
+        }
+        // Only this record's values: the records before it are committed
+        // under their own mark, and this one is handed back refused.
+        Log(failure.what());
+        CloseInsert();
+        Execute("ROLLBACK TO SAVEPOINT quorin_zapis");
+        refusedInGroup_ = failure.code;
+        break;
+      }
+      ++groupWritten_;
     }
+    markNumber = groupNumbers_[groupWritten_ - 1];
   } else {
     Insert(record);
   }
-  groupWritten_ = whole ? group_->size() : 1;
   if (entry_ != nullptr) {
     if (mark_ == Mark::Kept) {
       try {
         Execute("INSERT INTO " + QuoteIdentifier(kMarkTable) + " (`vrsta`, `zadnji`) VALUES ('" +
-                entry_->queueId + "', " + std::to_string(entry_->number) +
+                entry_->queueId + "', " + std::to_string(markNumber) +
                 ") ON DUPLICATE KEY UPDATE `zadnji` = VALUES(`zadnji`)");
       } catch (Failure& failure) {
         failure.markDenied = MeansDenied(failure.code);

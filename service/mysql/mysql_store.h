@@ -100,8 +100,9 @@ class MySqlStore final : public RecordStore {
   Delivery FindDelivery(const OutputRecord& record, const QueuedEntry& entry,
                         const std::optional<std::string>& note) override;
   // The group in one transaction with one mark (its last entry) and one
-  // retention; a record whose values the server refuses sends the group
-  // back one record at a time, so that only that record is set aside.
+  // retention. A record whose values the server refuses is undone alone
+  // (a savepoint before each insert): the records before it are committed
+  // with the mark of the last of them, and it is handed back Rejected.
   // Without the mark table, the first record alone.
   GroupOutcome StoreQueuedGroup(const std::vector<QueuedItem>& group, CommitNotes& notes) override;
   GroupDelivery FindGroupDelivery(const OutputRecord& record, const QueuedEntry& entry,
@@ -192,8 +193,10 @@ class MySqlStore final : public RecordStore {
   // The group being stored in one transaction (null otherwise), and how
   // many records the last commit stored.
   const std::vector<const OutputRecord*>* group_ = nullptr;
+  std::vector<std::uint64_t> groupNumbers_;  // their entries' numbers
   std::size_t groupWritten_ = 1;
-  unsigned lastFailureCode_ = 0;  // of the last record that failed
+  std::optional<unsigned> refusedInGroup_;  // the code of the record refused after them
+  unsigned lastFailureCode_ = 0;            // of the last record that failed
   bool lastFailureAtCommit_ = false;
   bool lastFailureOfRecord_ = false;  // caused by the record's own values
   bool insertCountsDiffer_ = false;   // names and values of the insert differ in number

@@ -210,6 +210,13 @@ TEST(MySqlDeliveryMarkTest, GroupInOneTransactionRefusedValueAlone) {
                                      ::testing::ElementsAre("A3"), ::testing::ElementsAre("B4"),
                                      ::testing::ElementsAre("B5"), ::testing::ElementsAre("B6"),
                                      ::testing::ElementsAre("B8")));
+  // The refused record alone was undone: no id went to a rolled back
+  // try of the records stored.
+  EXPECT_THAT(QueryRows(*server, "SELECT id FROM `" + table + "` ORDER BY id"),
+              ::testing::ElementsAre(::testing::ElementsAre("1"), ::testing::ElementsAre("2"),
+                                     ::testing::ElementsAre("3"), ::testing::ElementsAre("4"),
+                                     ::testing::ElementsAre("5"), ::testing::ElementsAre("6"),
+                                     ::testing::ElementsAre("7")));
   RunSql(*server, "DROP TABLE IF EXISTS `" + table + "`");
 }
 
