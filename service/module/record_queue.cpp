@@ -563,6 +563,9 @@ void RecordQueue::WriteGroup(std::unique_lock<std::mutex>& hold) {
       }
     }
     fileSize_ += bytes.size();
+    if (live_.empty()) {
+      live_.shrink_to_fit();  // what a backlog took
+    }
     try {
       // Removed while it was written: the records are still read through
       // the open file and go into the new one.
@@ -781,6 +784,46 @@ std::optional<QueuedRecord> RecordQueue::Head() const {
   return head;
 }
 
+std::vector<QueuedRecord> RecordQueue::HeadGroup(std::size_t most) const {
+  // Records that follow one another in the file are read in one piece of
+  // at most this many bytes.
+  constexpr std::uint64_t kMaxRead = std::uint64_t{4} << 20;
+  std::lock_guard hold(mutex_);
+  const std::size_t count = std::min(most, live_.size());
+  std::vector<QueuedRecord> group(count);
+  std::string span;
+  std::uint64_t spanAt = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Live& live = live_[i];
+    const std::uint64_t from = live.offset + kHeaderSize;
+    if (from < spanAt || from + live.length > spanAt + span.size()) {
+      // A new piece: from this record on, as far as the records run on
+      // without a gap and within the bound.
+      std::uint64_t end = from + live.length;
+      for (std::size_t j = i + 1; j < count; ++j) {
+        const Live& next = live_[j];
+        const std::uint64_t nextEnd = next.offset + kHeaderSize + next.length;
+        if (next.offset < end || nextEnd - from > kMaxRead) {
+          break;
+        }
+        end = nextEnd;
+      }
+      span = in_ ? in_->Read(from, static_cast<std::size_t>(end - from)) : std::string();
+      spanAt = from;
+      if (span.size() != end - from) {
+        throw QueueError("ne morem brati zapisa " + std::to_string(live.number) + " iz vrste");
+      }
+    }
+    QueuedRecord& record = group[i];
+    record.number = live.number;
+    record.note = live.note;
+    DecodeRecord(
+        std::string_view(span).substr(static_cast<std::size_t>(from - spanAt), live.length),
+        record.record, record.queuedAt);
+  }
+  return group;
+}
+
 void RecordQueue::Note(std::uint64_t number, std::string_view note) {
   CommitOne(kNote, number, note);
 }
@@ -801,6 +844,40 @@ void RecordQueue::Finish(std::uint64_t number, std::uint8_t type) {
 
 void RecordQueue::Remove(std::uint64_t number) {
   Finish(number, kDelivered);
+}
+
+void RecordQueue::RemoveThrough(std::uint64_t last) {
+  std::vector<Change> changes;
+  std::vector<std::string> notices;
+  {
+    std::unique_lock hold(mutex_);
+    if (live_.empty() || live_.front().number > last) {
+      throw QueueError("zapis " + std::to_string(last) + " ni na začetku vrste");
+    }
+    for (const Live& live : live_) {
+      if (live.number > last) {
+        break;
+      }
+      Change& change = changes.emplace_back();
+      change.type = kDelivered;
+      change.number = live.number;
+    }
+    std::vector<Change*> inLine;
+    inLine.reserve(changes.size());
+    for (Change& change : changes) {
+      inLine.push_back(&change);
+    }
+    Commit(hold, inLine);
+    notices.swap(pendingNotices_);
+  }
+  for (const std::string& notice : notices) {
+    if (notices_) {
+      notices_(notice);
+    }
+  }
+  if (!changes.front().error.empty()) {
+    throw QueueError(changes.front().error);
+  }
 }
 
 std::filesystem::path RecordQueue::SetAside(std::uint64_t number, std::string_view reason) {

@@ -174,6 +174,10 @@ class RecordQueue {
   // The oldest waiting record, read back from the file; QueueError when it
   // cannot be read.
   std::optional<QueuedRecord> Head() const;
+  // Up to `most` records from the head, oldest first (the head's note with
+  // it), read back from the file in as few reads as they allow; QueueError
+  // when they cannot be read.
+  std::vector<QueuedRecord> HeadGroup(std::size_t most) const;
 
   // A note for the head entry `number` (flushed before it returns).
   void Note(std::uint64_t number, std::string_view note);
@@ -181,6 +185,9 @@ class RecordQueue {
   void ClearNote(std::uint64_t number);
   // The head entry `number` is stored: it leaves the queue.
   void Remove(std::uint64_t number);
+  // The entries from the head through `last` are stored: they leave the
+  // queue together, under one flush (a group's delivery).
+  void RemoveThrough(std::uint64_t last);
   // The head entry `number` cannot be told stored or not: its record is
   // written to a file of its own in the queue's folder (returned) and it
   // leaves the queue.

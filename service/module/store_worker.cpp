@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "free_memory.h"
 #include "quorin/switched_log.h"
 #include "quorin/thread_component.h"
 
@@ -154,21 +155,29 @@ void StoreWorker::Run(const std::stop_token& stop) {
           continue;
         }
         settled_.notify_all();
+        if (storedSinceTrim_ >= kTrimAfter) {
+          // A backlog drained: the memory its records took goes back.
+          storedSinceTrim_ = 0;
+          hold.unlock();
+          GiveBackFreeMemory();
+          hold.lock();
+          continue;
+        }
         wake_.wait(hold, stop, [&] { return queue_.Size() > 0; });
       }
     }
     if (stop.stop_requested()) {
       break;
     }
-    std::optional<QueuedRecord> head;
+    std::vector<QueuedRecord> group;
     try {
-      head = queue_.Head();
+      group = queue_.HeadGroup(kMaxGroup);
     } catch (const std::exception& e) {
       Failed(std::string("Vrsta: ") + e.what());
       continue;
     }
-    if (head) {
-      StoreHead(*head);  // writingRecord is clear again when it returns
+    if (!group.empty()) {
+      StoreGroup(group);  // writingRecord is clear again when it returns
       std::lock_guard hold(mutex_);
       settled_.notify_all();
     }
@@ -177,8 +186,8 @@ void StoreWorker::Run(const std::stop_token& stop) {
   settled_.notify_all();
 }
 
-void StoreWorker::StoreHead(const QueuedRecord& head) {
-  const QueuedEntry entry{queue_.Id(), head.number};
+void StoreWorker::StoreGroup(const std::vector<QueuedRecord>& group) {
+  const QueuedRecord& head = group.front();
   {
     std::lock_guard hold(mutex_);
     attemptLine_.clear();
@@ -201,71 +210,37 @@ void StoreWorker::StoreHead(const QueuedRecord& head) {
       std::lock_guard hold(mutex_);
       ask = askDelivery_;
     }
-    if (ask) {
-      switch (store_.FindDelivery(head.record, entry, head.note)) {
-        case Delivery::Stored:
-          Log("Vrsta: zapis " + std::to_string(head.number) + " je že shranjen");
-          queue_.Remove(head.number);
-          Succeeded(head);
-          return;
-        case Delivery::Unknown: {
-          const auto file = queue_.SetAside(
-              head.number, "ni mogoče ugotoviti, ali je bil zapis pred prekinitvijo že shranjen");
-          CountSetAside();
-          Log("Vrsta: ni mogoče ugotoviti, ali je zapis " + std::to_string(head.number) +
-                  " že shranjen; ne shranjujem ga še enkrat, prepisan je v " + file.string(),
-              true);
-          std::lock_guard hold(mutex_);
-          askDelivery_ = true;  // the next head is asked about afresh
-          return;
-        }
-        case Delivery::TryLater:
-          Failed("");
-          return;
-        case Delivery::NotStored:
-          break;
-      }
-      std::lock_guard hold(mutex_);
-      askDelivery_ = false;
+    if (ask && AskAboutHead(head)) {
+      return;
+    }
+    std::vector<QueuedItem> items(group.size());
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      items[i] = QueuedItem{&group[i].record, QueuedEntry{queue_.Id(), group[i].number}};
     }
     EntryNotes notes(queue_, head.number);
-    switch (store_.StoreQueued(head.record, entry, notes)) {
-      case StoreOutcome::Stored:
-        try {
-          queue_.Remove(head.number);
-        } catch (const std::exception& e) {
-          // Stored, but the queue does not know it yet: the note (or the
-          // store's own mark) tells it at the next try, never a second copy.
-          {
-            std::lock_guard hold(mutex_);
-            askDelivery_ = true;
-          }
-          Log(std::string("Vrsta: ") + e.what(), true);
-          Failed(std::string("Vrsta: ") + e.what());
-          return;
+    const GroupOutcome outcome = store_.StoreQueuedGroup(items, notes);
+    const std::size_t stored = std::min(outcome.stored, group.size());
+    if (stored > 0) {
+      const QueuedRecord& last = group[stored - 1];
+      try {
+        queue_.RemoveThrough(last.number);
+      } catch (const std::exception& e) {
+        // Stored, but the queue does not know it yet: the store's journal
+        // or mark (or the note) tells it at the next try, never a second
+        // copy.
+        {
+          std::lock_guard hold(mutex_);
+          askDelivery_ = true;
         }
-        Succeeded(head);
-        return;
-      case StoreOutcome::Failed:
-        queue_.ClearNote(head.number);
-        Failed("");
-        return;
-      case StoreOutcome::Rejected: {
-        // Records behind it must not wait for ever on a record that no
-        // attempt will store: it goes to the operator instead.
-        const auto file = queue_.SetAside(head.number, "shramba je zapis zavrnila");
-        CountSetAside();
-        Log("Vrsta: shramba je zapis " + std::to_string(head.number) + " zavrnila; prepisan je v " +
-                file.string(),
-            true);
+        Log(std::string("Vrsta: ") + e.what(), true);
+        Failed(std::string("Vrsta: ") + e.what());
         return;
       }
-      case StoreOutcome::Uncertain: {
-        std::lock_guard hold(mutex_);
-        askDelivery_ = true;
-      }
-        Failed("");
-        return;
+      store_.Delivered();
+      Succeeded(last, stored);
+    }
+    if (stored < group.size()) {
+      NotStored(group[stored], outcome.next, stored == 0);
     }
   } catch (const std::exception& e) {
     // A store that throws has failed (RecordStore's contract); a queue that
@@ -281,18 +256,90 @@ void StoreWorker::StoreHead(const QueuedRecord& head) {
   }
 }
 
-void StoreWorker::Succeeded(const QueuedRecord& head) {
+bool StoreWorker::AskAboutHead(const QueuedRecord& head) {
+  const QueuedEntry entry{queue_.Id(), head.number};
+  const GroupDelivery found = store_.FindGroupDelivery(head.record, entry, head.note);
+  const std::uint64_t through = std::max(found.through, head.number);
+  switch (found.delivery) {
+    case Delivery::Stored: {
+      Log(through == head.number ? "Vrsta: zapis " + std::to_string(head.number) + " je že shranjen"
+                                 : "Vrsta: zapisi od " + std::to_string(head.number) + " do " +
+                                       std::to_string(through) + " so že shranjeni");
+      const std::uint64_t before = queue_.Size();
+      queue_.RemoveThrough(through);
+      Succeeded(head, before - queue_.Size());
+      return true;
+    }
+    case Delivery::Unknown: {
+      // Every record the answer covers goes to the operator, each to a
+      // file of its own.
+      for (auto at = queue_.Head(); at && at->number <= through; at = queue_.Head()) {
+        const auto file = queue_.SetAside(
+            at->number, "ni mogoče ugotoviti, ali je bil zapis pred prekinitvijo že shranjen");
+        CountSetAside();
+        Log("Vrsta: ni mogoče ugotoviti, ali je zapis " + std::to_string(at->number) +
+                " že shranjen; ne shranjujem ga še enkrat, prepisan je v " + file.string(),
+            true);
+      }
+      std::lock_guard hold(mutex_);
+      askDelivery_ = true;  // the next head is asked about afresh
+      return true;
+    }
+    case Delivery::TryLater:
+      Failed("");
+      return true;
+    case Delivery::NotStored:
+      break;
+  }
+  std::lock_guard hold(mutex_);
+  askDelivery_ = false;
+  return false;
+}
+
+void StoreWorker::NotStored(const QueuedRecord& record, StoreOutcome outcome, bool first) {
+  switch (outcome) {
+    case StoreOutcome::Stored:
+      return;
+    case StoreOutcome::Failed:
+      if (first) {
+        queue_.ClearNote(record.number);
+        Failed("");
+      }
+      // After records that were stored, the rest are tried again at once;
+      // their own attempt reports a failure that lasts.
+      return;
+    case StoreOutcome::Rejected: {
+      // Records behind it must not wait for ever on a record that no
+      // attempt will store: it goes to the operator instead.
+      const auto file = queue_.SetAside(record.number, "shramba je zapis zavrnila");
+      CountSetAside();
+      Log("Vrsta: shramba je zapis " + std::to_string(record.number) + " zavrnila; prepisan je v " +
+              file.string(),
+          true);
+      return;
+    }
+    case StoreOutcome::Uncertain: {
+      std::lock_guard hold(mutex_);
+      askDelivery_ = true;
+    }
+      Failed("");
+      return;
+  }
+}
+
+void StoreWorker::Succeeded(const QueuedRecord& last, std::uint64_t count) {
   std::string line;
   {
     std::lock_guard hold(mutex_);
-    ++state_.storedSinceStart;
+    state_.storedSinceStart += count;
+    storedSinceTrim_ += count;
     state_.lastStoredAt = clock_.Now();
-    state_.lastStoredTime = head.queuedAt;
+    state_.lastStoredTime = last.queuedAt;
     state_.failing = false;
     delay_ = std::chrono::milliseconds(0);
     due_ = SteadyClock::now();
     if (recovering_) {
-      ++storedFromQueue_;
+      storedFromQueue_ += count;
       if (queue_.Size() == 0) {
         line = "Shranjevanje spet deluje, iz vrste shranjenih zapisov: " +
                std::to_string(storedFromQueue_);

@@ -1,6 +1,8 @@
 // StoreWorker: the thread that takes records from the queue's head, in
-// order, and hands each to the store; a record leaves the queue only once
-// its store reported success.
+// order, and hands them to the store; a record leaves the queue only once
+// its store reported success. Every record waiting at the head (at most
+// kMaxGroup) goes to the store at once (RecordStore::StoreQueuedGroup), and
+// those it stored leave the queue together, under one flush.
 //
 // While the store fails, the head is tried again after a pause that starts
 // at a few seconds and doubles up to about a minute, and at once when a new
@@ -27,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
@@ -63,6 +66,12 @@ struct StoreWorkerState {
 
 class StoreWorker {
  public:
+  // The most records handed to the store at once.
+  static constexpr std::size_t kMaxGroup = 256;
+  // Records stored after which an empty queue gives the heap's free memory
+  // back to the system.
+  static constexpr std::uint64_t kTrimAfter = 10000;
+
   // Everything must outlive the worker. `logOn` is the log switch of the
   // worker's own lines.
   StoreWorker(RecordQueue& queue, RecordStore& store, LogSink& log, bool logOn, const Clock& clock,
@@ -97,8 +106,13 @@ class StoreWorker {
 
  private:
   void Run(const std::stop_token& stop);
-  void StoreHead(const QueuedRecord& head);
-  void Succeeded(const QueuedRecord& head);
+  void StoreGroup(const std::vector<QueuedRecord>& group);
+  // Asks the store about the head; true when the group is done with.
+  bool AskAboutHead(const QueuedRecord& head);
+  // The store did not store `record` (the outcome of StoreQueuedGroup).
+  void NotStored(const QueuedRecord& record, StoreOutcome outcome, bool first);
+  // `count` records through `last` left the queue stored.
+  void Succeeded(const QueuedRecord& last, std::uint64_t count);
   void Failed(const std::string& why);
   void CountSetAside();
   void Log(const std::string& line, bool always = false);
@@ -120,6 +134,7 @@ class StoreWorker {
   bool askDelivery_ = true;  // ask the store about the head before storing it
   std::uint64_t failures_ = 0;
   std::uint64_t storedFromQueue_ = 0;  // since the store started failing
+  std::uint64_t storedSinceTrim_ = 0;  // since memory was last given back
   bool recovering_ = false;
   std::string attemptLine_;  // the last line the store logged in this attempt
   std::optional<std::chrono::steady_clock::time_point> attemptBegan_;

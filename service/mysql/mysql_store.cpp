@@ -314,32 +314,79 @@ StoreOutcome MySqlStore::StoreQueued(const OutputRecord& record, const QueuedEnt
   return lastFailureOfRecord_ ? StoreOutcome::Rejected : StoreOutcome::Failed;
 }
 
-Delivery MySqlStore::FindDelivery(const OutputRecord&, const QueuedEntry& entry,
+GroupOutcome MySqlStore::StoreQueuedGroup(const std::vector<QueuedItem>& group,
+                                          CommitNotes& notes) {
+  if (group.size() == 1 || !IsQueueId(group.front().entry.queueId)) {
+    return RecordStore::StoreQueuedGroup(group, notes);
+  }
+  std::vector<const OutputRecord*> records;
+  records.reserve(group.size());
+  for (const QueuedItem& item : group) {
+    records.push_back(item.record);
+  }
+  // One transaction: the retention, every insert and the mark of the
+  // group's last entry.
+  std::vector<std::uint64_t> numbers;
+  numbers.reserve(group.size());
+  for (const QueuedItem& item : group) {
+    numbers.push_back(item.entry.number);
+  }
+  group_ = &records;
+  groupNumbers_ = std::move(numbers);
+  groupWritten_ = 0;
+  StoreOutcome outcome = StoreOutcome::Failed;
+  try {
+    outcome = StoreQueued(*records.front(), group.back().entry, notes);
+  } catch (...) {
+    group_ = nullptr;
+    throw;
+  }
+  group_ = nullptr;
+  if (outcome != StoreOutcome::Stored) {
+    return {0, outcome};  // the first record's own outcome, or the group's
+  }
+  if (refusedInGroup_) {
+    // The record after those stored: the server refused its values.
+    lastFailureCode_ = *refusedInGroup_;
+    lastFailureOfRecord_ = true;
+    return {groupWritten_, StoreOutcome::Rejected};
+  }
+  return {groupWritten_, StoreOutcome::Failed};
+}
+
+Delivery MySqlStore::FindDelivery(const OutputRecord& record, const QueuedEntry& entry,
                                   const std::optional<std::string>& note) {
+  return FindGroupDelivery(record, entry, note).delivery;
+}
+
+GroupDelivery MySqlStore::FindGroupDelivery(const OutputRecord&, const QueuedEntry& entry,
+                                            const std::optional<std::string>& note) {
+  const auto answer = [&](Delivery delivery) { return GroupDelivery{delivery, entry.number}; };
   // The store that follows logs what is missing; the question adds no
   // second line for the same record.
   if (!IsQueueId(entry.queueId) || !SettingsComplete(false) || !LoadClient(false)) {
-    return note ? Delivery::Unknown : Delivery::NotStored;
+    return answer(note ? Delivery::Unknown : Delivery::NotStored);
   }
   try {
     Connect();
     if (mark_ != Mark::Kept) {
-      return note ? Delivery::Unknown : Delivery::NotStored;
+      return answer(note ? Delivery::Unknown : Delivery::NotStored);
     }
     const std::optional<std::uint64_t> delivered = DeliveredMark(entry.queueId);
     if (delivered && *delivered >= entry.number) {
-      return Delivery::Stored;
+      // A group's mark is its last entry: every entry up to it is stored.
+      return {Delivery::Stored, *delivered};
     }
     // A note is left only for a record stored without the mark (the table
     // was not there then): the mark cannot tell about that one.
-    return note ? Delivery::Unknown : Delivery::NotStored;
+    return answer(note ? Delivery::Unknown : Delivery::NotStored);
   } catch (const Failure& failure) {
     Log(failure.what());
     if (failure.code == kMissingTable) {
       mark_ = Mark::Unknown;
     }
     AbandonTransaction(MeansConnectionLost(failure.code) || failure.code == kNodeNotReady);
-    return Delivery::TryLater;
+    return answer(Delivery::TryLater);
   }
 }
 
@@ -471,9 +518,12 @@ bool MySqlStore::StoreRecordMySql(const OutputRecord& record) {
       AbandonTransaction(false);
       throw;
     }
-    Log("MYSQL OK");
+    for (std::size_t i = 0; i < groupWritten_; ++i) {
+      Log("MYSQL OK");
+    }
+    storedSinceTrim_ += static_cast<int>(groupWritten_);
     if (settings_.sqlLimit > 0 && settings_.sqlTrimEvery > 0 &&
-        ++storedSinceTrim_ >= settings_.sqlTrimEvery) {
+        storedSinceTrim_ >= settings_.sqlTrimEvery) {
       storedSinceTrim_ = 0;
       TrimSeparately();
     }
@@ -650,12 +700,43 @@ void MySqlStore::WriteRecord(const OutputRecord& record) {
   if (settings_.sqlLimit > 0 && settings_.sqlTrimEvery <= 0) {
     TrimTable(true);
   }
-  Insert(record);
+  // A group goes whole only under the mark, which tells after a crash how
+  // far it went; without it, each record alone with its note.
+  const bool whole = group_ != nullptr && entry_ != nullptr && mark_ == Mark::Kept;
+  std::uint64_t markNumber = entry_ != nullptr ? entry_->number : 0;
+  groupWritten_ = 1;
+  refusedInGroup_.reset();
+  if (whole) {
+    groupWritten_ = 0;
+    for (const OutputRecord* member : *group_) {
+      if (groupWritten_ > 0) {
+        Execute("SAVEPOINT quorin_zapis");
+      }
+      try {
+        Insert(*member);
+      } catch (const Failure& failure) {
+        if (!failure.ofRecord || groupWritten_ == 0) {
+          throw;
+        }
+        // Only this record's values: the records before it are committed
+        // under their own mark, and this one is handed back refused.
+        Log(failure.what());
+        CloseInsert();
+        Execute("ROLLBACK TO SAVEPOINT quorin_zapis");
+        refusedInGroup_ = failure.code;
+        break;
+      }
+      ++groupWritten_;
+    }
+    markNumber = groupNumbers_[groupWritten_ - 1];
+  } else {
+    Insert(record);
+  }
   if (entry_ != nullptr) {
     if (mark_ == Mark::Kept) {
       try {
         Execute("INSERT INTO " + QuoteIdentifier(kMarkTable) + " (`vrsta`, `zadnji`) VALUES ('" +
-                entry_->queueId + "', " + std::to_string(entry_->number) +
+                entry_->queueId + "', " + std::to_string(markNumber) +
                 ") ON DUPLICATE KEY UPDATE `zadnji` = VALUES(`zadnji`)");
       } catch (Failure& failure) {
         failure.markDenied = MeansDenied(failure.code);

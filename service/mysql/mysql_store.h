@@ -99,6 +99,14 @@ class MySqlStore final : public RecordStore {
                            CommitNotes& notes) override;
   Delivery FindDelivery(const OutputRecord& record, const QueuedEntry& entry,
                         const std::optional<std::string>& note) override;
+  // The group in one transaction with one mark (its last entry) and one
+  // retention. A record whose values the server refuses is undone alone
+  // (a savepoint before each insert): the records before it are committed
+  // with the mark of the last of them, and it is handed back Rejected.
+  // Without the mark table, the first record alone.
+  GroupOutcome StoreQueuedGroup(const std::vector<QueuedItem>& group, CommitNotes& notes) override;
+  GroupDelivery FindGroupDelivery(const OutputRecord& record, const QueuedEntry& entry,
+                                  const std::optional<std::string>& note) override;
 
   static constexpr const char* kMarkTable = "quorin_vrsta";
 
@@ -182,7 +190,13 @@ class MySqlStore final : public RecordStore {
   Mark mark_ = Mark::Unknown;
   const QueuedEntry* entry_ = nullptr;
   CommitNotes* notes_ = nullptr;
-  unsigned lastFailureCode_ = 0;  // of the last record that failed
+  // The group being stored in one transaction (null otherwise), and how
+  // many records the last commit stored.
+  const std::vector<const OutputRecord*>* group_ = nullptr;
+  std::vector<std::uint64_t> groupNumbers_;  // their entries' numbers
+  std::size_t groupWritten_ = 1;
+  std::optional<unsigned> refusedInGroup_;  // the code of the record refused after them
+  unsigned lastFailureCode_ = 0;            // of the last record that failed
   bool lastFailureAtCommit_ = false;
   bool lastFailureOfRecord_ = false;  // caused by the record's own values
   bool insertCountsDiffer_ = false;   // names and values of the insert differ in number

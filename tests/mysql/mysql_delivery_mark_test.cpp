@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mysql_store.h"
 #include "quorin/clock.h"
@@ -151,6 +152,72 @@ TEST(MySqlDeliveryMarkTest, WithoutTheRightToMakeTheMarkTableANoteStandsInForIt)
   EXPECT_EQ(store.FindDelivery(Record("A1"), entry, std::nullopt), Delivery::NotStored);
   EXPECT_THAT(QueryRows(s, "SELECT koda FROM t"),
               ::testing::ElementsAre(::testing::ElementsAre("A1")));
+}
+
+}  // namespace
+}  // namespace quorin
+
+namespace quorin {
+namespace {
+
+std::vector<QueuedItem> GroupOf(const std::vector<OutputRecord>& records, const std::string& queue,
+                                std::uint64_t first) {
+  std::vector<QueuedItem> group;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    group.push_back({&records[i], {queue, first + i}});
+  }
+  return group;
+}
+
+// A group in one transaction under one mark (its last entry); a value the
+// server refuses in the middle stores the records before it one by one and
+// hands back only that one; after it, the mark answers for the whole group.
+TEST(MySqlDeliveryMarkTest, GroupInOneTransactionRefusedValueAlone) {
+  const auto server = test::MySqlServerFromEnvironment();
+  QUORIN_REQUIRE_MYSQL(server);
+  const std::string table = test::UniqueTableName();
+  RunSql(*server, "CREATE TABLE `" + table +
+                      "` (id INT AUTO_INCREMENT PRIMARY KEY, koda VARCHAR(4)) ENGINE=InnoDB");
+  test::CapturedLog log;
+  MySqlStore store(SettingsFor(*server, table), log, test::TestFolder().Path(), std::nullopt);
+  const std::string queue = UniqueQueueId();
+  KeptNote notes;
+
+  const std::vector<OutputRecord> whole{Record("A1"), Record("A2"), Record("A3")};
+  const GroupOutcome stored = store.StoreQueuedGroup(GroupOf(whole, queue, 1), notes);
+  EXPECT_EQ(stored.stored, 3u);
+  EXPECT_EQ(notes.notes, 0);
+  EXPECT_THAT(QueryRows(*server, "SELECT zadnji FROM quorin_vrsta WHERE vrsta = '" + queue + "'"),
+              ::testing::ElementsAre(::testing::ElementsAre("3")));
+  // After a restart the head of the group is told stored through its end.
+  MySqlStore restarted(SettingsFor(*server, table), log, test::TestFolder().Path(), std::nullopt);
+  const GroupDelivery found = restarted.FindGroupDelivery(Record("A1"), {queue, 1}, std::nullopt);
+  EXPECT_EQ(found.delivery, Delivery::Stored);
+  EXPECT_EQ(found.through, 3u);
+  EXPECT_EQ(restarted.FindGroupDelivery(Record("A4"), {queue, 4}, std::nullopt).delivery,
+            Delivery::NotStored);
+
+  // "predolgo" does not fit VARCHAR(4): the fourth of five (entry 7).
+  const std::vector<OutputRecord> refused{Record("B4"), Record("B5"), Record("B6"),
+                                          Record("predolgo"), Record("B8")};
+  const GroupOutcome partly = store.StoreQueuedGroup(GroupOf(refused, queue, 4), notes);
+  EXPECT_EQ(partly.stored, 3u);
+  EXPECT_EQ(partly.next, StoreOutcome::Rejected);
+  const std::vector<OutputRecord> rest{Record("B8")};
+  EXPECT_EQ(store.StoreQueuedGroup(GroupOf(rest, queue, 8), notes).stored, 1u);
+  EXPECT_THAT(QueryRows(*server, "SELECT koda FROM `" + table + "` ORDER BY id"),
+              ::testing::ElementsAre(::testing::ElementsAre("A1"), ::testing::ElementsAre("A2"),
+                                     ::testing::ElementsAre("A3"), ::testing::ElementsAre("B4"),
+                                     ::testing::ElementsAre("B5"), ::testing::ElementsAre("B6"),
+                                     ::testing::ElementsAre("B8")));
+  // The refused record alone was undone: no id went to a rolled back
+  // try of the records stored.
+  EXPECT_THAT(QueryRows(*server, "SELECT id FROM `" + table + "` ORDER BY id"),
+              ::testing::ElementsAre(::testing::ElementsAre("1"), ::testing::ElementsAre("2"),
+                                     ::testing::ElementsAre("3"), ::testing::ElementsAre("4"),
+                                     ::testing::ElementsAre("5"), ::testing::ElementsAre("6"),
+                                     ::testing::ElementsAre("7")));
+  RunSql(*server, "DROP TABLE IF EXISTS `" + table + "`");
 }
 
 }  // namespace

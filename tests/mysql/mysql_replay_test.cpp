@@ -58,18 +58,26 @@ TEST(MySqlReplayTest, ReplayedMessagesLandAsRowsWithTheirExactValues) {
                                        " --replay " + ShellQuote((folder / "zajem.txt").string()));
   EXPECT_EQ(result.status, 0) << result.output;
 
-  // 1..20, then 15..21, then 16..22; the rejected third record deletes nothing.
+  // Each transaction first keeps the ids from its largest minus 5: 1..20,
+  // then 15..21 and 16..22 when the worker took the records one by one, or
+  // 15..22 when it took them together; the rejected third record deletes
+  // nothing and leaves no gap behind the two stored.
   const test::Rows rows =
       test::QueryRows(*server, "SELECT id, `teža kg`, `a``b`, koda, datum IS NOT NULL FROM " +
                                    quoted + " WHERE id >= 21 ORDER BY id");
   EXPECT_EQ(rows, (test::Rows{{"21", "12.50", "kg", "O'Neil", "1"},
                               {"22", "3.20", "t", "C:\\pot\\ČŠŽ đ", "1"}}));
-  EXPECT_EQ(test::QueryRows(*server, "SELECT MIN(id), COUNT(*) FROM " + quoted),
-            (test::Rows{{"16", "7"}}));
+  const test::Rows kept = test::QueryRows(*server, "SELECT MIN(id), COUNT(*) FROM " + quoted);
+  EXPECT_TRUE(kept == (test::Rows{{"16", "7"}}) || kept == (test::Rows{{"15", "8"}}))
+      << ::testing::PrintToString(kept);
 
   const std::vector<std::string> log = test::LogTextsIn(folder / "log");
   EXPECT_EQ(std::count(log.begin(), log.end(), "MYSQL OK"), 2);
-  EXPECT_EQ(std::count(log.begin(), log.end(), "Brisanje zapisov, ohranjam zadnjih: 5"), 3);
+  // One trim in each transaction: one to three of them.
+  const auto trims = std::count(log.begin(), log.end(), "Brisanje zapisov, ohranjam zadnjih: 5");
+  EXPECT_GE(trims, 1);
+  EXPECT_LE(trims, 3);
+  EXPECT_EQ(kept == (test::Rows{{"15", "8"}}), trims == 1);
   EXPECT_THAT(log, testing::Contains(HasSubstr("Column count doesn't match value count")));
   for (const std::string& line : log) {
     EXPECT_THAT(line, testing::Not(HasSubstr(server->pass)));

@@ -383,7 +383,13 @@ INSTANTIATE_TEST_SUITE_P(
                       StoreCase{"xlsx_ranges", Target::XlsxRanges, 0, false},
                       StoreCase{"ods", Target::Ods, 0, false},
                       StoreCase{"xls", Target::Xls, 0, false},
-                      StoreCase{"text", Target::Text, 0, false}),
+                      StoreCase{"text", Target::Text, 0, false},
+                      // Records waiting at the start go to the store as a
+                      // group: one in-place append for them all.
+                      StoreCase{"xlsx_group", Target::Xlsx, 3, false, 2},
+                      StoreCase{"ods_group", Target::Ods, 3, false, 2},
+                      StoreCase{"xls_group", Target::Xls, 3, false, 2},
+                      StoreCase{"text_group", Target::Text, 3, false, 2}),
     [](const ::testing::TestParamInfo<StoreCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

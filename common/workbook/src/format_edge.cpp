@@ -32,6 +32,11 @@ class ContainerErrorEdge final : public WorkbookFormat {
     return WithWorkbookErrors([&] { return format_->AppendInPlace(target, row); });
   }
 
+  bool AppendRowsInPlace(const InPlaceAppend& target,
+                         const std::vector<std::vector<WorkbookCell>>& rows) const override {
+    return WithWorkbookErrors([&] { return format_->AppendRowsInPlace(target, rows); });
+  }
+
  private:
   std::unique_ptr<WorkbookFormat> format_;
 };

@@ -274,13 +274,18 @@ std::string FileStateText(const std::filesystem::path& file) {
 // journal's removal (which a kill during the flush never reaches).
 class JournalWatch final : public FileSystem {
  public:
+  // `hold`: the journal's removal after the flushed change is left to the
+  // caller (Deferred tells whether it was), and so is the folder flush
+  // that would follow it; `flushing` may then be empty.
   JournalWatch(FileSystem& inner, std::filesystem::path file, std::filesystem::path journal,
-               std::function<void()> creating, std::function<void()> flushing)
+               std::function<void()> creating, std::function<void()> flushing, bool hold = false)
       : inner_(inner),
         file_(std::move(file)),
         journal_(std::move(journal)),
         creating_(std::move(creating)),
-        flushing_(std::move(flushing)) {}
+        flushing_(std::move(flushing)),
+        hold_(hold) {}
+  bool Deferred() const { return deferred_; }
   std::unique_ptr<ReadableFile> OpenForReading(const std::filesystem::path& file) override {
     return inner_.OpenForReading(file);
   }
@@ -297,6 +302,7 @@ class JournalWatch final : public FileSystem {
     if (file == journal_) {
       creating_();
       journaled_ = true;
+      flushed_ = false;
     }
     return inner_.Create(file);
   }
@@ -305,6 +311,14 @@ class JournalWatch final : public FileSystem {
     return inner_.OpenWritable(file, mode);
   }
   void Remove(const std::filesystem::path& file) override {
+    if (file == journal_ && hold_ && journaled_ && flushed_) {
+      // The change is flushed whole: its journal tells that it stands
+      // until the caller has recorded it.
+      deferred_ = true;
+      skipFolderFlush_ = true;
+      journaled_ = false;
+      return;
+    }
     inner_.Remove(file);
     if (file == journal_) {
       journaled_ = false;
@@ -318,7 +332,13 @@ class JournalWatch final : public FileSystem {
     inner_.Rename(from, to);
   }
   void CreateFolder(const std::filesystem::path& folder) override { inner_.CreateFolder(folder); }
-  void SyncFolder(const std::filesystem::path& folder) override { inner_.SyncFolder(folder); }
+  void SyncFolder(const std::filesystem::path& folder) override {
+    if (skipFolderFlush_) {
+      skipFolderFlush_ = false;  // the flush of a removal left undone
+      return;
+    }
+    inner_.SyncFolder(folder);
+  }
   std::unique_ptr<HeldLock> Lock(const std::filesystem::path& lockFile,
                                  std::chrono::milliseconds timeout,
                                  const std::filesystem::path& like) override {
@@ -341,10 +361,13 @@ class JournalWatch final : public FileSystem {
     }
     void Truncate(std::uint64_t size) override { inner_->Truncate(size); }
     void Sync() override {
-      if (watch_.journaled_) {
+      if (watch_.journaled_ && watch_.flushing_) {
         watch_.flushing_();
       }
       inner_->Sync();
+      if (watch_.journaled_) {
+        watch_.flushed_ = true;
+      }
     }
 
    private:
@@ -357,7 +380,11 @@ class JournalWatch final : public FileSystem {
   std::filesystem::path journal_;
   std::function<void()> creating_;
   std::function<void()> flushing_;
+  bool hold_ = false;
   bool journaled_ = false;
+  bool flushed_ = false;  // the file was flushed under the journal
+  bool deferred_ = false;
+  bool skipFolderFlush_ = false;
 };
 
 // The log line of a journal found beside the file, when it is worth one.
@@ -412,7 +439,7 @@ AppendResult AppendRow(FileSystem& files, const std::filesystem::path& file,
                        AppendEvents& events, const AppendOptions& options) {
   std::string lastError = "ni bilo poskusa";
   bool opened = false;
-  std::vector<WorkbookCell> cells;
+  std::vector<std::vector<WorkbookCell>> rows;
   JournalOwner owner = options.owner;
   if (owner == JournalOwner{}) {
     owner.queueId = CallName();
@@ -434,10 +461,12 @@ AppendResult AppendRow(FileSystem& files, const std::filesystem::path& file,
           // Told as missing; the attempt fails on it below.
         }
         events.Opening(file, exists);
-        cells = events.Cells();
-        for (WorkbookCell& cell : cells) {
-          if (cell.type == CellType::Text && CutToCellText(cell.text)) {
-            events.TextCut(cell.column);
+        rows = events.Rows();
+        for (auto& cells : rows) {
+          for (WorkbookCell& cell : cells) {
+            if (cell.type == CellType::Text && CutToCellText(cell.text)) {
+              events.TextCut(cell.column);
+            }
           }
         }
       }
@@ -446,16 +475,22 @@ AppendResult AppendRow(FileSystem& files, const std::filesystem::path& file,
       }
       // A symbolic link stays a link: the file it points to is the one changed.
       target = WriteTarget(file);
-      const auto lock = files.Lock(LockFileFor(target), options.lockTimeout, target);
+      std::shared_ptr<HeldLock> lock = files.Lock(LockFileFor(target), options.lockTimeout, target);
       const JournalSettlement settled = RecoverFromJournal(files, target);
       if (const auto line = SettlementLine(settled, file, target)) {
         events.Note(*line);
       }
-      if (settled.outcome == JournalRecovery::Kept && settled.owner == owner) {
-        // This very row, written whole by an attempt that then failed (its
-        // journal's removal, or the note before it): it stands.
+      const std::uint64_t firstEntry = options.ownerFirst != 0 ? options.ownerFirst : owner.number;
+      if (settled.outcome == JournalRecovery::Kept && settled.owner &&
+          settled.owner->queueId == owner.queueId && settled.owner->number >= firstEntry &&
+          settled.owner->number <= owner.number) {
+        // These very rows (of a group, those through the journal's owner),
+        // written whole by an attempt that then failed (its journal's
+        // removal, or the note before it): they stand.
         events.Saved(file, attempt);
-        return {AppendStatus::Stored, {}};
+        AppendResult standing{AppendStatus::Stored, {}};
+        standing.standing = settled.owner;
+        return standing;
       }
       RemoveLeftovers(files, target);
       const std::filesystem::path editing = EditorLockOf(files, target);
@@ -472,29 +507,42 @@ AppendResult AppendRow(FileSystem& files, const std::filesystem::path& file,
           // A change that went through is told from one that was rolled
           // back by the size: a row always adds bytes.
           const std::string before = FileStateText(target);
+          const std::string kept = "K " + std::to_string(owner.number) + " " + before;
           JournalWatch watch(
-              files, target, JournalPathOf(target), [&] { events.Committing("J - " + before); },
-              [&] { events.Committing("J " + FileStateText(target) + " " + before); });
+              files, target, JournalPathOf(target),
+              [&] { events.Committing(options.holdJournal ? kept : "J - " + before); },
+              options.holdJournal
+                  ? std::function<void()>()
+                  : [&] { events.Committing("J " + FileStateText(target) + " " + before); },
+              options.holdJournal);
           const InPlaceAppend inPlace{watch, target, owner,
                                       [&](const std::string& text) { events.Note(text); }};
-          if (options.inPlace && format.AppendInPlace(inPlace, cells)) {
+          if (options.inPlace && format.AppendRowsInPlace(inPlace, rows)) {
             events.Saved(file, attempt);
-            return {AppendStatus::Stored, {}};
+            AppendResult stored{AppendStatus::Stored, {}};
+            stored.rows = rows.size();
+            if (watch.Deferred()) {
+              stored.held = std::move(lock);
+              stored.journal = JournalPathOf(target);
+            }
+            return stored;
           }
-          format.Append(files, target, temp, cells);
+          format.Append(files, target, temp, rows.front());
         } catch (const WorkbookReadError& e) {
           RemoveLeftovers(files, target);
           return {AppendStatus::ReadFailed, e.what()};
         }
       } else {
-        format.Create(files, temp, headerIfCreated, cells);
+        format.Create(files, temp, headerIfCreated, rows.front());
       }
       events.Committing("R " + FileStateText(temp) + " " + FileStateText(target));
       // Flushed, renamed over the old file, its folder flushed: the new row
       // counts from here on.
       files.Replace(temp, target);
       events.Saved(file, attempt);
-      return {AppendStatus::Stored, {}};
+      AppendResult stored{AppendStatus::Stored, {}};
+      stored.rows = 1;
+      return stored;
     } catch (const std::exception& e) {
       lastError = e.what();
       if (!target.empty()) {
@@ -600,98 +648,240 @@ Delivery WorkbookStore::FindDelivery(const OutputRecord&, const QueuedEntry& ent
   return Delivery::Unknown;
 }
 
-bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const OutputRecord& record,
-                                           CommitNotes* notes, const JournalOwner& owner) {
-  class Events final : public AppendEvents {
-   public:
-    Events(WorkbookStore& store, const std::string& name, const OutputRecord& record,
-           CommitNotes* notes)
-        : store_(store), name_(name), record_(record), notes_(notes) {}
-    void Committing(const std::string& fingerprint) override {
-      if (notes_ != nullptr) {
-        notes_->Note(fingerprint);
-      }
-    }
-    void Opening(const std::filesystem::path&, bool exists) override {
-      store_.Log((exists ? "Datoteka obstaja, odpiram: " : "Datoteka ne obstaja, ustvarjam: ") +
-                 name_);
-    }
-    std::vector<WorkbookCell> Cells() override {
-      std::vector<WorkbookCell> cells;
-      for (int i = 1; i <= kFieldSlots; ++i) {
-        const FieldSlot& slot = record_.field[i];
-        if (slot.kind.empty()) {
-          continue;
-        }
-        try {
-          if (Contains(slot.kind, "Datum in ura") && !Contains(slot.kind, "Stevilo") &&
-              !Contains(slot.kind, "Tekst")) {
-            cellLines_.push_back("Datum in ura: " + slot.valueText);
-            cellLines_.push_back("Datum in ura: " +
-                                 FormatDateTime(store_.clock_.Now(), "dd.mm.yyyy hh:nn:ss"));
-          }
-          if (auto cell = WriteFieldCell(slot.kind, slot.valueText, i)) {
-            cells.push_back(std::move(*cell));
-          }
-        } catch (const std::exception& e) {
-          cellLines_.push_back(std::string("Napaka: ") + e.what());
-        }
-      }
-      return cells;
-    }
-    void TextCut(int column) override {
-      cellLines_.push_back("Besedilo skrajšano na " + std::to_string(kMaxCellText) +
-                           " znakov, stolpec: " + workbook::ColumnName(column));
-    }
-    void Note(const std::string& text) override { store_.Log(text); }
-    // The lines of the new row's cells come after the file was read: a file
-    // that cannot be read gets no row, and so no lines of one.
-    void LogCellLines() {
-      for (const std::string& line : cellLines_) {
-        store_.Log(line);
-      }
-      cellLines_.clear();
-    }
-    void Saved(const std::filesystem::path&, int attempt) override {
-      LogCellLines();
-      if (attempt == 1) {
-        store_.Log("Shranjeno: " + name_);
-      } else if (attempt == 2) {
-        store_.Log("Shranjeno2: " + name_);
-      }
-    }
+namespace {
 
-   private:
-    WorkbookStore& store_;
-    const std::string& name_;
-    const OutputRecord& record_;
-    std::vector<std::string> cellLines_;
-    CommitNotes* notes_;
-  };
+// What AppendRow tells the workbook store, turned into its log lines.
+class StoreEvents final : public AppendEvents {
+ public:
+  using LogLine = std::function<void(const std::string&)>;
+  StoreEvents(LogLine log, const Clock& clock, const std::string& name,
+              const std::vector<const OutputRecord*>& records, CommitNotes* notes)
+      : log_(std::move(log)), clock_(clock), name_(name), records_(records), notes_(notes) {}
+  void Committing(const std::string& fingerprint) override {
+    if (notes_ != nullptr) {
+      notes_->Note(fingerprint);
+    }
+  }
+  void Opening(const std::filesystem::path&, bool exists) override {
+    log_((exists ? "Datoteka obstaja, odpiram: " : "Datoteka ne obstaja, ustvarjam: ") + name_);
+  }
+  std::vector<WorkbookCell> Cells() override { return CellsOf(*records_.front(), 0); }
+  std::vector<std::vector<WorkbookCell>> Rows() override {
+    std::vector<std::vector<WorkbookCell>> rows;
+    rows.reserve(records_.size());
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+      rows.push_back(CellsOf(*records_[i], i));
+    }
+    return rows;
+  }
+  void TextCut(int column) override {
+    // Rows() cuts the rows in order: the line goes with the row being cut.
+    lines_[cutting_].push_back("Besedilo skrajšano na " + std::to_string(kMaxCellText) +
+                               " znakov, stolpec: " + workbook::ColumnName(column));
+  }
+  void Note(const std::string& text) override { log_(text); }
+  void Saved(const std::filesystem::path&, int attempt) override { attempt_ = attempt; }
+  // The lines of the first `rows` rows, each row's cell lines and its
+  // saving line; the cell lines come after the file was read: a file that
+  // cannot be read gets no row, and so no lines of one.
+  void LogStored(std::size_t rows) {
+    for (std::size_t i = 0; i < rows && i < lines_.size(); ++i) {
+      LogCellLines(i);
+      if (attempt_ == 1) {
+        log_("Shranjeno: " + name_);
+      } else if (attempt_ == 2) {
+        log_("Shranjeno2: " + name_);
+      }
+    }
+  }
+  void LogCellLines(std::size_t row) {
+    if (row < lines_.size()) {
+      for (const std::string& line : lines_[row]) {
+        log_(line);
+      }
+      lines_[row].clear();
+    }
+  }
 
+ private:
+  std::vector<WorkbookCell> CellsOf(const OutputRecord& record, std::size_t row) {
+    if (lines_.size() <= row) {
+      lines_.resize(row + 1);
+    }
+    cutting_ = row;
+    std::vector<std::string>& lines = lines_[row];
+    std::vector<WorkbookCell> cells;
+    for (int i = 1; i <= kFieldSlots; ++i) {
+      const FieldSlot& slot = record.field[i];
+      if (slot.kind.empty()) {
+        continue;
+      }
+      try {
+        if (Contains(slot.kind, "Datum in ura") && !Contains(slot.kind, "Stevilo") &&
+            !Contains(slot.kind, "Tekst")) {
+          lines.push_back("Datum in ura: " + slot.valueText);
+          lines.push_back("Datum in ura: " + FormatDateTime(clock_.Now(), "dd.mm.yyyy hh:nn:ss"));
+        }
+        if (auto cell = WriteFieldCell(slot.kind, slot.valueText, i)) {
+          cells.push_back(std::move(*cell));
+        }
+      } catch (const std::exception& e) {
+        lines.push_back(std::string("Napaka: ") + e.what());
+      }
+    }
+    return cells;
+  }
+
+  LogLine log_;
+  const Clock& clock_;
+  const std::string& name_;
+  const std::vector<const OutputRecord*>& records_;
+  CommitNotes* notes_;
+  std::vector<std::vector<std::string>> lines_;  // per row
+  std::size_t cutting_ = 0;
+  int attempt_ = 0;
+};
+
+}  // namespace
+
+AppendResult WorkbookStore::AppendRecords(const std::string& file,
+                                          const std::vector<const OutputRecord*>& records,
+                                          CommitNotes* notes, const AppendOptions& options) {
+  const OutputRecord& record = *records.front();
   FieldArray kinds, names;
   for (int i = 1; i <= kFieldSlots; ++i) {
     kinds[i] = record.field[i].kind;
     names[i] = record.field[i].name;
   }
   const auto format = MakeWorkbookFormat(FormatFromExtension(PathFromText(file)));
-  Events events(*this, file, record, notes);
-  const AppendResult result =
-      AppendRow(files_, PathFromText(file), *format, MakeHeaderRow(kinds, names), events,
-                WithOwner(options_, owner));
+  StoreEvents events([this](const std::string& line) { Log(line); }, clock_, file, records, notes);
+  AppendResult result =
+      AppendRow(files_, PathFromText(file), *format, MakeHeaderRow(kinds, names), events, options);
   switch (result.status) {
     case AppendStatus::Stored:
-      return true;
+      events.LogStored(result.standing ? records.size() : result.rows);
+      break;
     case AppendStatus::ReadFailed:
       Log("Napaka pri odpiranju, odpiram: " + file);
       Log(result.message);
-      return false;
+      break;
     case AppendStatus::SaveFailed:
-      events.LogCellLines();
+      events.LogCellLines(0);
       Log("Napaka pri shranjevanju: " + result.message);
-      return false;
+      break;
   }
-  return false;
+  return result;
+}
+
+bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const OutputRecord& record,
+                                           CommitNotes* notes, const JournalOwner& owner) {
+  ReleaseHeld();
+  return AppendRecords(file, {&record}, notes, WithOwner(options_, owner)).status ==
+         AppendStatus::Stored;
+}
+
+WorkbookStore::~WorkbookStore() = default;
+
+GroupOutcome WorkbookStore::StoreQueuedGroup(const std::vector<QueuedItem>& group,
+                                             CommitNotes& notes) {
+  ReleaseHeld();
+  std::vector<const OutputRecord*> records;
+  records.reserve(group.size());
+  for (const QueuedItem& item : group) {
+    records.push_back(item.record);
+  }
+  AppendOptions options =
+      WithOwner(options_, JournalOwner{group.front().entry.queueId, group.back().entry.number});
+  options.ownerFirst = group.front().entry.number;
+  options.holdJournal = true;
+  AppendResult result = AppendRecords(settings_.workbookPath, records, &notes, options);
+  if (result.status != AppendStatus::Stored) {
+    return {0, StoreOutcome::Failed};
+  }
+  std::size_t stored = result.rows;
+  if (result.standing) {
+    stored = 0;
+    while (stored < group.size() && group[stored].entry.number <= result.standing->number) {
+      ++stored;
+    }
+  }
+  held_ = std::move(result.held);
+  heldJournal_ = result.journal;
+  return {std::min(stored, group.size()), StoreOutcome::Failed};
+}
+
+// The queue knows the group is stored: its journal goes, flushed with its
+// folder, so that a power cut never brings it back to stand for a later
+// change of the file.
+void WorkbookStore::Delivered() {
+  if (held_) {
+    try {
+      files_.Remove(heldJournal_);
+      files_.SyncFolder(FolderOf(heldJournal_));
+    } catch (const FileError&) {
+      // Still there: the next append settles it (its change is whole).
+    }
+  }
+  held_.reset();
+}
+
+GroupDelivery WorkbookStore::FindGroupDelivery(const OutputRecord& record, const QueuedEntry& entry,
+                                               const std::optional<std::string>& note) {
+  ReleaseHeld();
+  if (!note || note->size() < 2 || (*note)[0] != 'K' || (*note)[1] != ' ') {
+    return {FindDelivery(record, entry, note), entry.number};
+  }
+  // "K last before": a group's in-place append through entry `last`, its
+  // journal kept until the queue's delivery; no after state is noted.
+  const std::size_t gap = note->find(' ', 2);
+  std::uint64_t last = 0;
+  const auto parsed =
+      std::from_chars(note->data() + 2, note->data() + std::min(gap, note->size()), last);
+  if (gap == std::string::npos || parsed.ec != std::errc() || last < entry.number) {
+    return {Delivery::Unknown, entry.number};
+  }
+  const std::string before = note->substr(gap + 1);
+  const GroupDelivery none{Delivery::NotStored, entry.number};
+  const GroupDelivery unknown{Delivery::Unknown, last};
+  std::filesystem::path target;
+  JournalSettlement settled;
+  try {
+    target = WriteTarget(PathFromText(settings_.workbookPath));
+    if (files_.Exists(JournalPathOf(target))) {
+      const auto lock = files_.Lock(LockFileFor(target), options_.lockTimeout, target);
+      settled = RecoverFromJournal(files_, target);
+    }
+  } catch (const std::exception&) {
+    return {Delivery::TryLater, entry.number};
+  }
+  if (const auto line = SettlementLine(settled, PathFromText(settings_.workbookPath), target)) {
+    Log(*line);
+  }
+  if (settled.owner && settled.owner->queueId == entry.queueId &&
+      settled.owner->number >= entry.number && settled.owner->number <= last) {
+    switch (settled.outcome) {
+      case JournalRecovery::Kept:
+        return {Delivery::Stored, settled.owner->number};
+      case JournalRecovery::RolledBack:
+      case JournalRecovery::Discarded:
+        return none;
+      case JournalRecovery::SetAside:
+        return settled.changeWhole ? GroupDelivery{Delivery::Stored, settled.owner->number}
+                                   : unknown;
+      case JournalRecovery::None:
+        break;
+    }
+  }
+  // No journal of the group: it was never made whole on the disk (a power
+  // cut took it before the file was touched, or a failed attempt rolled
+  // back), when the file is as it was; another program settled it after a
+  // crash, when the file has changed since: not to be told.
+  const std::string now = FileStateText(target);
+  const auto size = [](const std::string& state) { return state.substr(0, state.find(':')); };
+  if (now == before || (now != "-" && size(now) == size(before))) {
+    return none;
+  }
+  return unknown;
 }
 
 }  // namespace quorin

@@ -14,12 +14,21 @@
 // no return (CommitNotes, flushed before Note returns) and reads it back
 // after a restart, or keeps a mark of the delivered entry beside the data
 // itself, in the same transaction.
+//
+// Groups: the worker hands every record waiting at the queue's head (a
+// bounded group) to StoreQueuedGroup, which stores as many of them at once
+// as the store can (one journalled append, one transaction) and tells how
+// many, from the first, it stored. The queue then marks those delivered
+// under one flush and calls Delivered. After a restart FindGroupDelivery
+// tells for how many entries from the head its answer holds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quorin/output_record.h"
 
@@ -56,6 +65,28 @@ enum class Delivery {
   TryLater,   // the store cannot be asked now (server down): ask again later
 };
 
+// One record of a group taken from the queue's head, oldest first; the
+// entries' numbers follow one another.
+struct QueuedItem {
+  const OutputRecord* record = nullptr;
+  QueuedEntry entry;
+};
+
+// What StoreQueuedGroup did: the first `stored` records of the group are
+// stored; when that is fewer than the group, `next` is the outcome of the
+// record right after them (Stored never).
+struct GroupOutcome {
+  std::size_t stored = 0;
+  StoreOutcome next = StoreOutcome::Failed;
+};
+
+// FindGroupDelivery's answer: `delivery` holds for every entry from the
+// head through entry number `through`.
+struct GroupDelivery {
+  Delivery delivery = Delivery::NotStored;
+  std::uint64_t through = 0;
+};
+
 class RecordStore {
  public:
   virtual ~RecordStore() = default;
@@ -79,6 +110,27 @@ class RecordStore {
     (void)record;
     (void)entry;
     return note ? Delivery::Unknown : Delivery::NotStored;
+  }
+
+  // Stores the group (at least one record) in order. `notes` are the
+  // group's first entry's. By default the first record alone, by
+  // StoreQueued.
+  virtual GroupOutcome StoreQueuedGroup(const std::vector<QueuedItem>& group, CommitNotes& notes) {
+    const StoreOutcome outcome = StoreQueued(*group.front().record, group.front().entry, notes);
+    return outcome == StoreOutcome::Stored ? GroupOutcome{1, StoreOutcome::Stored}
+                                           : GroupOutcome{0, outcome};
+  }
+
+  // The queue has marked delivered, on the disk, the records the last
+  // StoreQueuedGroup stored. Not called when that mark failed; the next
+  // call of any kind then comes first.
+  virtual void Delivered() {}
+
+  // FindDelivery for the head of a queue whose records may have been
+  // stored in groups. By default the answer is the head's alone.
+  virtual GroupDelivery FindGroupDelivery(const OutputRecord& record, const QueuedEntry& entry,
+                                          const std::optional<std::string>& note) {
+    return {FindDelivery(record, entry, note), entry.number};
   }
 };
 

@@ -117,6 +117,15 @@ class WorkbookFormat {
                              const std::vector<WorkbookCell>& /*row*/) const {
     return false;
   }
+
+  // Appends `rows`, in order, to `file` itself as one change under one
+  // journal (one flush of the file), as AppendInPlace does one row. False,
+  // with the file unchanged, when it cannot; by default only a single row
+  // goes, through AppendInPlace.
+  virtual bool AppendRowsInPlace(const InPlaceAppend& target,
+                                 const std::vector<std::vector<WorkbookCell>>& rows) const {
+    return rows.size() == 1 && AppendInPlace(target, rows.front());
+  }
 };
 
 }  // namespace quorin

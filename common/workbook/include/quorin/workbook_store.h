@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,8 +66,20 @@ struct AppendOptions {
   // Off: every append is the full rewrite beside the file (benchmarks).
   bool inPlace = true;
   // Whom the journal of an in-place append is for (the queue entry being
-  // stored); when empty, each AppendRow call names itself.
+  // stored; of a group, its last entry); when empty, each AppendRow call
+  // names itself.
   JournalOwner owner;
+  // Of a group: its first entry's number (owner.number is the last), so
+  // that a journal an earlier attempt of the group left whole is known.
+  // 0: owner.number.
+  std::uint64_t ownerFirst = 0;
+  // The journal of an in-place append stays beside the file, and the lock
+  // stays held (AppendResult::held), until the caller has recorded the
+  // change elsewhere (the queue's delivery): the journal tells until then
+  // that the change stands. No note is asked for before the flush of the
+  // changed file then; the one as the journal is created is "K last
+  // before".
+  bool holdJournal = false;
 };
 
 // What AppendRow tells its caller while it works.
@@ -77,6 +90,9 @@ class AppendEvents {
   virtual void Opening(const std::filesystem::path& /*file*/, bool /*exists*/) {}
   // Once, right after Opening: the cells of the new row.
   virtual std::vector<WorkbookCell> Cells() = 0;
+  // Instead of Cells: the rows to append, in order (the first is the one
+  // a full rewrite or a new file takes when the rest cannot go with it).
+  virtual std::vector<std::vector<WorkbookCell>> Rows() { return {Cells()}; }
   // For each text cell of the row that was cut to kMaxCellText characters.
   virtual void TextCut(int /*column*/) {}
   // A log line about the append: a rolled back interrupted append, a
@@ -89,15 +105,28 @@ class AppendEvents {
   // and after, for WorkbookStore::FindDelivery. An error thrown here fails
   // the attempt.
   virtual void Committing(const std::string& /*fingerprint*/) {}
-  // After the attempt (1-based) that stored the row.
+  // After the attempt (1-based) that stored the row (the first `rows`
+  // rows of Rows).
   virtual void Saved(const std::filesystem::path& /*file*/, int /*attempt*/) {}
 };
 
 enum class AppendStatus { Stored, ReadFailed, SaveFailed };
 
 struct AppendResult {
+  AppendResult(AppendStatus status_ = AppendStatus::SaveFailed, std::string message_ = {})
+      : status(status_), message(std::move(message_)) {}
   AppendStatus status = AppendStatus::SaveFailed;
   std::string message;  // the failure's message
+  // Stored: how many rows, from the first, this call wrote (a full rewrite
+  // and a new file take the first row alone).
+  std::size_t rows = 0;
+  // Stored by an earlier attempt of the same group: the owner of its
+  // journal found whole (its rows through that entry stand; rows is 0).
+  std::optional<JournalOwner> standing;
+  // With holdJournal, after an in-place append: the lock, and the journal
+  // still beside the file, for the caller to remove.
+  std::shared_ptr<HeldLock> held;
+  std::filesystem::path journal;
 };
 
 // Appends the row below the last occupied row of the active sheet of `file`,
@@ -135,7 +164,27 @@ class WorkbookStore final : public RecordStore {
   Delivery FindDelivery(const OutputRecord& record, const QueuedEntry& entry,
                         const std::optional<std::string>& note) override;
 
+  // The group in one in-place append under one journal, where the format
+  // has one (else its first record by the full rewrite). The journal and
+  // the lock stay until Delivered (or the next call), so that a crash
+  // before the queue's delivery is told by the journal itself; the one
+  // note, as the journal is created, covers the case that another program
+  // settled that journal before the service came back.
+  GroupOutcome StoreQueuedGroup(const std::vector<QueuedItem>& group, CommitNotes& notes) override;
+  void Delivered() override;
+  GroupDelivery FindGroupDelivery(const OutputRecord& record, const QueuedEntry& entry,
+                                  const std::optional<std::string>& note) override;
+  ~WorkbookStore() override;
+
  private:
+  // The appends of AppendRecordToWorkbook and StoreQueuedGroup.
+  AppendResult AppendRecords(const std::string& file,
+                             const std::vector<const OutputRecord*>& records, CommitNotes* notes,
+                             const AppendOptions& options);
+  // Lets go of the lock of a group not yet delivered; its journal stays
+  // for the next settlement.
+  void ReleaseHeld() { held_.reset(); }
+
   // Lines of a store never throw: a log that cannot be written must not
   // cost the record.
   void Log(const std::string& text) const { SwitchedLog(log_, settings_.logOn).Write(text); }
@@ -145,6 +194,8 @@ class WorkbookStore final : public RecordStore {
   LogSink& log_;
   const Clock& clock_;
   AppendOptions options_;
+  std::shared_ptr<HeldLock> held_;  // of the last group, until Delivered
+  std::filesystem::path heldJournal_;
 };
 
 }  // namespace quorin

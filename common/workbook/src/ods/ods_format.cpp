@@ -89,6 +89,16 @@ class OdsFormat final : public WorkbookFormat {
   // is left to the full rewrite, which prepares the file for the next one.
   bool AppendInPlace(const InPlaceAppend& target,
                      const std::vector<WorkbookCell>& row) const override {
+    return AppendRowsInPlace(target, {row});
+  }
+
+  // Several rows as one change: each planned on the tail the one before it
+  // leaves, as the next append would find it.
+  bool AppendRowsInPlace(const InPlaceAppend& target,
+                         const std::vector<std::vector<WorkbookCell>>& rows) const override {
+    if (rows.empty()) {
+      return false;
+    }
     const auto file = target.files.OpenExisting(target.file);
     const auto directory = workbook::ReadZipDirectory(*file);
     if (!directory) {
@@ -96,24 +106,30 @@ class OdsFormat final : public WorkbookFormat {
     }
     const auto tail = workbook::FindZipTail(*file, *directory, "content.xml", kMaxInPlaceTail);
     const auto note = tail ? InPlaceNote::Parse(tail->note) : std::nullopt;
-    if (!note || note->lastRow >= static_cast<std::uint64_t>(workbook::kMaxSheetRows)) {
-      return false;
-    }
-    const unsigned needed = DateStylesFor(row);
-    if ((needed & note->dateStyles) != needed) {
-      return false;  // the full rewrite adds them
-    }
-    const auto rows = PlanInPlace(*note, tail->tail, row);
-    if (!rows) {
+    if (!note ||
+        note->lastRow + rows.size() > static_cast<std::uint64_t>(workbook::kMaxSheetRows)) {
       return false;
     }
     InPlaceNote next = *note;
-    next.lastRow = note->lastRow + 1;
+    std::string insert;
+    std::string newTail = tail->tail;
+    for (const auto& row : rows) {
+      const unsigned needed = DateStylesFor(row);
+      if ((needed & note->dateStyles) != needed) {
+        return false;  // the full rewrite adds them
+      }
+      const auto planned = PlanInPlace(next, newTail, row);
+      if (!planned) {
+        return false;
+      }
+      insert += planned->insert;
+      newTail = planned->newTail;
+      next.lastRow += 1;
+    }
     try {
       WithWorkbookErrors([&] {
-        workbook::AppendAtFlushPoint(target.files, target.file, *file, *directory, *tail,
-                                     rows->insert, rows->newTail, next.Text(), std::nullopt,
-                                     target.owner);
+        workbook::AppendAtFlushPoint(target.files, target.file, *file, *directory, *tail, insert,
+                                     newTail, next.Text(), std::nullopt, target.owner);
       });
     } catch (const WorkbookWriteError&) {
       // Refused before anything was written (a part that would outgrow

@@ -385,14 +385,19 @@ std::string Encode(std::string_view utf8, Encoding encoding, int& missing) {
 
 // What goes at writeAt: after the last record its line end, then the new
 // record (in an empty file the same line end leaves the first row empty).
-std::string Addition(const TextLayout& layout, const std::vector<WorkbookCell>& row,
+std::string Addition(const TextLayout& layout, const std::vector<std::vector<WorkbookCell>>& rows,
                      const std::function<void(const std::string&)>& note) {
   int missing = 0;
   std::string closing = layout.cutCharacter ? "\xEF\xBF\xBD" : "";
   if (layout.openQuote) {
     closing += '"';
   }
-  std::string bytes = Encode(closing + "\r\n" + Line(row, Field), layout.encoding, missing);
+  // The last record's line end goes back first; each new line brings its own.
+  std::string text = closing + "\r\n";
+  for (const auto& row : rows) {
+    text += Line(row, Field);
+  }
+  std::string bytes = Encode(text, layout.encoding, missing);
   if (layout.addBom) {
     bytes.insert(0, kUtf8Bom);
   }
@@ -447,7 +452,7 @@ class DelimitedTextFormat final : public WorkbookFormat {
       throw WorkbookReadError(e.what());
     }
     const TextLayout layout = Inspect(*in);
-    const std::string addition = Addition(layout, row, nullptr);
+    const std::string addition = Addition(layout, {row}, nullptr);
     try {
       const auto out = files.OpenWritable(target, WriteMode::Truncate);
       std::string buffer;
@@ -470,9 +475,15 @@ class DelimitedTextFormat final : public WorkbookFormat {
 
   bool AppendInPlace(const InPlaceAppend& target,
                      const std::vector<WorkbookCell>& row) const override {
+    return AppendRowsInPlace(target, {row});
+  }
+
+  // Every row in one piece after the last record, under one journal.
+  bool AppendRowsInPlace(const InPlaceAppend& target,
+                         const std::vector<std::vector<WorkbookCell>>& rows) const override {
     const auto file = target.files.OpenExisting(target.file);
     const TextLayout layout = Inspect(*file);
-    const std::string addition = Addition(layout, row, target.note);
+    const std::string addition = Addition(layout, rows, target.note);
     PatchUnderJournal(target.files, target.file, *file, {{layout.writeAt, addition}},
                       layout.writeAt + addition.size(), target.owner);
     return true;

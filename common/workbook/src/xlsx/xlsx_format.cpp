@@ -122,7 +122,18 @@ class XlsxFormat final : public WorkbookFormat {
   // the next in-place append.
   bool AppendInPlace(const InPlaceAppend& target,
                      const std::vector<WorkbookCell>& row) const override {
-    if (std::any_of(row.begin(), row.end(), [](const WorkbookCell& cell) {
+    return AppendRowsInPlace(target, {row});
+  }
+
+  // Several rows go as one: written one after another below the last row,
+  // the plan checked for all of their cells together.
+  bool AppendRowsInPlace(const InPlaceAppend& target,
+                         const std::vector<std::vector<WorkbookCell>>& rows) const override {
+    std::vector<WorkbookCell> all;
+    for (const auto& row : rows) {
+      all.insert(all.end(), row.begin(), row.end());
+    }
+    if (rows.empty() || std::any_of(all.begin(), all.end(), [](const WorkbookCell& cell) {
           return cell.type == CellType::Text && HoldsEscape(cell.text);
         })) {
       return false;  // the shared string table changes too
@@ -132,16 +143,22 @@ class XlsxFormat final : public WorkbookFormat {
     if (!directory) {
       return false;  // the full rewrite says why
     }
-    const auto plan = PlanInPlace(*file, *directory, row);
+    const auto count = static_cast<std::int64_t>(rows.size());
+    const auto plan = PlanInPlace(*file, *directory, all, count);
     if (!plan) {
       return false;
+    }
+    std::string insert;
+    for (std::int64_t i = 0; i < count; ++i) {
+      insert += RowXml(plan->lastRow + 1 + i, rows[static_cast<std::size_t>(i)], plan->styles,
+                       plan->prefix);
     }
     try {
       WithWorkbookErrors([&] {
         workbook::AppendAtFlushPoint(target.files, target.file, *file, *directory, plan->tail,
-                                     RowXml(plan->newRow, row, plan->styles, plan->prefix),
-                                     plan->newTail, InPlaceNote(plan->newRow, plan->prefix),
-                                     plan->dimension, target.owner, plan->trailing);
+                                     insert, plan->newTail,
+                                     InPlaceNote(plan->newRow, plan->prefix), plan->dimension,
+                                     target.owner, plan->trailing);
       });
     } catch (const WorkbookWriteError&) {
       // Refused before anything was written (a part that would outgrow
@@ -165,11 +182,13 @@ class XlsxFormat final : public WorkbookFormat {
     std::vector<workbook::TrailingText> trailing;  // the grown parts after the sheet
   };
 
-  // The plan of an in-place append to the file with `directory`; nothing
-  // when only the full rewrite will do.
+  // The plan of an in-place append of `count` rows (`row`: all their
+  // cells) to the file with `directory`; nothing when only the full
+  // rewrite will do. newRow is the last new row.
   static std::optional<InPlacePlan> PlanInPlace(PatchFile& file,
                                                 const workbook::ZipDirectory& directory,
-                                                const std::vector<WorkbookCell>& row) {
+                                                const std::vector<WorkbookCell>& row,
+                                                std::int64_t count) {
     const DirectoryParts zip(file, directory);
     std::optional<SheetParts> found;
     try {
@@ -188,7 +207,7 @@ class XlsxFormat final : public WorkbookFormat {
         !tail->tail.starts_with("</" + Prefixed(plan.prefix, "sheetData"))) {
       return std::nullopt;
     }
-    plan.newRow = plan.lastRow + 1;
+    plan.newRow = plan.lastRow + count;
     if (plan.newRow > workbook::kMaxSheetRows) {
       return std::nullopt;  // the full rewrite refuses it
     }

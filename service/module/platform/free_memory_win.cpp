@@ -1,0 +1,11 @@
+#include <malloc.h>
+
+#include "free_memory.h"
+
+namespace quorin {
+
+void GiveBackFreeMemory() {
+  ::_heapmin();
+}
+
+}  // namespace quorin
