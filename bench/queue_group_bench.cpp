@@ -35,17 +35,24 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const LocalDateTime kAt{2024, 3, 5, 14, 7, 9, 0};
 
+// Slot by slot: GCC 12 takes a braced slot's temporary for uninitialised.
+void Fill(FieldSlot& slot, const char* kind, const char* name, const char* valueText,
+          SqlValue::Type type, const char* sqlText, const char* sqlLiteral) {
+  slot.kind = kind;
+  slot.name = name;
+  slot.valueText = valueText;
+  slot.sqlValue.type = type;
+  slot.sqlValue.text = sqlText;
+  slot.sqlLiteral = sqlLiteral;
+}
+
 OutputRecord Weighing() {
   OutputRecord record;
-  record.field[1] = {"Datum in ura",
-                     "datum",
-                     "",
-                     "05.03.2024 14:07:09",
-                     {SqlValue::Type::Text, "2024-03-05 14:07:09"},
-                     "'2024-03-05 14:07:09'"};
-  record.field[2] = {"P01Stevilo", "teza", "", "12,5", {SqlValue::Type::Decimal, "12.5"}, "12.5"};
-  record.field[3] = {"P02Tekst", "enota", "", "kg", {SqlValue::Type::Text, "kg"}, "'kg'"};
-  record.field[4] = {"P03Tekst", "oznaka", "", "A17", {SqlValue::Type::Text, "A17"}, "'A17'"};
+  Fill(record.field[1], "Datum in ura", "datum", "05.03.2024 14:07:09", SqlValue::Type::Text,
+       "2024-03-05 14:07:09", "'2024-03-05 14:07:09'");
+  Fill(record.field[2], "P01Stevilo", "teza", "12,5", SqlValue::Type::Decimal, "12.5", "12.5");
+  Fill(record.field[3], "P02Tekst", "enota", "kg", SqlValue::Type::Text, "kg", "'kg'");
+  Fill(record.field[4], "P03Tekst", "oznaka", "A17", SqlValue::Type::Text, "A17", "'A17'");
   record.columnList = "datum,teza,enota,oznaka";
   record.valueList = "'2024-03-05 14:07:09',12.5,'kg','A17'";
   return record;

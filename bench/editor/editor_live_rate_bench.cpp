@@ -36,6 +36,7 @@
 #include "qt/tfedit.h"
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
+#include "quorin/file_system.h"
 
 extern char** environ;
 
@@ -145,7 +146,8 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(folder);
   std::filesystem::current_path(folder);
   quorin::SystemClock clock;
-  quorin::DailyLog log(folder / "log", clock);
+  const auto files = quorin::MakeNativeFileSystem();
+  quorin::DailyLog log(*files, folder / "log", clock);
 
   FastScale scale(scalesim, messages);
   {
@@ -158,7 +160,7 @@ int main(int argc, char** argv) {
            "\r\ntip05=P04Tekst\r\npolje05=Koda\r\n[Nastavitve]\r\nPisiLog=0\r\n";
   }
 
-  quorin::editor::Tfedit window({log, clock, [] { return std::vector<std::string>{}; }});
+  quorin::editor::Tfedit window({*files, log, clock, [] { return std::vector<std::string>{}; }});
   window.messageBoxHook = [](const std::string& caption, const std::string& text,
                              quorin::editor::MessageIcon) {
     std::fprintf(stderr, "message box: %s: %s\n", caption.c_str(), text.c_str());
