@@ -25,8 +25,13 @@ ServiceRun::ServiceRun(std::filesystem::path folder)
     : folder_(std::move(folder)),
       executable_(folder_ / "quorinservice"),
       notifyPath_(folder_ / "notify.sock") {
-  std::filesystem::copy_file(QUORIN_SERVICE_EXE, executable_,
+  // Copied beside it and renamed into place: a copy over the file itself
+  // fails with "Text file busy" while any process still runs the old one
+  // (a killed service the kernel has not torn down yet, another run's).
+  const auto copy = folder_ / ("quorinservice.copy-" + std::to_string(::getpid()));
+  std::filesystem::copy_file(QUORIN_SERVICE_EXE, copy,
                              std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::rename(copy, executable_);
 }
 
 ServiceRun::~ServiceRun() {
