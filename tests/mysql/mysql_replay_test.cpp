@@ -73,11 +73,18 @@ TEST(MySqlReplayTest, ReplayedMessagesLandAsRowsWithTheirExactValues) {
 
   const std::vector<std::string> log = test::LogTextsIn(folder / "log");
   EXPECT_EQ(std::count(log.begin(), log.end(), "MYSQL OK"), 2);
-  // One trim in each transaction: one to three of them.
+  // One trim in each transaction: the two stored records together in one
+  // (15..22 kept) make one trim, or two when the refused record came in a
+  // transaction of its own (rolled back whole, trim and all); each stored
+  // alone (16..22) makes two or three.
   const auto trims = std::count(log.begin(), log.end(), "Brisanje zapisov, ohranjam zadnjih: 5");
-  EXPECT_GE(trims, 1);
-  EXPECT_LE(trims, 3);
-  EXPECT_EQ(kept == (test::Rows{{"15", "8"}}), trims == 1);
+  if (kept == (test::Rows{{"15", "8"}})) {
+    EXPECT_GE(trims, 1);
+    EXPECT_LE(trims, 2);
+  } else {
+    EXPECT_GE(trims, 2);
+    EXPECT_LE(trims, 3);
+  }
   EXPECT_THAT(log, testing::Contains(HasSubstr("Column count doesn't match value count")));
   for (const std::string& line : log) {
     EXPECT_THAT(line, testing::Not(HasSubstr(server->pass)));
