@@ -250,6 +250,102 @@ std::string CallName() {
   return name;
 }
 
+namespace {
+
+// Tells the file's state, then takes the rows from the events, each text
+// cut to a cell's room.
+void OpenRows(FileSystem& files, const std::filesystem::path& file, AppendEvents& events,
+              std::vector<std::vector<WorkbookCell>>& rows) {
+  bool exists = false;
+  try {
+    exists = !file.empty() && files.Exists(file);
+  } catch (const FileError&) {
+    // Told as missing; the attempt fails on it below.
+  }
+  events.Opening(file, exists);
+  rows = events.Rows();
+  for (auto& cells : rows) {
+    for (WorkbookCell& cell : cells) {
+      if (cell.type == CellType::Text && CutToCellText(cell.text)) {
+        events.TextCut(cell.column);
+      }
+    }
+  }
+}
+
+// Whether the journal found beside the file was kept whole for these very
+// rows (of a group, those from `firstEntry` through the journal's owner).
+bool OwnRowsStand(const JournalSettlement& settled, const JournalOwner& owner,
+                  std::uint64_t firstEntry) {
+  return settled.outcome == JournalRecovery::Kept && settled.owner &&
+         settled.owner->queueId == owner.queueId && settled.owner->number >= firstEntry &&
+         settled.owner->number <= owner.number;
+}
+
+// One attempt's writing, with the file's lock held and its journal settled:
+// in place when the format can, else a new file renamed over the old one.
+// Throws on failure, for the next attempt.
+AppendResult WriteRows(FileSystem& files, const std::filesystem::path& file,
+                       const std::filesystem::path& target, const WorkbookFormat& format,
+                       const HeaderRow& headerIfCreated, AppendEvents& events,
+                       const AppendOptions& options, const JournalOwner& owner,
+                       const std::vector<std::vector<WorkbookCell>>& rows,
+                       std::shared_ptr<HeldLock>& lock, int attempt) {
+  RemoveLeftovers(files, target);
+  const std::filesystem::path editing = EditorLockOf(files, target);
+  if (!editing.empty()) {
+    throw FileError("datoteko ima odprto drug program (" + PathText(editing) + ")");
+  }
+  const bool exists = files.Exists(target);
+  const std::filesystem::path temp = Beside(target, ".tmp");
+  if (exists) {
+    if (!files.MayWrite(target)) {
+      throw FileError("datoteke ni dovoljeno spreminjati: " + PathText(file));
+    }
+    try {
+      // A change that went through is told from one that was rolled
+      // back by the size: a row always adds bytes.
+      const std::string before = FileStateText(target);
+      const std::string kept = "K " + std::to_string(owner.number) + " " + before;
+      JournalWatch watch(
+          files, target, JournalPathOf(target),
+          [&] { events.Committing(options.holdJournal ? kept : "J - " + before); },
+          options.holdJournal
+              ? std::function<void()>()
+              : [&] { events.Committing("J " + FileStateText(target) + " " + before); },
+          options.holdJournal);
+      const InPlaceAppend inPlace{watch, target, owner,
+                                  [&](const std::string& text) { events.Note(text); }};
+      if (options.inPlace && format.AppendRowsInPlace(inPlace, rows)) {
+        events.Saved(file, attempt);
+        AppendResult stored{AppendStatus::Stored, {}};
+        stored.rows = rows.size();
+        if (watch.Deferred()) {
+          stored.held = std::move(lock);
+          stored.journal = JournalPathOf(target);
+        }
+        return stored;
+      }
+      format.Append(files, target, temp, rows.front());
+    } catch (const WorkbookReadError& e) {
+      RemoveLeftovers(files, target);
+      return {AppendStatus::ReadFailed, e.what()};
+    }
+  } else {
+    format.Create(files, temp, headerIfCreated, rows.front());
+  }
+  events.Committing("R " + FileStateText(temp) + " " + FileStateText(target));
+  // Flushed, renamed over the old file, its folder flushed: the new row
+  // counts from here on.
+  files.Replace(temp, target);
+  events.Saved(file, attempt);
+  AppendResult stored{AppendStatus::Stored, {}};
+  stored.rows = 1;
+  return stored;
+}
+
+}  // namespace
+
 AppendResult AppendRow(FileSystem& files, const std::filesystem::path& file,
                        const WorkbookFormat& format, const HeaderRow& headerIfCreated,
                        AppendEvents& events, const AppendOptions& options) {
@@ -270,21 +366,7 @@ AppendResult AppendRow(FileSystem& files, const std::filesystem::path& file,
         // Told before anything can fail, so that a file that cannot even be
         // locked is reported as missing or there, like any other.
         opened = true;
-        bool exists = false;
-        try {
-          exists = !file.empty() && files.Exists(file);
-        } catch (const FileError&) {
-          // Told as missing; the attempt fails on it below.
-        }
-        events.Opening(file, exists);
-        rows = events.Rows();
-        for (auto& cells : rows) {
-          for (WorkbookCell& cell : cells) {
-            if (cell.type == CellType::Text && CutToCellText(cell.text)) {
-              events.TextCut(cell.column);
-            }
-          }
-        }
+        OpenRows(files, file, events, rows);
       }
       if (file.empty()) {
         throw FileError("ime datoteke je prazno");
@@ -297,9 +379,7 @@ AppendResult AppendRow(FileSystem& files, const std::filesystem::path& file,
         events.Note(*line);
       }
       const std::uint64_t firstEntry = options.ownerFirst != 0 ? options.ownerFirst : owner.number;
-      if (settled.outcome == JournalRecovery::Kept && settled.owner &&
-          settled.owner->queueId == owner.queueId && settled.owner->number >= firstEntry &&
-          settled.owner->number <= owner.number) {
+      if (OwnRowsStand(settled, owner, firstEntry)) {
         // These very rows (of a group, those through the journal's owner),
         // written whole by an attempt that then failed (its journal's
         // removal, or the note before it): they stand.
@@ -308,57 +388,8 @@ AppendResult AppendRow(FileSystem& files, const std::filesystem::path& file,
         standing.standing = settled.owner;
         return standing;
       }
-      RemoveLeftovers(files, target);
-      const std::filesystem::path editing = EditorLockOf(files, target);
-      if (!editing.empty()) {
-        throw FileError("datoteko ima odprto drug program (" + PathText(editing) + ")");
-      }
-      const bool exists = files.Exists(target);
-      const std::filesystem::path temp = Beside(target, ".tmp");
-      if (exists) {
-        if (!files.MayWrite(target)) {
-          throw FileError("datoteke ni dovoljeno spreminjati: " + PathText(file));
-        }
-        try {
-          // A change that went through is told from one that was rolled
-          // back by the size: a row always adds bytes.
-          const std::string before = FileStateText(target);
-          const std::string kept = "K " + std::to_string(owner.number) + " " + before;
-          JournalWatch watch(
-              files, target, JournalPathOf(target),
-              [&] { events.Committing(options.holdJournal ? kept : "J - " + before); },
-              options.holdJournal
-                  ? std::function<void()>()
-                  : [&] { events.Committing("J " + FileStateText(target) + " " + before); },
-              options.holdJournal);
-          const InPlaceAppend inPlace{watch, target, owner,
-                                      [&](const std::string& text) { events.Note(text); }};
-          if (options.inPlace && format.AppendRowsInPlace(inPlace, rows)) {
-            events.Saved(file, attempt);
-            AppendResult stored{AppendStatus::Stored, {}};
-            stored.rows = rows.size();
-            if (watch.Deferred()) {
-              stored.held = std::move(lock);
-              stored.journal = JournalPathOf(target);
-            }
-            return stored;
-          }
-          format.Append(files, target, temp, rows.front());
-        } catch (const WorkbookReadError& e) {
-          RemoveLeftovers(files, target);
-          return {AppendStatus::ReadFailed, e.what()};
-        }
-      } else {
-        format.Create(files, temp, headerIfCreated, rows.front());
-      }
-      events.Committing("R " + FileStateText(temp) + " " + FileStateText(target));
-      // Flushed, renamed over the old file, its folder flushed: the new row
-      // counts from here on.
-      files.Replace(temp, target);
-      events.Saved(file, attempt);
-      AppendResult stored{AppendStatus::Stored, {}};
-      stored.rows = 1;
-      return stored;
+      return WriteRows(files, file, target, format, headerIfCreated, events, options, owner, rows,
+                       lock, attempt);
     } catch (const std::exception& e) {
       lastError = e.what();
       if (!target.empty()) {
