@@ -137,7 +137,7 @@ class RecordQueue {
   RecordQueue(const RecordQueue&) = delete;
   RecordQueue& operator=(const RecordQueue&) = delete;
 
-  // One whole entry as the opening reads it (record_queue.cpp).
+  // One whole entry as the opening reads it (queue_entry.h).
   struct Entry;
 
   const OpenReport& Opened() const { return opened_; }
