@@ -60,18 +60,20 @@ fail() {
   exit 1
 }
 
-# start_scale OUT ARG...: a simulator; prints what its first line says
+# start_scale OUT ARG...: a simulator, started in this shell (so that the
+# cleanup knows its pid); what its first line says is left in scale_first
+scale_first=""
 start_scale() {
-  local out="$1" first=""; shift
+  local out="$1"; shift
+  scale_first=""
   "$scalesim" "$@" >"$out" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do
-    first="$(head -n 1 "$out")"
-    [ -n "$first" ] && break
+    scale_first="$(head -n 1 "$out")"
+    [ -n "$scale_first" ] && break
     sleep 0.1
   done
-  [ -n "$first" ] || fail "the scale simulator did not start"
-  echo "$first"
+  [ -n "$scale_first" ] || fail "the scale simulator did not start"
 }
 
 # configure KEY=VALUE...: the sample vaga.ini with these keys of [Povezava]
@@ -144,9 +146,9 @@ wait_rows() { # FILE AT_LEAST
 }
 
 # The TCP scale; the service checks it with ICMP before it connects.
-first="$(start_scale "$top/tcp-scale.out" --host 127.0.0.1 --port 0 --interval-ms 100 \
-  --line '{n}.5;kg;A{n}')"
-port="${first##*:}"
+start_scale "$top/tcp-scale.out" --host 127.0.0.1 --port 0 --interval-ms 100 \
+  --line '{n}.5;kg;A{n}'
+port="${scale_first##*:}"
 configure IP=127.0.0.1 PORT="$port" COM= FILE="$workbooks/tcp.xlsx"
 start_service
 pid="$(service_process)"
@@ -160,7 +162,8 @@ wait_rows "$workbooks/tcp.xlsx" 4
 stop_service "$pid" 1
 
 # The serial scale: a pseudo-terminal in the serial group, as a real port is.
-first="$(start_scale "$top/serial-scale.out" --pty --interval-ms 100 --line '{n}.25;kg;S{n}')"
+start_scale "$top/serial-scale.out" --pty --interval-ms 100 --line '{n}.25;kg;S{n}'
+first="$scale_first"
 pty="${first#pty }"
 chgrp dialout "$pty"
 chmod 660 "$pty"
