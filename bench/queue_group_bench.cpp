@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_weighing.h"
 #include "quorin/clock.h"
 #include "quorin/file_system.h"
 #include "quorin/output_record.h"
@@ -35,44 +36,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const LocalDateTime kAt{2024, 3, 5, 14, 7, 9, 0};
 
-// Slot by slot: GCC 12 takes a braced slot's temporary for uninitialised.
-void Fill(FieldSlot& slot, const char* kind, const char* name, const char* valueText,
-          SqlValue::Type type, const char* sqlText, const char* sqlLiteral) {
-  slot.kind = kind;
-  slot.name = name;
-  slot.valueText = valueText;
-  slot.sqlValue.type = type;
-  slot.sqlValue.text = sqlText;
-  slot.sqlLiteral = sqlLiteral;
-}
-
-OutputRecord Weighing() {
-  OutputRecord record;
-  Fill(record.field[1], "Datum in ura", "datum", "05.03.2024 14:07:09", SqlValue::Type::Text,
-       "2024-03-05 14:07:09", "'2024-03-05 14:07:09'");
-  Fill(record.field[2], "P01Stevilo", "teza", "12,5", SqlValue::Type::Decimal, "12.5", "12.5");
-  Fill(record.field[3], "P02Tekst", "enota", "kg", SqlValue::Type::Text, "kg", "'kg'");
-  Fill(record.field[4], "P03Tekst", "oznaka", "A17", SqlValue::Type::Text, "A17", "'A17'");
-  record.columnList = "datum,teza,enota,oznaka";
-  record.valueList = "'2024-03-05 14:07:09',12.5,'kg','A17'";
-  return record;
-}
-
-double Percentile(std::vector<double>& values, double p) {
-  if (values.empty()) {
-    return 0;
-  }
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
-  return values[at];
-}
-
 void RunCase(FileSystem& files, const std::filesystem::path& root, int inFlight,
              std::chrono::seconds length) {
   const auto folder = root / ("vrsta-" + std::to_string(inFlight));
   const FixedClock clock(kAt);
   RecordQueue queue(files, folder, clock);
-  const OutputRecord record = Weighing();
+  const OutputRecord record = bench::Weighing();
   std::atomic<bool> stop{false};
   std::atomic<long> failed{0};
   std::mutex mutex;
@@ -113,8 +82,8 @@ void RunCase(FileSystem& files, const std::filesystem::path& root, int inFlight,
   stop = true;
   worker.join();
   const double perSecond = static_cast<double>(latencies.size()) / seconds;
-  const double p50 = Percentile(latencies, 0.50);
-  const double p99 = Percentile(latencies, 0.99);
+  const double p50 = bench::Percentile(latencies, 0.50);
+  const double p99 = bench::Percentile(latencies, 0.99);
   std::printf(
       "%3d in flight: %9.0f records/s  add (reply waits) p50 %8.0f us  p99 %8.0f us"
       "  (%zu records, %ld refused)\n",

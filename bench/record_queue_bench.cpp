@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_weighing.h"
 #include "quorin/clock.h"
 #include "quorin/file_system.h"
 #include "quorin/output_record.h"
@@ -26,31 +27,6 @@ const LocalDateTime kAt{2024, 3, 5, 14, 7, 9, 0};
 FileSystem& NativeFiles() {
   static const std::unique_ptr<FileSystem> files = MakeNativeFileSystem();
   return *files;
-}
-
-// Fills a slot member by member (g++ 12 at -O3 takes the temporaries of a
-// braced slot for uninitialized strings).
-void Fill(FieldSlot& slot, const char* kind, const char* name, const char* valueText,
-          SqlValue::Type type, const char* sqlText, const char* sqlLiteral) {
-  slot.kind = kind;
-  slot.name = name;
-  slot.valueText = valueText;
-  slot.sqlValue.type = type;
-  slot.sqlValue.text = sqlText;
-  slot.sqlLiteral = sqlLiteral;
-}
-
-// A record of the size a weighing has: date and time, weight, unit, code.
-OutputRecord Weighing() {
-  OutputRecord record;
-  Fill(record.field[1], "Datum in ura", "datum", "05.03.2024 14:07:09", SqlValue::Type::Text,
-       "2024-03-05 14:07:09", "'2024-03-05 14:07:09'");
-  Fill(record.field[2], "P01Stevilo", "teza", "12,5", SqlValue::Type::Decimal, "12.5", "12.5");
-  Fill(record.field[3], "P02Tekst", "enota", "kg", SqlValue::Type::Text, "kg", "'kg'");
-  Fill(record.field[4], "P03Tekst", "oznaka", "A17", SqlValue::Type::Text, "A17", "'A17'");
-  record.columnList = "datum,teza,enota,oznaka";
-  record.valueList = "'2024-03-05 14:07:09',12.5,'kg','A17'";
-  return record;
 }
 
 class Folder {
@@ -74,7 +50,7 @@ void BM_Add(benchmark::State& state) {
   QueueLimits limits;
   limits.sync = state.range(0) != 0;
   RecordQueue queue(NativeFiles(), folder.Path(), clock, limits);
-  const OutputRecord record = Weighing();
+  const OutputRecord record = bench::Weighing();
   std::string why;
   for (auto _ : state) {
     if (queue.Add(record, kAt, why) != RecordQueue::AddResult::Added) {
@@ -92,7 +68,7 @@ void BM_AddHeadRemove(benchmark::State& state) {
   Folder folder;
   const FixedClock clock(kAt);
   RecordQueue queue(NativeFiles(), folder.Path(), clock);
-  const OutputRecord record = Weighing();
+  const OutputRecord record = bench::Weighing();
   std::string why;
   for (auto _ : state) {
     queue.Add(record, kAt, why);
@@ -111,7 +87,7 @@ void BM_OpenWith(benchmark::State& state) {
   limits.sync = false;
   {
     RecordQueue queue(NativeFiles(), folder.Path(), clock, limits);
-    const OutputRecord record = Weighing();
+    const OutputRecord record = bench::Weighing();
     std::string why;
     for (std::int64_t i = 0; i < state.range(0); ++i) {
       queue.Add(record, kAt, why);

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_weighing.h"
 #include "daemon_unit1.h"
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
@@ -42,14 +43,6 @@ class NoLog final : public quorin::LogSink {
  public:
   void WriteLog(std::string_view) override {}
 };
-
-double Percentile(std::vector<double> values, double p) {
-  if (values.empty()) {
-    return 0;
-  }
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
 
 }  // namespace
 
@@ -172,7 +165,8 @@ int main(int argc, char** argv) {
   std::printf("%ld baud, %zu lines in %.1f s (%.0f lines/s), %zu answered\n", baud, sentAt.size(),
               took, static_cast<double>(sentAt.size()) / took, latencies.size());
   std::printf("line sent -> answer: p50 %.1f ms  p99 %.1f ms  max %.1f ms\n",
-              Percentile(latencies, 0.50), Percentile(latencies, 0.99),
+              quorin::bench::Percentile(latencies, 0.50),
+              quorin::bench::Percentile(latencies, 0.99),
               latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()));
   ::close(slave);
   ::close(master);

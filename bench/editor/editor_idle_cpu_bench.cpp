@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -38,8 +37,7 @@
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
 #include "quorin/file_system.h"
-
-extern char** environ;
+#include "scale_process.h"
 
 namespace {
 
@@ -94,54 +92,6 @@ CpuTicks ReadCpu() {
   }
   return ticks;
 }
-
-// The scale simulator as a child, silent over TCP.
-class SilentScale {
- public:
-  explicit SilentScale(const std::string& executable) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) {
-      throw std::runtime_error("pipe");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    std::vector<std::string> words{executable, "--silent"};
-    std::vector<char*> argv;
-    for (auto& word : words) {
-      argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("cannot start " + executable);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    std::string line;
-    char c = 0;
-    while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') {
-      line += c;
-    }
-    output_ = pipeFds[0];
-    const auto colon = line.rfind(':');
-    if (!line.starts_with("listening ") || colon == std::string::npos) {
-      throw std::runtime_error("scalesim said: " + line);
-    }
-    port_ = std::stoi(line.substr(colon + 1));
-  }
-  ~SilentScale() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(output_);
-  }
-  int Port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int output_ = -1;
-  int port_ = 0;
-};
 
 // A pseudo-terminal pair; the editor opens the slave, nobody writes.
 class SilentTerminal {
@@ -235,7 +185,7 @@ int main(int argc, char** argv) {
   const std::unique_ptr<quorin::FileSystem> files = quorin::MakeNativeFileSystem();
   quorin::DailyLog log(*files, folder / "log", clock);
 
-  SilentScale scale(scalesim);
+  ScaleProcess scale(scalesim, {"--silent"});
   SilentTerminal terminal;
   {
     std::ofstream ini(folder / "vaga.ini", std::ios::binary);

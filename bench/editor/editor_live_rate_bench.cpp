@@ -15,7 +15,6 @@
 // Run: xvfb-run -s "-screen 0 1600x900x24" build/bench/editor/editor_live_rate_bench
 //      [path to scalesim]   (the build's own scalesim by default)
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,8 +36,7 @@
 #include "quorin/clock.h"
 #include "quorin/daily_log.h"
 #include "quorin/file_system.h"
-
-extern char** environ;
+#include "scale_process.h"
 
 namespace {
 
@@ -76,55 +74,6 @@ long ResidentKiB() {
   return 0;
 }
 
-// The scale simulator as a child, sending `count` messages at full speed.
-class FastScale {
- public:
-  FastScale(const std::string& executable, long count) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) {
-      throw std::runtime_error("pipe");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    std::vector<std::string> words{executable, "--line",  "[{n};12,5;kg;A17]",  "--interval-ms",
-                                   "0",        "--count", std::to_string(count)};
-    std::vector<char*> argv;
-    for (auto& word : words) {
-      argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("cannot start " + executable);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    std::string line;
-    char c = 0;
-    while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') {
-      line += c;
-    }
-    output_ = pipeFds[0];
-    const auto colon = line.rfind(':');
-    if (!line.starts_with("listening ") || colon == std::string::npos) {
-      throw std::runtime_error("scalesim said: " + line);
-    }
-    port_ = std::stoi(line.substr(colon + 1));
-  }
-  ~FastScale() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(output_);
-  }
-  int Port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int output_ = -1;
-  int port_ = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,7 +98,9 @@ int main(int argc, char** argv) {
   const auto files = quorin::MakeNativeFileSystem();
   quorin::DailyLog log(*files, folder / "log", clock);
 
-  FastScale scale(scalesim, messages);
+  // Sends `messages` bracketed messages at full speed.
+  ScaleProcess scale(scalesim, {"--line", "[{n};12,5;kg;A17]", "--interval-ms", "0", "--count",
+                                std::to_string(messages)});
   {
     std::ofstream ini(folder / "vaga.ini", std::ios::binary);
     ini << "[Vaga]\r\ntip=\r\n[Povezava]\r\nip=127.0.0.1\r\nport=" << scale.Port()
