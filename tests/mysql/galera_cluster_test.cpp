@@ -77,32 +77,15 @@ class GaleraCluster {
     if (result.status != 0) {
       throw std::runtime_error("cannot start the Galera cluster: " + result.output);
     }
-    std::istringstream lines(result.output);
-    std::string line;
-    while (std::getline(lines, line)) {
-      const auto eq = line.find('=');
-      if (eq == std::string::npos) {
-        continue;
-      }
-      const std::string name = line.substr(0, eq);
-      const std::string value = line.substr(eq + 1);
-      for (int n = 1; n <= 3; ++n) {
-        if (name == "QUORIN_TEST_GALERA_PORT" + std::to_string(n)) {
-          ports_[n - 1] = value;
-        }
-        if (name == "QUORIN_TEST_GALERA_HOST" + std::to_string(n)) {
-          hosts_[n - 1] = value;
-        }
-      }
-      if (name == "QUORIN_TEST_GALERA_USER")
-        user_ = value;
-      if (name == "QUORIN_TEST_GALERA_PASS")
-        pass_ = value;
-      if (name == "QUORIN_TEST_GALERA_NOMARK_USER")
-        nomarkUser_ = value;
-      if (name == "QUORIN_TEST_GALERA_DB")
-        database_ = value;
+    std::map<std::string, std::string> variables = ScriptVariables(result.output);
+    for (int n = 1; n <= 3; ++n) {
+      ports_[n - 1] = variables["QUORIN_TEST_GALERA_PORT" + std::to_string(n)];
+      hosts_[n - 1] = variables["QUORIN_TEST_GALERA_HOST" + std::to_string(n)];
     }
+    user_ = variables["QUORIN_TEST_GALERA_USER"];
+    pass_ = variables["QUORIN_TEST_GALERA_PASS"];
+    nomarkUser_ = variables["QUORIN_TEST_GALERA_NOMARK_USER"];
+    database_ = variables["QUORIN_TEST_GALERA_DB"];
   }
   ~GaleraCluster() { Run("down " + ShellQuote(folder_.Path())); }
   GaleraCluster(const GaleraCluster&) = delete;
@@ -324,6 +307,16 @@ void ExpectStoredOnceInOrder(const GaleraCluster& cluster, const std::string& ta
   EXPECT_THAT(service.SetAside(), ::testing::IsEmpty());
 }
 
+// Waits until the service is up and has stored its first 60 weighings
+// through node 1, the first host of its list.
+void StoringThroughNode1(const GaleraCluster& cluster, const std::string& table,
+                         const Service& service) {
+  ASSERT_TRUE(service.run->WaitReady()) << service.run->Output();
+  ASSERT_TRUE(
+      WaitFor([&] { return Count(cluster.Node(1), "SELECT COUNT(*) FROM " + table) >= 60; }, 60s))
+      << service.run->Output();
+}
+
 // Waits until the service has answered and stored every weighing, then
 // stops it cleanly.
 void FinishService(const GaleraCluster& cluster, const std::string& table, Service& service,
@@ -363,10 +356,7 @@ TEST(GaleraClusterTest, ActiveNodeKilledAndBack) {
   const std::string table = "tehtanja";
   cluster.Admin(CreateTable(table));
   Service service(cluster, cluster.Hosts({1, 2, 3}), table, "A", 300, 20);
-  ASSERT_TRUE(service.run->WaitReady()) << service.run->Output();
-  ASSERT_TRUE(
-      WaitFor([&] { return Count(cluster.Node(1), "SELECT COUNT(*) FROM " + table) >= 60; }, 60s))
-      << service.run->Output();
+  ASSERT_NO_FATAL_FAILURE(StoringThroughNode1(cluster, table, service));
   cluster.Do("kill", 1);
   FinishService(cluster, table, service, 2);
   cluster.Do("start", 1);
@@ -394,10 +384,7 @@ TEST(GaleraClusterTest, PartitionCutsOffTheActiveNode) {
   const std::string table = "tehtanja";
   cluster.Admin(CreateTable(table));
   Service service(cluster, cluster.Hosts({1, 2, 3}), table, "A", 600, 20);
-  ASSERT_TRUE(service.run->WaitReady()) << service.run->Output();
-  ASSERT_TRUE(
-      WaitFor([&] { return Count(cluster.Node(1), "SELECT COUNT(*) FROM " + table) >= 60; }, 60s))
-      << service.run->Output();
+  ASSERT_NO_FATAL_FAILURE(StoringThroughNode1(cluster, table, service));
   cluster.Do("partition", 1);
   const auto cut = std::chrono::steady_clock::now();
   const int storedAtCut = Count(cluster.Node(2), "SELECT COUNT(*) FROM " + table);
@@ -425,10 +412,7 @@ TEST(GaleraClusterTest, QuorumLostAndBack) {
   const std::string table = "tehtanja";
   cluster.Admin(CreateTable(table));
   Service service(cluster, cluster.Hosts({1, 2, 3}), table, "A", 600, 20);
-  ASSERT_TRUE(service.run->WaitReady()) << service.run->Output();
-  ASSERT_TRUE(
-      WaitFor([&] { return Count(cluster.Node(1), "SELECT COUNT(*) FROM " + table) >= 60; }, 60s))
-      << service.run->Output();
+  ASSERT_NO_FATAL_FAILURE(StoringThroughNode1(cluster, table, service));
   cluster.Do("freeze", 2);
   cluster.Do("freeze", 3);
   cluster.Do("wait", 1, "non-Primary");

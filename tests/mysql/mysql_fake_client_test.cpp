@@ -118,6 +118,17 @@ MySqlApi FakeApi() {
   return api;
 }
 
+// The store's settings for the fake server: a MySQL 5.6 table on `hosts`.
+Settings FakeSettings(const std::string& hosts) {
+  Settings settings;
+  settings.logOn = true;
+  settings.target = "MySQL 5.6";
+  settings.sqlHost = hosts;
+  settings.sqlPort = "3306";
+  settings.sqlDatabase = settings.sqlTable = settings.sqlUser = "t";
+  return settings;
+}
+
 OutputRecord Record() {
   Settings settings;
   settings.fieldKind[1] = "P01Stevilo";
@@ -208,12 +219,7 @@ TEST(MySqlFakeClientTest, WhichFailuresAreRetriedAndWhichConnectionsAreClosed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake = FakeServer{};
-    Settings settings;
-    settings.logOn = true;
-    settings.target = "MySQL 5.6";
-    settings.sqlHost = "127.0.0.1";
-    settings.sqlPort = "3306";
-    settings.sqlDatabase = settings.sqlTable = settings.sqlUser = "t";
+    const Settings settings = FakeSettings("127.0.0.1");
     test::CapturedLog log;
     MySqlStore store(settings, log, {}, std::string("geslo"));
     store.UseClientApi(FakeApi());
@@ -306,12 +312,7 @@ TEST(MySqlFakeClientTest, FailuresAreSortedByWhoseFaultTheyAre) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake = FakeServer{};
-    Settings settings;
-    settings.logOn = true;
-    settings.target = "MySQL 5.6";
-    settings.sqlHost = "127.0.0.1,127.0.0.2";
-    settings.sqlPort = "3306";
-    settings.sqlDatabase = settings.sqlTable = settings.sqlUser = "t";
+    const Settings settings = FakeSettings("127.0.0.1,127.0.0.2");
     test::CapturedLog log;
     MySqlStore store(settings, log, {}, std::string("geslo"));
     store.UseClientApi(FakeApi());
@@ -378,12 +379,7 @@ TEST(MySqlFakeClientTest, HostsAreTriedInOrderAndALostOneIsLeft) {
     ++fake.connects;
     return m;
   };
-  Settings settings;
-  settings.logOn = true;
-  settings.target = "MySQL 5.6";
-  settings.sqlHost = "a,b,c";
-  settings.sqlPort = "3306";
-  settings.sqlDatabase = settings.sqlTable = settings.sqlUser = "t";
+  const Settings settings = FakeSettings("a,b,c");
   test::CapturedLog log;
   MySqlStore store(settings, log, {}, std::string("geslo"));
   store.UseClientApi(api);

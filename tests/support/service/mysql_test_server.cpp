@@ -129,36 +129,33 @@ Rows QueryRows(const MySqlServer& server, const std::string& query) {
   return rows;
 }
 
+std::map<std::string, std::string> ScriptVariables(const std::string& output) {
+  std::map<std::string, std::string> variables;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) {
+      variables[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  return variables;
+}
+
 OwnMySqlServer::OwnMySqlServer() : script_(HelperScript()) {
   const CommandResult result =
       RunCommand(ShellQuote(script_) + " up " + ShellQuote(folder_.Path()));
   if (result.status != 0) {
     throw std::runtime_error("cannot start a MariaDB server: " + result.output);
   }
-  std::istringstream lines(result.output);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) {
-      continue;
-    }
-    const std::string name = line.substr(0, eq);
-    const std::string value = line.substr(eq + 1);
-    if (name == "QUORIN_TEST_MYSQL_HOST")
-      server_.host = value;
-    if (name == "QUORIN_TEST_MYSQL_PORT")
-      server_.port = value;
-    if (name == "QUORIN_TEST_MYSQL_USER")
-      server_.user = value;
-    if (name == "QUORIN_TEST_MYSQL_PASS")
-      server_.pass = value;
-    if (name == "QUORIN_TEST_MYSQL_DB")
-      server_.database = value;
-    if (name == "QUORIN_TEST_MYSQL_SOCKET")
-      server_.socket = value;
-    if (name == "QUORIN_TEST_MYSQL_DIR")
-      server_.dir = value;
-  }
+  std::map<std::string, std::string> variables = ScriptVariables(result.output);
+  server_.host = variables["QUORIN_TEST_MYSQL_HOST"];
+  server_.port = variables["QUORIN_TEST_MYSQL_PORT"];
+  server_.user = variables["QUORIN_TEST_MYSQL_USER"];
+  server_.pass = variables["QUORIN_TEST_MYSQL_PASS"];
+  server_.database = variables["QUORIN_TEST_MYSQL_DB"];
+  server_.socket = variables["QUORIN_TEST_MYSQL_SOCKET"];
+  server_.dir = variables["QUORIN_TEST_MYSQL_DIR"];
   if (server_.port.empty()) {
     throw std::runtime_error("the MariaDB helper gave no connection: " + result.output);
   }

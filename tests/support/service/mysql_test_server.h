@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,10 @@ std::string RunSql(const MySqlServer& server, const std::string& sql);
 // (str() of what pymysql returns), NULL as "<NULL>". Throws on failure.
 using Rows = std::vector<std::vector<std::string>>;
 Rows QueryRows(const MySqlServer& server, const std::string& query);
+
+// The NAME=VALUE lines of a helper script's output (the servers' and the
+// cluster's connections); other lines are left out.
+std::map<std::string, std::string> ScriptVariables(const std::string& output);
 
 // A server of the test's own, in a fresh folder; stopped and removed with
 // the object.
