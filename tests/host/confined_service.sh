@@ -66,10 +66,13 @@ scale_first=""
 start_scale() {
   local out="$1"; shift
   scale_first=""
+  # The file is there before the simulator is: the background job opens it
+  # only when it runs.
+  : >"$out"
   "$scalesim" "$@" >"$out" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do
-    scale_first="$(head -n 1 "$out")"
+    scale_first="$(head -n 1 "$out" || true)"
     [ -n "$scale_first" ] && break
     sleep 0.1
   done
