@@ -51,6 +51,11 @@ elif kind == "value-in-run":
                     '<row r="%d">%s%s</row>' % (r, cell("A%d" % r), cell("B%d" % r, "sredi")))
 elif kind == "gap":
     rows += [formatted(r) for r in range(1048000, LAST + 1) if r != 1048101]
+elif kind.startswith("big"):  # 10 MiB of data rows: the sheet is scanned in pieces
+    rows += ['<row r="%d">%s%s</row>' % (r, cell("A%d" % r, r), cell("B%d" % r, "x" * 90))
+             for r in range(5, 70001)]
+    start = 700000 if kind == "big-long-run" else 1040000  # 24 MiB or 0.5 MiB of padding
+    rows += [formatted(r) for r in range(start, LAST + 1)]
 elif kind == "value-last":
     rows += [formatted(r) for r in range(1048000, LAST)]
     rows.append('<row r="%d"><c r="A%d" s="1"><v>7</v></c></row>' % (LAST, LAST))
@@ -80,7 +85,8 @@ z.close()
 // Every cell with a value (read-only openpyxl: rows as they stand in the
 // file), then the dimension, the filter and the defined name.
 const char* kReadBack = R"PY(
-import sys, openpyxl
+import sys, warnings, openpyxl
+warnings.simplefilter("ignore")
 wb = openpyxl.load_workbook(sys.argv[1], read_only=True)
 ws = wb.active
 print("dimension " + ws.calculate_dimension())
@@ -196,6 +202,37 @@ TEST(XlsxPaddingTest, LibreOfficeReadsTheRowsBelowTheData) {
   EXPECT_EQ(read, (std::set<std::string>{"A1=\"n\"", "B1=\"oznaka\"", "A2=\"20\"", "B2=\"v2\"",
                                          "A3=\"30\"", "B3=\"v3\"", "A4=\"40\"", "B4=\"v4\"",
                                          "A5=\"101\"", "B5=\"t0\"", "A6=\"102\"", "B6=\"t1\""}));
+}
+
+// A big sheet, whose rows are checked piece by piece: the padding is found
+// across the pieces, whether it lies within the end of the sheet held in
+// memory or begins before it.
+TEST(XlsxPaddingTest, BigSheetLeavesOutItsPadding) {
+  const char* kBigLastRows = R"PY(
+import sys, warnings, openpyxl
+warnings.simplefilter("ignore")
+ws = openpyxl.load_workbook(sys.argv[1], read_only=True).active
+print(ws.calculate_dimension())
+ws.reset_dimensions()
+for row in ws.iter_rows(min_row=69999, values_only=True):
+    print(row[:2])
+)PY";
+  for (const char* kind : {"big", "big-long-run"}) {
+    SCOPED_TRACE(kind);
+    TestFolder folder;
+    const auto file = folder / "vaga.xlsx";
+    Python(folder, kPaddedWorkbook, std::string(kind) + ":" + file.string());
+    Service service(file, Fields{{{"P01Stevilo", "n"}, {"P02Tekst", "oznaka"}}});
+    ASSERT_TRUE(service.Append("101", "t0")) << Joined(service.log.Texts());
+    EXPECT_TRUE(test::Has(service.log.Texts(),
+                          PaddingLine(std::string_view(kind) == "big" ? 1040000 : 700000)));
+    const ino_t before = Inode(file);
+    ASSERT_TRUE(service.Append("102", "t1")) << Joined(service.log.Texts());
+    EXPECT_EQ(Inode(file), before);
+    EXPECT_EQ(Python(folder, kBigLastRows, file), "A1:C70002\n(69999, '" + std::string(90, 'x') +
+                                                      "')\n(70000, '" + std::string(90, 'x') +
+                                                      "')\n(101, 't0')\n(102, 't1')\n");
+  }
 }
 
 // A value in the sheet's last row makes it full, whatever formatting is
