@@ -56,6 +56,12 @@ elif kind.startswith("big"):  # 10 MiB of data rows: the sheet is scanned in pie
              for r in range(5, 70001)]
     start = 700000 if kind == "big-long-run" else 1040000  # 24 MiB or 0.5 MiB of padding
     rows += [formatted(r) for r in range(start, LAST + 1)]
+elif kind == "height-in-run":
+    rows += [formatted(r) if r != 1048200 else '<row r="%d" ht="30" customHeight="1"/>' % r
+             for r in range(1048000, LAST + 1)]
+elif kind == "height-then-run":
+    rows.append('<row r="5" ht="30" customHeight="1"/>')
+    rows += [formatted(r) for r in range(6, LAST + 1)]
 elif kind == "value-last":
     rows += [formatted(r) for r in range(1048000, LAST)]
     rows.append('<row r="%d"><c r="A%d" s="1"><v>7</v></c></row>' % (LAST, LAST))
@@ -98,6 +104,10 @@ for row in ws.iter_rows():
 full = openpyxl.load_workbook(sys.argv[1])
 print("filter " + str(full.active.auto_filter.ref))
 print("name " + full.defined_names["obmocje"].attr_text)
+import re, zipfile
+numbers = [int(n) for n in re.findall(r'<row r="(\d+)"',
+                                      zipfile.ZipFile(sys.argv[1]).read("xl/worksheets/sheet1.xml").decode())]
+print("rows in order" if numbers == sorted(set(numbers)) else "rows out of order: %s" % numbers[-8:])
 )PY";
 
 std::set<std::string> ValueLines(const std::string& dump) {
@@ -146,6 +156,9 @@ TEST(XlsxPaddingTest, NewRowsGoBelowTheDataAndNothingIsLost) {
       {"value-in-run", 1048301, 1048301, {"B1048300=sredi"}, "A1:C1048303", "A1:C1048576"},
       // A gap in the run does too (the rows before it are a person's).
       {"gap", 1048101, 1048102, {}, "A1:C1048103", "A1:C1048576"},
+      // Row elements that only set a height go with the run.
+      {"height-in-run", 5, 1048000, {}, "A1:C7", "A1:C1048576"},
+      {"height-then-run", 5, 5, {}, "A1:C7", "A1:C1048576"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -177,6 +190,7 @@ TEST(XlsxPaddingTest, NewRowsGoBelowTheDataAndNothingIsLost) {
     EXPECT_TRUE(test::Has(test::Lines(dump), std::string("dimension ") + c.dimension)) << dump;
     EXPECT_TRUE(test::Has(test::Lines(dump), std::string("filter ") + c.filter)) << dump;
     EXPECT_TRUE(test::Has(test::Lines(dump), "name vaga!$A$1:$C$1048576")) << dump;
+    EXPECT_TRUE(test::Has(test::Lines(dump), "rows in order")) << dump;
   }
 }
 

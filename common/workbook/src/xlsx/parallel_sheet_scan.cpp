@@ -64,7 +64,7 @@ std::optional<SheetLayout> ParallelSheetScan::Run(const workbook::ZipArchive& zi
     layout.paddingFrom = run_.first;
     layout.paddingOffset = run_.offset;
   } else {
-    layout.lastRow = std::max(lastRow_, run_.last);
+    layout.lastRow = std::max(lastRow_, run_.formattedLast);
   }
   layout.prefix = head_.prefix;
   layout.sawDimension = head_.sawDimension;
@@ -167,6 +167,7 @@ void ParallelSheetScan::Submit(std::string piece, std::uint64_t start) {
                                     result.sawRow = scan.sawRow;
                                     result.runFirst = scan.runFirst;
                                     result.runLast = scan.runLast;
+                                    result.runFormattedLast = scan.runFormattedLast;
                                     result.runOffset = base + scan.runOffset;
                                     result.runFromStart = scan.runFromStart;
                                   } catch (const std::exception&) {
@@ -189,9 +190,10 @@ void ParallelSheetScan::Drain(std::size_t left) {
     if (result.sawRow) {
       if (result.runFromStart && run_.first != 0 && result.runFirst == run_.last + 1) {
         run_.last = result.runLast;  // the whole piece goes on with the run
+        run_.formattedLast = std::max(run_.formattedLast, result.runFormattedLast);
       } else {
-        lastRow_ = std::max(lastRow_, run_.last);
-        run_ = {result.runFirst, result.runLast, result.runOffset};
+        lastRow_ = std::max(lastRow_, run_.formattedLast);
+        run_ = {result.runFirst, result.runLast, result.runFormattedLast, result.runOffset};
       }
     }
     ++pieces_;

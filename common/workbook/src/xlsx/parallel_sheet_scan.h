@@ -65,15 +65,15 @@ class ParallelSheetScan {
     std::int64_t lastRow = 0;  // apart from its last run of formatted rows
     int unnumbered = 0;
     bool sawRow = false;
-    std::int64_t runFirst = 0, runLast = 0;  // that run, if any
-    std::uint64_t runOffset = 0;             // in the part
+    std::int64_t runFirst = 0, runLast = 0, runFormattedLast = 0;  // that run, if any
+    std::uint64_t runOffset = 0;                                   // in the part
     bool runFromStart = false;
   };
 
-  // The run of formatted rows without values that a piece's rows leave
-  // open, continued by the next piece's or settled as occupied rows.
+  // The run of rows without values that a piece's rows leave open,
+  // continued by the next piece's or settled (its formatted rows occupied).
   struct OpenRun {
-    std::int64_t first = 0, last = 0;
+    std::int64_t first = 0, last = 0, formattedLast = 0;
     std::uint64_t offset = 0;
   };
 

@@ -104,12 +104,12 @@ std::int64_t ParseRowNumber(const char* text);
 // A row element counts as occupied when it holds a cell with a value (an
 // element in the cell: <v>, <f>, <is>) or, but for padding, a formatted
 // cell or a row format; an empty row element (a row height, say) does not.
-// Padding is a run of formatted rows without values that goes on, row by
-// row, to the sheet's last row: what a spreadsheet program writes under its
-// column formats (Gnumeric for a sheet of more than 65,536 rows). New rows go
-// below the data and the padding is left out; formatted rows that stop short
-// of the sheet's end (a person's own) are occupied, and a row with a value
-// ends the run.
+// Padding is a run of rows without values (formatted, or empty row elements
+// among them) that goes on, row by row, to the sheet's last row: what a
+// spreadsheet program writes under its column formats (Gnumeric for a sheet
+// of more than 65,536 rows). New rows go below the data and the padding is
+// left out; formatted rows of a run that stops short of the sheet's end (a
+// person's own) are occupied, and a row with a value ends the run.
 class SheetScanner final : public workbook::XmlStream {
  public:
   SheetScanner() {
@@ -118,12 +118,13 @@ class SheetScanner final : public workbook::XmlStream {
   }
 
   std::int64_t lastRow = 0;  // highest occupied row (settled ones only, until the rows end)
-  // The last run of formatted rows without values seen so far: its rows,
-  // the offset of its first row's start tag and whether that row was the
-  // part's first row element (0 rows: no run). Padding when the run goes to
-  // the sheet's last row; its rows are then not in lastRow, which holds the
-  // occupied rows above it (rowsBeforeRun: the same, whatever the run is).
-  std::int64_t runFirst = 0, runLast = 0;
+  // The last run of rows without values seen so far: its rows, its last
+  // formatted row (0: none), the offset of its first row's start tag and
+  // whether that row was the part's first row element (0 rows: no run).
+  // Padding when the run goes to the sheet's last row; its rows are then not
+  // in lastRow, which holds the occupied rows above it (rowsBeforeRun: the
+  // same, whatever the run is).
+  std::int64_t runFirst = 0, runLast = 0, runFormattedLast = 0;
   std::uint64_t runOffset = 0;
   bool runFromStart = false;
   bool sawRow = false;
@@ -228,8 +229,8 @@ class SheetScanner final : public workbook::XmlStream {
       sheetDataClosed = true;
       rowsBeforeRun = lastRow;
       padding = runFirst != 0 && runLast == workbook::kMaxSheetRows;
-      if (!padding && runFirst != 0) {
-        lastRow = std::max(lastRow, runLast);
+      if (!padding) {
+        lastRow = std::max(lastRow, runFormattedLast);
       }
       if (TagLength() == 0) {
         sheetDataEmpty = true;
@@ -243,27 +244,25 @@ class SheetScanner final : public workbook::XmlStream {
   void EndRow() {
     const bool values = NestedUnreportedStarts() > rowValuesBefore_;
     const bool formatted = rowFormatted_ || UnreportedStarts() > rowCellsBefore_;
-    if (formatted && !values) {
-      if (runFirst != 0 && previousRow_ == runLast + 1) {
-        runLast = previousRow_;
-        return;
-      }
+    if (values) {
       SettleRun();
-      runFirst = runLast = previousRow_;
-      runOffset = rowOffset_;
-      runFromStart = firstRowElement_;
+      lastRow = std::max(lastRow, previousRow_);
       return;
     }
-    SettleRun();  // a value, or a row of no format: the run stops short
-    if (values) {
-      lastRow = std::max(lastRow, previousRow_);
+    if (runFirst == 0 || previousRow_ != runLast + 1) {
+      SettleRun();  // a gap: the run stops short
+      runFirst = previousRow_;
+      runOffset = rowOffset_;
+      runFromStart = firstRowElement_;
+    }
+    runLast = previousRow_;
+    if (formatted) {
+      runFormattedLast = previousRow_;
     }
   }
   void SettleRun() {
-    if (runFirst != 0) {
-      lastRow = std::max(lastRow, runLast);
-      runFirst = runLast = 0;
-    }
+    lastRow = std::max(lastRow, runFormattedLast);
+    runFirst = runLast = runFormattedLast = 0;
   }
 
   int depth_ = 0;
