@@ -67,9 +67,14 @@ elif kind == "value-last":
     rows.append('<row r="%d"><c r="A%d" s="1"><v>7</v></c></row>' % (LAST, LAST))
 main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
-sheet = ('<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="%s"><dimension ref="A1:C%d"/>'
+sheet = ('<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="%s" xmlns:r="%s"><dimension ref="A1:C%d"/>'
          '<cols><col min="1" max="3" width="12" style="1" customWidth="1"/></cols><sheetData>%s'
-         '</sheetData><autoFilter ref="A1:C%d"/></worksheet>' % (main, LAST, "".join(rows), LAST))
+         '</sheetData><autoFilter ref="A1:C%d"/><tableParts count="1"><tablePart r:id="rId1"/>'
+         '</tableParts></worksheet>' % (main, rel, LAST, "".join(rows), LAST))
+table = ('<table xmlns="%s" id="1" name="Tabela" displayName="Tabela" ref="A1:C%d">'
+         '<autoFilter ref="A1:C%d"/><tableColumns count="3"><tableColumn id="1" name="n"/>'
+         '<tableColumn id="2" name="oznaka"/><tableColumn id="3" name="c"/></tableColumns>'
+         '</table>' % (main, LAST, LAST))
 styles = ('<styleSheet xmlns="%s"><fonts count="1"><font><sz val="11"/><name val="Calibri"/></font>'
           '</fonts><fills count="3"><fill><patternFill patternType="none"/></fill><fill>'
           '<patternFill patternType="gray125"/></fill><fill><patternFill patternType="solid">'
@@ -79,12 +84,14 @@ styles = ('<styleSheet xmlns="%s"><fonts count="1"><font><sz val="11"/><name val
           'numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/><xf numFmtId="0" fontId="0" '
           'fillId="2" borderId="0" xfId="0" applyFill="1"/></cellXfs></styleSheet>' % main)
 z = zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED)
-z.writestr("[Content_Types].xml", '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/><Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/></Types>')
+z.writestr("[Content_Types].xml", '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/><Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/><Override PartName="/xl/tables/table1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.table+xml"/></Types>')
 z.writestr("_rels/.rels", '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="%s/officeDocument" Target="xl/workbook.xml"/></Relationships>' % rel)
 z.writestr("xl/workbook.xml", '<workbook xmlns="%s" xmlns:r="%s"><sheets><sheet name="vaga" sheetId="1" r:id="rId1"/></sheets><definedNames><definedName name="obmocje">vaga!$A$1:$C$%d</definedName></definedNames></workbook>' % (main, rel, LAST))
 z.writestr("xl/_rels/workbook.xml.rels", '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="%s/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="%s/styles" Target="styles.xml"/></Relationships>' % (rel, rel))
 z.writestr("xl/styles.xml", styles)
 z.writestr("xl/worksheets/sheet1.xml", sheet)
+z.writestr("xl/worksheets/_rels/sheet1.xml.rels", '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="%s/table" Target="../tables/table1.xml"/></Relationships>' % rel)
+z.writestr("xl/tables/table1.xml", table)
 z.close()
 )PY";
 
@@ -104,6 +111,7 @@ for row in ws.iter_rows():
 full = openpyxl.load_workbook(sys.argv[1])
 print("filter " + str(full.active.auto_filter.ref))
 print("name " + full.defined_names["obmocje"].attr_text)
+print("table " + full.active.tables["Tabela"].ref)
 import re, zipfile
 numbers = [int(n) for n in re.findall(r'<row r="(\d+)"',
                                       zipfile.ZipFile(sys.argv[1]).read("xl/worksheets/sheet1.xml").decode())]
@@ -190,6 +198,7 @@ TEST(XlsxPaddingTest, NewRowsGoBelowTheDataAndNothingIsLost) {
     EXPECT_TRUE(test::Has(test::Lines(dump), std::string("dimension ") + c.dimension)) << dump;
     EXPECT_TRUE(test::Has(test::Lines(dump), std::string("filter ") + c.filter)) << dump;
     EXPECT_TRUE(test::Has(test::Lines(dump), "name vaga!$A$1:$C$1048576")) << dump;
+    EXPECT_TRUE(test::Has(test::Lines(dump), "table A1:C1048576")) << dump;
     EXPECT_TRUE(test::Has(test::Lines(dump), "rows in order")) << dump;
   }
 }
