@@ -27,6 +27,11 @@ class ContainerErrorEdge final : public WorkbookFormat {
     WithWorkbookErrors([&] { format_->Append(files, source, target, row); });
   }
 
+  void AppendNoted(FileSystem& files, const std::filesystem::path& source,
+                   const std::filesystem::path& target, const std::vector<WorkbookCell>& row,
+                   const std::function<void(const std::string&)>& note) const override {
+    WithWorkbookErrors([&] { format_->AppendNoted(files, source, target, row, note); });
+  }
   bool AppendInPlace(const InPlaceAppend& target,
                      const std::vector<WorkbookCell>& row) const override {
     return WithWorkbookErrors([&] { return format_->AppendInPlace(target, row); });

@@ -326,7 +326,7 @@ AppendResult WriteRows(FileSystem& files, const std::filesystem::path& file,
         }
         return stored;
       }
-      format.Append(files, target, temp, rows.front());
+      format.AppendNoted(files, target, temp, rows.front(), inPlace.note);
     } catch (const WorkbookReadError& e) {
       RemoveLeftovers(files, target);
       return {AppendStatus::ReadFailed, e.what()};

@@ -108,6 +108,15 @@ class WorkbookFormat {
                       const std::filesystem::path& target,
                       const std::vector<WorkbookCell>& row) const = 0;
 
+  // Append, with the log lines about what it did to the file (rows of
+  // padding left out, say) told to `note`; by default there are none.
+  virtual void AppendNoted(FileSystem& files, const std::filesystem::path& source,
+                           const std::filesystem::path& target,
+                           const std::vector<WorkbookCell>& row,
+                           const std::function<void(const std::string&)>& /*note*/) const {
+    Append(files, source, target, row);
+  }
+
   // Appends `row` to `file` itself, writing only the bytes that change,
   // under a rollback journal (rollback_journal.h), when the file allows it.
   // False, with the file unchanged, when only the full rewrite (Append)

@@ -60,6 +60,12 @@ std::optional<SheetLayout> ParallelSheetScan::Run(const workbook::ZipArchive& zi
   }
   SheetLayout layout;
   layout.lastRow = lastRow_;
+  if (run_.first != 0 && run_.last == workbook::kMaxSheetRows) {
+    layout.paddingFrom = run_.first;
+    layout.paddingOffset = run_.offset;
+  } else {
+    layout.lastRow = std::max(lastRow_, run_.formattedLast);
+  }
   layout.prefix = head_.prefix;
   layout.sawDimension = head_.sawDimension;
   layout.dimensionOffset = head_.dimensionOffset;
@@ -114,7 +120,7 @@ bool ParallelSheetScan::Take(const char* data, std::size_t size) {
         break;
       }
       if (EndsName(buffer_[end + endNeedle_.size()])) {
-        Submit(buffer_.substr(0, end));
+        Submit(buffer_.substr(0, end), bufferStart_);
         sheetDataEnd_ = bufferStart_ + end;
         buffer_.erase(0, end);
         phase_ = Phase::Tail;
@@ -133,7 +139,7 @@ bool ParallelSheetScan::Take(const char* data, std::size_t size) {
       if (cut == std::string::npos || cut + rowNeedle_.size() >= buffer_.size()) {
         return buffer_.size() <= kMaxHeld;
       }
-      Submit(buffer_.substr(0, cut));
+      Submit(buffer_.substr(0, cut), bufferStart_);
       buffer_.erase(0, cut);
       bufferStart_ += cut;
       searched_ = searched_ > cut ? searched_ - cut : 0;
@@ -143,24 +149,32 @@ bool ParallelSheetScan::Take(const char* data, std::size_t size) {
   return buffer_.size() <= kMaxHeld;  // the tail is kept whole, it is small
 }
 
-void ParallelSheetScan::Submit(std::string piece) {
+void ParallelSheetScan::Submit(std::string piece, std::uint64_t start) {
   if (pending_.size() >= InFlight()) {
     Drain(InFlight() - 1);
   }
   std::string text = prolog_ + rootTag_ + dataTag_ + piece + closing_;
-  pending_.push_back(std::async(std::launch::async, [text = std::move(text), what = what_] {
-    PieceResult result;
-    try {
-      SheetScanner scan;
-      scan.ParseText(text, what);
-      result.good = true;
-      result.lastRow = scan.lastRow;
-      result.unnumbered = scan.unnumberedBeforeFirst;
-    } catch (const std::exception&) {
-      result.good = false;
-    }
-    return result;
-  }));
+  const std::uint64_t opening = prolog_.size() + rootTag_.size() + dataTag_.size();
+  pending_.push_back(std::async(std::launch::async,
+                                [text = std::move(text), what = what_, base = start - opening] {
+                                  PieceResult result;
+                                  try {
+                                    SheetScanner scan;
+                                    scan.ParseText(text, what);
+                                    result.good = true;
+                                    result.lastRow = scan.rowsBeforeRun;
+                                    result.unnumbered = scan.unnumberedBeforeFirst;
+                                    result.sawRow = scan.sawRow;
+                                    result.runFirst = scan.runFirst;
+                                    result.runLast = scan.runLast;
+                                    result.runFormattedLast = scan.runFormattedLast;
+                                    result.runOffset = base + scan.runOffset;
+                                    result.runFromStart = scan.runFromStart;
+                                  } catch (const std::exception&) {
+                                    result.good = false;
+                                  }
+                                  return result;
+                                }));
 }
 
 void ParallelSheetScan::Drain(std::size_t left) {
@@ -173,6 +187,15 @@ void ParallelSheetScan::Drain(std::size_t left) {
       allGood_ = false;
     }
     lastRow_ = std::max(lastRow_, result.lastRow);
+    if (result.sawRow) {
+      if (result.runFromStart && run_.first != 0 && result.runFirst == run_.last + 1) {
+        run_.last = result.runLast;  // the whole piece goes on with the run
+        run_.formattedLast = std::max(run_.formattedLast, result.runFormattedLast);
+      } else {
+        lastRow_ = std::max(lastRow_, run_.formattedLast);
+        run_ = {result.runFirst, result.runLast, result.runFormattedLast, result.runOffset};
+      }
+    }
     ++pieces_;
   }
 }

@@ -29,6 +29,10 @@ struct SheetLayout {
   bool sawAutoFilter = false;
   std::uint64_t autoFilterOffset = 0, autoFilterLength = 0;
   std::string autoFilterRef;
+  // Padding (SheetScanner) from row paddingFrom on, its first row element at
+  // paddingOffset; 0 for none.
+  std::int64_t paddingFrom = 0;
+  std::uint64_t paddingOffset = 0;
 };
 
 // The rows of a big sheet are checked by several parsers at once: the part
@@ -58,14 +62,26 @@ class ParallelSheetScan {
 
   struct PieceResult {
     bool good = false;
-    std::int64_t lastRow = 0;
+    std::int64_t lastRow = 0;  // apart from its last run of formatted rows
     int unnumbered = 0;
+    bool sawRow = false;
+    std::int64_t runFirst = 0, runLast = 0, runFormattedLast = 0;  // that run, if any
+    std::uint64_t runOffset = 0;                                   // in the part
+    bool runFromStart = false;
+  };
+
+  // The run of rows without values that a piece's rows leave open,
+  // continued by the next piece's or settled (its formatted rows occupied).
+  struct OpenRun {
+    std::int64_t first = 0, last = 0, formattedLast = 0;
+    std::uint64_t offset = 0;
   };
 
   // Takes the next bytes of the part; false when the fast way is off.
   bool Take(const char* data, std::size_t size);
 
-  void Submit(std::string piece);
+  // `start`: the offset of the piece in the part.
+  void Submit(std::string piece, std::uint64_t start);
 
   // Collects finished pieces until at most `left` are still running.
   void Drain(std::size_t left);
@@ -81,6 +97,7 @@ class ParallelSheetScan {
   std::deque<std::future<PieceResult>> pending_;
   bool allGood_ = true;
   std::int64_t lastRow_ = 0;
+  OpenRun run_;
   int pieces_ = 0;
 };
 

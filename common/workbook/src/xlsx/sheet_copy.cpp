@@ -130,7 +130,9 @@ bool FinishFromHeld(const StreamingCopy& copy, const SheetLayout& layout, const 
   const std::string held = copy.Held();
   const std::uint64_t cut = layout.sawDimension ? layout.dimensionOffset : 0;
   const std::uint64_t cutEnd = layout.sawDimension ? cut + layout.dimensionLength : 0;
-  if (cutEnd > front.size() || layout.sheetDataEnd < copy.HeldStart() ||
+  // The rows end where the padding begins, if there is any.
+  const std::uint64_t kept = layout.paddingFrom != 0 ? layout.paddingOffset : layout.sheetDataEnd;
+  if (cutEnd > front.size() || kept < copy.HeldStart() ||
       layout.sheetDataEnd > copy.HeldStart() + held.size()) {
     return false;
   }
@@ -139,7 +141,7 @@ bool FinishFromHeld(const StreamingCopy& copy, const SheetLayout& layout, const 
   out.mid->Write(front.data() + cutEnd, front.size() - static_cast<std::size_t>(cutEnd));
   out.mid->Finish(false);
   const auto rowsEnd = static_cast<std::size_t>(layout.sheetDataEnd - copy.HeldStart());
-  body.Write(held.data(), rowsEnd);
+  body.Write(held.data(), static_cast<std::size_t>(kept - copy.HeldStart()));
   body.Write(rowXml.data(), rowXml.size());
   body.Finish(false);
   std::vector<workbook::Splice> splices;
@@ -175,6 +177,7 @@ std::optional<SheetOut> RewriteSheetInParallel(
   }
   out.rows.lastRow = layout->lastRow;
   out.rows.newRow = std::max<std::int64_t>(layout->lastRow, 1) + 1;
+  out.rows.paddingFrom = layout->paddingFrom;
   out.prefix = layout->prefix;
   if (out.rows.newRow > workbook::kMaxSheetRows) {
     throw WorkbookWriteError("list je poln (" + std::to_string(workbook::kMaxSheetRows) +
@@ -205,13 +208,15 @@ std::optional<SheetOut> RewriteSheetInParallel(
     bodyAt = layout->dimensionOffset;
     cut = layout->dimensionLength;
   }
-  splices.push_back({layout->sheetDataEnd, 0, [rowXml](std::string_view) { return rowXml; }});
+  const std::uint64_t rowsEnd =
+      layout->paddingFrom != 0 ? layout->paddingOffset : layout->sheetDataEnd;
+  splices.push_back(
+      {rowsEnd, layout->sheetDataEnd - rowsEnd, [rowXml](std::string_view) { return rowXml; }});
   if (auto filter = FilterSplice(*layout, out.rows.newRow, 0)) {
     splices.push_back(std::move(*filter));
   }
   workbook::BackgroundDeflate body(*out.body);
-  PieceRouter router(bodyAt, layout->sheetDataEnd - cut + rowXml.size(), *out.head, body,
-                     *out.tail);
+  PieceRouter router(bodyAt, rowsEnd - cut + rowXml.size(), *out.head, body, *out.tail);
   workbook::CopyWithSplices(
       [&](const workbook::ByteSink& sink) { zip.StreamAhead(sheetIndex, kSheetPart, sink); },
       std::move(splices), [&](const char* data, std::size_t count) { router.Write(data, count); });
@@ -253,7 +258,7 @@ SheetOut RewriteSheetInOnePass(workbook::ZipArchive& zip, const std::filesystem:
   if (!copy.RowDone()) {
     throw WorkbookReadError("list nima podatkov (sheetData)");
   }
-  out.rows = SheetRows{sheet.lastRow, copy.NewRow()};
+  out.rows = SheetRows{sheet.lastRow, copy.NewRow(), sheet.padding ? sheet.runFirst : 0};
   out.prefix = sheet.prefix;
   if (sheet.sawDimension) {
     out.dimensionName = Prefixed(sheet.dimensionPrefix, "dimension");

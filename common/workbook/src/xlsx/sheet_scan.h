@@ -101,9 +101,15 @@ class TableReader final : public workbook::XmlStream {
 
 std::int64_t ParseRowNumber(const char* text);
 
-// A row element counts as occupied when it holds a cell (one that carries
-// only formatting included) or gives the whole row a format; an empty row
-// element (a row height, say) does not.
+// A row element counts as occupied when it holds a cell with a value (an
+// element in the cell: <v>, <f>, <is>) or, but for padding, a formatted
+// cell or a row format; an empty row element (a row height, say) does not.
+// Padding is a run of rows without values (formatted, or empty row elements
+// among them) that goes on, row by row, to the sheet's last row: what a
+// spreadsheet program writes under its column formats (Gnumeric for a sheet
+// of more than 65,536 rows). New rows go below the data and the padding is
+// left out; formatted rows of a run that stops short of the sheet's end (a
+// person's own) are occupied, and a row with a value ends the run.
 class SheetScanner final : public workbook::XmlStream {
  public:
   SheetScanner() {
@@ -111,7 +117,32 @@ class SheetScanner final : public workbook::XmlStream {
     RefuseOtherEncodings();
   }
 
-  std::int64_t lastRow = 0;  // highest occupied row
+  std::int64_t lastRow = 0;  // highest occupied row (settled ones only, until the rows end)
+  // The last run of rows without values seen so far: its rows, its last
+  // formatted row (0: none), the offset of its first row's start tag and
+  // whether that row was the part's first row element (0 rows: no run).
+  // Padding when the run goes to the sheet's last row; its rows are then not
+  // in lastRow, which holds the occupied rows above it (rowsBeforeRun: the
+  // same, whatever the run is).
+  std::int64_t runFirst = 0, runLast = 0, runFormattedLast = 0;
+  std::uint64_t runOffset = 0;
+  bool runFromStart = false;
+  bool sawRow = false;
+  std::int64_t rowsBeforeRun = 0;
+  bool padding = false;  // the rows ended with padding, from runOffset to sheetDataEnd
+
+  // While the rows are parsed: the offset from which the bytes may still
+  // turn out to be padding (the open run, else the row being parsed); none
+  // (the largest offset) when no byte parsed can.
+  std::uint64_t MaybePaddingFrom() const {
+    if (!inSheetData_) {
+      return UINT64_MAX;
+    }
+    if (runFirst != 0) {
+      return runOffset;
+    }
+    return inRow_ ? rowOffset_ : UINT64_MAX;
+  }
   bool sawSheetData = false;
   std::uint64_t sheetDataOffset = 0, sheetDataLength = 0;
   bool sheetDataEmpty = false;     // written as <sheetData/>
@@ -159,10 +190,15 @@ class SheetScanner final : public workbook::XmlStream {
         throw WorkbookReadError("vrstica izven lista");
       }
       previousRow_ = row;
+      rowOffset_ = TagOffset();
+      inRow_ = true;
+      firstRowElement_ = !sawRow;
+      sawRow = true;
       const char* customFormat = Attribute(attributes, "", "customFormat");
       rowFormatted_ = customFormat != nullptr && (std::string_view(customFormat) == "1" ||
                                                   std::string_view(customFormat) == "true");
       rowCellsBefore_ = UnreportedStarts();
+      rowValuesBefore_ = NestedUnreportedStarts();
     } else if (name.local == "autoFilter" && depth_ == 2 && sheetDataClosed && !sawAutoFilter) {
       sawAutoFilter = true;
       autoFilterOffset = TagOffset();
@@ -181,9 +217,8 @@ class SheetScanner final : public workbook::XmlStream {
   void End(const XmlName& name) override {
     --depth_;
     if (inSheetData_ && depth_ == 2 && IsMain(name.uri) && name.local == "row") {
-      if (rowFormatted_ || UnreportedStarts() > rowCellsBefore_) {
-        lastRow = std::max(lastRow, previousRow_);
-      }
+      inRow_ = false;
+      EndRow();
     }
     if (IsMain(name.uri) && name.local == "dimension" && depth_ == 1 && TagLength() > 0) {
       // Written as <dimension ...></dimension>: replace up to the end tag.
@@ -192,6 +227,11 @@ class SheetScanner final : public workbook::XmlStream {
     if (IsMain(name.uri) && name.local == "sheetData" && depth_ == 1) {
       inSheetData_ = false;
       sheetDataClosed = true;
+      rowsBeforeRun = lastRow;
+      padding = runFirst != 0 && runLast == workbook::kMaxSheetRows;
+      if (!padding) {
+        lastRow = std::max(lastRow, runFormattedLast);
+      }
       if (TagLength() == 0) {
         sheetDataEmpty = true;
       } else {
@@ -201,11 +241,38 @@ class SheetScanner final : public workbook::XmlStream {
   }
 
  private:
+  void EndRow() {
+    const bool values = NestedUnreportedStarts() > rowValuesBefore_;
+    const bool formatted = rowFormatted_ || UnreportedStarts() > rowCellsBefore_;
+    if (values) {
+      SettleRun();
+      lastRow = std::max(lastRow, previousRow_);
+      return;
+    }
+    if (runFirst == 0 || previousRow_ != runLast + 1) {
+      SettleRun();  // a gap: the run stops short
+      runFirst = previousRow_;
+      runOffset = rowOffset_;
+      runFromStart = firstRowElement_;
+    }
+    runLast = previousRow_;
+    if (formatted) {
+      runFormattedLast = previousRow_;
+    }
+  }
+  void SettleRun() {
+    lastRow = std::max(lastRow, runFormattedLast);
+    runFirst = runLast = runFormattedLast = 0;
+  }
+
   int depth_ = 0;
   bool inSheetData_ = false;
   std::int64_t previousRow_ = 0;
+  std::uint64_t rowOffset_ = 0;
+  bool inRow_ = false;
+  bool firstRowElement_ = false;
   bool rowFormatted_ = false;
-  std::uint64_t rowCellsBefore_ = 0;
+  std::uint64_t rowCellsBefore_ = 0, rowValuesBefore_ = 0;
 };
 
 // The last column of a reference such as "A1:J20" or "C3" (0 when unreadable).

@@ -106,9 +106,20 @@ class XlsxFormat final : public WorkbookFormat {
   void Append(FileSystem& files, const std::filesystem::path& source,
               const std::filesystem::path& target,
               const std::vector<WorkbookCell>& row) const override {
-    if (!RewriteForInPlace(files, source, target, row)) {
-      Rewrite(source, target, row);
+    AppendNoted(files, source, target, row, {});
+  }
+
+  void AppendNoted(FileSystem& files, const std::filesystem::path& source,
+                   const std::filesystem::path& target, const std::vector<WorkbookCell>& row,
+                   const std::function<void(const std::string&)>& note) const override {
+    SheetRows rows;
+    if (!RewriteForInPlace(files, source, target, row, &rows)) {
+      Rewrite(source, target, row, &rows);
       PrepareInPlace(files, target);
+    }
+    if (rows.paddingFrom != 0 && note) {
+      note("Prazne oblikovane vrstice od " + std::to_string(rows.paddingFrom) +
+           " do konca lista so izpuščene");
     }
   }
 
@@ -156,9 +167,8 @@ class XlsxFormat final : public WorkbookFormat {
     try {
       WithWorkbookErrors([&] {
         workbook::AppendAtFlushPoint(target.files, target.file, *file, *directory, plan->tail,
-                                     insert, plan->newTail,
-                                     InPlaceNote(plan->newRow, plan->prefix), plan->dimension,
-                                     target.owner, plan->trailing);
+                                     insert, plan->newTail, InPlaceNote(plan->newRow, plan->prefix),
+                                     plan->dimension, target.owner, plan->trailing);
       });
     } catch (const WorkbookWriteError&) {
       // Refused before anything was written (a part that would outgrow

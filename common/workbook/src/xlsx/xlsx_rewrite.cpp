@@ -27,7 +27,7 @@ std::string DimensionText(const SheetOut& out) {
 
 // The full rewrite: the file copied with the row and what grows with it.
 void Rewrite(const std::filesystem::path& source, const std::filesystem::path& target,
-             const std::vector<WorkbookCell>& row) {
+             const std::vector<WorkbookCell>& row, SheetRows* rows) {
   auto zip = workbook::ZipArchive::CopyAndOpen(source, target);
   const SheetParts parts = FindSheetParts(ArchiveParts(zip));
   const std::optional<zip_uint64_t> workbookIndex = zip.Find(parts.workbookPart);
@@ -60,10 +60,14 @@ void Rewrite(const std::filesystem::path& source, const std::filesystem::path& t
   GrowDataRanges(zip, target, parts.workbookPart, *workbookIndex, *parts.book, parts.active,
                  parts.sheetPart, out.rows.lastRow, out.rows.newRow, grownParts);
   zip.Close();
+  if (rows != nullptr) {
+    *rows = out.rows;
+  }
 }
 
 bool RewriteForInPlace(FileSystem& files, const std::filesystem::path& source,
-                       const std::filesystem::path& target, const std::vector<WorkbookCell>& row) {
+                       const std::filesystem::path& target, const std::vector<WorkbookCell>& row,
+                       SheetRows* rows) {
   auto zip = workbook::ZipArchive::OpenRecording(source);
   const SheetParts parts = FindSheetParts(ArchiveParts(zip));
   if (!workbook::CanWritePackage(files, source, parts.sheetPart)) {
@@ -103,6 +107,9 @@ bool RewriteForInPlace(FileSystem& files, const std::filesystem::path& source,
   }
   last.pieces.push_back({out.tail, {}});
   workbook::WritePackage(files, source, target, zip.Puts(), last);
+  if (rows != nullptr) {
+    *rows = out.rows;
+  }
   return true;
 }
 

@@ -5,6 +5,7 @@
 // with it. Plain functions over the one call's archive.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -20,8 +21,11 @@ namespace quorin::xlsx {
 
 // The full rewrite: the file copied with the row and what grows with it,
 // through libzip; the sheet is not prepared for in-place appends.
+// `rows`, when given, gets the sheet's rows as the rewrite found and left
+// them (both functions).
+struct SheetRows;
 void Rewrite(const std::filesystem::path& source, const std::filesystem::path& target,
-             const std::vector<WorkbookCell>& row);
+             const std::vector<WorkbookCell>& row, SheetRows* rows = nullptr);
 
 // The full rewrite in the one pass over the sheet that also prepares the
 // next in-place append: the sheet written last with its flush point after
@@ -29,12 +33,15 @@ void Rewrite(const std::filesystem::path& source, const std::filesystem::path& t
 // (package_rewrite.h). False, with nothing written, when the file's zip
 // is not one that pass can write (zip64, an odd directory): then Rewrite.
 bool RewriteForInPlace(FileSystem& files, const std::filesystem::path& source,
-                       const std::filesystem::path& target, const std::vector<WorkbookCell>& row);
+                       const std::filesystem::path& target, const std::vector<WorkbookCell>& row,
+                       SheetRows* rows = nullptr);
 
-// The sheet's last occupied row before the append and the new row's.
+// The sheet's last occupied row before the append and the new row's; the
+// first row of the padding left out, 0 for none.
 struct SheetRows {
   std::int64_t lastRow = 0;
   std::int64_t newRow = 0;
+  std::int64_t paddingFrom = 0;
 };
 
 // The new sheet part as the rewrite leaves it, in pieces that follow each
@@ -143,8 +150,11 @@ class OnePassCopy {
       Write(tag.data(), tag.size());
       autoFilterDone_ = true;
     }
-    if (watermark > holdStart_) {
-      WriteUpTo(std::min(watermark, received));
+    // Rows that may be padding are held until the run is settled (at
+    // most the run: padding is left out, PutRow).
+    const std::uint64_t upTo = std::min({watermark, received, sheet_.MaybePaddingFrom()});
+    if (upTo > holdStart_) {
+      WriteUpTo(upTo);
     }
   }
 
@@ -169,7 +179,7 @@ class OnePassCopy {
       insert = "<" + name + ">" + insert;
       close = "</" + name + ">";
     }
-    WriteUpTo(at);
+    WriteUpTo(sheet_.padding ? sheet_.runOffset : at);
     SkipUpTo(at + length);
     Write(insert.data(), insert.size());
     piece_ = Piece::Tail;  // the flush point: the end of the new row

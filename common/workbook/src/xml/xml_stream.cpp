@@ -195,6 +195,9 @@ void XmlStream::OnStart(void* self, const char* name, const char** attributes) {
       static_cast<std::uint64_t>(XML_GetCurrentByteIndex(static_cast<XML_Parser>(stream->parser_)));
   if (++stream->depth_ > stream->maxDepth_) {
     ++stream->unreportedStarts_;
+    if (stream->depth_ > stream->maxDepth_ + 1) {
+      ++stream->nestedUnreportedStarts_;
+    }
     return;
   }
   try {

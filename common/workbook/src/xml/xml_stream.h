@@ -78,8 +78,11 @@ class XmlStream {
   // Elements nested deeper than `depth` (the root is 1) are not reported:
   // parsing a big sheet then costs no call per cell.
   void ReportDepthUpTo(int depth) { maxDepth_ = depth; }
-  // How many elements deeper than that have started so far.
+  // How many elements deeper than that have started so far, and how many
+  // of them were nested more than one level below it (what the unreported
+  // elements hold).
   std::uint64_t UnreportedStarts() const { return unreportedStarts_; }
+  std::uint64_t NestedUnreportedStarts() const { return nestedUnreportedStarts_; }
 
  private:
   void Feed(const char* data, std::size_t size, bool last, std::string_view what);
@@ -95,6 +98,7 @@ class XmlStream {
   int depth_ = 0;
   int maxDepth_ = 1 << 30;
   std::uint64_t unreportedStarts_ = 0;
+  std::uint64_t nestedUnreportedStarts_ = 0;
   bool utf8Only_ = false;
   std::string signature_;  // the first bytes, for the encoding check
   std::uint64_t watermark_ = 0;
