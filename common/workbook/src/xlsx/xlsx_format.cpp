@@ -23,6 +23,7 @@
 #include "cells/number_format.h"
 #include "format_edge.h"
 #include "quorin/text_util.h"
+#include "rows_after_rewrite.h"
 #include "xlsx/sheet_parts.h"
 #include "xlsx/xlsx_rewrite.h"
 #include "xml/splice.h"
@@ -40,8 +41,36 @@ using namespace xlsx;
 
 class XlsxFormat final : public WorkbookFormat {
  public:
+  // The group's first row goes in with the new file, the rest in place
+  // after it (rows_after_rewrite.h).
   void Create(FileSystem& files, const std::filesystem::path& target, const HeaderRow& header,
-              const std::vector<WorkbookCell>& row) const override {
+              const std::vector<std::vector<WorkbookCell>>& rows) const override {
+    CreateWithRow(files, target, header, rows.front());
+    AppendRestToNewFile(*this, files, target, rows, RewriteOne(files));
+  }
+
+  std::size_t Append(FileSystem& files, const std::filesystem::path& source,
+                     const std::filesystem::path& target,
+                     const std::vector<std::vector<WorkbookCell>>& rows) const override {
+    RewriteOne(files)(source, target, rows.front());
+    AppendRestToNewFile(*this, files, target, rows, RewriteOne(files));
+    return rows.size();
+  }
+
+  // The full rewrite with one row: in the pass that prepares the file for
+  // in-place appends where it can, else through libzip and prepared after.
+  static RewriteOneRow RewriteOne(FileSystem& files) {
+    return [&files](const std::filesystem::path& source, const std::filesystem::path& target,
+                    const std::vector<WorkbookCell>& row) {
+      if (!RewriteForInPlace(files, source, target, row)) {
+        Rewrite(source, target, row);
+        PrepareInPlace(files, target);
+      }
+    };
+  }
+
+  static void CreateWithRow(FileSystem& files, const std::filesystem::path& target,
+                            const HeaderRow& header, const std::vector<WorkbookCell>& row) {
     StyleIndexes styles = NewStyleIndexes();
     std::string sharedItems;
     for (const auto& cell : row) {
@@ -103,15 +132,6 @@ class XlsxFormat final : public WorkbookFormat {
     PrepareInPlace(files, target);
   }
 
-  void Append(FileSystem& files, const std::filesystem::path& source,
-              const std::filesystem::path& target,
-              const std::vector<WorkbookCell>& row) const override {
-    if (!RewriteForInPlace(files, source, target, row)) {
-      Rewrite(source, target, row);
-      PrepareInPlace(files, target);
-    }
-  }
-
   // An append that writes only the new row, the end of the sheet part and
   // the zip's directory: possible when the sheet part ends the file with a
   // flush point recorded by an earlier append of ours (zip_tail.h), and the
@@ -156,9 +176,8 @@ class XlsxFormat final : public WorkbookFormat {
     try {
       WithWorkbookErrors([&] {
         workbook::AppendAtFlushPoint(target.files, target.file, *file, *directory, plan->tail,
-                                     insert, plan->newTail,
-                                     InPlaceNote(plan->newRow, plan->prefix), plan->dimension,
-                                     target.owner, plan->trailing);
+                                     insert, plan->newTail, InPlaceNote(plan->newRow, plan->prefix),
+                                     plan->dimension, target.owner, plan->trailing);
       });
     } catch (const WorkbookWriteError&) {
       // Refused before anything was written (a part that would outgrow
