@@ -75,6 +75,10 @@ class CountingFiles final : public FileSystem {
   void Replace(const std::filesystem::path& replacement,
                const std::filesystem::path& destination) override {
     inner_.Replace(replacement, destination);
+    if (failFolderFlushes > 0) {
+      --failFolderFlushes;
+      throw FileError("mape ni mogoče shraniti na disk");
+    }
   }
   void Rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     inner_.Rename(from, to);
@@ -90,6 +94,8 @@ class CountingFiles final : public FileSystem {
     return inner_.Lock(lockFile, timeout, like);
   }
   int flushes = 0;
+  // Replaces that rename and then fail on the folder's flush.
+  int failFolderFlushes = 0;
 
  private:
   class Counted final : public PatchFile {
@@ -236,6 +242,36 @@ INSTANTIATE_TEST_SUITE_P(Formats, StoreGroup,
                                            FormatCase{".csv", "csv", true},
                                            FormatCase{".xls", "xls", false}),
                          [](const auto& param) { return std::string(param.param.reader); });
+
+// A full rewrite whose rename went through while the folder's flush
+// failed: the group stands, and the next attempt must not write it again.
+TEST(StoreGroupRename, AFailedFolderFlushAfterTheRenameLeavesTheGroupOnce) {
+  for (const char* extension : {".xls", ".xlsx"}) {
+    SCOPED_TRACE(extension);
+    TestFolder folder;
+    const auto file = folder / (std::string("tehtanja") + extension);
+    Settings settings;
+    settings.target = "datoteka";
+    settings.workbookPath = file.string();
+    settings.fieldKind[1] = "P01Stevilo";
+    settings.fieldName[1] = "n";
+    const FixedClock clock(kAt);
+    CapturedLog log;
+    CountingFiles files(NativeFiles());
+    AppendOptions options;
+    options.retryWait = std::chrono::milliseconds(0);
+    WorkbookStore store(files, settings, log, clock, options);
+    std::vector<OutputRecord> records;
+    for (int n = 1; n <= 4; ++n) {
+      records.push_back(Weighing(n));
+    }
+    NoNotes notes;
+    files.failFolderFlushes = 1;
+    EXPECT_EQ(store.StoreQueuedGroup(Group(records, 1), notes).stored, records.size());
+    store.Delivered();
+    EXPECT_EQ(ColumnA(std::string(extension) == ".xls" ? "xls" : "xlsx", file), "ok 1,2,3,4");
+  }
+}
 
 Settings GroupSettings(const std::filesystem::path& file) {
   Settings settings;

@@ -24,9 +24,9 @@ namespace {
 // Removes what an interrupted append may have left beside `file`, and only
 // names this store makes: its ".tmp" file, the ".tmp.text" scratch file of
 // an .ods append, the ".tmp.journal" and ".tmp.next" of a group's rows put
-// into the new file after the first (rows_after_rewrite.h) and the ".tmp." + six letters or digits
-// that the zip library writes before its rename. Called with the lock held, so nobody else writes
-// them.
+// into the new file after the first (rows_after_rewrite.h) and the
+// ".tmp." + six letters or digits that the zip library writes before its
+// rename. Called with the lock held, so nobody else writes them.
 void RemoveLeftovers(FileSystem& files, const std::filesystem::path& file) {
   constexpr std::size_t kZipScratchLetters = 6;
   std::error_code ignored;
@@ -351,11 +351,21 @@ AppendResult WriteRows(FileSystem& files, const std::filesystem::path& file,
   } else {
     format.Create(files, temp, headerIfCreated, rows);
   }
-  events.Committing(RewriteNote(options, owner, written, rows.size()) + FileStateText(temp) + " " +
+  const std::string after = FileStateText(temp);
+  events.Committing(RewriteNote(options, owner, written, rows.size()) + after + " " +
                     FileStateText(target));
   // Flushed, renamed over the old file, its folder flushed: the new rows
   // count from here on, all of them at once.
-  files.Replace(temp, target);
+  try {
+    files.Replace(temp, target);
+  } catch (const FileError&) {
+    // Renamed, and only the flush of the folder failed: the rows are in
+    // the file (a power cut that takes the rename back is told by the
+    // note), and another attempt would write them twice.
+    if (after == "-" || FileStateText(target) != after || files.Exists(temp)) {
+      throw;
+    }
+  }
   events.Saved(file, attempt);
   AppendResult stored{AppendStatus::Stored, {}};
   stored.rows = written;
