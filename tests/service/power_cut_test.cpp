@@ -385,11 +385,16 @@ INSTANTIATE_TEST_SUITE_P(
                       StoreCase{"xls", Target::Xls, 0, false},
                       StoreCase{"text", Target::Text, 0, false},
                       // Records waiting at the start go to the store as a
-                      // group: one in-place append for them all.
+                      // group: one append for them all (a new file is
+                      // created with them; an .xls takes them in one
+                      // rewrite).
                       StoreCase{"xlsx_group", Target::Xlsx, 3, false, 2},
                       StoreCase{"ods_group", Target::Ods, 3, false, 2},
                       StoreCase{"xls_group", Target::Xls, 3, false, 2},
-                      StoreCase{"text_group", Target::Text, 3, false, 2}),
+                      StoreCase{"text_group", Target::Text, 3, false, 2},
+                      // A file made elsewhere: its first append, of the
+                      // waiting group, is the full rewrite.
+                      StoreCase{"xlsx_ranges_group", Target::XlsxRanges, 3, false, 2}),
     [](const ::testing::TestParamInfo<StoreCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The workbook store taking a group of queued records at once: every
 // waiting row in one in-place append (one journal, one flush of the file)
-// where the format has one, read back by an independent reader in order;
-// the group's journal staying until the queue's delivery and telling after
-// a kill what stands.
+// where the format has one, else in one full rewrite (a new file renamed
+// over the old one), read back by an independent reader in order; the
+// group's journal, or the note before its rename, telling after a kill
+// what stands.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "support/captured_log.h"
 #include "support/fault_file_system.h"
 #include "support/test_support.h"
+#include "support/workbook_support.h"
 
 namespace quorin {
 namespace {
@@ -73,6 +75,10 @@ class CountingFiles final : public FileSystem {
   void Replace(const std::filesystem::path& replacement,
                const std::filesystem::path& destination) override {
     inner_.Replace(replacement, destination);
+    if (failFolderFlushes > 0) {
+      --failFolderFlushes;
+      throw FileError("mape ni mogoče shraniti na disk");
+    }
   }
   void Rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     inner_.Rename(from, to);
@@ -88,6 +94,8 @@ class CountingFiles final : public FileSystem {
     return inner_.Lock(lockFile, timeout, like);
   }
   int flushes = 0;
+  // Replaces that rename and then fail on the folder's flush.
+  int failFolderFlushes = 0;
 
  private:
   class Counted final : public PatchFile {
@@ -146,9 +154,11 @@ std::string ColumnA(const char* reader, const std::filesystem::path& file) {
   return read.output.substr(tab + 1, second - tab - 1) + " " + values;
 }
 
-// Groups after the first record: each goes in one append; its journal
-// stays until the delivery, then goes; the reader finds every row once,
-// in order.
+// Every group goes whole in one append: the first one creates the file
+// with all of its rows, the later ones go in place where the format can
+// (the journal stays until the delivery, then goes), else in one full
+// rewrite whose flushes do not grow with the group; the reader finds every
+// row once, in order.
 TEST_P(StoreGroup, EveryRowOfAGroupGoesInOneAppendInOrder) {
   const FormatCase& c = GetParam();
   TestFolder folder;
@@ -165,7 +175,9 @@ TEST_P(StoreGroup, EveryRowOfAGroupGoesInOneAppendInOrder) {
   NoNotes notes;
   int next = 1;
   std::string expected;
-  for (const int size : {1, 5, 3, 40}) {
+  std::vector<int> rewriteFlushes;
+  for (const int size : {4, 5, 1, 3, 40}) {
+    SCOPED_TRACE("group of " + std::to_string(size) + " from " + std::to_string(next));
     std::vector<OutputRecord> records;
     for (int k = 0; k < size; ++k) {
       records.push_back(Weighing(next + k));
@@ -173,12 +185,20 @@ TEST_P(StoreGroup, EveryRowOfAGroupGoesInOneAppendInOrder) {
     files.flushes = 0;
     const GroupOutcome outcome = store.StoreQueuedGroup(Group(records, next), notes);
     const int flushes = files.flushes;
-    ASSERT_GE(outcome.stored, 1u);
+    EXPECT_EQ(outcome.stored, records.size());
     if (c.inPlace && next > 1) {
-      EXPECT_EQ(outcome.stored, records.size()) << c.extension;
       // The journal, its folder entry and the file, once for the group.
-      EXPECT_EQ(flushes, 3) << c.extension;
+      EXPECT_EQ(flushes, 3);
       EXPECT_EQ(notes.last.substr(0, 2), "K ");
+    } else if (size > 1) {
+      // One rename for them all, its note naming the group's last entry.
+      EXPECT_EQ(notes.last.substr(0, 2 + std::to_string(next + size - 1).size() + 1),
+                "G " + std::to_string(next + size - 1) + " ");
+      if (next > 1) {
+        rewriteFlushes.push_back(flushes);
+      }
+    } else {
+      EXPECT_EQ(notes.last.substr(0, 2), "R ");
     }
     store.Delivered();
     for (std::size_t k = 0; k < outcome.stored; ++k) {
@@ -186,10 +206,28 @@ TEST_P(StoreGroup, EveryRowOfAGroupGoesInOneAppendInOrder) {
     }
     next += static_cast<int>(outcome.stored);
   }
+  if (!rewriteFlushes.empty()) {
+    EXPECT_EQ(*std::min_element(rewriteFlushes.begin(), rewriteFlushes.end()),
+              *std::max_element(rewriteFlushes.begin(), rewriteFlushes.end()))
+        << "a full rewrite per row";
+  }
   EXPECT_EQ(ColumnA(c.reader, file), "ok " + expected);
   if (std::string(c.reader) == "csv") {
     // The reader passes over empty lines; the file must have none.
     EXPECT_EQ(test::ReadWholeFile(file).find("\r\n\r\n"), std::string::npos);
+  }
+  if (std::string(c.reader) == "xls") {
+    // The desktop suite's reader too: the header, then every row once.
+    const std::vector<std::string> lines = test::LibreOfficeCsv(folder, file);
+    std::string read;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      read += (read.empty() ? "" : ",") + lines[i];
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "\"n\"");
+    EXPECT_EQ(read, expected);
+    std::filesystem::remove_all(folder / "lo-out");
+    std::filesystem::remove_all(folder / "lo-profile");
   }
   for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
     const std::string name = entry.path().filename().string();
@@ -204,6 +242,36 @@ INSTANTIATE_TEST_SUITE_P(Formats, StoreGroup,
                                            FormatCase{".csv", "csv", true},
                                            FormatCase{".xls", "xls", false}),
                          [](const auto& param) { return std::string(param.param.reader); });
+
+// A full rewrite whose rename went through while the folder's flush
+// failed: the group stands, and the next attempt must not write it again.
+TEST(StoreGroupRename, AFailedFolderFlushAfterTheRenameLeavesTheGroupOnce) {
+  for (const char* extension : {".xls", ".xlsx"}) {
+    SCOPED_TRACE(extension);
+    TestFolder folder;
+    const auto file = folder / (std::string("tehtanja") + extension);
+    Settings settings;
+    settings.target = "datoteka";
+    settings.workbookPath = file.string();
+    settings.fieldKind[1] = "P01Stevilo";
+    settings.fieldName[1] = "n";
+    const FixedClock clock(kAt);
+    CapturedLog log;
+    CountingFiles files(NativeFiles());
+    AppendOptions options;
+    options.retryWait = std::chrono::milliseconds(0);
+    WorkbookStore store(files, settings, log, clock, options);
+    std::vector<OutputRecord> records;
+    for (int n = 1; n <= 4; ++n) {
+      records.push_back(Weighing(n));
+    }
+    NoNotes notes;
+    files.failFolderFlushes = 1;
+    EXPECT_EQ(store.StoreQueuedGroup(Group(records, 1), notes).stored, records.size());
+    store.Delivered();
+    EXPECT_EQ(ColumnA(std::string(extension) == ".xls" ? "xls" : "xlsx", file), "ok 1,2,3,4");
+  }
+}
 
 Settings GroupSettings(const std::filesystem::path& file) {
   Settings settings;
@@ -225,39 +293,79 @@ std::vector<int> Values(const char* reader, const std::filesystem::path& file) {
   return values;
 }
 
-class GroupKill : public ::testing::TestWithParam<FormatCase> {};
+// How the workbook begins before the group comes.
+enum class Start {
+  Ours,     // row 1 stored by the store alone
+  Foreign,  // a file made by another program (openpyxl) with row 1
+  Missing,  // no file: the group creates it (rows 1..6)
+};
 
-// A kill at the start of every change of a group's in-place append (rows
-// 2..6 after row 1), and one after it returned but before the queue's
-// delivery; then, as the restart does, the head is asked about and the
-// group stored again when it is not: rows 1..6 once each. With another
-// program appending row 99 before the restart, no answer may bring a
-// second copy of the group (the operator gets what cannot be told).
+struct KillCase {
+  const char* name;
+  const char* extension;
+  const char* reader;
+  Start start;
+};
+
+class GroupKill : public ::testing::TestWithParam<KillCase> {};
+
+// The workbook as the case begins it, with row 1 unless it is missing.
+void Begin(const KillCase& c, const Settings& settings, const Clock& clock) {
+  const std::filesystem::path file = settings.workbookPath;
+  if (c.start == Start::Foreign) {
+    TestFolder scratch;
+    test::Python(scratch,
+                 "import sys, openpyxl\n"
+                 "wb = openpyxl.Workbook()\n"
+                 "wb.active.title = 'vaga'\n"
+                 "wb.active.append(['n'])\n"
+                 "wb.active.append([1])\n"
+                 "wb.save(sys.argv[1])\n",
+                 file);
+    return;
+  }
+  if (c.start == Start::Ours) {
+    CapturedLog log;
+    WorkbookStore store(NativeFiles(), settings, log, clock);
+    NoNotes notes;
+    const OutputRecord first = Weighing(1);
+    ASSERT_EQ(store.StoreQueuedGroup(Group({first}, 1), notes).stored, 1u);
+    store.Delivered();
+  }
+}
+
+// A kill at the start of every change of a group's append (rows 2..6
+// after row 1, or 1..6 into a file the group creates): in place, or the
+// full rewrite of a format without one, of a file made elsewhere and of a
+// new file; and one after it returned but before the queue's delivery;
+// then, as the restart does, the head is asked about and the group stored
+// again when it is not: rows 1..6 once each. With another program
+// appending row 99 before the restart, no answer may bring a second copy
+// of the group (the operator gets what cannot be told).
 TEST_P(GroupKill, AKillAtEveryStepLeavesTheGroupOnceWhenItIsAskedAbout) {
-  const FormatCase& c = GetParam();
+  const KillCase& c = GetParam();
   const FixedClock clock(kAt);
+  const int firstOfGroup = c.start == Start::Missing ? 1 : 2;
   std::vector<OutputRecord> group;
-  for (int n = 2; n <= 6; ++n) {
+  for (int n = firstOfGroup; n <= 6; ++n) {
     group.push_back(Weighing(n));
   }
-  const OutputRecord first = Weighing(1);
   const OutputRecord foreign = Weighing(99);
+  const auto head = static_cast<std::uint64_t>(firstOfGroup);
   // The changes of the group's append, counted once.
   std::vector<std::uint64_t> starts;
   {
     TestFolder folder;
     const Settings settings = GroupSettings(folder / (std::string("tehtanja") + c.extension));
+    Begin(c, settings, clock);
     CapturedLog log;
-    WorkbookStore store(NativeFiles(), settings, log, clock);
     NoNotes notes;
-    ASSERT_EQ(store.StoreQueuedGroup(Group({first}, 1), notes).stored, 1u);
-    store.Delivered();
     test::FaultFileSystem counting;
     WorkbookStore counted(counting, settings, log, clock);
-    ASSERT_EQ(counted.StoreQueuedGroup(Group(group, 2), notes).stored, group.size());
+    ASSERT_EQ(counted.StoreQueuedGroup(Group(group, firstOfGroup), notes).stored, group.size());
     starts = counting.Starts();
   }
-  ASSERT_GE(starts.size(), 5u);
+  ASSERT_GE(starts.size(), 3u);
   starts.push_back(0);  // 0: no kill in the append, before the delivery
   for (const bool otherProgram : {false, true}) {
     for (const std::uint64_t limit : starts) {
@@ -267,12 +375,7 @@ TEST_P(GroupKill, AKillAtEveryStepLeavesTheGroupOnceWhenItIsAskedAbout) {
       const auto file = folder / (std::string("tehtanja") + c.extension);
       const Settings settings = GroupSettings(file);
       CapturedLog log;
-      {
-        WorkbookStore store(NativeFiles(), settings, log, clock);
-        NoNotes notes;
-        ASSERT_EQ(store.StoreQueuedGroup(Group({first}, 1), notes).stored, 1u);
-        store.Delivered();
-      }
+      Begin(c, settings, clock);
       NoNotes left;
       {
         test::FaultFileSystem dying;
@@ -282,7 +385,7 @@ TEST_P(GroupKill, AKillAtEveryStepLeavesTheGroupOnceWhenItIsAskedAbout) {
         AppendOptions once;
         once.attempts = 1;
         WorkbookStore killed(dying, settings, log, clock, once);
-        (void)killed.StoreQueuedGroup(Group(group, 2), left);
+        (void)killed.StoreQueuedGroup(Group(group, firstOfGroup), left);
         // Killed: no delivery; the store's lock goes with the process.
       }
       if (otherProgram) {
@@ -291,25 +394,32 @@ TEST_P(GroupKill, AKillAtEveryStepLeavesTheGroupOnceWhenItIsAskedAbout) {
       }
       WorkbookStore restarted(NativeFiles(), settings, log, clock);
       const GroupDelivery found =
-          restarted.FindGroupDelivery(group.front(), {kQueue, 2}, left.kept);
-      if (found.delivery == Delivery::Stored) {
+          restarted.FindGroupDelivery(group.front(), {kQueue, head}, left.kept);
+      if (found.delivery == Delivery::Stored || found.delivery == Delivery::Unknown) {
         EXPECT_EQ(found.through, 6u);
       }
       if (found.delivery == Delivery::NotStored) {
         NoNotes again;
-        EXPECT_EQ(restarted.StoreQueuedGroup(Group(group, 2), again).stored, group.size());
+        EXPECT_EQ(restarted.StoreQueuedGroup(Group(group, firstOfGroup), again).stored,
+                  group.size());
         restarted.Delivered();
       }
       const std::vector<int> values = Values(c.reader, file);
       for (int n = 1; n <= 6; ++n) {
         const auto copies = std::count(values.begin(), values.end(), n);
-        if (found.delivery == Delivery::Unknown && n > 1) {
+        if (found.delivery == Delivery::Unknown && n >= firstOfGroup) {
           EXPECT_LE(copies, 1) << n;
         } else {
           EXPECT_EQ(copies, 1) << n << " (" << static_cast<int>(found.delivery) << ")";
         }
       }
-      // Without another program the journal always tells.
+      if (found.delivery != Delivery::Unknown) {
+        // In order, whatever the step.
+        std::vector<int> ours = values;
+        ours.erase(std::remove(ours.begin(), ours.end(), 99), ours.end());
+        EXPECT_TRUE(std::is_sorted(ours.begin(), ours.end()));
+      }
+      // Without another program the journal or the note always tells.
       if (!otherProgram) {
         EXPECT_NE(found.delivery, Delivery::Unknown);
       }
@@ -319,10 +429,20 @@ TEST_P(GroupKill, AKillAtEveryStepLeavesTheGroupOnceWhenItIsAskedAbout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, GroupKill,
-                         ::testing::Values(FormatCase{".xlsx", "xlsx", true},
-                                           FormatCase{".ods", "ods", true},
-                                           FormatCase{".csv", "csv", true}),
-                         [](const auto& param) { return std::string(param.param.reader); });
+                         ::testing::Values(KillCase{"xlsx", ".xlsx", "xlsx", Start::Ours},
+                                           KillCase{"ods", ".ods", "ods", Start::Ours},
+                                           KillCase{"csv", ".csv", "csv", Start::Ours},
+                                           // No in-place append: the group in one full rewrite.
+                                           KillCase{"xls", ".xls", "xls", Start::Ours},
+                                           // The first append to a file made elsewhere rewrites it.
+                                           KillCase{"xlsx_foreign", ".xlsx", "xlsx",
+                                                    Start::Foreign},
+                                           // The group creates the file.
+                                           KillCase{"xlsx_new", ".xlsx", "xlsx", Start::Missing},
+                                           KillCase{"ods_new", ".ods", "ods", Start::Missing},
+                                           KillCase{"csv_new", ".csv", "csv", Start::Missing},
+                                           KillCase{"xls_new", ".xls", "xls", Start::Missing}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace quorin

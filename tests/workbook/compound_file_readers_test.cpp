@@ -87,7 +87,7 @@ TEST(CompoundFileReadersTest, RowAppendedToAForeignContainerReadsEverywhereAndKe
   text.column = 2;
   text.text = "dodano č";
   MakeXlsFormat()->Append(test::NativeFiles(), kFixtures / "gsf_foreign.xls", folder / "out.xls",
-                          {weight, text});
+                          {{weight, text}});
 
   EXPECT_EQ(CompdocListing(folder / "out.xls", false),
             CompdocListing(kFixtures / "gsf_foreign.xls", false));

@@ -360,15 +360,16 @@ TEST(XlsContainerTest, WorkbookStreamLiesInRegularSectorsAndForeignStreamsStay) 
        [](const std::filesystem::path& file) {
          HeaderRow header;
          header.cells = {{1, "teza", true, true}};
-         MakeXlsFormat()->Create(test::NativeFiles(), file, header, Row(1));
+         MakeXlsFormat()->Create(test::NativeFiles(), file, header, {Row(1)});
        }},
       {"appended to a libgsf file with the stream in the mini stream",
        [](const std::filesystem::path& file) {
-         MakeXlsFormat()->Append(test::NativeFiles(), kFixtures / "gsf_new.xls", file, Row(2));
+         MakeXlsFormat()->Append(test::NativeFiles(), kFixtures / "gsf_new.xls", file, {Row(2)});
        }},
       {"appended to a foreign container",
        [](const std::filesystem::path& file) {
-         MakeXlsFormat()->Append(test::NativeFiles(), kFixtures / "gsf_foreign.xls", file, Row(3));
+         MakeXlsFormat()->Append(test::NativeFiles(), kFixtures / "gsf_foreign.xls", file,
+                                 {Row(3)});
        }},
   };
   for (const auto& c : cases) {
@@ -386,7 +387,7 @@ TEST(XlsContainerTest, WorkbookStreamLiesInRegularSectorsAndForeignStreamsStay) 
   // Everything but the Workbook stream carried over unchanged.
   TestFolder folder;
   MakeXlsFormat()->Append(test::NativeFiles(), kFixtures / "gsf_foreign.xls", folder / "out.xls",
-                          Row(3));
+                          {Row(3)});
   CompoundFile before = ReadCompoundFileFrom(kFixtures / "gsf_foreign.xls");
   CompoundFile after = ReadCompoundFileFrom(folder / "out.xls");
   before.FindStream("Workbook")->data.clear();

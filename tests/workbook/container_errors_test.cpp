@@ -57,7 +57,7 @@ TEST(ContainerErrors, AFileThatIsNoContainerIsAReadErrorWithTheContainersMessage
     const auto source = folder / (std::string("tuj") + c.extension);
     test::WriteWholeFile(source, text);
     try {
-      c.make()->Append(test::NativeFiles(), source, folder / "out.tmp", OneRow());
+      c.make()->Append(test::NativeFiles(), source, folder / "out.tmp", {OneRow()});
       ADD_FAILURE() << "a file of text read as a workbook";
     } catch (const WorkbookReadError& error) {
       EXPECT_NE(std::string(error.what()).find(c.notAContainer), std::string::npos) << error.what();
@@ -74,7 +74,7 @@ TEST(ContainerErrors, AContainerThatCannotBeWrittenIsAWriteError) {
     TestFolder folder;
     const auto target = folder / "ni-mape" / (std::string("nov") + c.extension);
     try {
-      c.make()->Create(test::NativeFiles(), target, HeaderRow{}, OneRow());
+      c.make()->Create(test::NativeFiles(), target, HeaderRow{}, {OneRow()});
       ADD_FAILURE() << "written into a folder that is not there";
     } catch (const WorkbookWriteError& error) {
       EXPECT_STRNE(error.what(), "");

@@ -253,7 +253,7 @@ TEST(XlsFormatTest, NewWorkbookHasFormattedHeaderAndFirstRecordInRowTwo) {
                   {.column = 4, .text = "", .rightAligned = true},
                   {.column = 5, .text = "Cas", .rightAligned = true}};
   header.wideColumns = {4};
-  format->Create(test::NativeFiles(), folder / "new.xls", header, SampleRow());
+  format->Create(test::NativeFiles(), folder / "new.xls", header, {SampleRow()});
 
   std::vector<std::string> facts = test::XlrdFacts(folder / "new.xls", true);
   EXPECT_EQ(StartingWith(facts, "sheet"), std::vector<std::string>{"sheet 1 vaga"});
@@ -281,7 +281,7 @@ TEST(XlsFormatTest, NewWorkbookHasFormattedHeaderAndFirstRecordInRowTwo) {
 
 TEST(XlsFormatTest, NewWorkbookWithoutNamesLeavesFirstRowEmpty) {
   TestFolder folder;
-  MakeXlsFormat()->Create(test::NativeFiles(), folder / "bare.xls", HeaderRow{}, SampleRow());
+  MakeXlsFormat()->Create(test::NativeFiles(), folder / "bare.xls", HeaderRow{}, {SampleRow()});
   std::vector<std::string> facts = test::XlrdFacts(folder / "bare.xls", true);
   EXPECT_TRUE(StartingWith(facts, "cell 1!1,").empty());
   EXPECT_TRUE(StartingWith(facts, "width").empty());
@@ -293,11 +293,11 @@ TEST(XlsFormatTest, AppendsGoBelowTheLastRowAndReuseTheirStyles) {
   auto format = MakeXlsFormat();
   HeaderRow header;
   header.cells = {{.column = 1, .text = "Teza", .styled = true}};
-  format->Create(test::NativeFiles(), folder / "a.xls", header, SampleRow(1));
-  format->Append(test::NativeFiles(), folder / "a.xls", folder / "b.xls", SampleRow(2));
+  format->Create(test::NativeFiles(), folder / "a.xls", header, {SampleRow(1)});
+  format->Append(test::NativeFiles(), folder / "a.xls", folder / "b.xls", {SampleRow(2)});
   std::string afterFirst = XfCountLine(folder / "b.xls");
-  format->Append(test::NativeFiles(), folder / "b.xls", folder / "c.xls", SampleRow(3));
-  format->Append(test::NativeFiles(), folder / "c.xls", folder / "d.xls", SampleRow(4));
+  format->Append(test::NativeFiles(), folder / "b.xls", folder / "c.xls", {SampleRow(3)});
+  format->Append(test::NativeFiles(), folder / "c.xls", folder / "d.xls", {SampleRow(4)});
 
   std::vector<std::string> facts = test::XlrdFacts(folder / "d.xls");
   for (int row = 2; row <= 5; ++row) {
@@ -336,7 +336,7 @@ TEST(XlsFormatTest, TextCellsKeepEveryCharacter) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     row.push_back(Cell(static_cast<int>(i) + 1, CellType::Text, 0, cases[i].text));
   }
-  MakeXlsFormat()->Create(test::NativeFiles(), folder / "t.xls", HeaderRow{}, row);
+  MakeXlsFormat()->Create(test::NativeFiles(), folder / "t.xls", HeaderRow{}, {row});
   std::vector<std::string> facts = test::XlrdFacts(folder / "t.xls");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     std::string expected = "cell 1!2," + std::to_string(i + 1) + " text " + cases[i].shown;
@@ -358,7 +358,7 @@ TEST(XlsFormatTest, RowThatCannotBeWrittenIsRefused) {
   for (const Case& c : cases) {
     TestFolder folder;
     EXPECT_THROW(
-        MakeXlsFormat()->Create(test::NativeFiles(), folder / "x.xls", HeaderRow{}, {c.cell}),
+        MakeXlsFormat()->Create(test::NativeFiles(), folder / "x.xls", HeaderRow{}, {{c.cell}}),
         WorkbookWriteError)
         << c.name;
   }
@@ -369,7 +369,7 @@ TEST(XlsFormatTest, WriteFailuresAreReported) {
   // A full disk shows only when the buffered bytes go out.
   for (const std::filesystem::path& target :
        {std::filesystem::path("/dev/full"), folder / "ni-mape" / "x.xls"}) {
-    EXPECT_THROW(MakeXlsFormat()->Create(test::NativeFiles(), target, HeaderRow{}, SampleRow()),
+    EXPECT_THROW(MakeXlsFormat()->Create(test::NativeFiles(), target, HeaderRow{}, {SampleRow()}),
                  WorkbookWriteError)
         << target;
   }
@@ -422,7 +422,7 @@ TEST(XlsFormatTest, LibreOfficeWorkbookGetsRowInSelectedSheetAndKeepsTheRest) {
   std::map<std::string, std::string> csvBefore = test::LibreOfficeSheetsCsv(source, folder.Path());
 
   std::string sourceBytes = test::ReadWholeFile(source);
-  MakeXlsFormat()->Append(test::NativeFiles(), source, folder / "out.xls", SampleRow());
+  MakeXlsFormat()->Append(test::NativeFiles(), source, folder / "out.xls", {SampleRow()});
   EXPECT_EQ(test::ReadWholeFile(source), sourceBytes);
 
   std::vector<std::string> after = test::XlrdFacts(folder / "out.xls", true);
@@ -459,7 +459,7 @@ TEST(XlsFormatTest, LibreOfficeWorkbookGetsRowInSelectedSheetAndKeepsTheRest) {
 TEST(XlsFormatTest, EmptySelectedSheetGetsFirstRecordInRowTwo) {
   TestFolder folder;
   std::filesystem::path source = LibreOfficeWorkbook(folder, true);
-  MakeXlsFormat()->Append(test::NativeFiles(), source, folder / "out.xls", SampleRow());
+  MakeXlsFormat()->Append(test::NativeFiles(), source, folder / "out.xls", {SampleRow()});
   std::vector<std::string> facts = test::XlrdFacts(folder / "out.xls");
   EXPECT_TRUE(StartingWith(facts, "cell 2!1,").empty());
   EXPECT_EQ(StartingWith(facts, "cell 2!"), SampleFacts(2, 2));
@@ -476,7 +476,7 @@ for r in range(300):
     s.write(r, 1, "vrstica %d" % r)
 b.save(")" + (folder / "x.xls").string() +
                   "\")\n");
-  MakeXlsFormat()->Append(test::NativeFiles(), folder / "x.xls", folder / "out.xls", SampleRow());
+  MakeXlsFormat()->Append(test::NativeFiles(), folder / "x.xls", folder / "out.xls", {SampleRow()});
   std::vector<std::string> facts = test::XlrdFacts(folder / "out.xls");
   EXPECT_EQ(StartingWith(facts, "cell 1!301,"), SampleFacts(1, 301));
   EXPECT_EQ(
@@ -496,7 +496,7 @@ TEST(XlsFormatTest, ExcelShapedWorkbookKeepsItsLookupsAndPositionsRight) {
   std::vector<std::string> before = test::XlrdFacts(folder / "excel.xls");
 
   MakeXlsFormat()->Append(test::NativeFiles(), folder / "excel.xls", folder / "out.xls",
-                          SampleRow());
+                          {SampleRow()});
 
   // Positions in BOUNDSHEET, the first sheet's INDEX and EXTSST all moved
   // with the added formats and styles; the edited sheet's lookups are gone.
@@ -526,7 +526,7 @@ TEST(XlsFormatTest, RowAfterAFormulaKeepsItsCachedText) {
   TestFolder folder;
   WriteCompoundFile(test::NativeFiles(), folder / "f.xls",
                     WorkbookFile(BuildExcelShaped(1, false, true)));
-  MakeXlsFormat()->Append(test::NativeFiles(), folder / "f.xls", folder / "out.xls", SampleRow());
+  MakeXlsFormat()->Append(test::NativeFiles(), folder / "f.xls", folder / "out.xls", {SampleRow()});
   std::vector<std::string> facts = test::XlrdFacts(folder / "out.xls");
   EXPECT_EQ(StartingWith(facts, "cell 2!3,"), std::vector<std::string>{"cell 2!3,2 text x"});
   EXPECT_EQ(StartingWith(facts, "cell 2!4,"), SampleFacts(2, 4));
@@ -548,15 +548,15 @@ for rows, name in ((65535, "almost.xls"), (65536, "full.xls")):
 )");
   auto format = MakeXlsFormat();
   EXPECT_THROW(
-      format->Append(test::NativeFiles(), folder / "full.xls", folder / "out.xls", SampleRow()),
+      format->Append(test::NativeFiles(), folder / "full.xls", folder / "out.xls", {SampleRow()}),
       WorkbookWriteError);
   EXPECT_FALSE(std::filesystem::exists(folder / "out.xls"));
 
-  format->Append(test::NativeFiles(), folder / "almost.xls", folder / "last.xls", SampleRow());
+  format->Append(test::NativeFiles(), folder / "almost.xls", folder / "last.xls", {SampleRow()});
   std::vector<std::string> facts = test::XlrdFacts(folder / "last.xls");
   EXPECT_EQ(StartingWith(facts, "cell 1!65536,"), SampleFacts(1, 65536));
   try {
-    format->Append(test::NativeFiles(), folder / "last.xls", folder / "over.xls", SampleRow());
+    format->Append(test::NativeFiles(), folder / "last.xls", folder / "over.xls", {SampleRow()});
     ADD_FAILURE() << "a full sheet took another row";
   } catch (const WorkbookWriteError& error) {
     EXPECT_NE(std::string(error.what()).find("65536"), std::string::npos) << error.what();
@@ -708,7 +708,7 @@ TEST(XlsFormatTest, DamagedCompoundFilesAreRefused) {
     // ran away could not take the machine's memory.
     ChildRun run = InChild([&] {
       try {
-        format->Append(test::NativeFiles(), folder / "bad.xls", folder / "out.xls", SampleRow());
+        format->Append(test::NativeFiles(), folder / "bad.xls", folder / "out.xls", {SampleRow()});
         return 1;
       } catch (const WorkbookReadError&) {
         return 0;
@@ -722,7 +722,7 @@ TEST(XlsFormatTest, DamagedCompoundFilesAreRefused) {
   }
   // The undamaged file itself reads.
   EXPECT_NO_THROW(
-      format->Append(test::NativeFiles(), folder / "good.xls", folder / "out.xls", SampleRow()));
+      format->Append(test::NativeFiles(), folder / "good.xls", folder / "out.xls", {SampleRow()}));
 }
 
 TEST(XlsFormatTest, WorkbookStreamsItCannotEditAreRefused) {
@@ -765,7 +765,7 @@ TEST(XlsFormatTest, WorkbookStreamsItCannotEditAreRefused) {
   book.entries.push_back(excel95);
   WriteCompoundFile(test::NativeFiles(), folder / "old.xls", book);
   EXPECT_THROW(MakeXlsFormat()->Append(test::NativeFiles(), folder / "old.xls", folder / "out.xls",
-                                       SampleRow()),
+                                       {SampleRow()}),
                WorkbookReadError);
 }
 
@@ -816,15 +816,15 @@ TEST(XlsFormatTest, SharedStringsAndTheirLookupsStayRightAcrossAppends) {
                                  : "vrstica " + std::to_string(i));
   }
   std::filesystem::path current = folder / "0.xls";
-  format->Create(test::NativeFiles(), current, header, {Cell(2, CellType::Text, 0, texts[0])});
+  format->Create(test::NativeFiles(), current, header, {{Cell(2, CellType::Text, 0, texts[0])}});
   const std::vector<std::uint16_t> fresh = RecordTypes(WorkbookStreamOf(current));
   EXPECT_EQ(std::count(fresh.begin(), fresh.end(), 0x00FC), 1) << "SST";
   EXPECT_EQ(std::count(fresh.begin(), fresh.end(), 0x00FF), 1) << "EXTSST";
   for (std::size_t i = 1; i < texts.size(); ++i) {
     const auto next = folder / (std::to_string(i) + ".xls");
-    format->Append(
-        test::NativeFiles(), current, next,
-        {Cell(1, CellType::Number, static_cast<double>(i)), Cell(2, CellType::Text, 0, texts[i])});
+    format->Append(test::NativeFiles(), current, next,
+                   {{Cell(1, CellType::Number, static_cast<double>(i)),
+                     Cell(2, CellType::Text, 0, texts[i])}});
     current = next;
   }
   EXPECT_EQ(test::XlsStreamFaults(current).size(), 1u) << test::XlsStreamFaults(current).front();
@@ -871,7 +871,8 @@ TEST(XlsFormatTest, DamagedButOpenableStreamsTakeTheRow) {
     std::filesystem::path current = folder / "0.xls";
     for (int i = 1; i <= 3; ++i) {
       const auto next = folder / (std::to_string(i) + ".xls");
-      ASSERT_NO_THROW(MakeXlsFormat()->Append(test::NativeFiles(), current, next, SampleRow(i + 1)))
+      ASSERT_NO_THROW(
+          MakeXlsFormat()->Append(test::NativeFiles(), current, next, {SampleRow(i + 1)}))
           << c.name;
       current = next;
     }
@@ -896,8 +897,8 @@ TEST(XlsFormatTest, AppendMarksEveryWorksheetNotCalculated) {
   TestFolder folder;
   WriteCompoundFile(test::NativeFiles(), folder / "excel.xls", WorkbookFile(BuildExcelShaped()));
   MakeXlsFormat()->Append(test::NativeFiles(), folder / "excel.xls", folder / "a.xls",
-                          SampleRow(1));
-  MakeXlsFormat()->Append(test::NativeFiles(), folder / "a.xls", folder / "b.xls", SampleRow(2));
+                          {SampleRow(1)});
+  MakeXlsFormat()->Append(test::NativeFiles(), folder / "a.xls", folder / "b.xls", {SampleRow(2)});
   for (const char* name : {"a.xls", "b.xls"}) {
     const std::vector<std::uint16_t> types = RecordTypes(WorkbookStreamOf(folder / name));
     // Globals, then the two worksheets, each BOF followed by UNCALCED.
@@ -920,7 +921,7 @@ TEST(XlsFormatTest, DateFormatsAreFoundByMeaning) {
   WriteCompoundFile(test::NativeFiles(), folder / "excel.xls",
                     WorkbookFile(BuildExcelShaped(1, false, false, "DD.MM.YYYY")));
   MakeXlsFormat()->Append(test::NativeFiles(), folder / "excel.xls", folder / "out.xls",
-                          SampleRow());
+                          {SampleRow()});
   // One format there, two added (time, date and time), not three.
   EXPECT_EQ(test::XlsStreamFaults(folder / "out.xls"),
             std::vector<std::string>{"records xf=19 format=3 index=1 dbcell=1"});

@@ -17,20 +17,22 @@ class ContainerErrorEdge final : public WorkbookFormat {
       : format_(std::move(format)) {}
 
   void Create(FileSystem& files, const std::filesystem::path& target, const HeaderRow& header,
-              const std::vector<WorkbookCell>& row) const override {
-    WithWorkbookErrors([&] { format_->Create(files, target, header, row); });
+              const std::vector<std::vector<WorkbookCell>>& rows) const override {
+    WithWorkbookErrors([&] { format_->Create(files, target, header, rows); });
   }
 
-  void Append(FileSystem& files, const std::filesystem::path& source,
-              const std::filesystem::path& target,
-              const std::vector<WorkbookCell>& row) const override {
-    WithWorkbookErrors([&] { format_->Append(files, source, target, row); });
+  std::size_t Append(FileSystem& files, const std::filesystem::path& source,
+                     const std::filesystem::path& target,
+                     const std::vector<std::vector<WorkbookCell>>& rows) const override {
+    return WithWorkbookErrors([&] { return format_->Append(files, source, target, rows); });
   }
 
-  void AppendNoted(FileSystem& files, const std::filesystem::path& source,
-                   const std::filesystem::path& target, const std::vector<WorkbookCell>& row,
-                   const std::function<void(const std::string&)>& note) const override {
-    WithWorkbookErrors([&] { format_->AppendNoted(files, source, target, row, note); });
+  std::size_t AppendNoted(FileSystem& files, const std::filesystem::path& source,
+                          const std::filesystem::path& target,
+                          const std::vector<std::vector<WorkbookCell>>& rows,
+                          const std::function<void(const std::string&)>& note) const override {
+    return WithWorkbookErrors(
+        [&] { return format_->AppendNoted(files, source, target, rows, note); });
   }
   bool AppendInPlace(const InPlaceAppend& target,
                      const std::vector<WorkbookCell>& row) const override {

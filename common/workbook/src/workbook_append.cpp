@@ -23,9 +23,10 @@ namespace {
 
 // Removes what an interrupted append may have left beside `file`, and only
 // names this store makes: its ".tmp" file, the ".tmp.text" scratch file of
-// an .ods append and the ".tmp." + six letters or digits that the zip
-// library writes before its rename. Called with the lock held, so nobody
-// else writes them.
+// an .ods append, the ".tmp.journal" and ".tmp.next" of a group's rows put
+// into the new file after the first (rows_after_rewrite.h) and the
+// ".tmp." + six letters or digits that the zip library writes before its
+// rename. Called with the lock held, so nobody else writes them.
 void RemoveLeftovers(FileSystem& files, const std::filesystem::path& file) {
   constexpr std::size_t kZipScratchLetters = 6;
   std::error_code ignored;
@@ -35,7 +36,8 @@ void RemoveLeftovers(FileSystem& files, const std::filesystem::path& file) {
     folder = ".";
   }
   const auto ours = [&](const std::string& name) {
-    if (name == prefix || name == prefix + ".text") {
+    if (name == prefix || name == prefix + ".text" || name == prefix + ".journal" ||
+        name == prefix + ".next") {
       return true;
     }
     if (!name.starts_with(prefix + ".")) {
@@ -282,6 +284,20 @@ bool OwnRowsStand(const JournalSettlement& settled, const JournalOwner& owner,
          settled.owner->number <= owner.number;
 }
 
+// The head of the note before a full rewrite's rename: "R " for one row;
+// for more of a group's `total`, "G last " with the entry of the last row
+// it takes, so that the rename is known to have stored them all.
+std::string RewriteNote(const AppendOptions& options, const JournalOwner& owner,
+                        std::size_t written, std::size_t total) {
+  if (written <= 1) {
+    return "R ";
+  }
+  const std::uint64_t last = written < total && written <= options.rowEntries.size()
+                                 ? options.rowEntries[written - 1]
+                                 : owner.number;
+  return "G " + std::to_string(last) + " ";
+}
+
 // One attempt's writing, with the file's lock held and its journal settled:
 // in place when the format can, else a new file renamed over the old one.
 // Throws on failure, for the next attempt.
@@ -298,6 +314,7 @@ AppendResult WriteRows(FileSystem& files, const std::filesystem::path& file,
   }
   const bool exists = files.Exists(target);
   const std::filesystem::path temp = Beside(target, ".tmp");
+  std::size_t written = rows.size();
   if (exists) {
     if (!files.MayWrite(target)) {
       throw FileError("datoteke ni dovoljeno spreminjati: " + PathText(file));
@@ -326,21 +343,32 @@ AppendResult WriteRows(FileSystem& files, const std::filesystem::path& file,
         }
         return stored;
       }
-      format.AppendNoted(files, target, temp, rows.front(), inPlace.note);
+      written = format.AppendNoted(files, target, temp, rows, inPlace.note);
     } catch (const WorkbookReadError& e) {
       RemoveLeftovers(files, target);
       return {AppendStatus::ReadFailed, e.what()};
     }
   } else {
-    format.Create(files, temp, headerIfCreated, rows.front());
+    format.Create(files, temp, headerIfCreated, rows);
   }
-  events.Committing("R " + FileStateText(temp) + " " + FileStateText(target));
-  // Flushed, renamed over the old file, its folder flushed: the new row
-  // counts from here on.
-  files.Replace(temp, target);
+  const std::string after = FileStateText(temp);
+  events.Committing(RewriteNote(options, owner, written, rows.size()) + after + " " +
+                    FileStateText(target));
+  // Flushed, renamed over the old file, its folder flushed: the new rows
+  // count from here on, all of them at once.
+  try {
+    files.Replace(temp, target);
+  } catch (const FileError&) {
+    // Renamed, and only the flush of the folder failed: the rows are in
+    // the file (a power cut that takes the rename back is told by the
+    // note), and another attempt would write them twice.
+    if (after == "-" || FileStateText(target) != after || files.Exists(temp)) {
+      throw;
+    }
+  }
   events.Saved(file, attempt);
   AppendResult stored{AppendStatus::Stored, {}};
-  stored.rows = 1;
+  stored.rows = written;
   return stored;
 }
 

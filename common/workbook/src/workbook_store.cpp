@@ -22,6 +22,28 @@ bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
+// "G last after before": a group's full rewrite through entry `last`; its
+// one rename stored every row or none, as the "R after before" of a
+// single row tells.
+struct GroupRewriteNote {
+  std::uint64_t last = 0;
+  std::string note;  // "R after before"
+};
+std::optional<GroupRewriteNote> GroupRewrite(std::string_view note) {
+  if (!note.starts_with("G ")) {
+    return std::nullopt;
+  }
+  const std::size_t gap = note.find(' ', 2);
+  GroupRewriteNote parsed;
+  const auto end = note.data() + std::min(gap, note.size());
+  const auto read = std::from_chars(note.data() + 2, end, parsed.last);
+  if (gap == std::string_view::npos || read.ec != std::errc() || read.ptr != end) {
+    return std::nullopt;
+  }
+  parsed.note = "R " + std::string(note.substr(gap + 1));
+  return parsed;
+}
+
 }  // namespace
 
 WorkbookStore::WorkbookStore(FileSystem& files, const Settings& settings, LogSink& log,
@@ -55,10 +77,13 @@ StoreOutcome WorkbookStore::StoreQueued(const OutputRecord& record, const Queued
 // state means the change stood; the before state, a rollback, or the new
 // file of a rename still waiting beside the old one, that it did not. Any
 // other state means another program changed the file since: not to be told.
-Delivery WorkbookStore::FindDelivery(const OutputRecord&, const QueuedEntry& entry,
+Delivery WorkbookStore::FindDelivery(const OutputRecord& record, const QueuedEntry& entry,
                                      const std::optional<std::string>& note) {
   if (!note) {
     return Delivery::NotStored;
+  }
+  if (const auto rewrite = GroupRewrite(*note)) {
+    return FindDelivery(record, entry, rewrite->note);
   }
   const std::size_t first = note->find(' ');
   const std::size_t second = first == std::string::npos ? first : note->find(' ', first + 1);
@@ -260,6 +285,9 @@ GroupOutcome WorkbookStore::StoreQueuedGroup(const std::vector<QueuedItem>& grou
   AppendOptions options =
       WithOwner(options_, JournalOwner{group.front().entry.queueId, group.back().entry.number});
   options.ownerFirst = group.front().entry.number;
+  for (const QueuedItem& item : group) {
+    options.rowEntries.push_back(item.entry.number);
+  }
   options.holdJournal = true;
   AppendResult result = AppendRecords(settings_.workbookPath, records, &notes, options);
   if (result.status != AppendStatus::Stored) {
@@ -295,6 +323,12 @@ void WorkbookStore::Delivered() {
 GroupDelivery WorkbookStore::FindGroupDelivery(const OutputRecord& record, const QueuedEntry& entry,
                                                const std::optional<std::string>& note) {
   ReleaseHeld();
+  if (const auto rewrite = note ? GroupRewrite(*note) : std::nullopt) {
+    // What may have stored the group may have stored all of it.
+    const Delivery found = FindDelivery(record, entry, rewrite->note);
+    const bool covers = found == Delivery::Stored || found == Delivery::Unknown;
+    return {found, covers ? std::max(rewrite->last, entry.number) : entry.number};
+  }
   if (!note || note->size() < 2 || (*note)[0] != 'K' || (*note)[1] != ' ') {
     return {FindDelivery(record, entry, note), entry.number};
   }

@@ -96,25 +96,30 @@ class WorkbookFormat {
   virtual ~WorkbookFormat() = default;
 
   // Writes a new workbook with one sheet "vaga": the header row in row 1 and
-  // `row` in row 2.
+  // `rows` (at least one) below it, in order.
   virtual void Create(FileSystem& files, const std::filesystem::path& target,
-                      const HeaderRow& header, const std::vector<WorkbookCell>& row) const = 0;
+                      const HeaderRow& header,
+                      const std::vector<std::vector<WorkbookCell>>& rows) const = 0;
 
-  // Writes to `target` the workbook read from `source` with `row` added below
-  // the last occupied row of its active sheet; everything else carried over.
-  // Throws WorkbookReadError when `source` cannot be read, WorkbookWriteError
-  // when the row cannot be added (for example a full sheet).
-  virtual void Append(FileSystem& files, const std::filesystem::path& source,
-                      const std::filesystem::path& target,
-                      const std::vector<WorkbookCell>& row) const = 0;
+  // Writes to `target` the workbook read from `source` with `rows` (at
+  // least one) added, in order, below the last occupied row of its active
+  // sheet; everything else carried over. Returns how many of `rows`, from
+  // the first, went in: all, unless the sheet has room for fewer (or a row
+  // after the first cannot be written); the rest wait for another call.
+  // Throws WorkbookReadError when `source` cannot be read,
+  // WorkbookWriteError when the first row cannot be added (for example a
+  // full sheet).
+  virtual std::size_t Append(FileSystem& files, const std::filesystem::path& source,
+                             const std::filesystem::path& target,
+                             const std::vector<std::vector<WorkbookCell>>& rows) const = 0;
 
   // Append, with the log lines about what it did to the file (rows of
   // padding left out, say) told to `note`; by default there are none.
-  virtual void AppendNoted(FileSystem& files, const std::filesystem::path& source,
-                           const std::filesystem::path& target,
-                           const std::vector<WorkbookCell>& row,
-                           const std::function<void(const std::string&)>& /*note*/) const {
-    Append(files, source, target, row);
+  virtual std::size_t AppendNoted(FileSystem& files, const std::filesystem::path& source,
+                                  const std::filesystem::path& target,
+                                  const std::vector<std::vector<WorkbookCell>>& rows,
+                                  const std::function<void(const std::string&)>& /*note*/) const {
+    return Append(files, source, target, rows);
   }
 
   // Appends `row` to `file` itself, writing only the bytes that change,

@@ -73,6 +73,9 @@ struct AppendOptions {
   // that a journal an earlier attempt of the group left whole is known.
   // 0: owner.number.
   std::uint64_t ownerFirst = 0;
+  // Of a group: each row's entry, in order, for the note of a full rewrite
+  // that takes only the first rows (the rest do not fit the sheet).
+  std::vector<std::uint64_t> rowEntries;
   // The journal of an in-place append stays beside the file, and the lock
   // stays held (AppendResult::held), until the caller has recorded the
   // change elsewhere (the queue's delivery): the journal tells until then
@@ -90,8 +93,8 @@ class AppendEvents {
   virtual void Opening(const std::filesystem::path& /*file*/, bool /*exists*/) {}
   // Once, right after Opening: the cells of the new row.
   virtual std::vector<WorkbookCell> Cells() = 0;
-  // Instead of Cells: the rows to append, in order (the first is the one
-  // a full rewrite or a new file takes when the rest cannot go with it).
+  // Instead of Cells: the rows to append, in order (a full rewrite takes
+  // only the first ones when the sheet has no room for the rest).
   virtual std::vector<std::vector<WorkbookCell>> Rows() { return {Cells()}; }
   // For each text cell of the row that was cut to kMaxCellText characters.
   virtual void TextCut(int /*column*/) {}
@@ -117,8 +120,8 @@ struct AppendResult {
       : status(status_), message(std::move(message_)) {}
   AppendStatus status = AppendStatus::SaveFailed;
   std::string message;  // the failure's message
-  // Stored: how many rows, from the first, this call wrote (a full rewrite
-  // and a new file take the first row alone).
+  // Stored: how many rows, from the first, this call wrote (all of them,
+  // unless a full rewrite found room for fewer).
   std::size_t rows = 0;
   // Stored by an earlier attempt of the same group: the owner of its
   // journal found whole (its rows through that entry stand; rows is 0).
@@ -165,7 +168,8 @@ class WorkbookStore final : public RecordStore {
                         const std::optional<std::string>& note) override;
 
   // The group in one in-place append under one journal, where the format
-  // has one (else its first record by the full rewrite). The journal and
+  // has one, else in one full rewrite (its note "G last after before"
+  // covers every row the rename stored). The journal and
   // the lock stay until Delivered (or the next call), so that a crash
   // before the queue's delivery is told by the journal itself; the one
   // note, as the journal is created, covers the case that another program

@@ -31,6 +31,7 @@
 #include "cells/cell_text.h"
 #include "format_edge.h"
 #include "ods/ods_in_place.h"
+#include "rows_after_rewrite.h"
 #include "xml/splice.h"
 #include "xml/xml_stream.h"
 #include "xml/xml_text.h"
@@ -46,8 +47,33 @@ using namespace ods;
 
 class OdsFormat final : public WorkbookFormat {
  public:
+  // The group's first row goes in with the new file, the rest in place
+  // after it (rows_after_rewrite.h).
   void Create(FileSystem& files, const std::filesystem::path& target, const HeaderRow& header,
-              const std::vector<WorkbookCell>& row) const override {
+              const std::vector<std::vector<WorkbookCell>>& rows) const override {
+    CreateWithRow(files, target, header, rows.front());
+    AppendRestToNewFile(*this, files, target, rows, RewriteOne(files));
+  }
+
+  std::size_t Append(FileSystem& files, const std::filesystem::path& source,
+                     const std::filesystem::path& target,
+                     const std::vector<std::vector<WorkbookCell>>& rows) const override {
+    RewriteOne(files)(source, target, rows.front());
+    AppendRestToNewFile(*this, files, target, rows, RewriteOne(files));
+    return rows.size();
+  }
+
+  // The full rewrite with one row, prepared for in-place appends after it.
+  static RewriteOneRow RewriteOne(FileSystem& files) {
+    return [&files](const std::filesystem::path& source, const std::filesystem::path& target,
+                    const std::vector<WorkbookCell>& row) {
+      Rewrite(source, target, row);
+      PrepareInPlace(files, target);
+    };
+  }
+
+  static void CreateWithRow(FileSystem& files, const std::filesystem::path& target,
+                            const HeaderRow& header, const std::vector<WorkbookCell>& row) {
     auto zip = workbook::ZipArchive::Create(target);
     zip.PutText("mimetype", "application/vnd.oasis.opendocument.spreadsheet", true);
     zip.PutText("META-INF/manifest.xml",
@@ -72,13 +98,6 @@ class OdsFormat final : public WorkbookFormat {
     zip.PutText("styles.xml", NewStyles());
     zip.PutText("content.xml", NewContent(header, row));
     zip.Close();
-    PrepareInPlace(files, target);
-  }
-
-  void Append(FileSystem& files, const std::filesystem::path& source,
-              const std::filesystem::path& target,
-              const std::vector<WorkbookCell>& row) const override {
-    Rewrite(source, target, row);
     PrepareInPlace(files, target);
   }
 

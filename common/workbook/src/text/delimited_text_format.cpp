@@ -423,12 +423,13 @@ std::string Addition(const TextLayout& layout, const std::vector<std::vector<Wor
 class DelimitedTextFormat final : public WorkbookFormat {
  public:
   void Create(FileSystem& files, const std::filesystem::path& target, const HeaderRow& header,
-              const std::vector<WorkbookCell>& row) const override {
-    const std::string content =
-        std::string(kUtf8Bom) +
-        Line(header.cells,
-             [](const HeaderCell& c) { return c.text.empty() ? "" : Quoted(c.text); }) +
-        Line(row, Field);
+              const std::vector<std::vector<WorkbookCell>>& rows) const override {
+    std::string content = std::string(kUtf8Bom) + Line(header.cells, [](const HeaderCell& c) {
+                            return c.text.empty() ? "" : Quoted(c.text);
+                          });
+    for (const auto& row : rows) {
+      content += Line(row, Field);
+    }
     try {
       const auto out = files.OpenWritable(target, WriteMode::Truncate);
       out->Append(content);
@@ -440,11 +441,11 @@ class DelimitedTextFormat final : public WorkbookFormat {
     }
   }
 
-  // The whole file copied beside itself with the record added; the store
+  // The whole file copied beside itself with the records added; the store
   // uses AppendInPlace, this is for callers that want a copy.
-  void Append(FileSystem& files, const std::filesystem::path& source,
-              const std::filesystem::path& target,
-              const std::vector<WorkbookCell>& row) const override {
+  std::size_t Append(FileSystem& files, const std::filesystem::path& source,
+                     const std::filesystem::path& target,
+                     const std::vector<std::vector<WorkbookCell>>& rows) const override {
     std::unique_ptr<PatchFile> in;
     try {
       in = files.OpenExisting(source);
@@ -452,7 +453,7 @@ class DelimitedTextFormat final : public WorkbookFormat {
       throw WorkbookReadError(e.what());
     }
     const TextLayout layout = Inspect(*in);
-    const std::string addition = Addition(layout, {row}, nullptr);
+    const std::string addition = Addition(layout, rows, nullptr);
     try {
       const auto out = files.OpenWritable(target, WriteMode::Truncate);
       std::string buffer;
@@ -471,6 +472,7 @@ class DelimitedTextFormat final : public WorkbookFormat {
       throw WorkbookWriteError("pisanje začasne datoteke ni uspelo: " +
                                (e.SystemText().empty() ? std::string(e.what()) : e.SystemText()));
     }
+    return rows.size();
   }
 
   bool AppendInPlace(const InPlaceAppend& target,

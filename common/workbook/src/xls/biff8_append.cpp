@@ -51,8 +51,16 @@ struct AppendPlan {
   std::size_t extSstOffset = 0;             // in the edit that holds it
   std::vector<std::size_t> newRecordSizes;  // bodies of the last and the added records
 
-  // The new row's cell records and the columns they span.
-  std::string cells;
+  // The new rows' cell records and the columns each spans (a row without
+  // cells takes no row number), and the columns all of them span.
+  struct NewRow {
+    std::uint16_t number = 0;
+    std::string cells;
+    int firstColumn = kMaxColumns;
+    int endColumn = 0;
+  };
+  std::vector<NewRow> rows;
+  std::size_t taken = 0;  // of the rows asked for: those that fit, from the first
   int firstColumn = kMaxColumns;
   int endColumn = 0;
 
@@ -161,19 +169,11 @@ std::uint16_t StyleFor(AppendPlan& plan, CellType type) {
   return static_cast<std::uint16_t>(g.xfs.size() + plan.addedXfs.size() - 1);
 }
 
-// The new row's cell records, in column order, with their styles; texts go
+// One new row's cell records, in column order, with their styles; texts go
 // to the shared string table (a cell's text up to 32,767 characters, as in
 // the desktop program's own files).
-void BuildCells(AppendPlan& plan, const std::vector<WorkbookCell>& row) {
+void BuildRow(AppendPlan& plan, const std::vector<WorkbookCell>& row, AppendPlan::NewRow& out) {
   const Globals& g = plan.g;
-  for (const auto& [index, code] : g.formats)
-    plan.nextFormat = std::max<std::uint16_t>(plan.nextFormat, index + 1);
-  plan.oldPlaces = g.sst.empty() ? std::vector<StringPlace>{} : ReadSstPlaces(g.sst);
-  plan.hadSst = !g.sst.empty();
-  if (!plan.hadSst) {
-    Put32(plan.freshSst, 0);
-    Put32(plan.freshSst, 0);
-  }
   std::vector<const WorkbookCell*> sorted;
   for (const WorkbookCell& cell : row)
     sorted.push_back(&cell);
@@ -201,57 +201,113 @@ void BuildCells(AppendPlan& plan, const std::vector<WorkbookCell>& row) {
       plan.newPlaces.push_back(plan.sstWriter->Add(text));
     }
     const std::uint16_t xf = StyleFor(plan, cell->type);
-    plan.cells += CellRecord(plan.newRow, *cell, xf, sstIndex);
-    plan.firstColumn = std::min(plan.firstColumn, cell->column - 1);
-    plan.endColumn = std::max(plan.endColumn, cell->column);
+    out.cells += CellRecord(out.number, *cell, xf, sstIndex);
+    out.firstColumn = std::min(out.firstColumn, cell->column - 1);
+    out.endColumn = std::max(out.endColumn, cell->column);
   }
 }
 
-// The added styles, and the new row: its ROW record widened when the sheet
-// has one, else added, and its cells below the last occupied row.
+// Whether BuildRow takes `row` without throwing for its cells (a column
+// outside the sheet, a text too long for a cell).
+bool CellsFit(const std::vector<WorkbookCell>& row) {
+  return std::all_of(row.begin(), row.end(), [](const WorkbookCell& cell) {
+    return cell.column >= 1 && cell.column <= kMaxColumns &&
+           (cell.type != CellType::Text || ToBiffText(cell.text).units.size() <= kMaxText);
+  });
+}
+
+// The new rows, one below the other from the row below the last occupied
+// one, as far as the sheet has room: the rows after a full sheet, and from
+// a row after the first whose cells cannot be written on, are left for
+// later (taken tells how many went); the first row's error fails them all.
+void BuildCells(AppendPlan& plan, const std::vector<std::vector<WorkbookCell>>& rows) {
+  const Globals& g = plan.g;
+  for (const auto& [index, code] : g.formats)
+    plan.nextFormat = std::max<std::uint16_t>(plan.nextFormat, index + 1);
+  plan.oldPlaces = g.sst.empty() ? std::vector<StringPlace>{} : ReadSstPlaces(g.sst);
+  plan.hadSst = !g.sst.empty();
+  if (!plan.hadSst) {
+    Put32(plan.freshSst, 0);
+    Put32(plan.freshSst, 0);
+  }
+  int next = plan.newRow;
+  for (const auto& row : rows) {
+    if (next >= kXlsMaxRows || (plan.taken > 0 && !CellsFit(row))) {
+      break;
+    }
+    AppendPlan::NewRow built;
+    built.number = static_cast<std::uint16_t>(next);
+    BuildRow(plan, row, built);
+    ++plan.taken;
+    if (built.cells.empty()) {
+      continue;
+    }
+    plan.firstColumn = std::min(plan.firstColumn, built.firstColumn);
+    plan.endColumn = std::max(plan.endColumn, built.endColumn);
+    plan.rows.push_back(std::move(built));
+    ++next;
+  }
+}
+
+// The added styles, and the new rows: each one's ROW record widened when
+// the sheet has one, else added, and their cells below the last occupied
+// row.
 void PlaceRow(AppendPlan& plan) {
   StreamEdits& edits = plan.edits;
   if (!plan.newFormats.empty())
     edits.Insert(plan.g.formatsEnd ? plan.g.formatsEnd : plan.g.firstXf, plan.newFormats);
   if (!plan.newXfs.empty())
     edits.Insert(plan.g.xfsEnd, plan.newXfs);
-  const auto firstColumn = static_cast<std::uint16_t>(plan.firstColumn);
-  const auto endColumn = static_cast<std::uint16_t>(plan.endColumn);
-  bool rowFound = false;
+  const std::uint16_t first = plan.rows.front().number;
+  const std::uint16_t last = plan.rows.back().number;
+  std::vector<bool> rowFound(plan.rows.size(), false);
   WalkSheet(plan.stream, plan.active, [&](const RawRecord& r) {
-    if (r.type != kRow || r.body.size() < 6 || Get16(r.body, 0) != plan.newRow || rowFound)
+    if (r.type != kRow || r.body.size() < 6)
       return;
-    rowFound = true;
+    const std::uint16_t number = Get16(r.body, 0);
+    if (number < first || number > last || rowFound[number - first])
+      return;
+    rowFound[number - first] = true;
+    const AppendPlan::NewRow& row = plan.rows[number - first];
+    const auto firstColumn = static_cast<std::uint16_t>(row.firstColumn);
+    const auto endColumn = static_cast<std::uint16_t>(row.endColumn);
     std::string patched = Record(kRow, r.body);
-    std::uint16_t first = Get16(r.body, 2);
+    std::uint16_t from = Get16(r.body, 2);
     std::uint16_t end = Get16(r.body, 4);
-    if (first >= end) {
-      first = firstColumn;
+    if (from >= end) {
+      from = firstColumn;
       end = endColumn;
     }
-    Set16(patched, 6, std::min(first, firstColumn));
+    Set16(patched, 6, std::min(from, firstColumn));
     Set16(patched, 8, std::max(end, endColumn));
     edits.Replace(r, patched);
   });
-  if (!rowFound) {
-    plan.cells.insert(0, RowRecord(plan.newRow, firstColumn, endColumn));
+  std::string cells;
+  for (std::size_t i = 0; i < plan.rows.size(); ++i) {
+    const AppendPlan::NewRow& row = plan.rows[i];
+    if (!rowFound[i]) {
+      cells += RowRecord(row.number, static_cast<std::uint16_t>(row.firstColumn),
+                         static_cast<std::uint16_t>(row.endColumn));
+    }
+    cells += row.cells;
   }
   const std::size_t insertAt = plan.hasCell               ? plan.afterCells
                                : plan.afterRows           ? plan.afterRows
                                : !plan.dimensions.empty() ? plan.dimensions.front().End()
                                : plan.window2             ? plan.window2->pos
                                                           : plan.sheetEof;
-  edits.Insert(insertAt, plan.cells);
+  edits.Insert(insertAt, cells);
 }
 
-// Every DIMENSIONS record of the sheet takes in the new row (readers believe
+// Every DIMENSIONS record of the sheet takes in the new rows (readers believe
 // the last one they see). The active sheet's INDEX and DBCELL records point
 // into a cell table that now has a new block; they are optional lookups, so
 // they go.
 void GrowDimensions(AppendPlan& plan) {
   const auto firstColumn = static_cast<std::uint16_t>(plan.firstColumn);
   const auto endColumn = static_cast<std::uint16_t>(plan.endColumn);
-  const std::uint16_t newRow = plan.newRow;
+  const std::uint16_t newRow = plan.rows.front().number;
+  const std::uint16_t lastNew = plan.rows.back().number;
   for (const RawRecord& dimension : plan.dimensions) {
     if (dimension.body.size() < 14)
       continue;
@@ -262,12 +318,12 @@ void GrowDimensions(AppendPlan& plan) {
     std::uint16_t colEnd = Get16(dimension.body, 10);
     if (rowFirst >= rowEnd || colFirst >= colEnd) {
       rowFirst = newRow;
-      rowEnd = newRow + 1u;
+      rowEnd = lastNew + 1u;
       colFirst = firstColumn;
       colEnd = endColumn;
     }
     Set32(patched, 4, std::min(rowFirst, static_cast<std::uint32_t>(newRow)));
-    Set32(patched, 8, std::max(rowEnd, newRow + 1u));
+    Set32(patched, 8, std::max(rowEnd, lastNew + 1u));
     Set16(patched, 12, std::min(colFirst, firstColumn));
     Set16(patched, 14, std::max(colEnd, endColumn));
     plan.edits.Replace(dimension, patched);
@@ -408,16 +464,16 @@ void MoveOffsets(AppendPlan& plan) {
 
 }  // namespace
 
-std::string AppendRowToWorkbookStream(std::string_view stream,
-                                      const std::vector<WorkbookCell>& row) {
+StreamAppend AppendRowsToWorkbookStream(std::string_view stream,
+                                        const std::vector<std::vector<WorkbookCell>>& rows) {
   AppendPlan plan;
   plan.stream = stream;
   plan.g = ReadGlobals(stream);
   FindActiveSheet(plan);
   FindLastRow(plan);
-  BuildCells(plan, row);
-  if (plan.cells.empty())
-    return std::string(stream);
+  BuildCells(plan, rows);
+  if (plan.rows.empty())
+    return {std::string(stream), plan.taken};
   PlaceRow(plan);
   GrowDimensions(plan);
   MarkUncalced(plan);
@@ -426,7 +482,12 @@ std::string AppendRowToWorkbookStream(std::string_view stream,
   FillExtSst(plan);
   MoveOffsets(plan);
   plan.edits.Sort();
-  return plan.edits.Apply(stream);
+  return {plan.edits.Apply(stream), plan.taken};
+}
+
+std::string AppendRowToWorkbookStream(std::string_view stream,
+                                      const std::vector<WorkbookCell>& row) {
+  return AppendRowsToWorkbookStream(stream, {row}).stream;
 }
 
 }  // namespace quorin

@@ -33,4 +33,17 @@ std::string NewWorkbookStream(const HeaderRow& header);
 std::string AppendRowToWorkbookStream(std::string_view stream,
                                       const std::vector<WorkbookCell>& row);
 
+// `stream` with `rows` added, in order, one below the other from the row
+// below the last occupied one, in one pass over the stream: as the same
+// rows appended one at a time would leave it. Rows that would go past the
+// sheet's last row are left out: `rows` tells how many of them, from the
+// first, went in (a row without cells counts, taking no row). The errors
+// of AppendRowToWorkbookStream; a sheet full before the first row throws.
+struct StreamAppend {
+  std::string stream;
+  std::size_t rows = 0;
+};
+StreamAppend AppendRowsToWorkbookStream(std::string_view stream,
+                                        const std::vector<std::vector<WorkbookCell>>& rows);
+
 }  // namespace quorin

@@ -39,18 +39,22 @@ std::string InRegularSectors(std::string stream) {
 class XlsFormat final : public WorkbookFormat {
  public:
   void Create(FileSystem& files, const std::filesystem::path& target, const HeaderRow& header,
-              const std::vector<WorkbookCell>& row) const override {
+              const std::vector<std::vector<WorkbookCell>>& rows) const override {
+    StreamAppend appended = AppendRowsToWorkbookStream(NewWorkbookStream(header), rows);
+    if (appended.rows < rows.size()) {
+      throw WorkbookWriteError("novi list nima prostora za vse vrstice");
+    }
     CompoundFile file;
     CompoundEntry workbook;
     workbook.name = kWorkbookStream;
-    workbook.data = InRegularSectors(AppendRowToWorkbookStream(NewWorkbookStream(header), row));
+    workbook.data = InRegularSectors(std::move(appended.stream));
     file.entries.push_back(std::move(workbook));
     InCompoundFile([&] { WriteCompoundFile(files, target, file); });
   }
 
-  void Append(FileSystem& files, const std::filesystem::path& source,
-              const std::filesystem::path& target,
-              const std::vector<WorkbookCell>& row) const override {
+  std::size_t Append(FileSystem& files, const std::filesystem::path& source,
+                     const std::filesystem::path& target,
+                     const std::vector<std::vector<WorkbookCell>>& rows) const override {
     CompoundFile file = InCompoundFile([&] { return ReadCompoundFileFrom(source); });
     CompoundEntry* workbook = file.FindStream(kWorkbookStream);
     if (!workbook) {
@@ -59,8 +63,10 @@ class XlsFormat final : public WorkbookFormat {
       }
       throw WorkbookReadError("dokument OLE2 nima toka Workbook");
     }
-    workbook->data = InRegularSectors(AppendRowToWorkbookStream(workbook->data, row));
+    StreamAppend appended = AppendRowsToWorkbookStream(workbook->data, rows);
+    workbook->data = InRegularSectors(std::move(appended.stream));
     InCompoundFile([&] { WriteCompoundFile(files, target, file); });
+    return appended.rows;
   }
 };
 

@@ -23,6 +23,7 @@
 #include "cells/number_format.h"
 #include "format_edge.h"
 #include "quorin/text_util.h"
+#include "rows_after_rewrite.h"
 #include "xlsx/sheet_parts.h"
 #include "xlsx/xlsx_rewrite.h"
 #include "xml/splice.h"
@@ -40,8 +41,50 @@ using namespace xlsx;
 
 class XlsxFormat final : public WorkbookFormat {
  public:
+  // The group's first row goes in with the new file, the rest in place
+  // after it (rows_after_rewrite.h).
   void Create(FileSystem& files, const std::filesystem::path& target, const HeaderRow& header,
-              const std::vector<WorkbookCell>& row) const override {
+              const std::vector<std::vector<WorkbookCell>>& rows) const override {
+    CreateWithRow(files, target, header, rows.front());
+    AppendRestToNewFile(*this, files, target, rows, RewriteOne(files, {}));
+  }
+
+  std::size_t Append(FileSystem& files, const std::filesystem::path& source,
+                     const std::filesystem::path& target,
+                     const std::vector<std::vector<WorkbookCell>>& rows) const override {
+    return AppendNoted(files, source, target, rows, {});
+  }
+
+  std::size_t AppendNoted(FileSystem& files, const std::filesystem::path& source,
+                          const std::filesystem::path& target,
+                          const std::vector<std::vector<WorkbookCell>>& rows,
+                          const std::function<void(const std::string&)>& note) const override {
+    RewriteOne(files, note)(source, target, rows.front());
+    AppendRestToNewFile(*this, files, target, rows, RewriteOne(files, {}));
+    return rows.size();
+  }
+
+  // The full rewrite with one row: in the pass that prepares the file for
+  // in-place appends where it can, else through libzip and prepared after.
+  // The rows of padding it leaves out are told to `note`.
+  static RewriteOneRow RewriteOne(FileSystem& files, std::function<void(const std::string&)> note) {
+    return [&files, note = std::move(note)](const std::filesystem::path& source,
+                                            const std::filesystem::path& target,
+                                            const std::vector<WorkbookCell>& row) {
+      SheetRows rows;
+      if (!RewriteForInPlace(files, source, target, row, &rows)) {
+        Rewrite(source, target, row, &rows);
+        PrepareInPlace(files, target);
+      }
+      if (rows.paddingFrom != 0 && note) {
+        note("Prazne oblikovane vrstice od " + std::to_string(rows.paddingFrom) +
+             " do konca lista so izpuščene");
+      }
+    };
+  }
+
+  static void CreateWithRow(FileSystem& files, const std::filesystem::path& target,
+                            const HeaderRow& header, const std::vector<WorkbookCell>& row) {
     StyleIndexes styles = NewStyleIndexes();
     std::string sharedItems;
     for (const auto& cell : row) {
@@ -101,26 +144,6 @@ class XlsxFormat final : public WorkbookFormat {
     zip.PutText("xl/worksheets/sheet1.xml", NewSheet(header, row, styles));
     zip.Close();
     PrepareInPlace(files, target);
-  }
-
-  void Append(FileSystem& files, const std::filesystem::path& source,
-              const std::filesystem::path& target,
-              const std::vector<WorkbookCell>& row) const override {
-    AppendNoted(files, source, target, row, {});
-  }
-
-  void AppendNoted(FileSystem& files, const std::filesystem::path& source,
-                   const std::filesystem::path& target, const std::vector<WorkbookCell>& row,
-                   const std::function<void(const std::string&)>& note) const override {
-    SheetRows rows;
-    if (!RewriteForInPlace(files, source, target, row, &rows)) {
-      Rewrite(source, target, row, &rows);
-      PrepareInPlace(files, target);
-    }
-    if (rows.paddingFrom != 0 && note) {
-      note("Prazne oblikovane vrstice od " + std::to_string(rows.paddingFrom) +
-           " do konca lista so izpuščene");
-    }
   }
 
   // An append that writes only the new row, the end of the sheet part and
