@@ -21,13 +21,22 @@ std::size_t ParallelSheetScan::InFlight() {
 std::optional<SheetLayout> ParallelSheetScan::Run(const workbook::ZipArchive& zip,
                                                   zip_uint64_t index, std::uint64_t maxBytes,
                                                   const workbook::ByteSink* also) {
+  return Run([&](const workbook::ByteSink& sink) {
+    zip.StreamAhead(index, maxBytes, [&](const char* data, std::size_t size) {
+      if (also != nullptr) {
+        (*also)(data, size);
+      }
+      sink(data, size);
+    });
+  });
+}
+
+std::optional<SheetLayout> ParallelSheetScan::Run(
+    const std::function<void(const workbook::ByteSink&)>& stream) {
   bool unsure = false;
   try {
     WithWorkbookErrors([&] {
-      zip.StreamAhead(index, maxBytes, [&](const char* data, std::size_t size) {
-        if (also != nullptr) {
-          (*also)(data, size);
-        }
+      stream([&](const char* data, std::size_t size) {
         if (!unsure && !Take(data, size)) {
           unsure = true;
         }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -47,6 +48,8 @@ class ParallelSheetScan {
   // `also`, when given, gets every byte of the part as it streams by.
   std::optional<SheetLayout> Run(const workbook::ZipArchive& zip, zip_uint64_t index,
                                  std::uint64_t maxBytes, const workbook::ByteSink* also = nullptr);
+  // The same over the bytes of the part that `stream` gives to its sink.
+  std::optional<SheetLayout> Run(const std::function<void(const workbook::ByteSink&)>& stream);
 
  private:
   enum class Phase { Head, Rows, Tail };
