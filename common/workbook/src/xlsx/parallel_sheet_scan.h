@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "xlsx/sheet_scan.h"
 #include "zip/zip_archive.h"
@@ -63,12 +64,16 @@ class ParallelSheetScan {
     bool good = false;
     std::int64_t lastRow = 0;
     int unnumbered = 0;
+    std::string buffer;  // the piece's, handed back for the next one
   };
 
   // Takes the next bytes of the part; false when the fast way is off.
   bool Take(const char* data, std::size_t size);
 
+  // The first `count` bytes of the buffer, taken out of it.
+  std::string CutFront(std::size_t count);
   void Submit(std::string piece);
+  static constexpr std::size_t kFeed = std::size_t{64} << 10;  // the parser's chunk
 
   // Collects finished pieces until at most `left` are still running.
   void Drain(std::size_t left);
@@ -82,6 +87,7 @@ class ParallelSheetScan {
   std::string prolog_, rootTag_, dataTag_, closing_, rowNeedle_, endNeedle_;
   std::uint64_t sheetDataEnd_ = 0;
   std::deque<std::future<PieceResult>> pending_;
+  std::vector<std::string> spare_;
   bool allGood_ = true;
   std::int64_t lastRow_ = 0;
   int pieces_ = 0;

@@ -84,7 +84,13 @@ class StreamingCopy {
     if (size == 0) {
       return;
     }
-    held_.emplace_back(data, size);
+    if (spare_.empty()) {
+      held_.emplace_back(data, size);
+    } else {
+      held_.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+      held_.back().assign(data, size);
+    }
     heldSize_ += size;
     while (heldSize_ - held_.front().size() >= kHeld) {
       if (body_ != nullptr) {
@@ -92,6 +98,7 @@ class StreamingCopy {
       }
       fed_ += held_.front().size();
       heldSize_ -= held_.front().size();
+      spare_.push_back(std::move(held_.front()));  // its memory for the next bytes
       held_.pop_front();
     }
   }
@@ -110,6 +117,7 @@ class StreamingCopy {
   workbook::ParallelDeflate* body_;
   std::string front_;
   std::deque<std::string> held_;
+  std::vector<std::string> spare_;
   std::uint64_t heldSize_ = 0, fed_ = 0;
 };
 
