@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+
+#include "quorin/format_choice.h"
+#include "quorin/workbook_store.h"
+#include "support/fault_file_system.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
 
@@ -131,6 +136,76 @@ TEST(ForeignBlocksTest, FirstAppendKeepsTheSheetsBlocksWhateverTheirShape) {
       EXPECT_EQ(csv[25001], "\"A8\";8");
     }
   }
+}
+
+// The machine's files, with the rewrite's replace failing the next
+// `failures` times (a full disk at its flush).
+class FailingReplace final : public test::ForwardingFileSystem {
+ public:
+  explicit FailingReplace(int failures)
+      : ForwardingFileSystem(test::NativeFiles()), failures_(failures) {}
+  void Replace(const std::filesystem::path& replacement,
+               const std::filesystem::path& destination) override {
+    if (failures_ > 0) {
+      --failures_;
+      throw FileError("zapis na disk ni uspel: No space left on device");
+    }
+    ForwardingFileSystem::Replace(replacement, destination);
+  }
+
+ private:
+  int failures_;
+};
+
+class OneRow final : public AppendEvents {
+ public:
+  std::vector<WorkbookCell> Cells() override {
+    WorkbookCell cell;
+    cell.column = 1;
+    cell.type = CellType::Text;
+    cell.text = "tehtanje";
+    return {cell};
+  }
+};
+
+std::set<std::string> NamesIn(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// The kept blocks' rewrite failing to replace the file: the file stays as
+// it was and no scratch file is left beside it; once the replace works, the
+// row is there once.
+TEST(ForeignBlocksTest, AFailedReplaceLeavesTheFileAndNothingBesideIt) {
+  TestFolder folder;
+  const auto file = folder / "tehtanja.xlsx";
+  Python(folder, kShapedSheet, "usual:" + file.string());
+  const std::string before = test::ReadWholeFile(file);
+  auto names = NamesIn(folder.Path());
+  names.insert(".tehtanja.xlsx.lock");  // the inter-program lock's file stays
+  const auto format = MakeWorkbookFormat(FormatFromExtension(file.string()));
+  AppendOptions options;
+  options.retryWait = std::chrono::milliseconds(1);
+  FieldArray kinds, fieldNames;
+  kinds[1] = "P01Tekst";
+  const HeaderRow header = MakeHeaderRow(kinds, fieldNames);
+
+  FailingReplace failing(options.attempts);
+  OneRow row;
+  EXPECT_EQ(AppendRow(failing, file, *format, header, row, options).status,
+            AppendStatus::SaveFailed);
+  EXPECT_EQ(test::ReadWholeFile(file), before);
+  EXPECT_EQ(NamesIn(folder.Path()), names);
+
+  FailingReplace once(1);
+  EXPECT_EQ(AppendRow(once, file, *format, header, row, options).status, AppendStatus::Stored);
+  EXPECT_EQ(NamesIn(folder.Path()), names);
+  EXPECT_EQ(Python(folder, kReadBack, file),
+            "None\nA1:B25001 A1:B25001\n(4874, 'koda 272')\n(4881, 'koda 273')\n"
+            "('tehtanje', None)\n");
 }
 
 }  // namespace
