@@ -120,7 +120,7 @@ TEST(DeflateBlocksTest, RunsOfBlocksInflateAgainInAnotherStreamOrAreRefused) {
 
     std::string inflated;
     const InflatedBlocks blocks = InflateWithBlockEnds(
-        *file, 0, deflated.size(),
+        *file, 0, deflated.size(), data.size(),
         [&](const char* bytes, std::size_t size) { inflated.append(bytes, size); });
     ASSERT_EQ(inflated, data);
     EXPECT_EQ(blocks.size, data.size());
@@ -182,9 +182,19 @@ TEST(DeflateBlocksTest, StreamsThatEndEarlyOrLateAreRefused) {
     TestFolder folder;
     WriteWholeFile(folder / "stream", c.bytes);
     const auto file = files->OpenExisting(folder / "stream");
-    EXPECT_THROW(InflateWithBlockEnds(*file, 0, c.bytes.size(), [](const char*, std::size_t) {}),
+    EXPECT_THROW(InflateWithBlockEnds(*file, 0, c.bytes.size(), data.size(),
+                                      [](const char*, std::size_t) {}),
                  ZipError)
         << c.name;
+  }
+  {
+    // More data than the entry says it holds.
+    TestFolder folder;
+    WriteWholeFile(folder / "stream", deflated);
+    const auto file = files->OpenExisting(folder / "stream");
+    EXPECT_THROW(InflateWithBlockEnds(*file, 0, deflated.size(), data.size() - 1,
+                                      [](const char*, std::size_t) {}),
+                 ZipError);
   }
   // A run that reaches past the end of the file.
   TestFolder folder;

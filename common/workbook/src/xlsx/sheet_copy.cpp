@@ -259,7 +259,8 @@ std::optional<SourceSheet> OpenSourceSheet(FileSystem& files, const std::filesys
   const workbook::ZipEntryRecord* entry = directory ? directory->Find(sheetPart) : nullptr;
   if (entry == nullptr || entry->method != workbook::zip_records::kDeflated ||
       (entry->flags & workbook::zip_records::kFlagEncrypted) != 0 ||
-      entry->size < kKeepBlocksFrom || entry->size > kSheetPart) {
+      entry->size < kKeepBlocksFrom || entry->size > kSheetPart ||
+      workbook::LooksLikeZipBomb(entry->size, entry->compressedSize)) {
     return std::nullopt;
   }
   const auto local = workbook::zip_records::ReadLocal(*sheet.in, *entry);
@@ -319,13 +320,18 @@ std::optional<SheetOut> RewriteSheetKeepingBlocks(
       return std::nullopt;
     }
     ParallelSheetScan scan(sheetPart);
+    // Inflated (and held) on a second thread, parsed as it comes.
     layout = scan.Run([&](const workbook::ByteSink& sink) {
-      blocks =
-          workbook::InflateWithBlockEnds(*sheet->in, sheet->dataOffset, sheet->entry.compressedSize,
-                                         [&](const char* data, std::size_t size) {
-                                           copy.Take(data, size);
-                                           sink(data, size);
-                                         });
+      workbook::StreamAheadOf(
+          [&](const workbook::ByteSink& ahead) {
+            blocks = workbook::InflateWithBlockEnds(*sheet->in, sheet->dataOffset,
+                                                    sheet->entry.compressedSize, sheet->entry.size,
+                                                    [&](const char* data, std::size_t size) {
+                                                      copy.Take(data, size);
+                                                      ahead(data, size);
+                                                    });
+          },
+          sink);
     });
   } catch (const std::exception&) {
     return std::nullopt;  // the one pass tells what is wrong, if anything

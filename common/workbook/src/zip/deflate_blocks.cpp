@@ -48,7 +48,7 @@ std::uint32_t InflatedBlocks::CrcBetween(std::size_t from, std::size_t to) const
 }
 
 InflatedBlocks InflateWithBlockEnds(ReadableFile& file, std::uint64_t offset,
-                                    std::uint64_t compressedSize,
+                                    std::uint64_t compressedSize, std::uint64_t maxSize,
                                     const std::function<void(const char*, std::size_t)>& sink) {
   InflatedBlocks blocks;
   Inflater inflater;
@@ -79,6 +79,10 @@ InflatedBlocks InflateWithBlockEnds(ReadableFile& file, std::uint64_t offset,
         throw Damaged();
       }
       const std::size_t produced = out.size() - stream.avail_out;
+      if (stream.total_out > maxSize) {
+        throw ZipError(ZipFailure::Read,
+                       "stisnjeni podatki dela se razširijo čez njegovo velikost");
+      }
       const bool atBlockEnd = (stream.data_type & 128) != 0;
       const bool lastBlock = (stream.data_type & 64) != 0;
       more = stream.avail_out == 0 || (atBlockEnd && lastBlock);

@@ -43,9 +43,10 @@ struct InflatedBlocks {
 
 // Inflates the `compressedSize` bytes of raw deflate at `offset` of `file`,
 // giving the data to `sink` in chunks. Throws ZipError (Read) when the data
-// do not inflate, or end before or after the stream does.
+// do not inflate, end before or after the stream does, or inflate to more
+// than `maxSize` bytes.
 InflatedBlocks InflateWithBlockEnds(ReadableFile& file, std::uint64_t offset,
-                                    std::uint64_t compressedSize,
+                                    std::uint64_t compressedSize, std::uint64_t maxSize,
                                     const std::function<void(const char*, std::size_t)>& sink);
 
 // Whether the block that starts at `bit` of the data at `offset` is stored.
