@@ -1,7 +1,7 @@
 // The sheet part of an .xlsx copied with the new row into the pieces the
-// rewrite leaves it in (xlsx_rewrite.h): in one pass for a small sheet, or
-// beside the parallel scan of a big one, its body deflated on several
-// threads.
+// rewrite leaves it in (xlsx_rewrite.h): in one pass for a small sheet;
+// for a big one beside the parallel scan, keeping most of its deflated
+// blocks as they are, or else its body deflated on several threads.
 #include <algorithm>
 #include <deque>
 #include <memory>

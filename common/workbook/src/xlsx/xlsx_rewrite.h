@@ -1,8 +1,9 @@
 // The full rewrite of an .xlsx workbook with a new row: styles.xml with the
 // date styles the row needs, the active sheet copied with the row (scanned in
-// parallel when it is big, else in one pass) into pieces that leave it ready
-// for in-place appends, and the defined names, tables and filters that grow
-// with it. Plain functions over the one call's archive.
+// parallel when it is big, most of its deflated blocks kept as they are,
+// else in one pass) into pieces that leave it ready for in-place appends,
+// and the defined names, tables and filters that grow with it. Plain
+// functions over the one call's archive.
 #pragma once
 
 #include <cstdint>

@@ -2,8 +2,9 @@
 // entry the call did not change is copied byte for byte from the source,
 // the changed and added ones are written from their new data, and one entry
 // (the sheet of an .xlsx) goes last, from pieces deflated while its data
-// streamed by, with its flush point and slot recorded (zip_tail.h), so that
-// the next append can be made in place without reading the entry again.
+// streamed by and runs of the source's own deflate blocks, with its flush
+// point and slot recorded (zip_tail.h), so that the next append can be made
+// in place without reading the entry again.
 //
 // Plain functions over the one call's scratch files; the caller holds the
 // inter-program lock.
