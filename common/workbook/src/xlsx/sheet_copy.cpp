@@ -104,10 +104,20 @@ class StreamingCopy {
   }
   const std::string& Front() const { return front_; }
   std::string Held() const {
+    std::uint64_t start = 0;
+    return HeldFrom(HeldStart(), start);
+  }
+  // The held bytes from the chunk that holds `offset` (in the part) on;
+  // `start` gets where they start in the part.
+  std::string HeldFrom(std::uint64_t offset, std::uint64_t& start) const {
     std::string all;
-    all.reserve(heldSize_);
+    start = HeldStart();
     for (const auto& chunk : held_) {
-      all += chunk;
+      if (!all.empty() || start + chunk.size() > offset) {
+        all += chunk;
+      } else {
+        start += chunk.size();
+      }
     }
     return all;
   }
@@ -374,9 +384,10 @@ std::optional<SheetOut> RewriteSheetKeepingBlocks(
   out.mid->Finish(false);
 
   // The body continues the kept blocks' stream up to the end of the new row.
-  const std::string held = copy.Held();
+  std::uint64_t heldStart = 0;
+  const std::string held = copy.HeldFrom(to.out - kWindow, heldStart);
   const auto at = [&](std::uint64_t offset) {
-    return static_cast<std::size_t>(offset - copy.HeldStart());
+    return static_cast<std::size_t>(offset - heldStart);
   };
   out.body = &keep.emplace_back(target, ".sheet2");
   out.body->Continue(leftover.count, leftover.value,
