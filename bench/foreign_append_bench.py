@@ -10,7 +10,8 @@ rows the same with a table over the data, with the sheet's autofilter, and
 with a defined name over the weights, each ending at the last row; also one
 saved by Gnumeric (ssconvert) and one by LibreOffice when they are there.
 On a copy of each it times the first append by the store (for a file made
-elsewhere the full rewrite that makes the next ones in place), then the
+elsewhere the full rewrite that makes the next ones in place) and the CPU
+time (user and system) of its process, then the
 median of --repeat further appends, with the bytes each wrote (journal and
 scratch files included). Ends with the goals: the first append under 0.2 s
 at 100,000 rows and under 2 s at 1,000,000; the later appends to the files
@@ -22,6 +23,7 @@ at 1,000,000 rows).
 import argparse
 import datetime
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -31,9 +33,19 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def run(append, path, count):
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def run(append, path, count, cpu=None):
+    """The seconds and bytes of each append; `cpu`, a list, gets the user+sys
+    seconds of the whole process (its start and the store's included)."""
+    before = children_cpu()
     out = subprocess.run([append, path, str(count), "--bytes"], check=True,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout.decode()
+    if cpu is not None:
+        cpu.append(children_cpu() - before)
     return [(float(s), int(b)) for s, b in (line.split() for line in out.strip().splitlines())]
 
 
@@ -115,17 +127,20 @@ def main():
             if shutil.which(tool):
                 fixture(name, lambda p, t=tool, m=name: shutil.move(converted(t, plain, scratch, m), p))
 
-        print("%-28s %10s %12s %12s %12s" % ("file", "first s", "first bytes", "next ms", "next bytes"))
+        print("%-28s %10s %10s %12s %12s %12s" % ("file", "first s", "first cpu", "first bytes",
+                                                  "next ms", "next bytes"))
         results = {}
         for name, path in cases:
             work = os.path.join(scratch, "work.xlsx")
             shutil.copy(path, work)
-            [(first, first_bytes)] = run(append, work, 1)
+            cpu = []
+            [(first, first_bytes)] = run(append, work, 1, cpu)
             later = run(append, work, args.repeat)
             next_s = statistics.median(s for s, _ in later)
             next_b = int(statistics.median(b for _, b in later))
             results[name] = (first, next_s, next_b)
-            print("%-28s %10.3f %12d %12.2f %12d" % (name, first, first_bytes, next_s * 1000, next_b))
+            print("%-28s %10.3f %10.3f %12d %12.2f %12d" % (name, first, cpu[0], first_bytes,
+                                                            next_s * 1000, next_b))
             sys.stdout.flush()
             os.remove(work)
     print()

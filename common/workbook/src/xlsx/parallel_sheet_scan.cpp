@@ -1,7 +1,10 @@
 #include "xlsx/parallel_sheet_scan.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "format_edge.h"
 
@@ -21,13 +24,22 @@ std::size_t ParallelSheetScan::InFlight() {
 std::optional<SheetLayout> ParallelSheetScan::Run(const workbook::ZipArchive& zip,
                                                   zip_uint64_t index, std::uint64_t maxBytes,
                                                   const workbook::ByteSink* also) {
+  return Run([&](const workbook::ByteSink& sink) {
+    zip.StreamAhead(index, maxBytes, [&](const char* data, std::size_t size) {
+      if (also != nullptr) {
+        (*also)(data, size);
+      }
+      sink(data, size);
+    });
+  });
+}
+
+std::optional<SheetLayout> ParallelSheetScan::Run(
+    const std::function<void(const workbook::ByteSink&)>& stream) {
   bool unsure = false;
   try {
     WithWorkbookErrors([&] {
-      zip.StreamAhead(index, maxBytes, [&](const char* data, std::size_t size) {
-        if (also != nullptr) {
-          (*also)(data, size);
-        }
+      stream([&](const char* data, std::size_t size) {
         if (!unsure && !Take(data, size)) {
           unsure = true;
         }
@@ -113,16 +125,20 @@ bool ParallelSheetScan::Take(const char* data, std::size_t size) {
   }
   if (phase_ == Phase::Rows) {
     // The end of the rows?
+    // (Searched by its whole text, not '<' by '<': markup is full of them.)
     std::size_t from = searched_ > endNeedle_.size() ? searched_ - endNeedle_.size() : 0;
+    const std::boyer_moore_horspool_searcher endSearch(endNeedle_.begin(), endNeedle_.end());
     for (;;) {
-      const std::size_t end = buffer_.find(endNeedle_, from);
-      if (end == std::string::npos || end + endNeedle_.size() >= buffer_.size()) {
+      const auto found = std::search(buffer_.begin() + static_cast<std::ptrdiff_t>(from),
+                                     buffer_.end(), endSearch);
+      const auto end = static_cast<std::size_t>(found - buffer_.begin());
+      if (found == buffer_.end() || end + endNeedle_.size() >= buffer_.size()) {
         break;
       }
       if (EndsName(buffer_[end + endNeedle_.size()])) {
-        Submit(buffer_.substr(0, end), bufferStart_);
-        sheetDataEnd_ = bufferStart_ + end;
-        buffer_.erase(0, end);
+        const std::uint64_t start = bufferStart_;
+        Submit(CutFront(end), start);
+        sheetDataEnd_ = bufferStart_;
         phase_ = Phase::Tail;
         return true;
       }
@@ -139,9 +155,8 @@ bool ParallelSheetScan::Take(const char* data, std::size_t size) {
       if (cut == std::string::npos || cut + rowNeedle_.size() >= buffer_.size()) {
         return buffer_.size() <= kMaxHeld;
       }
-      Submit(buffer_.substr(0, cut), bufferStart_);
-      buffer_.erase(0, cut);
-      bufferStart_ += cut;
+      const std::uint64_t start = bufferStart_;
+      Submit(CutFront(cut), start);
       searched_ = searched_ > cut ? searched_ - cut : 0;
     }
     return true;
@@ -149,38 +164,65 @@ bool ParallelSheetScan::Take(const char* data, std::size_t size) {
   return buffer_.size() <= kMaxHeld;  // the tail is kept whole, it is small
 }
 
+std::string ParallelSheetScan::CutFront(std::size_t count) {
+  // The buffer becomes the piece; only what follows the cut is copied.
+  std::string piece = std::move(buffer_);
+  // A buffer back from a parsed piece, its memory in use already.
+  if (!spare_.empty()) {
+    buffer_ = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  buffer_.reserve(2 * kPiece);
+  buffer_.assign(piece, count);
+  piece.resize(count);
+  bufferStart_ += count;
+  return piece;
+}
+
 void ParallelSheetScan::Submit(std::string piece, std::uint64_t start) {
   if (pending_.size() >= InFlight()) {
     Drain(InFlight() - 1);
   }
-  std::string text = prolog_ + rootTag_ + dataTag_ + piece + closing_;
-  const std::uint64_t opening = prolog_.size() + rootTag_.size() + dataTag_.size();
-  pending_.push_back(std::async(std::launch::async,
-                                [text = std::move(text), what = what_, base = start - opening] {
-                                  PieceResult result;
-                                  try {
-                                    SheetScanner scan;
-                                    scan.ParseText(text, what);
-                                    result.good = true;
-                                    result.lastRow = scan.rowsBeforeRun;
-                                    result.unnumbered = scan.unnumberedBeforeFirst;
-                                    result.sawRow = scan.sawRow;
-                                    result.runFirst = scan.runFirst;
-                                    result.runLast = scan.runLast;
-                                    result.runFormattedLast = scan.runFormattedLast;
-                                    result.runOffset = base + scan.runOffset;
-                                    result.runFromStart = scan.runFromStart;
-                                  } catch (const std::exception&) {
-                                    result.good = false;
-                                  }
-                                  return result;
-                                }));
+  const std::string opening = prolog_ + rootTag_ + dataTag_;
+  // Offsets in the piece's text less its opening are offsets in the part.
+  const std::uint64_t base = start - opening.size();
+  pending_.push_back(std::async(std::launch::async, [opening, piece = std::move(piece),
+                                                     closing = closing_, what = what_,
+                                                     base]() mutable {
+    PieceResult result;
+    try {
+      // The piece inside the sheet's own opening tags, fed as it lies.
+      SheetScanner scan;
+      const std::array<const std::string*, 3> texts{&opening, &piece, &closing};
+      for (const std::string* text : texts) {
+        for (std::size_t at = 0; at < text->size(); at += kFeed) {
+          scan.FeedChunk(text->data() + at, std::min(kFeed, text->size() - at), what);
+        }
+      }
+      scan.FeedEnd(what);
+      result.good = true;
+      result.lastRow = scan.rowsBeforeRun;
+      result.unnumbered = scan.unnumberedBeforeFirst;
+      result.sawRow = scan.sawRow;
+      result.runFirst = scan.runFirst;
+      result.runLast = scan.runLast;
+      result.runFormattedLast = scan.runFormattedLast;
+      result.runOffset = base + scan.runOffset;
+      result.runFromStart = scan.runFromStart;
+    } catch (const std::exception&) {
+      result.good = false;
+    }
+    result.buffer = std::move(piece);
+    return result;
+  }));
 }
 
 void ParallelSheetScan::Drain(std::size_t left) {
   while (pending_.size() > left) {
-    const PieceResult result = pending_.front().get();
+    PieceResult result = pending_.front().get();
     pending_.pop_front();
+    result.buffer.clear();
+    spare_.push_back(std::move(result.buffer));
     // Rows without a number continue the count of the piece before; only
     // the first piece may start with them.
     if (!result.good || (result.unnumbered > 0 && pieces_ > 0)) {

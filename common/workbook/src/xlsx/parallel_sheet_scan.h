@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "xlsx/sheet_scan.h"
 #include "zip/zip_archive.h"
@@ -51,6 +53,8 @@ class ParallelSheetScan {
   // `also`, when given, gets every byte of the part as it streams by.
   std::optional<SheetLayout> Run(const workbook::ZipArchive& zip, zip_uint64_t index,
                                  std::uint64_t maxBytes, const workbook::ByteSink* also = nullptr);
+  // The same over the bytes of the part that `stream` gives to its sink.
+  std::optional<SheetLayout> Run(const std::function<void(const workbook::ByteSink&)>& stream);
 
  private:
   enum class Phase { Head, Rows, Tail };
@@ -68,6 +72,7 @@ class ParallelSheetScan {
     std::int64_t runFirst = 0, runLast = 0, runFormattedLast = 0;  // that run, if any
     std::uint64_t runOffset = 0;                                   // in the part
     bool runFromStart = false;
+    std::string buffer;  // the piece's, handed back for the next one
   };
 
   // The run of rows without values that a piece's rows leave open,
@@ -80,8 +85,11 @@ class ParallelSheetScan {
   // Takes the next bytes of the part; false when the fast way is off.
   bool Take(const char* data, std::size_t size);
 
+  // The first `count` bytes of the buffer, taken out of it.
+  std::string CutFront(std::size_t count);
   // `start`: the offset of the piece in the part.
   void Submit(std::string piece, std::uint64_t start);
+  static constexpr std::size_t kFeed = std::size_t{64} << 10;  // the parser's chunk
 
   // Collects finished pieces until at most `left` are still running.
   void Drain(std::size_t left);
@@ -95,6 +103,7 @@ class ParallelSheetScan {
   std::string prolog_, rootTag_, dataTag_, closing_, rowNeedle_, endNeedle_;
   std::uint64_t sheetDataEnd_ = 0;
   std::deque<std::future<PieceResult>> pending_;
+  std::vector<std::string> spare_;
   bool allGood_ = true;
   std::int64_t lastRow_ = 0;
   OpenRun run_;

@@ -1,15 +1,19 @@
 // The sheet part of an .xlsx copied with the new row into the pieces the
-// rewrite leaves it in (xlsx_rewrite.h): in one pass for a small sheet, or
-// beside the parallel scan of a big one, its body deflated on several
-// threads.
+// rewrite leaves it in (xlsx_rewrite.h): in one pass for a small sheet;
+// for a big one beside the parallel scan, keeping most of its deflated
+// blocks as they are, or else its body deflated on several threads.
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "xlsx/parallel_sheet_scan.h"
 #include "xlsx/xlsx_rewrite.h"
+#include "zip/deflate_blocks.h"
+#include "zip/zip_records.h"
 
 namespace quorin::xlsx {
 
@@ -68,7 +72,8 @@ class StreamingCopy {
   static constexpr std::size_t kFront = std::size_t{1} << 20;
   static constexpr std::size_t kHeld = (std::size_t{16} << 20) + 1;
 
-  explicit StreamingCopy(workbook::ParallelDeflate& body) : body_(body) {}
+  // Without `body`, the bytes no longer held are let go.
+  explicit StreamingCopy(workbook::ParallelDeflate* body) : body_(body) {}
   void Take(const char* data, std::size_t size) {
     if (front_.size() < kFront) {
       const std::size_t count = std::min(size, kFront - front_.size());
@@ -79,30 +84,50 @@ class StreamingCopy {
     if (size == 0) {
       return;
     }
-    held_.emplace_back(data, size);
+    if (spare_.empty()) {
+      held_.emplace_back(data, size);
+    } else {
+      held_.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+      held_.back().assign(data, size);
+    }
     heldSize_ += size;
     while (heldSize_ - held_.front().size() >= kHeld) {
-      body_.Write(held_.front().data(), held_.front().size());
+      if (body_ != nullptr) {
+        body_->Write(held_.front().data(), held_.front().size());
+      }
       fed_ += held_.front().size();
       heldSize_ -= held_.front().size();
+      spare_.push_back(std::move(held_.front()));  // its memory for the next bytes
       held_.pop_front();
     }
   }
   const std::string& Front() const { return front_; }
   std::string Held() const {
+    std::uint64_t start = 0;
+    return HeldFrom(HeldStart(), start);
+  }
+  // The held bytes from the chunk that holds `offset` (in the part) on;
+  // `start` gets where they start in the part.
+  std::string HeldFrom(std::uint64_t offset, std::uint64_t& start) const {
     std::string all;
-    all.reserve(heldSize_);
+    start = HeldStart();
     for (const auto& chunk : held_) {
-      all += chunk;
+      if (!all.empty() || start + chunk.size() > offset) {
+        all += chunk;
+      } else {
+        start += chunk.size();
+      }
     }
     return all;
   }
   std::uint64_t HeldStart() const { return front_.size() + fed_; }  // in the part
 
  private:
-  workbook::ParallelDeflate& body_;
+  workbook::ParallelDeflate* body_;
   std::string front_;
   std::deque<std::string> held_;
+  std::vector<std::string> spare_;
   std::uint64_t heldSize_ = 0, fed_ = 0;
 };
 
@@ -164,7 +189,7 @@ std::optional<SheetOut> RewriteSheetInParallel(
   SheetOut out;
   out.body = &keep.emplace_back(target, ".sheet2", level);
   std::optional<workbook::ParallelDeflate> streamed(std::in_place, *out.body, level);
-  StreamingCopy copy(*streamed);
+  StreamingCopy copy(&*streamed);
   const workbook::ByteSink also = [&](const char* data, std::size_t count) {
     copy.Take(data, count);
   };
@@ -222,6 +247,172 @@ std::optional<SheetOut> RewriteSheetInParallel(
       std::move(splices), [&](const char* data, std::size_t count) { router.Write(data, count); });
   out.head->Finish(false);
   body.Finish(false);
+  out.tail->Finish(true);
+  return out;
+}
+
+namespace {
+
+// Sheets smaller than this are copied in one pass: keeping their blocks
+// would save little.
+constexpr std::uint64_t kKeepBlocksFrom = std::uint64_t{1} << 20;
+// How far a back-reference of deflate reaches.
+constexpr std::uint64_t kWindow = std::uint64_t{32} << 10;
+
+// The sheet's entry in the source, when it is deflated and big enough.
+struct SourceSheet {
+  std::unique_ptr<PatchFile> in;
+  workbook::ZipEntryRecord entry;
+  std::uint64_t dataOffset = 0;
+};
+
+std::optional<SourceSheet> OpenSourceSheet(FileSystem& files, const std::filesystem::path& source,
+                                           const std::string& sheetPart) {
+  SourceSheet sheet;
+  sheet.in = files.OpenExisting(source);
+  const auto directory = workbook::ReadZipDirectory(*sheet.in);
+  const workbook::ZipEntryRecord* entry = directory ? directory->Find(sheetPart) : nullptr;
+  if (entry == nullptr || entry->method != workbook::zip_records::kDeflated ||
+      (entry->flags & workbook::zip_records::kFlagEncrypted) != 0 ||
+      entry->size < kKeepBlocksFrom || entry->size > kSheetPart ||
+      workbook::LooksLikeZipBomb(entry->size, entry->compressedSize)) {
+    return std::nullopt;
+  }
+  const auto local = workbook::zip_records::ReadLocal(*sheet.in, *entry);
+  if (!local) {
+    return std::nullopt;
+  }
+  sheet.entry = *entry;
+  sheet.dataOffset = local->dataOffset;
+  return sheet;
+}
+
+// The blocks kept: from the first block end at least 32 KiB past the
+// dimension (inside the bytes held at the front) to the last block end
+// before the end of the rows that has its 32 KiB before it held. Nothing
+// when there is no such run, or it would have to move a stored block.
+std::optional<std::pair<std::size_t, std::size_t>> KeptBlocks(
+    const SourceSheet& sheet, const workbook::InflatedBlocks& blocks, const StreamingCopy& copy,
+    std::uint64_t cutEnd, std::uint64_t rowsEnd) {
+  const auto& ends = blocks.ends;
+  std::size_t first = 0;
+  while (first < ends.size() && ends[first].out < cutEnd + kWindow) {
+    ++first;
+  }
+  if (first == ends.size() || ends[first].out > copy.Front().size()) {
+    return std::nullopt;
+  }
+  std::size_t last = first;
+  for (std::size_t i = first; i < ends.size() && ends[i].out <= rowsEnd; ++i) {
+    last = i;
+  }
+  if (last == first || ends[last].out < copy.HeldStart() + kWindow) {
+    return std::nullopt;
+  }
+  if (ends[first].bit % 8 != 0) {
+    for (std::size_t i = first; i < last; ++i) {
+      if (workbook::StartsStoredBlock(*sheet.in, sheet.dataOffset, ends[i].bit)) {
+        return std::nullopt;
+      }
+    }
+  }
+  return std::make_pair(first, last);
+}
+
+}  // namespace
+
+std::optional<SheetOut> RewriteSheetKeepingBlocks(
+    FileSystem& files, const std::filesystem::path& source, const std::filesystem::path& target,
+    const std::string& sheetPart, const std::vector<WorkbookCell>& row, const StyleIndexes& styles,
+    std::deque<workbook::DeflatedPart>& keep) {
+  std::optional<SourceSheet> sheet;
+  std::optional<workbook::InflatedBlocks> blocks;
+  std::optional<SheetLayout> layout;
+  StreamingCopy copy(nullptr);
+  try {
+    sheet = OpenSourceSheet(files, source, sheetPart);
+    if (!sheet) {
+      return std::nullopt;
+    }
+    ParallelSheetScan scan(sheetPart);
+    // Inflated (and held) on a second thread, parsed as it comes.
+    layout = scan.Run([&](const workbook::ByteSink& sink) {
+      workbook::StreamAheadOf(
+          [&](const workbook::ByteSink& ahead) {
+            blocks = workbook::InflateWithBlockEnds(*sheet->in, sheet->dataOffset,
+                                                    sheet->entry.compressedSize, sheet->entry.size,
+                                                    [&](const char* data, std::size_t size) {
+                                                      copy.Take(data, size);
+                                                      ahead(data, size);
+                                                    });
+          },
+          sink);
+    });
+  } catch (const std::exception&) {
+    return std::nullopt;  // the one pass tells what is wrong, if anything
+  }
+  if (!layout || !blocks || blocks->crc != sheet->entry.crc || blocks->size != sheet->entry.size) {
+    return std::nullopt;
+  }
+  const std::uint64_t cut = layout->sawDimension ? layout->dimensionOffset : 0;
+  const std::uint64_t cutEnd = layout->sawDimension ? cut + layout->dimensionLength : 0;
+  // The rows end where the padding begins, if there is any.
+  const std::uint64_t rowsEnd =
+      layout->paddingFrom != 0 ? layout->paddingOffset : layout->sheetDataEnd;
+  const auto run = KeptBlocks(*sheet, *blocks, copy, cutEnd, rowsEnd);
+  if (!run) {
+    return std::nullopt;
+  }
+  const workbook::BlockEnd& from = blocks->ends[run->first];
+  const workbook::BlockEnd& to = blocks->ends[run->second];
+
+  SheetOut out;
+  out.rows.lastRow = layout->lastRow;
+  out.rows.newRow = std::max<std::int64_t>(layout->lastRow, 1) + 1;
+  out.rows.paddingFrom = layout->paddingFrom;
+  out.prefix = layout->prefix;
+  if (out.rows.newRow > workbook::kMaxSheetRows) {
+    throw WorkbookWriteError("list je poln (" + std::to_string(workbook::kMaxSheetRows) +
+                             " vrstic)");
+  }
+  if (layout->sawDimension) {
+    out.dimensionName = Prefixed(layout->dimensionPrefix, "dimension");
+    out.dimensionRef = DimensionRef(layout->dimensionRef, row, out.rows.newRow);
+  }
+  out.kept = workbook::BlockRun{from.bit, to.bit, blocks->CrcBetween(run->first, run->second),
+                                to.out - from.out};
+  const workbook::LeftoverBits leftover =
+      workbook::LeftoverOf(*sheet->in, sheet->dataOffset, *out.kept);
+
+  const std::string& front = copy.Front();
+  out.head = &keep.emplace_back(target, ".sheet1");
+  out.head->Write(front.data(), static_cast<std::size_t>(cut));
+  out.head->Finish(false);
+  out.mid = &keep.emplace_back(target, ".sheet4");
+  out.mid->Write(front.data() + cutEnd, static_cast<std::size_t>(from.out - cutEnd));
+  out.mid->Finish(false);
+
+  // The body continues the kept blocks' stream up to the end of the new row.
+  std::uint64_t heldStart = 0;
+  const std::string held = copy.HeldFrom(to.out - kWindow, heldStart);
+  const auto at = [&](std::uint64_t offset) {
+    return static_cast<std::size_t>(offset - heldStart);
+  };
+  out.body = &keep.emplace_back(target, ".sheet2");
+  out.body->Continue(leftover.count, leftover.value,
+                     std::string_view(held).substr(at(to.out - kWindow), kWindow));
+  out.body->Write(held.data() + at(to.out), at(rowsEnd) - at(to.out));
+  const std::string rowXml = RowXml(out.rows.newRow, row, styles, layout->prefix);
+  out.body->Write(rowXml.data(), rowXml.size());
+  out.body->Finish(false);
+
+  std::vector<workbook::Splice> splices;
+  if (auto filter = FilterSplice(*layout, out.rows.newRow, layout->sheetDataEnd)) {
+    splices.push_back(std::move(*filter));
+  }
+  const std::string tail = Spliced(held.substr(at(layout->sheetDataEnd)), std::move(splices));
+  out.tail = &keep.emplace_back(target, ".sheet3");
+  out.tail->Write(tail.data(), tail.size());
   out.tail->Finish(true);
   return out;
 }

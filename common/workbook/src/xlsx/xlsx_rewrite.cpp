@@ -78,7 +78,10 @@ bool RewriteForInPlace(FileSystem& files, const std::filesystem::path& source,
   StyleIndexes styles = RewriteStyles(zip, target, parts, row, stylesOut);
   std::deque<workbook::DeflatedPart> keep;  // the new parts' data, live until written
   AddSharedStrings(zip, target, parts, row, styles, keep);
-  const SheetOut out = RewriteSheet(zip, target, parts.sheetPart, row, styles, keep);
+  std::optional<SheetOut> kept =
+      RewriteSheetKeepingBlocks(files, source, target, parts.sheetPart, row, styles, keep);
+  const SheetOut out =
+      kept ? std::move(*kept) : RewriteSheet(zip, target, parts.sheetPart, row, styles, keep);
   if (stylesOut) {
     zip.PutDeflated(parts.stylesPart, {&*stylesOut});
   }
@@ -87,25 +90,28 @@ bool RewriteForInPlace(FileSystem& files, const std::filesystem::path& source,
                  parts.sheetPart, out.rows.lastRow, out.rows.newRow, keep, &last.trailing);
 
   last.name = parts.sheetPart;
-  last.pieces.push_back({out.head, {}});
+  last.pieces.push_back({out.head, {}, {}});
   if (!out.dimensionName.empty()) {
     std::string slot = DimensionSlot(out.dimensionName, out.dimensionRef);
     if (!slot.empty()) {
       last.slotPiece = last.pieces.size();
-      last.pieces.push_back({nullptr, std::move(slot)});
+      last.pieces.push_back({nullptr, std::move(slot), {}});
     }  // else a range that does not fit: left out, as Excel allows
   }
   if (out.mid != nullptr) {
-    last.pieces.push_back({out.mid, {}});
+    last.pieces.push_back({out.mid, {}, {}});
   }
-  last.pieces.push_back({out.body, {}});
+  if (out.kept) {
+    last.pieces.push_back({nullptr, {}, out.kept});
+  }
+  last.pieces.push_back({out.body, {}, {}});
   if (out.tail->Size() <= kMaxInPlaceTail) {
     last.flushAfter = last.pieces.size() - 1;
     last.note = InPlaceNote(out.rows.newRow, out.prefix);
   } else {
     last.slotPiece = workbook::LastEntry::kNone;
   }
-  last.pieces.push_back({out.tail, {}});
+  last.pieces.push_back({out.tail, {}, {}});
   workbook::WritePackage(files, source, target, zip.Puts(), last);
   if (rows != nullptr) {
     *rows = out.rows;

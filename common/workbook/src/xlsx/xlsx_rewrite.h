@@ -1,8 +1,9 @@
 // The full rewrite of an .xlsx workbook with a new row: styles.xml with the
 // date styles the row needs, the active sheet copied with the row (scanned in
-// parallel when it is big, else in one pass) into pieces that leave it ready
-// for in-place appends, and the defined names, tables and filters that grow
-// with it. Plain functions over the one call's archive.
+// parallel when it is big, most of its deflated blocks kept as they are,
+// else in one pass) into pieces that leave it ready for in-place appends,
+// and the defined names, tables and filters that grow with it. Plain
+// functions over the one call's archive.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "quorin/file_system.h"
 #include "xlsx/sheet_parts.h"
+#include "zip/deflate_blocks.h"
 
 namespace quorin::xlsx {
 
@@ -56,6 +58,9 @@ struct SheetOut {
   std::string dimensionRef;   // grown to take in the new row
   workbook::DeflatedPart* head = nullptr;
   workbook::DeflatedPart* mid = nullptr;  // after the dimension, before the body, if any
+  // After `mid`: blocks of the source's sheet kept as they are
+  // (RewriteSheetKeepingBlocks); `body` then continues their stream.
+  std::optional<workbook::BlockRun> kept;
   workbook::DeflatedPart* body = nullptr;
   workbook::DeflatedPart* tail = nullptr;
 };
@@ -93,6 +98,17 @@ std::optional<SheetOut> RewriteSheetInParallel(
     workbook::ZipArchive& zip, const std::filesystem::path& target, const std::string& sheetPart,
     zip_uint64_t sheetIndex, std::uint64_t size, const std::vector<WorkbookCell>& row,
     const StyleIndexes& styles, std::deque<workbook::DeflatedPart>& keep);
+
+// A big sheet deflated in the source: its rows are checked by several
+// parsers at once while it is inflated, and most of its deflated data is
+// kept as it is (deflate_blocks.h): only what lies before the first block
+// end 32 KiB past the dimension, and after the last block end before the
+// end of the rows, is compressed again. Nothing, with nothing kept, when
+// the sheet or its blocks do not allow it (then RewriteSheet).
+std::optional<SheetOut> RewriteSheetKeepingBlocks(
+    FileSystem& files, const std::filesystem::path& source, const std::filesystem::path& target,
+    const std::string& sheetPart, const std::vector<WorkbookCell>& row, const StyleIndexes& styles,
+    std::deque<workbook::DeflatedPart>& keep);
 
 // The range of the grown dimension: from the first cell of `oldRef` to the
 // new row, over the old range's and the row's columns.

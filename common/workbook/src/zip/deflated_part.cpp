@@ -109,6 +109,15 @@ void DeflatedPart::WriteDeflated(std::string_view deflated, std::uint32_t crc, s
   size_ += size;
 }
 
+void DeflatedPart::Continue(int bits, int value, std::string_view dictionary) {
+  if ((bits > 0 && deflatePrime(&stream_, bits, value) != Z_OK) ||
+      (!dictionary.empty() &&
+       deflateSetDictionary(&stream_, reinterpret_cast<const Bytef*>(dictionary.data()),
+                            static_cast<uInt>(dictionary.size())) != Z_OK)) {
+    throw ZipError(ZipFailure::Write, "stiskanje ni uspelo");
+  }
+}
+
 void DeflatedPart::Finish(bool last) {
   stream_.next_in = nullptr;
   stream_.avail_in = 0;

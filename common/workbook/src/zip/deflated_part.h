@@ -50,6 +50,11 @@ class DeflatedPart {
   // on a byte boundary, that inflate to `size` bytes with CRC-32 `crc`.
   // Only before any Write.
   void WriteDeflated(std::string_view deflated, std::uint32_t crc, std::uint64_t size);
+  // Makes the part continue a deflate stream that another piece began: its
+  // output starts with `bits` bits of `value` (the end of that piece, which
+  // did not fill a byte), and `dictionary` (at most 32 KiB) is the data just
+  // before, which the part's may refer back to. Only before any Write.
+  void Continue(int bits, int value, std::string_view dictionary);
   // Ends the data; ZipError (Write) when it cannot be written. A part that
   // is not `last` ends on a byte boundary without closing the deflate
   // stream, so that another part's data can follow it in the same entry.

@@ -67,7 +67,8 @@ void CopyScratch(FileSystem& files, PackageWriter& writer, const DeflatedPart& p
     const std::string chunk = in->Read(
         at, static_cast<std::size_t>(std::min<std::uint64_t>(part.CompressedSize() - at, kChunk)));
     if (chunk.empty()) {
-      throw ZipError(ZipFailure::Write, "začasna datoteka " + PathText(part.Path()) + " je odrezana");
+      throw ZipError(ZipFailure::Write,
+                     "začasna datoteka " + PathText(part.Path()) + " je odrezana");
     }
     writer.Write(chunk);
     at += chunk.size();
@@ -164,13 +165,39 @@ void Carry(PatchFile& in, PackageWriter& writer, const ZipDirectory& directory,
 
 // The last entry: its pieces, the data descriptor and its central record
 // with the flush point.
-void WriteLast(FileSystem& files, PackageWriter& writer, const ZipDirectory& directory,
-               const ZipEntryRecord& entry, const LastEntry& last) {
-  if (last.pieces.empty() || last.pieces.back().deflated == nullptr ||
+// Whether the pieces are laid out as LastEntry says: deflated last, the
+// slot stored before the flush point, every run between deflated pieces.
+bool PiecesInOrder(const LastEntry& last) {
+  const auto deflated = [&](std::size_t i) {
+    return i < last.pieces.size() && last.pieces[i].deflated != nullptr;
+  };
+  if (last.pieces.empty() || !deflated(last.pieces.size() - 1) ||
       (last.slotPiece != LastEntry::kNone &&
-       (last.slotPiece >= last.flushAfter || last.pieces[last.slotPiece].deflated != nullptr)) ||
+       (last.slotPiece >= last.flushAfter || deflated(last.slotPiece) ||
+        last.pieces[last.slotPiece].run)) ||
       (last.flushAfter != LastEntry::kNone && last.flushAfter + 1 >= last.pieces.size())) {
+    return false;
+  }
+  for (std::size_t i = 0; i < last.pieces.size(); ++i) {
+    if (last.pieces[i].run && (i == 0 || !deflated(i - 1) || !deflated(i + 1))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void WriteLast(FileSystem& files, PatchFile& in, PackageWriter& writer,
+               const ZipDirectory& directory, const ZipEntryRecord& entry, const LastEntry& last) {
+  if (!PiecesInOrder(last)) {
     throw ZipError(ZipFailure::Write, "deli " + entry.name + " niso razporejeni za dodajanje");
+  }
+  std::optional<LocalHeader> source;
+  if (std::any_of(last.pieces.begin(), last.pieces.end(),
+                  [](const EntryPiece& piece) { return piece.run.has_value(); })) {
+    source = ReadLocal(in, entry);
+    if (!source || entry.method != kDeflated) {
+      throw ZipError(ZipFailure::Read, "lokalna glava dela " + entry.name + " je poškodovana");
+    }
   }
   const auto flags = static_cast<std::uint16_t>((entry.flags & ~kFlagEncrypted) | kFlagDescriptor);
   const std::uint64_t localOffset = writer.position;
@@ -188,6 +215,14 @@ void WriteLast(FileSystem& files, PackageWriter& writer, const ZipDirectory& dir
       CopyScratch(files, writer, *piece.deflated);
       pieceCrc = piece.deflated->Crc();
       pieceSize = piece.deflated->Size();
+    } else if (piece.run) {
+      if (piece.run->to > entry.compressedSize * 8 || piece.run->from > piece.run->to) {
+        throw ZipError(ZipFailure::Write, "deli " + entry.name + " niso razporejeni za dodajanje");
+      }
+      CopyBlockRun(in, source->dataOffset, *piece.run,
+                   [&](std::string_view bytes) { writer.Write(bytes); });
+      pieceCrc = piece.run->crc;
+      pieceSize = piece.run->size;
     } else {
       if (piece.stored.size() > 0xffff) {
         throw ZipError(ZipFailure::Write, "polje v delu " + entry.name + " je predolgo");
@@ -328,7 +363,7 @@ void WritePackage(FileSystem& files, const std::filesystem::path& source,
   for (const ZipPut* put : added) {
     writeNew(*put, false);
   }
-  WriteLast(files, writer, *directory, *lastEntry, last);
+  WriteLast(files, *in, writer, *directory, *lastEntry, last);
   for (const ZipPut* put : trailing) {
     writeNew(*put, true);
   }

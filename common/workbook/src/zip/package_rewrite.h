@@ -2,8 +2,9 @@
 // entry the call did not change is copied byte for byte from the source,
 // the changed and added ones are written from their new data, and one entry
 // (the sheet of an .xlsx) goes last, from pieces deflated while its data
-// streamed by, with its flush point and slot recorded (zip_tail.h), so that
-// the next append can be made in place without reading the entry again.
+// streamed by and runs of the source's own deflate blocks, with its flush
+// point and slot recorded (zip_tail.h), so that the next append can be made
+// in place without reading the entry again.
 //
 // Plain functions over the one call's scratch files; the caller holds the
 // inter-program lock.
@@ -12,20 +13,28 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "quorin/file_system.h"
+#include "zip/deflate_blocks.h"
 #include "zip/deflated_part.h"
 #include "zip/zip_archive.h"
 
 namespace quorin::workbook {
 
-// One piece of the last entry's data: deflated already, or bytes kept in a
-// stored block of their own (a slot that an append can change in place).
+// One piece of the last entry's data: deflated already, blocks of the
+// source's own deflated data kept as they are, or bytes kept in a stored
+// block of their own (a slot that an append can change in place).
 struct EntryPiece {
   const DeflatedPart* deflated = nullptr;
-  std::string stored;  // when `deflated` is null: at most 65,535 bytes
+  std::string stored;  // when `deflated` is null and no `run`: at most 65,535 bytes
+  // Blocks of the source entry, moved to start on a byte boundary: the piece
+  // before ends on one, the next (a DeflatedPart that Continue()s them)
+  // takes their leftover bits, and the 32 KiB before them are as they were
+  // before them in the source (deflate_blocks.h).
+  std::optional<BlockRun> run;
 };
 
 // The entry that goes last: its pieces, one after the other. Every deflated

@@ -28,11 +28,6 @@ namespace quorin::workbook {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 16;
-// A part that inflates beyond this and more than kBombRatio times its
-// compressed size is taken for a zip bomb. Real sheets compress 5 to 50 times; deflate cannot go
-// past about 1030.
-constexpr std::uint64_t kBombFloor = std::uint64_t{64} << 20;
-constexpr std::uint64_t kBombRatio = 500;
 
 std::string ZipErrorText(zip_error_t* error) {
   return zip_error_strerror(error);
@@ -134,7 +129,7 @@ void ZipArchive::Stream(zip_uint64_t index, std::uint64_t maxBytes,
     throw ZipError(ZipFailure::Read,
                    "del " + name + " je prevelik (" + std::to_string(st.size) + " bajtov)");
   }
-  if (st.size > kBombFloor && st.size / std::max<zip_uint64_t>(st.comp_size, 1) > kBombRatio) {
+  if (LooksLikeZipBomb(st.size, st.comp_size)) {
     throw ZipError(ZipFailure::Read, "del " + name + " se nenavadno močno razširi (zip bomba?)");
   }
   zip_file_t* entry = zip_fopen_index(zip_, index, 0);
@@ -251,9 +246,15 @@ zip_int64_t DeflatedCallback(void* state, void* data, zip_uint64_t length,
 
 void ZipArchive::StreamAhead(zip_uint64_t index, std::uint64_t maxBytes,
                              const ByteSink& sink) const {
+  StreamAheadOf([&](const ByteSink& ahead) { Stream(index, maxBytes, ahead); }, sink);
+}
+
+void StreamAheadOf(const ByteSource& source, const ByteSink& sink) {
   std::mutex mutex;
   std::condition_variable changed;
+  constexpr std::size_t kBatch = std::size_t{256} << 10;
   std::deque<std::string> queue;
+  std::vector<std::string> spare;  // batches handed on, their memory for the next
   bool done = false, stop = false;
   std::exception_ptr failure;
   std::thread reader([&] {
@@ -266,12 +267,18 @@ void ZipArchive::StreamAhead(zip_uint64_t index, std::uint64_t maxBytes,
       }
       queue.push_back(std::move(batch));
       batch.clear();
+      if (!spare.empty()) {
+        batch = std::move(spare.back());
+        spare.pop_back();
+      }
       changed.notify_all();
+      lock.unlock();
+      batch.reserve(kBatch + kChunk);
     };
     try {
-      Stream(index, maxBytes, [&](const char* data, std::size_t size) {
+      source([&](const char* data, std::size_t size) {
         batch.append(data, size);
-        if (batch.size() >= (std::size_t{256} << 10)) {
+        if (batch.size() >= kBatch) {
           push();
         }
       });
@@ -312,6 +319,11 @@ void ZipArchive::StreamAhead(zip_uint64_t index, std::uint64_t maxBytes,
       // Hand on in 64 KiB pieces (expat takes an int length).
       for (std::size_t at = 0; at < batch.size(); at += kChunk) {
         sink(batch.data() + at, std::min(kChunk, batch.size() - at));
+      }
+      batch.clear();
+      std::lock_guard lock(mutex);
+      if (spare.size() < 4) {
+        spare.push_back(std::move(batch));
       }
     }
   } catch (...) {

@@ -8,6 +8,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -39,6 +40,18 @@ struct ZipPut {
 
 using ByteSink = std::function<void(const char*, std::size_t)>;
 using ByteSource = std::function<void(const ByteSink&)>;
+
+// A part that inflates beyond 64 MiB and more than 500 times its compressed
+// size is taken for a zip bomb. Real sheets compress 5 to 50 times; deflate
+// cannot go past about 1030.
+inline bool LooksLikeZipBomb(std::uint64_t size, std::uint64_t compressedSize) {
+  return size > (std::uint64_t{64} << 20) &&
+         size / std::max<std::uint64_t>(compressedSize, 1) > 500;
+}
+
+// The bytes that `source` gives, produced on a second thread a few MiB
+// ahead of `sink`; `source`'s failure is rethrown here once it has stopped.
+void StreamAheadOf(const ByteSource& source, const ByteSink& sink);
 
 // An open zip archive; discarded (nothing written) unless Close() succeeds.
 class ZipArchive {
