@@ -44,8 +44,13 @@ TEST(WorkbookReplayTest, ReplayedMessagesBecomeRows) {
     const auto logged = test::LogTextsIn(folder / "log");
     EXPECT_TRUE(Has(logged, "Datoteka ne obstaja, ustvarjam: " + workbook.string()))
         << Joined(logged);
-    EXPECT_TRUE(Has(logged, "Datoteka obstaja, odpiram: " + workbook.string())) << Joined(logged);
-    EXPECT_EQ(std::count(logged.begin(), logged.end(), "Shranjeno: " + workbook.string()), 2);
+    // The two records are stored one by one, or as one group when the
+    // second is queued before the first is written: one save each time.
+    const auto saved = std::count(logged.begin(), logged.end(), "Shranjeno: " + workbook.string());
+    EXPECT_TRUE(saved == 1 || saved == 2) << Joined(logged);
+    if (saved == 2) {
+      EXPECT_TRUE(Has(logged, "Datoteka obstaja, odpiram: " + workbook.string())) << Joined(logged);
+    }
 
     const auto lines = Dump(extension, workbook);
     const std::string all = Joined(lines);
