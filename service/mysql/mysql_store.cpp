@@ -374,12 +374,15 @@ void MySqlStore::TrimSeparately() {
 
 void MySqlStore::WriteRecord(const OutputRecord& record) {
   transactionStarted_ = true;
-  if (settings_.sqlLimit > 0 && settings_.sqlTrimEvery <= 0) {
-    TrimTable(true);
-  }
   // A group goes whole only under the mark, which tells after a crash how
   // far it went; without it, each record alone with its note.
   const bool whole = group_ != nullptr && entry_ != nullptr && mark_ == Mark::Kept;
+  // A record's trim comes before its insert; a group's after its inserts,
+  // so that the table is no longer after a group than after one record.
+  const bool trim = settings_.sqlLimit > 0 && settings_.sqlTrimEvery <= 0;
+  if (trim && !whole) {
+    TrimTable(true);
+  }
   std::uint64_t markNumber = entry_ != nullptr ? entry_->number : 0;
   groupWritten_ = 1;
   refusedInGroup_.reset();
@@ -406,6 +409,9 @@ void MySqlStore::WriteRecord(const OutputRecord& record) {
       ++groupWritten_;
     }
     markNumber = groupNumbers_[groupWritten_ - 1];
+    if (trim) {
+      TrimTable(true);
+    }
   } else {
     Insert(record);
   }

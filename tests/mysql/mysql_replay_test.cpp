@@ -58,27 +58,28 @@ TEST(MySqlReplayTest, ReplayedMessagesLandAsRowsWithTheirExactValues) {
                                        " --replay " + ShellQuote((folder / "zajem.txt").string()));
   EXPECT_EQ(result.status, 0) << result.output;
 
-  // Each transaction first keeps the ids from its largest minus 5: 1..20,
-  // then 15..21 and 16..22 when the worker took the records one by one, or
-  // 15..22 when it took them together; the rejected third record deletes
-  // nothing and leaves no gap behind the two stored.
+  // A record's transaction first keeps the ids from the largest minus 5:
+  // 1..20, then 15..21 and 16..22 when the worker took the records one by
+  // one; a group's trims after its inserts: 17..22 when it took them
+  // together. The rejected third record deletes nothing and leaves no gap
+  // behind the two stored.
   const test::Rows rows =
       test::QueryRows(*server, "SELECT id, `teža kg`, `a``b`, koda, datum IS NOT NULL FROM " +
                                    quoted + " WHERE id >= 21 ORDER BY id");
   EXPECT_EQ(rows, (test::Rows{{"21", "12.50", "kg", "O'Neil", "1"},
                               {"22", "3.20", "t", "C:\\pot\\ČŠŽ đ", "1"}}));
   const test::Rows kept = test::QueryRows(*server, "SELECT MIN(id), COUNT(*) FROM " + quoted);
-  EXPECT_TRUE(kept == (test::Rows{{"16", "7"}}) || kept == (test::Rows{{"15", "8"}}))
+  EXPECT_TRUE(kept == (test::Rows{{"16", "7"}}) || kept == (test::Rows{{"17", "6"}}))
       << ::testing::PrintToString(kept);
 
   const std::vector<std::string> log = test::LogTextsIn(folder / "log");
   EXPECT_EQ(std::count(log.begin(), log.end(), "MYSQL OK"), 2);
   // One trim in each transaction: the two stored records together in one
-  // (15..22 kept) make one trim, or two when the refused record came in a
+  // (17..22 kept) make one trim, or two when the refused record came in a
   // transaction of its own (rolled back whole, trim and all); each stored
   // alone (16..22) makes two or three.
   const auto trims = std::count(log.begin(), log.end(), "Brisanje zapisov, ohranjam zadnjih: 5");
-  if (kept == (test::Rows{{"15", "8"}})) {
+  if (kept == (test::Rows{{"17", "6"}})) {
     EXPECT_GE(trims, 1);
     EXPECT_LE(trims, 2);
   } else {
