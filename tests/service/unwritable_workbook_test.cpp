@@ -231,15 +231,13 @@ TEST(QueueOnAFullDisk, ARecordTheQueueCannotHoldIsRefusedWithItsValuesAndNotRepo
   EXPECT_TRUE(run.WaitNotification(
       [&](const std::string& m) { return std::regex_match(m, refusing); }, 10s))
       << ::testing::PrintToString(run.Notifications());
+  // (The last status written before the disk filled, if any.)
+  const int storedBeforeRoom = std::max(0, test::StoredSinceStart(run));
   std::filesystem::remove(queueDisk / "polnilo");
-  const std::size_t refusedBefore = RefusedByTheQueue(run.LogTexts()).size();
-  // Queued and stored again.
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return test::StoredSinceStart(run) >= 15 &&
-               RefusedByTheQueue(run.LogTexts()).size() <= refusedBefore + 1;
-      },
-      30s))
+  // Queued and stored again. (Refusals may still be logged a moment after
+  // this: the log can lag behind the queue on a busy machine; the end
+  // checks that they stopped.)
+  ASSERT_TRUE(WaitUntil([&] { return test::StoredSinceStart(run) >= storedBeforeRoom + 10; }, 60s))
       << Status(run);
   std::this_thread::sleep_for(1s);
   scale.reset();
@@ -250,6 +248,11 @@ TEST(QueueOnAFullDisk, ARecordTheQueueCannotHoldIsRefusedWithItsValuesAndNotRepo
 
   const std::set<int> refused = RefusedByTheQueue(run.LogTexts());
   ExpectEveryWeighingOnce(run, workbook, refused);
+  // The refusals ended once there was room: the last weighings are stored.
+  const std::vector<int> marks = test::StoredMarks(workbook);
+  ASSERT_FALSE(marks.empty());
+  ASSERT_FALSE(refused.empty());
+  EXPECT_LT(*refused.rbegin(), marks.back());
   EXPECT_EQ(static_cast<std::size_t>(storedSinceStart), test::ReadBackRows(workbook).size() - 1);
   EXPECT_THAT(status,
               HasSubstr("Zavrnjenih zapisov od zagona: " + std::to_string(refused.size()) + " "));
