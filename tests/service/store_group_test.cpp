@@ -21,6 +21,7 @@
 #include "support/captured_log.h"
 #include "support/fault_file_system.h"
 #include "support/test_support.h"
+#include "zip/rollback_journal.h"
 
 namespace quorin {
 namespace {
@@ -171,14 +172,21 @@ TEST_P(StoreGroup, EveryRowOfAGroupGoesInOneAppendInOrder) {
       records.push_back(Weighing(next + k));
     }
     files.flushes = 0;
+    notes.kept.reset();
     const GroupOutcome outcome = store.StoreQueuedGroup(Group(records, next), notes);
     const int flushes = files.flushes;
     ASSERT_GE(outcome.stored, 1u);
     if (c.inPlace && next > 1) {
       EXPECT_EQ(outcome.stored, records.size()) << c.extension;
-      // The journal, its folder entry and the file, once for the group.
-      EXPECT_EQ(flushes, 3) << c.extension;
-      EXPECT_EQ(notes.last.substr(0, 2), "K ");
+      // The journal and the file, once for the group; the journal's
+      // folder entry once, when it is made by the first.
+      EXPECT_EQ(flushes, next == 2 ? 3 : 2) << c.extension << " from " << next;
+      // The journal tells alone: no note, and the queue's delivery may
+      // wait for its next flush.
+      EXPECT_FALSE(notes.kept) << *notes.kept;
+      EXPECT_TRUE(outcome.markMayWait);
+    } else {
+      EXPECT_FALSE(outcome.markMayWait);  // a new file renamed into place: its note tells
     }
     store.Delivered();
     for (std::size_t k = 0; k < outcome.stored; ++k) {
@@ -191,11 +199,14 @@ TEST_P(StoreGroup, EveryRowOfAGroupGoesInOneAppendInOrder) {
     // The reader passes over empty lines; the file must have none.
     EXPECT_EQ(test::ReadWholeFile(file).find("\r\n\r\n"), std::string::npos);
   }
+  // Beside the workbook only its lock and, settled, its journal.
   for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
     const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == file.filename().string() || name.starts_with("."))
+    EXPECT_TRUE(name == file.filename().string() || name.starts_with(".") ||
+                (c.inPlace && entry.path() == JournalPathOf(file)))
         << "left beside the workbook: " << name;
   }
+  EXPECT_FALSE(JournalUnsettled(NativeFiles(), file));
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, StoreGroup,
@@ -229,10 +240,10 @@ class GroupKill : public ::testing::TestWithParam<FormatCase> {};
 
 // A kill at the start of every change of a group's in-place append (rows
 // 2..6 after row 1), and one after it returned but before the queue's
-// delivery; then, as the restart does, the head is asked about and the
-// group stored again when it is not: rows 1..6 once each. With another
-// program appending row 99 before the restart, no answer may bring a
-// second copy of the group (the operator gets what cannot be told).
+// delivery; then, as the restart does, the head is asked about (without a
+// note: the journal tells alone) and the group stored again when it is
+// not: rows 1..6 once each, also with another program appending row 99
+// before the restart.
 TEST_P(GroupKill, AKillAtEveryStepLeavesTheGroupOnceWhenItIsAskedAbout) {
   const FormatCase& c = GetParam();
   const FixedClock clock(kAt);
@@ -309,10 +320,9 @@ TEST_P(GroupKill, AKillAtEveryStepLeavesTheGroupOnceWhenItIsAskedAbout) {
           EXPECT_EQ(copies, 1) << n << " (" << static_cast<int>(found.delivery) << ")";
         }
       }
-      // Without another program the journal always tells.
-      if (!otherProgram) {
-        EXPECT_NE(found.delivery, Delivery::Unknown);
-      }
+      // The journal always tells: also when another program settled it and
+      // wrote its own over it, which carries the group's settlement on.
+      EXPECT_NE(found.delivery, Delivery::Unknown);
       EXPECT_EQ(std::count(values.begin(), values.end(), 99), otherProgram ? 1 : 0);
     }
   }

@@ -167,7 +167,7 @@ TEST_P(OdsInPlace, HundredAppendsWriteKilobytesAndReadBackEverywhere) {
   }
   EXPECT_LT(most, 64u * 1024) << "bytes written by the largest in-place append";
   ExpectFile(folder, file, maker, kAppends);
-  EXPECT_FALSE(std::filesystem::exists(JournalPathOf(file)));
+  EXPECT_FALSE(JournalUnsettled(test::NativeFiles(), file));
 }
 
 INSTANTIATE_TEST_SUITE_P(Makers, OdsInPlace,

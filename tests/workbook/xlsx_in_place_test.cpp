@@ -193,7 +193,7 @@ TEST_P(XlsxInPlace, HundredsOfAppendsWriteKilobytesAndReadBackEverywhere) {
   }
   EXPECT_LT(most, 64u * 1024) << "bytes written by the largest in-place append";
   ExpectRows(folder, file, maker.firstRow, kAppends, maker.make != nullptr);
-  EXPECT_FALSE(std::filesystem::exists(JournalPathOf(file)));
+  EXPECT_FALSE(JournalUnsettled(test::NativeFiles(), file));
 }
 
 INSTANTIATE_TEST_SUITE_P(Makers, XlsxInPlace,

@@ -73,12 +73,12 @@ struct AppendOptions {
   // that a journal an earlier attempt of the group left whole is known.
   // 0: owner.number.
   std::uint64_t ownerFirst = 0;
-  // The journal of an in-place append stays beside the file, and the lock
-  // stays held (AppendResult::held), until the caller has recorded the
-  // change elsewhere (the queue's delivery): the journal tells until then
-  // that the change stands. No note is asked for before the flush of the
-  // changed file then; the one as the journal is created is "K last
-  // before".
+  // The journal of an in-place append tells alone whether the change
+  // stands (it stays beside the file, settled, and carries the queue's
+  // settlement on to the journals after it, zip/rollback_journal.h): no
+  // note is asked for. The caller must record the change elsewhere (the
+  // queue's delivery, on the disk) before its next call writes a journal
+  // over this one.
   bool holdJournal = false;
 };
 
@@ -123,10 +123,9 @@ struct AppendResult {
   // Stored by an earlier attempt of the same group: the owner of its
   // journal found whole (its rows through that entry stand; rows is 0).
   std::optional<JournalOwner> standing;
-  // With holdJournal, after an in-place append: the lock, and the journal
-  // still beside the file, for the caller to remove.
-  std::shared_ptr<HeldLock> held;
-  std::filesystem::path journal;
+  // Stored in place (or found standing) under a journal naming the owner:
+  // the journal beside the file tells that the rows stand.
+  bool journalled = false;
 };
 
 // Appends the row below the last occupied row of the active sheet of `file`,
@@ -165,11 +164,12 @@ class WorkbookStore final : public RecordStore {
                         const std::optional<std::string>& note) override;
 
   // The group in one in-place append under one journal, where the format
-  // has one (else its first record by the full rewrite). The journal and
-  // the lock stay until Delivered (or the next call), so that a crash
-  // before the queue's delivery is told by the journal itself; the one
-  // note, as the journal is created, covers the case that another program
-  // settled that journal before the service came back.
+  // has one (else its first record by the full rewrite). No note then: the
+  // journal stays beside the file and tells after a crash whether the group
+  // stands, also when another program settled it and wrote its own over it
+  // (which carries the group's settlement on); the queue's delivery may
+  // then wait for its next flush (GroupOutcome::markMayWait), as long as it
+  // is on the disk before the next call.
   GroupOutcome StoreQueuedGroup(const std::vector<QueuedItem>& group, CommitNotes& notes) override;
   void Delivered() override;
   GroupDelivery FindGroupDelivery(const OutputRecord& record, const QueuedEntry& entry,
@@ -181,10 +181,8 @@ class WorkbookStore final : public RecordStore {
   AppendResult AppendRecords(const std::string& file,
                              const std::vector<const OutputRecord*>& records, CommitNotes* notes,
                              const AppendOptions& options);
-  // Lets go of the lock of a group not yet delivered; its journal stays
-  // for the next settlement.
-  void ReleaseHeld() { held_.reset(); }
-
+  // FindGroupDelivery of a head without a note: what the journal tells.
+  GroupDelivery FromJournal(const QueuedEntry& entry);
   // Lines of a store never throw: a log that cannot be written must not
   // cost the record.
   void Log(const std::string& text) const { SwitchedLog(log_, settings_.logOn).Write(text); }
@@ -194,8 +192,6 @@ class WorkbookStore final : public RecordStore {
   LogSink& log_;
   const Clock& clock_;
   AppendOptions options_;
-  std::shared_ptr<HeldLock> held_;  // of the last group, until Delivered
-  std::filesystem::path heldJournal_;
 };
 
 }  // namespace quorin
