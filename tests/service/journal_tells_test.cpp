@@ -201,7 +201,8 @@ TEST(JournalTellsTest, AQueueAndJournalOfTheEarlierLayoutAreSettled) {
       TestFolder scratch;
       const auto copy = scratch / "tehtanja.csv";
       test::WriteWholeFile(copy, before);
-      WorkbookStore store(NativeFiles(), CsvSettings(copy), log, clock);
+      const Settings copySettings = CsvSettings(copy);
+      WorkbookStore store(NativeFiles(), copySettings, log, clock);
       ASSERT_TRUE(store.AppendRecordToWorkbook(copy.string(), Weighing(2)));
       after = test::ReadWholeFile(copy);
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "quorin/delimited_text_format.h"
+#include "quorin/workbook_store.h"
 #include "support/fault_file_system.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"

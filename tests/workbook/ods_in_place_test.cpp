@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "quorin/ods_format.h"
+#include "quorin/workbook_store.h"
 #include "support/in_place_support.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "quorin/workbook_store.h"
 #include "quorin/xlsx_format.h"
 #include "support/in_place_support.h"
 #include "support/test_support.h"

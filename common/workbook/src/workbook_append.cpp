@@ -272,7 +272,9 @@ AppendResult WriteRows(FileSystem& files, const std::filesystem::path& file,
                        const HeaderRow& headerIfCreated, AppendEvents& events,
                        const AppendOptions& options, const JournalOwner& owner,
                        const std::vector<std::vector<WorkbookCell>>& rows, int attempt) {
-  RemoveLeftovers(files, target);
+  if (options.removeLeftovers || attempt > 1) {
+    RemoveLeftovers(files, target);
+  }
   const std::filesystem::path editing = EditorLockOf(files, target);
   if (!editing.empty()) {
     throw FileError("datoteko ima odprto drug program (" + PathText(editing) + ")");

@@ -222,8 +222,12 @@ AppendResult WorkbookStore::AppendRecords(const std::string& file,
   }
   const auto format = MakeWorkbookFormat(FormatFromExtension(PathFromText(file)));
   StoreEvents events([this](const std::string& line) { Log(line); }, clock_, file, records, notes);
+  AppendOptions looking = options;
+  looking.removeLeftovers = options.removeLeftovers && file != cleanFile_;
   AppendResult result =
-      AppendRow(files_, PathFromText(file), *format, MakeHeaderRow(kinds, names), events, options);
+      AppendRow(files_, PathFromText(file), *format, MakeHeaderRow(kinds, names), events, looking);
+  // A failed append may leave its scratch files; the next one looks.
+  cleanFile_ = result.status == AppendStatus::Stored ? file : std::string();
   switch (result.status) {
     case AppendStatus::Stored:
       events.LogStored(result.standing ? records.size() : result.rows);

@@ -65,6 +65,10 @@ struct AppendOptions {
   int attempts = 3;
   // Off: every append is the full rewrite beside the file (benchmarks).
   bool inPlace = true;
+  // Look for what an interrupted append left beside the file (a folder
+  // scan) before the first attempt; later attempts always look. Off for a
+  // store whose last append went through: nothing of its own can be left.
+  bool removeLeftovers = true;
   // Whom the journal of an in-place append is for (the queue entry being
   // stored; of a group, its last entry); when empty, each AppendRow call
   // names itself.
@@ -141,6 +145,12 @@ AppendResult AppendRow(FileSystem& files, const std::filesystem::path& file,
                        const WorkbookFormat& format, const HeaderRow& headerIfCreated,
                        AppendEvents& events, const AppendOptions& options = {});
 
+// Whether a journal of an in-place append lies beside `file` unsettled: a
+// change that a crash interrupted, for the next append (or the queue's
+// question) to settle. The journal of a change that finished stays beside
+// the file, settled.
+bool JournalUnsettled(FileSystem& files, const std::filesystem::path& file);
+
 // The service's store for target "datoteka": AppendRecordToWorkbook for the
 // file of key datoteka, section Shranjevanje. Logs only with the log switch.
 class WorkbookStore final : public RecordStore {
@@ -192,6 +202,9 @@ class WorkbookStore final : public RecordStore {
   LogSink& log_;
   const Clock& clock_;
   AppendOptions options_;
+  // The file this store's last append went through to: nothing of its
+  // own can be left beside it.
+  std::string cleanFile_;
 };
 
 }  // namespace quorin

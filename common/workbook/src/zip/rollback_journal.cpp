@@ -1,5 +1,7 @@
 #include "zip/rollback_journal.h"
 
+#include "quorin/workbook_store.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -424,8 +426,8 @@ std::filesystem::path CopyAside(FileSystem& files, const std::filesystem::path& 
 // Settles a journal of the settling layout that is not settled yet (a
 // change that a crash interrupted): its outcome goes into its header.
 JournalSettlement SettleInPlace(FileSystem& files, const std::filesystem::path& file,
-                                const std::filesystem::path& path, PatchFile& journalFile,
-                                std::string_view data, const Header& header) {
+                                const std::filesystem::path& path, std::string_view data,
+                                const Header& header) {
   JournalSettlement settled;
   if (!header.owner.queueId.empty()) {
     settled.owner = header.owner;
@@ -438,6 +440,9 @@ JournalSettlement SettleInPlace(FileSystem& files, const std::filesystem::path& 
     settled.earlier = true;
     return settled;
   }
+  // Opened for writing only now: a settled journal is only read (another
+  // user's program may have written it).
+  const auto journalFile = files.OpenExisting(path);
   Journal journal;
   const std::string_view body =
       data.size() >= kHeaderBlock + header.bodyLength && header.bodyLength >= 4
@@ -447,7 +452,7 @@ JournalSettlement SettleInPlace(FileSystem& files, const std::filesystem::path& 
                      Parse(body, journal) == Parsed::Whole && journal.bound;
   const auto settle = [&](JournalRecovery outcome) {
     settled.outcome = outcome;
-    journalFile.WriteAt(kStateAt, std::string(1, StateByte(outcome, settled.changeWhole)));
+    journalFile->WriteAt(kStateAt, std::string(1, StateByte(outcome, settled.changeWhole)));
     // Left by a writer that did not finish: its folder entry may not be
     // on the disk yet, and the next change counts on it.
     files.SyncFolder(FolderOf(path));
@@ -542,19 +547,19 @@ JournalSettlement RecoverFromJournal(FileSystem& files, const std::filesystem::p
   Journal journal;
   Parsed parsed = Parsed::NotOurs;
   {
-    const auto in = files.OpenExisting(path);
+    const auto in = files.OpenForReading(path);
     const std::uint64_t size = in->Size();
     if (size <= kMaxJournal) {
       data = in->Read(0, static_cast<std::size_t>(size));
     }
-    if (data.starts_with(kMagicSettling)) {
-      if (const auto header = ParseHeader(data)) {
-        return SettleInPlace(files, file, path, *in, data, *header);
-      }
-      parsed = Parsed::Damaged;  // the first block is written whole, or not at all
-    } else {
-      parsed = Parse(data, journal);
+  }
+  if (data.starts_with(kMagicSettling)) {
+    if (const auto header = ParseHeader(data)) {
+      return SettleInPlace(files, file, path, data, *header);
     }
+    parsed = Parsed::Damaged;  // the first block is written whole, or not at all
+  } else {
+    parsed = Parse(data, journal);
   }
   return SettleEarlierLayout(files, file, path, parsed, journal);
 }
@@ -564,8 +569,7 @@ bool JournalUnsettled(FileSystem& files, const std::filesystem::path& file) {
   if (!files.Exists(path)) {
     return false;
   }
-  const auto in = files.OpenExisting(path);
-  const auto header = ParseHeader(in->Read(0, kHeaderBlock));
+  const auto header = ParseHeader(files.OpenForReading(path)->Read(0, kHeaderBlock));
   return !header || header->state == JournalRecovery::None;
 }
 
@@ -613,19 +617,33 @@ void PatchUnderJournal(FileSystem& files, const std::filesystem::path& file, Pat
   // The journal file stays from one change to the next: its folder entry
   // is flushed once, when it is made. The caller settled the one there.
   std::unique_ptr<PatchFile> out;
+  std::optional<Header> previous;
   bool made = false;
+  std::filesystem::path beside;  // where it is written first, when not in place
   if (files.Exists(path)) {
-    out = files.OpenExisting(path);
+    try {
+      out = files.OpenExisting(path);
+      previous = ParseHeader(out->Read(0, kHeaderBlock));
+    } catch (const FileError&) {
+      // Written by another user's program, and this one may not write it:
+      // the new one is written beside it and renamed over it once flushed,
+      // so that one of the two always lies in its place.
+      try {
+        previous = ParseHeader(files.OpenForReading(path)->Read(0, kHeaderBlock));
+      } catch (const FileError&) {
+        // Not even readable: nothing to carry on.
+      }
+      beside = WithSuffix(path, ".nov");
+      out = files.Create(beside);
+    }
   } else {
     out = files.Create(path);
     made = true;
   }
   Header header;
   header.owner = owner;
-  if (!made) {
-    if (const auto previous = ParseHeader(out->Read(0, kHeaderBlock))) {
-      CarryOn(*previous, header);
-    }
+  if (previous) {
+    CarryOn(*previous, header);
   }
   const std::string body = Serialized(journal);
   header.bodyLength = body.size();
@@ -635,7 +653,10 @@ void PatchUnderJournal(FileSystem& files, const std::filesystem::path& file, Pat
   // short fails the header's checksum of it.
   out->WriteAt(0, HeaderBlock(header) + body);
   out->Sync();
-  if (made) {
+  if (!beside.empty()) {
+    files.Rename(beside, path);
+  }
+  if (made || !beside.empty()) {
     files.SyncFolder(FolderOf(file));
   }
   const auto settle = [&](JournalRecovery outcome) {

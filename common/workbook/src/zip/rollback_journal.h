@@ -122,9 +122,6 @@ struct JournalSettlement {
 // for the next try).
 JournalSettlement RecoverFromJournal(FileSystem& files, const std::filesystem::path& file);
 
-// Whether a journal beside `file` is there and not settled (for checks).
-bool JournalUnsettled(FileSystem& files, const std::filesystem::path& file);
-
 struct FilePatch {
   std::uint64_t offset = 0;
   std::string bytes;
