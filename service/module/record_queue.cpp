@@ -62,7 +62,13 @@ RecordQueue::RecordQueue(FileSystem& files, std::filesystem::path folder, const 
   opened_.waiting = live_.size();
 }
 
-RecordQueue::~RecordQueue() = default;
+RecordQueue::~RecordQueue() {
+  try {
+    FlushPending();
+  } catch (const std::exception&) {
+    // The deliveries not flushed are asked about at the next start.
+  }
+}
 
 void RecordQueue::StartNew() {
   id_ = NewQueueId();
@@ -304,7 +310,7 @@ void RecordQueue::Remove(std::uint64_t number) {
   Finish(number, kDelivered);
 }
 
-void RecordQueue::RemoveThrough(std::uint64_t last) {
+void RecordQueue::RemoveThrough(std::uint64_t last, bool flush) {
   std::vector<Change> changes;
   std::vector<std::string> notices;
   {
@@ -319,6 +325,7 @@ void RecordQueue::RemoveThrough(std::uint64_t last) {
       Change& change = changes.emplace_back();
       change.type = kDelivered;
       change.number = live.number;
+      change.lazy = !flush;
     }
     std::vector<Change*> inLine;
     inLine.reserve(changes.size());
@@ -335,6 +342,31 @@ void RecordQueue::RemoveThrough(std::uint64_t last) {
   }
   if (!changes.front().error.empty()) {
     throw QueueError(changes.front().error);
+  }
+}
+
+void RecordQueue::FlushPending() {
+  std::unique_lock hold(mutex_);
+  if (!unflushed_) {
+    return;
+  }
+  Lead(hold);
+  std::string failure;
+  if (unflushed_ && out_) {
+    hold.unlock();
+    try {
+      Sync(*out_);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    hold.lock();
+    if (failure.empty()) {
+      unflushed_ = false;
+    }
+  }
+  Unlead();
+  if (!failure.empty()) {
+    throw QueueError("zapis v vrsto ni uspel: " + failure);
   }
 }
 
@@ -449,6 +481,7 @@ void RecordQueue::Rewrite() {
   }
   live_ = std::move(moved);
   fileSize_ = size;
+  unflushed_ = false;  // the file in place holds every change, flushed
   OpenFile();
 }
 

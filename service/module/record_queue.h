@@ -12,6 +12,12 @@
 // (the numbers before it were lost to damage, see below). Every
 // change is one appended entry, flushed to the disk before the call
 // returns; a record is therefore either wholly in the queue or not at all.
+// The one exception is a delivery whose store tells on its own that the
+// records are stored (RemoveThrough with flush off): it is written but not
+// flushed, and reaches the disk with the queue's next flush (the next
+// record added, usually) or FlushPending, which the store worker calls
+// before the store's next group. Until then a power cut may bring the
+// records back as waiting, and the store is asked about them (record_store.h).
 //
 // Opening reads the file through. Where an entry is torn or damaged (short,
 // a wrong magic, length or checksum, or one that does not fit the entries
@@ -186,8 +192,13 @@ class RecordQueue {
   // The head entry `number` is stored: it leaves the queue.
   void Remove(std::uint64_t number);
   // The entries from the head through `last` are stored: they leave the
-  // queue together, under one flush (a group's delivery).
-  void RemoveThrough(std::uint64_t last);
+  // queue together, under one flush (a group's delivery). With `flush`
+  // off the delivery is written and counts at once, but waits for the
+  // queue's next flush to reach the disk.
+  void RemoveThrough(std::uint64_t last, bool flush = true);
+  // Flushes what was written without a flush since the last one (nothing
+  // when all is on the disk). QueueError when the flush fails.
+  void FlushPending();
   // The head entry `number` cannot be told stored or not: its record is
   // written to a file of its own in the queue's folder (returned) and it
   // leaves the queue.
@@ -208,6 +219,7 @@ class RecordQueue {
     std::uint64_t number = 0;  // a record's is given when it is written
     std::string payload;
     LocalDateTime queuedAt;  // records
+    bool lazy = false;       // needs no flush of its own
     bool done = false;
     std::string error;  // when done: empty once written and flushed
   };
@@ -254,6 +266,7 @@ class RecordQueue {
   std::unique_ptr<WritableFile> out_;  // the queue file, open for appending
   std::unique_ptr<ReadableFile> in_;   // the same file, for reading records back
   std::uint64_t fileSize_ = 0;
+  bool unflushed_ = false;       // written since the last flush
   std::uint64_t liveBytes_ = 0;  // bytes of the live record entries
   std::string id_;
   std::uint64_t nextNumber_ = 1;

@@ -68,11 +68,17 @@ void RecordQueue::WriteGroup(std::unique_lock<std::mutex>& hold) {
       failure = e.what();
     }
   }
+  // A group of deliveries that may wait is written alone; any other entry
+  // flushes it and whatever was written before it.
+  const bool flush =
+      std::any_of(group.begin(), group.end(), [](const Change* change) { return !change->lazy; });
   if (failure.empty()) {
     hold.unlock();
     try {
       out_->Append(bytes);
-      Sync(*out_);
+      if (flush) {
+        Sync(*out_);
+      }
     } catch (const std::exception& e) {
       failure = std::string("zapis v vrsto ni uspel: ") + e.what();
     }
@@ -92,6 +98,7 @@ void RecordQueue::WriteGroup(std::unique_lock<std::mutex>& hold) {
       failure += std::string(" (in ne morem ga preklicati: ") + again.what() + ")";
     }
   } else {
+    unflushed_ = !flush;
     nextNumber_ = number;
     for (std::size_t i = 0; i < group.size(); ++i) {
       if (group[i]->type == kRecord) {

@@ -218,12 +218,15 @@ void StoreWorker::StoreGroup(const std::vector<QueuedRecord>& group) {
       items[i] = QueuedItem{&group[i].record, QueuedEntry{queue_.Id(), group[i].number}};
     }
     EntryNotes notes(queue_, head.number);
+    // The delivery of the group before is on the disk before the store
+    // writes over what tells it (markMayWait).
+    queue_.FlushPending();
     const GroupOutcome outcome = store_.StoreQueuedGroup(items, notes);
     const std::size_t stored = std::min(outcome.stored, group.size());
     if (stored > 0) {
       const QueuedRecord& last = group[stored - 1];
       try {
-        queue_.RemoveThrough(last.number);
+        queue_.RemoveThrough(last.number, !outcome.markMayWait);
       } catch (const std::exception& e) {
         // Stored, but the queue does not know it yet: the store's journal
         // or mark (or the note) tells it at the next try, never a second

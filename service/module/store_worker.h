@@ -2,7 +2,10 @@
 // order, and hands them to the store; a record leaves the queue only once
 // its store reported success. Every record waiting at the head (at most
 // kMaxGroup) goes to the store at once (RecordStore::StoreQueuedGroup), and
-// those it stored leave the queue together, under one flush.
+// those it stored leave the queue together, under one flush; when the store
+// tells on its own that they are stored (markMayWait), their delivery waits
+// for the queue's next flush, which comes at the latest right before the
+// store's next group.
 //
 // While the store fails, the head is tried again after a pause that starts
 // at a few seconds and doubles up to about a minute, and at once when a new

@@ -138,7 +138,30 @@ struct StoreCase {
   int waitingBefore;  // records queued (not stored) by an earlier run
   bool waitEach;      // each record stored before the next one comes
   int group = 1;      // records handed to the queue together (one flush: AddAll)
+  // Another program (the editor, on the same core) appends a row of its
+  // own after the power cut and before the restart: it settles whatever
+  // journal it finds and writes its own over it.
+  bool otherAppends = false;
 };
+
+// The other program's rows: one in the file before the run (so that the
+// service's every append is the in-place one, which its journal tells),
+// one after the power cut.
+constexpr int kForeignBefore = 98;
+constexpr int kForeignRow = 99;
+
+// Appends the other program's row `n` to `file`; false when it cannot.
+bool OtherProgramAppends(const std::filesystem::path& file, int n) {
+  const FixedClock clock(kAt);
+  CapturedLog log;
+  Settings settings;
+  settings.target = "datoteka";
+  settings.workbookPath = file.string();
+  settings.fieldKind[1] = "P01Stevilo";
+  settings.fieldName[1] = "n";
+  WorkbookStore editor(NativeFiles(), settings, log, clock);
+  return editor.AppendRecordToWorkbook(settings.workbookPath, Weighing(n));
+}
 
 std::filesystem::path StoreFile(const std::filesystem::path& root, Target target) {
   switch (target) {
@@ -298,6 +321,9 @@ TEST_P(ServicePowerCut, EveryAnsweredRecordIsStoredOnceInOrder) {
                  "wb.save(sys.argv[1])\n",
                  file);
   }
+  if (c.otherAppends) {
+    ASSERT_TRUE(OtherProgramAppends(file, kForeignBefore));
+  }
   std::vector<Kept> workbooks;
   const auto figures = test::RunPowerCutCheck(
       c.name, root,
@@ -308,6 +334,9 @@ TEST_P(ServicePowerCut, EveryAnsweredRecordIsStoredOnceInOrder) {
       [&](std::int64_t answered, const std::string& disk) {
         // A record answered before the run was answered at every cut point.
         answered = std::max<std::int64_t>(answered, c.waitingBefore);
+        if (c.otherAppends && !OtherProgramAppends(file, kForeignRow)) {
+          return std::string("drug program ne doda vrstice");
+        }
         const std::string wrong = Restart(root, c.target);
         if (!wrong.empty()) {
           return wrong;
@@ -356,10 +385,21 @@ TEST_P(ServicePowerCut, EveryAnsweredRecordIsStoredOnceInOrder) {
     } else {
       std::vector<std::int64_t> values;
       std::istringstream list(line.substr(second + 1));
+      std::int64_t before = 0, after = 0;
       for (std::string value; std::getline(list, value, ',');) {
-        values.push_back(std::stoll(value));
+        const std::int64_t n = std::stoll(value);
+        // The other program's rows have places of their own.
+        if (c.otherAppends && (n == kForeignBefore || n == kForeignRow)) {
+          ++(n == kForeignBefore ? before : after);
+        } else {
+          values.push_back(n);
+        }
       }
       fault = test::ExactlyOnceInOrder(values, it->answered, last);
+      if (fault.empty() && c.otherAppends && (before != 1 || after != 1)) {
+        fault = "vrstici drugega programa " + std::to_string(before) + "- in " +
+                std::to_string(after) + "-krat";
+      }
     }
     if (!fault.empty() && ++wrong <= 5) {
       ADD_FAILURE() << c.name << ": disk " << it->what << ": " << fault;
@@ -394,7 +434,14 @@ INSTANTIATE_TEST_SUITE_P(
                       StoreCase{"text_group", Target::Text, 3, false, 2},
                       // A file made elsewhere: its first append, of the
                       // waiting group, is the full rewrite.
-                      StoreCase{"xlsx_ranges_group", Target::XlsxRanges, 3, false, 2}),
+                      StoreCase{"xlsx_ranges_group", Target::XlsxRanges, 3, false, 2},
+                      // The journal the service leaves tells its restart
+                      // what stands also after another program settled it
+                      // and wrote its own over it.
+                      StoreCase{"xlsx_other_program", Target::Xlsx, 0, false, 1, true},
+                      StoreCase{"ods_group_other_program", Target::Ods, 3, false, 2, true},
+                      StoreCase{"text_other_program", Target::Text, 0, true, 1, true},
+                      StoreCase{"text_group_other_program", Target::Text, 3, false, 2, true}),
     [](const ::testing::TestParamInfo<StoreCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

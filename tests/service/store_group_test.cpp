@@ -23,6 +23,7 @@
 #include "support/fault_file_system.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
+#include "zip/rollback_journal.h"
 
 namespace quorin {
 namespace {
@@ -176,6 +177,7 @@ TEST_P(StoreGroup, EveryRowOfAGroupGoesInOneAppendInOrder) {
   int next = 1;
   std::string expected;
   std::vector<int> rewriteFlushes;
+  bool firstInPlace = true;
   for (const int size : {4, 5, 1, 3, 40}) {
     SCOPED_TRACE("group of " + std::to_string(size) + " from " + std::to_string(next));
     std::vector<OutputRecord> records;
@@ -183,22 +185,31 @@ TEST_P(StoreGroup, EveryRowOfAGroupGoesInOneAppendInOrder) {
       records.push_back(Weighing(next + k));
     }
     files.flushes = 0;
+    notes.kept.reset();
     const GroupOutcome outcome = store.StoreQueuedGroup(Group(records, next), notes);
     const int flushes = files.flushes;
     EXPECT_EQ(outcome.stored, records.size());
     if (c.inPlace && next > 1) {
-      // The journal, its folder entry and the file, once for the group.
-      EXPECT_EQ(flushes, 3);
-      EXPECT_EQ(notes.last.substr(0, 2), "K ");
+      EXPECT_EQ(outcome.stored, records.size()) << c.extension;
+      // The journal and the file, once for the group; the journal's
+      // folder entry once, when it is made by the first.
+      EXPECT_EQ(flushes, firstInPlace ? 3 : 2) << c.extension << " from " << next;
+      firstInPlace = false;
+      // The journal tells alone: no note, and the queue's delivery may
+      // wait for its next flush.
+      EXPECT_FALSE(notes.kept) << *notes.kept;
+      EXPECT_TRUE(outcome.markMayWait);
     } else if (size > 1) {
       // One rename for them all, its note naming the group's last entry.
       EXPECT_EQ(notes.last.substr(0, 2 + std::to_string(next + size - 1).size() + 1),
                 "G " + std::to_string(next + size - 1) + " ");
+      EXPECT_FALSE(outcome.markMayWait);  // a new file renamed into place: its note tells
       if (next > 1) {
         rewriteFlushes.push_back(flushes);
       }
     } else {
       EXPECT_EQ(notes.last.substr(0, 2), "R ");
+      EXPECT_FALSE(outcome.markMayWait);
     }
     store.Delivered();
     for (std::size_t k = 0; k < outcome.stored; ++k) {
@@ -229,11 +240,14 @@ TEST_P(StoreGroup, EveryRowOfAGroupGoesInOneAppendInOrder) {
     std::filesystem::remove_all(folder / "lo-out");
     std::filesystem::remove_all(folder / "lo-profile");
   }
+  // Beside the workbook only its lock and, settled, its journal.
   for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
     const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == file.filename().string() || name.starts_with("."))
+    EXPECT_TRUE(name == file.filename().string() || name.starts_with(".") ||
+                (c.inPlace && entry.path() == JournalPathOf(file)))
         << "left beside the workbook: " << name;
   }
+  EXPECT_FALSE(JournalUnsettled(NativeFiles(), file));
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, StoreGroup,
@@ -341,7 +355,9 @@ void Begin(const KillCase& c, const Settings& settings, const Clock& clock) {
 // then, as the restart does, the head is asked about and the group stored
 // again when it is not: rows 1..6 once each. With another program
 // appending row 99 before the restart, no answer may bring a second copy
-// of the group (the operator gets what cannot be told).
+// of the group; the journal of an in-place append tells also then (it
+// carries the group's settlement on to the other program's journal),
+// only a full rewrite's may not be told (the operator gets that).
 TEST_P(GroupKill, AKillAtEveryStepLeavesTheGroupOnceWhenItIsAskedAbout) {
   const KillCase& c = GetParam();
   const FixedClock clock(kAt);
@@ -352,6 +368,8 @@ TEST_P(GroupKill, AKillAtEveryStepLeavesTheGroupOnceWhenItIsAskedAbout) {
   }
   const OutputRecord foreign = Weighing(99);
   const auto head = static_cast<std::uint64_t>(firstOfGroup);
+  // A group appended in place to a file of ours (not by a full rewrite).
+  const bool inPlaceGroup = c.start == Start::Ours && std::string(c.extension) != ".xls";
   // The changes of the group's append, counted once.
   std::vector<std::uint64_t> starts;
   {
@@ -419,8 +437,9 @@ TEST_P(GroupKill, AKillAtEveryStepLeavesTheGroupOnceWhenItIsAskedAbout) {
         ours.erase(std::remove(ours.begin(), ours.end(), 99), ours.end());
         EXPECT_TRUE(std::is_sorted(ours.begin(), ours.end()));
       }
-      // Without another program the journal or the note always tells.
-      if (!otherProgram) {
+      // Without another program the journal or the note always tells; the
+      // journal of an in-place group also with one.
+      if (!otherProgram || inPlaceGroup) {
         EXPECT_NE(found.delivery, Delivery::Unknown);
       }
       EXPECT_EQ(std::count(values.begin(), values.end(), 99), otherProgram ? 1 : 0);

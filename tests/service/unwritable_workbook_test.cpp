@@ -22,12 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "quorin/workbook_store.h"
 #include "support/scale_sim.h"
 #include "support/scratch_mount.h"
 #include "support/service/outage_support.h"
 #include "support/service/service_run.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
+#include "zip/rollback_journal.h"
 
 namespace quorin {
 namespace {
@@ -89,14 +91,17 @@ void ExpectEveryWeighingOnce(const ServiceRun& run, const std::filesystem::path&
   EXPECT_EQ(stored.size() + refused.size(), received.size());
 }
 
-// Nothing is left beside the workbook but the workbook and its lock file:
-// no copy a failed append began, no journal.
+// Nothing is left beside the workbook but the workbook, its lock file and
+// its journal, settled: no copy a failed append began, no journal of a
+// change in doubt.
 void ExpectNothingLeftBeside(const std::filesystem::path& workbook) {
   const std::set<std::string> expected{workbook.filename().string(),
-                                       "." + workbook.filename().string() + ".lock"};
+                                       "." + workbook.filename().string() + ".lock",
+                                       JournalPathOf(workbook).filename().string()};
   for (const auto& entry : std::filesystem::directory_iterator(workbook.parent_path())) {
     EXPECT_TRUE(expected.count(entry.path().filename().string()) == 1) << entry.path();
   }
+  EXPECT_FALSE(JournalUnsettled(test::NativeFiles(), workbook));
 }
 
 // Waits until records wait in the queue behind a failing store, as

@@ -10,12 +10,12 @@
 
 #include "quorin/clock.h"
 #include "quorin/output_record.h"
-#include "zip/rollback_journal.h"
 #include "quorin/settings.h"
 #include "quorin/switched_log.h"
 #include "quorin/workbook_store.h"
 #include "support/fault_file_system.h"
 #include "support/test_support.h"
+#include "zip/rollback_journal.h"
 
 namespace quorin {
 namespace {
@@ -128,6 +128,8 @@ TEST(WorkbookDeliveryTest, TheAnswerAboutACutAppendIsTheSameWhenAskedAgain) {
         SCOPED_TRACE("cut at step " + std::to_string(limit));
         std::filesystem::copy_file(base, file, std::filesystem::copy_options::overwrite_existing);
         std::filesystem::last_write_time(file, std::filesystem::last_write_time(base));
+        // Nor the journal the append before left (the file had none then).
+        std::filesystem::remove(JournalPathOf(file));
         FaultFileSystem dying;
         dying.SetStepLimit(limit);
         AppendOptions options;
@@ -147,7 +149,7 @@ TEST(WorkbookDeliveryTest, TheAnswerAboutACutAppendIsTheSameWhenAskedAgain) {
         const Delivery again = store.FindDelivery(Record(settings, clock, "A2"), entry, note.note_);
         EXPECT_NE(first, Delivery::Unknown) << *note.note_ << (journalLeft ? " (journal)" : "");
         EXPECT_EQ(again, first) << *note.note_ << (journalLeft ? " (journal)" : "");
-        EXPECT_FALSE(std::filesystem::exists(JournalPathOf(file)));
+        EXPECT_FALSE(JournalUnsettled(test::NativeFiles(), file));
         EXPECT_EQ(std::filesystem::file_size(file) > oldSize, first == Delivery::Stored);
       }
     }

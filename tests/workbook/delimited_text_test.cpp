@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "quorin/delimited_text_format.h"
+#include "quorin/workbook_store.h"
 #include "support/fault_file_system.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
@@ -249,7 +250,7 @@ TEST(DelimitedTextEncoding, Utf16WithAnOddByteCountIsRefusedUnchanged) {
     EXPECT_EQ(lines[lines.size() - 2], "Napaka pri odpiranju, odpiram: " + file.string());
     EXPECT_NE(lines.back().find("UTF-16"), std::string::npos) << lines.back();
     EXPECT_EQ(ReadWholeFile(file), content);
-    EXPECT_FALSE(std::filesystem::exists(JournalPathOf(file)));
+    EXPECT_FALSE(JournalUnsettled(test::NativeFiles(), file));
     // Made whole again (the stray bytes taken away by a person), it takes the record.
     WriteWholeFile(file, content.substr(0, content.size() - 11));
     Service again(file, kTwo);
@@ -316,7 +317,7 @@ TEST(DelimitedTextCrash, CrashAtEveryStepLosesNoAcknowledgedRow) {
     withCutRow += content == withCut;
     rolledBack += std::count(next.notes.begin(), next.notes.end(),
                              "Nedokončano dodajanje vrstice razveljavljeno: " + file.string());
-    EXPECT_FALSE(std::filesystem::exists(JournalPathOf(file)));
+    EXPECT_FALSE(JournalUnsettled(test::NativeFiles(), file));
   }
   EXPECT_GT(rolledBack, 0);
   EXPECT_GT(withCutRow, 0);  // crashes after the record was flushed keep it
@@ -385,7 +386,7 @@ TEST(DelimitedTextCrash, DamagedJournalIsDiscardedNeverApplied) {
     const std::string content = ReadWholeFile(file);
     EXPECT_TRUE(content.starts_with(base)) << content;
     EXPECT_TRUE(content.ends_with("7;\"po\"\r\n")) << content;
-    EXPECT_FALSE(std::filesystem::exists(JournalPathOf(file)));
+    EXPECT_FALSE(JournalUnsettled(test::NativeFiles(), file));
   }
 }
 

@@ -59,9 +59,10 @@ struct InPlaceCase {
   // Between the first steps and the last ones the crash loop tries every
   // stride-th step.
   std::uint64_t stride;
-  // The steps at which a killed program can stop: the journal's creation,
-  // write and flush, the folder's flush, the new bytes (and the .xlsx slot),
-  // the truncation, the flush and the removal.
+  // The steps at which a killed program can stop: the journal's write
+  // (over the one the append before left) and flush, the new bytes (and
+  // the .xlsx slot), the truncation, the flush and the journal's
+  // settlement.
   std::size_t minStarts;
   // Readers of the file as a killed program left it.
   std::vector<std::string> readers;
@@ -262,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, InPlaceCrash,
                                                        2,
                                                        "openpyxl",
                                                        11,
-                                                       8,
+                                                       6,
                                                        {},
                                                        {"sheetjs", "exceljs"},
                                                        CheckXlsxKilled},
@@ -277,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, InPlaceCrash,
                                                        2,
                                                        "openpyxl",
                                                        11,
-                                                       8,
+                                                       6,
                                                        {"libreoffice"},
                                                        // ExcelJS cannot open openpyxl's
                                                        // tables at all, untouched or not.
@@ -291,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, InPlaceCrash,
                                                        5,
                                                        "odfpy",
                                                        7,
-                                                       7,
+                                                       5,
                                                        {"odfpy", "libreoffice"},
                                                        {"sheetjs"},
                                                        CheckOdsKilled}),

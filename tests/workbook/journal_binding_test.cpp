@@ -155,7 +155,7 @@ TEST_P(ForeignSaveAfterKill, JournalIsSetAsideAndTheNextRecordStoredOnce) {
   const struct {
     const char* name;
     bool whole;  // killed after the file was flushed with the row
-  } kills[] = {{"before the file changes", false}, {"before the journal goes", true}};
+  } kills[] = {{"before the file changes", false}, {"before the journal is settled", true}};
   for (const auto& kill : kills) {
     SCOPED_TRACE(std::string(c.name) + ", killed " + kill.name);
     TestFolder folder;
@@ -172,9 +172,9 @@ TEST_P(ForeignSaveAfterKill, JournalIsSetAsideAndTheNextRecordStoredOnce) {
                 StoreOutcome::Stored);
     }
 
-    // Where the append of weighing 3 starts its calls: the journal's
-    // creation, write, flush, its folder's flush, then the file's writes,
-    // and last the journal's removal and its folder's flush.
+    // Where the append of weighing 3 starts its calls: the journal's write
+    // (over weighing 2's) and flush, then the file's writes and flush, and
+    // last the journal's settlement.
     std::vector<std::uint64_t> starts;
     const std::string before = ReadWholeFile(file);
     {
@@ -187,9 +187,9 @@ TEST_P(ForeignSaveAfterKill, JournalIsSetAsideAndTheNextRecordStoredOnce) {
       starts = counting.Starts();
       test::WriteWholeFile(file, before);
     }
-    ASSERT_GE(starts.size(), 6u);
+    ASSERT_GE(starts.size(), 5u);
     FaultFileSystem dying;
-    dying.SetStepLimit(kill.whole ? starts[starts.size() - 2] : starts[4]);
+    dying.SetStepLimit(kill.whole ? starts.back() : starts[2]);
     AppendOptions options;
     options.attempts = 1;
     WorkbookStore killed(dying, settings, log, clock, options);
@@ -218,7 +218,7 @@ TEST_P(ForeignSaveAfterKill, JournalIsSetAsideAndTheNextRecordStoredOnce) {
         (std::vector<std::string>{"Datoteko je medtem spremenil drug program, dnevnik sprememb "
                                   "odložen: " +
                                   aside.string()}));
-    EXPECT_FALSE(std::filesystem::exists(JournalPathOf(file)));
+    EXPECT_FALSE(JournalUnsettled(test::NativeFiles(), file));
     ASSERT_TRUE(std::filesystem::exists(aside));
     EXPECT_EQ(ReadWholeFile(aside), journal);
     EXPECT_EQ(ReadWholeFile(file), saved);  // nothing of it rolled back
@@ -259,6 +259,14 @@ class LosingFiles final : public test::ForwardingFileSystem {
     }
     return ForwardingFileSystem::Create(file);
   }
+  // The journal is written over the one before it: that write is lost.
+  std::unique_ptr<PatchFile> OpenExisting(const std::filesystem::path& file) override {
+    auto opened = ForwardingFileSystem::OpenExisting(file);
+    if (noNewJournal_ && IsJournal(file)) {
+      return std::make_unique<Unwritten>(std::move(opened));
+    }
+    return opened;
+  }
   void Remove(const std::filesystem::path& file) override {
     if (!IsJournal(file)) {
       ForwardingFileSystem::Remove(file);
@@ -269,6 +277,21 @@ class LosingFiles final : public test::ForwardingFileSystem {
   static bool IsJournal(const std::filesystem::path& file) {
     return file.extension() == ".journal";
   }
+  class Unwritten final : public PatchFile {
+   public:
+    explicit Unwritten(std::unique_ptr<PatchFile> inner) : inner_(std::move(inner)) {}
+    std::uint64_t Size() override { return inner_->Size(); }
+    std::size_t ReadAt(std::uint64_t offset, char* data, std::size_t size) override {
+      return inner_->ReadAt(offset, data, size);
+    }
+    FileIdentity Identity() override { return inner_->Identity(); }
+    void WriteAt(std::uint64_t, std::string_view) override { throw test::SimulatedCrash(); }
+    void Truncate(std::uint64_t) override { throw test::SimulatedCrash(); }
+    void Sync() override { throw test::SimulatedCrash(); }
+
+   private:
+    std::unique_ptr<PatchFile> inner_;
+  };
   bool noNewJournal_;
 };
 
@@ -316,7 +339,7 @@ TEST(StaleJournalTest, AJournalOfAnEarlierEntryDoesNotAnswerForTheHead) {
     EXPECT_EQ(
         restarted.FindDelivery(Weighing(settings, clock, 3), {std::string(kQueue), 3}, third.note_),
         Delivery::NotStored);
-    EXPECT_FALSE(std::filesystem::exists(JournalPathOf(file)));
+    EXPECT_FALSE(JournalUnsettled(test::NativeFiles(), file));
     KeptNote again;
     ASSERT_EQ(restarted.StoreQueued(Weighing(settings, clock, 3), {std::string(kQueue), 3}, again),
               StoreOutcome::Stored);

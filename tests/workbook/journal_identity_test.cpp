@@ -157,7 +157,7 @@ TEST(JournalIdentityTest, AJournalRollsBackOnlyOntoItsOwnFile) {
     ASSERT_TRUE(settled.owner);
     EXPECT_EQ(*settled.owner, (JournalOwner{"q", 7}));
     EXPECT_EQ(ReadWholeFile(file), before);
-    EXPECT_FALSE(files->Exists(JournalPathOf(file)));
+    EXPECT_FALSE(JournalUnsettled(*files, file));
     EXPECT_EQ(files->Exists(JournalPathOf(file).string() + ".odlozen-1"),
               c.outcome == JournalRecovery::SetAside);
   }

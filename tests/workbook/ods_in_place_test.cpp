@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "quorin/ods_format.h"
+#include "quorin/workbook_store.h"
 #include "support/in_place_support.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
@@ -167,7 +168,7 @@ TEST_P(OdsInPlace, HundredAppendsWriteKilobytesAndReadBackEverywhere) {
   }
   EXPECT_LT(most, 64u * 1024) << "bytes written by the largest in-place append";
   ExpectFile(folder, file, maker, kAppends);
-  EXPECT_FALSE(std::filesystem::exists(JournalPathOf(file)));
+  EXPECT_FALSE(JournalUnsettled(test::NativeFiles(), file));
 }
 
 INSTANTIATE_TEST_SUITE_P(Makers, OdsInPlace,

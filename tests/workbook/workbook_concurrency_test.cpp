@@ -16,6 +16,7 @@
 #include "quorin/workbook_store.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
+#include "zip/rollback_journal.h"
 
 namespace quorin {
 namespace {
@@ -100,13 +101,15 @@ TEST_P(WorkbookConcurrencyTest, KilledAppendsNeverDamageTheFileNorLoseReturnedRo
     ASSERT_LE(tags.size(), returned.size() + round) << "round " << round;
   }
   EXPECT_GE(appends, 100) << "too few appends to mean much";
-  // The next append clears what the killed ones left beside the file.
+  // The next append clears what the killed ones left beside the file (its
+  // journal stays, settled).
   Service after(file, kTagged, false);
   ASSERT_TRUE(after.Append("0", "po"));
+  EXPECT_FALSE(JournalUnsettled(test::NativeFiles(), file));
   for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
     const std::string name = entry.path().filename().string();
     EXPECT_TRUE(name == file.filename().string() || name == LockFileFor(file).filename().string() ||
-                name == "script.py")
+                name == JournalPathOf(file).filename().string() || name == "script.py")
         << "left " << name;
   }
   RecordProperty("appends", appends);

@@ -844,7 +844,7 @@ TEST(ForeignWorkbookTest, DamageWhereAnInPlaceAppendWouldWriteIsRefused) {
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[lines.size() - 2], "Napaka pri odpiranju, odpiram: " + file.string());
         EXPECT_TRUE(ReadWholeFile(file) == bytes) << "the damaged file was changed";
-        EXPECT_FALSE(std::filesystem::exists(JournalPathOf(file)));
+        EXPECT_FALSE(JournalUnsettled(test::NativeFiles(), file));
       }
     }
   }

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "quorin/workbook_store.h"
 #include "quorin/xlsx_format.h"
 #include "support/in_place_support.h"
 #include "support/test_support.h"
@@ -193,7 +194,7 @@ TEST_P(XlsxInPlace, HundredsOfAppendsWriteKilobytesAndReadBackEverywhere) {
   }
   EXPECT_LT(most, 64u * 1024) << "bytes written by the largest in-place append";
   ExpectRows(folder, file, maker.firstRow, kAppends, maker.make != nullptr);
-  EXPECT_FALSE(std::filesystem::exists(JournalPathOf(file)));
+  EXPECT_FALSE(JournalUnsettled(test::NativeFiles(), file));
 }
 
 INSTANTIATE_TEST_SUITE_P(Makers, XlsxInPlace,

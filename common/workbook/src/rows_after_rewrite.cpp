@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "zip/rollback_journal.h"
+
 namespace quorin {
 
 void AppendRestToNewFile(const WorkbookFormat& format, FileSystem& files,
@@ -15,7 +17,7 @@ void AppendRestToNewFile(const WorkbookFormat& format, FileSystem& files,
     const std::vector<std::vector<WorkbookCell>> rest(
         rows.begin() + static_cast<std::ptrdiff_t>(done), rows.end());
     if (format.AppendRowsInPlace(inPlace, rest)) {
-      return;
+      break;
     }
     // Something in the rest needs the rewrite (a shared string, a new
     // style): the next row alone goes in place or by one more rewrite, and
@@ -26,6 +28,13 @@ void AppendRestToNewFile(const WorkbookFormat& format, FileSystem& files,
       files.Rename(next, file);
     }
     ++done;
+  }
+  // The journal of those appends stays beside a file once it is settled;
+  // this file's goes before the file takes the workbook's name. (Left by a
+  // crash, the next append's scan for leftovers removes it.)
+  const std::filesystem::path journal = JournalPathOf(file);
+  if (files.Exists(journal)) {
+    files.Remove(journal);
   }
 }
 

@@ -82,34 +82,32 @@ std::string FileStateText(const std::filesystem::path& file) {
   return std::to_string(size) + ":" + std::to_string(changed.time_since_epoch().count());
 }
 
-// Tells the events when an in-place append creates its journal (before
-// the file is touched) and when it flushes the file under that journal
-// (every byte of the change, or of its rollback, is written by then): from
-// the journal's creation on, the change may stand (a later append completes
-// a change found whole), so the queue's note must come before it; and from
-// the last byte written on, a kill leaves a change that stands, so the note
-// of the state after it must come before the flush, not only before the
-// journal's removal (which a kill during the flush never reaches).
+// Tells the events when an in-place append opens its journal to write it
+// (before the file is touched) and when it flushes the file under that
+// journal (every byte of the change, or of its rollback, is written by
+// then): from the journal's writing on, the change may stand (a later
+// append completes a change found whole), so the queue's note must come
+// before it; and from the last byte written on, a kill leaves a change that
+// stands, so the note of the state after it must come before the flush.
+// Either may be empty (no note: the journal itself tells).
 class JournalWatch final : public FileSystem {
  public:
-  // `hold`: the journal's removal after the flushed change is left to the
-  // caller (Deferred tells whether it was), and so is the folder flush
-  // that would follow it; `flushing` may then be empty.
   JournalWatch(FileSystem& inner, std::filesystem::path file, std::filesystem::path journal,
-               std::function<void()> creating, std::function<void()> flushing, bool hold = false)
+               std::function<void()> writing, std::function<void()> flushing)
       : inner_(inner),
         file_(std::move(file)),
         journal_(std::move(journal)),
-        creating_(std::move(creating)),
-        flushing_(std::move(flushing)),
-        hold_(hold) {}
-  bool Deferred() const { return deferred_; }
+        writing_(std::move(writing)),
+        flushing_(std::move(flushing)) {}
   std::unique_ptr<ReadableFile> OpenForReading(const std::filesystem::path& file) override {
     return inner_.OpenForReading(file);
   }
   bool Exists(const std::filesystem::path& file) override { return inner_.Exists(file); }
   bool MayWrite(const std::filesystem::path& file) override { return inner_.MayWrite(file); }
   std::unique_ptr<PatchFile> OpenExisting(const std::filesystem::path& file) override {
+    if (file == journal_) {
+      Journaling();
+    }
     std::unique_ptr<PatchFile> opened = inner_.OpenExisting(file);
     if (file == file_) {
       return std::make_unique<Watched>(*this, std::move(opened));
@@ -118,9 +116,7 @@ class JournalWatch final : public FileSystem {
   }
   std::unique_ptr<PatchFile> Create(const std::filesystem::path& file) override {
     if (file == journal_) {
-      creating_();
-      journaled_ = true;
-      flushed_ = false;
+      Journaling();
     }
     return inner_.Create(file);
   }
@@ -128,20 +124,7 @@ class JournalWatch final : public FileSystem {
                                              WriteMode mode) override {
     return inner_.OpenWritable(file, mode);
   }
-  void Remove(const std::filesystem::path& file) override {
-    if (file == journal_ && hold_ && journaled_ && flushed_) {
-      // The change is flushed whole: its journal tells that it stands
-      // until the caller has recorded it.
-      deferred_ = true;
-      skipFolderFlush_ = true;
-      journaled_ = false;
-      return;
-    }
-    inner_.Remove(file);
-    if (file == journal_) {
-      journaled_ = false;
-    }
-  }
+  void Remove(const std::filesystem::path& file) override { inner_.Remove(file); }
   void Replace(const std::filesystem::path& replacement,
                const std::filesystem::path& destination) override {
     inner_.Replace(replacement, destination);
@@ -150,13 +133,7 @@ class JournalWatch final : public FileSystem {
     inner_.Rename(from, to);
   }
   void CreateFolder(const std::filesystem::path& folder) override { inner_.CreateFolder(folder); }
-  void SyncFolder(const std::filesystem::path& folder) override {
-    if (skipFolderFlush_) {
-      skipFolderFlush_ = false;  // the flush of a removal left undone
-      return;
-    }
-    inner_.SyncFolder(folder);
-  }
+  void SyncFolder(const std::filesystem::path& folder) override { inner_.SyncFolder(folder); }
   std::unique_ptr<HeldLock> Lock(const std::filesystem::path& lockFile,
                                  std::chrono::milliseconds timeout,
                                  const std::filesystem::path& like) override {
@@ -164,6 +141,13 @@ class JournalWatch final : public FileSystem {
   }
 
  private:
+  void Journaling() {
+    if (!journaled_ && writing_) {
+      writing_();
+    }
+    journaled_ = true;
+  }
+
   // The file itself: its flush under the journal is told first.
   class Watched final : public PatchFile {
    public:
@@ -183,9 +167,6 @@ class JournalWatch final : public FileSystem {
         watch_.flushing_();
       }
       inner_->Sync();
-      if (watch_.journaled_) {
-        watch_.flushed_ = true;
-      }
     }
 
    private:
@@ -196,19 +177,18 @@ class JournalWatch final : public FileSystem {
   FileSystem& inner_;
   std::filesystem::path file_;
   std::filesystem::path journal_;
-  std::function<void()> creating_;
+  std::function<void()> writing_;
   std::function<void()> flushing_;
-  bool hold_ = false;
   bool journaled_ = false;
-  bool flushed_ = false;  // the file was flushed under the journal
-  bool deferred_ = false;
-  bool skipFolderFlush_ = false;
 };
 
 // The log line of a journal found beside the file, when it is worth one.
 std::optional<std::string> SettlementLine(const JournalSettlement& settled,
                                           const std::filesystem::path& file,
                                           const std::filesystem::path& target) {
+  if (settled.earlier) {
+    return std::nullopt;  // told when it was settled
+  }
   switch (settled.outcome) {
     case JournalRecovery::None:
     case JournalRecovery::Kept:
@@ -279,7 +259,9 @@ void OpenRows(FileSystem& files, const std::filesystem::path& file, AppendEvents
 // rows (of a group, those from `firstEntry` through the journal's owner).
 bool OwnRowsStand(const JournalSettlement& settled, const JournalOwner& owner,
                   std::uint64_t firstEntry) {
-  return settled.outcome == JournalRecovery::Kept && settled.owner &&
+  // One settled before this call was told then: its rows were reported
+  // stored (the writer settles its own journal last), or asked about.
+  return settled.outcome == JournalRecovery::Kept && !settled.earlier && settled.owner &&
          settled.owner->queueId == owner.queueId && settled.owner->number >= firstEntry &&
          settled.owner->number <= owner.number;
 }
@@ -305,9 +287,10 @@ AppendResult WriteRows(FileSystem& files, const std::filesystem::path& file,
                        const std::filesystem::path& target, const WorkbookFormat& format,
                        const HeaderRow& headerIfCreated, AppendEvents& events,
                        const AppendOptions& options, const JournalOwner& owner,
-                       const std::vector<std::vector<WorkbookCell>>& rows,
-                       std::shared_ptr<HeldLock>& lock, int attempt) {
-  RemoveLeftovers(files, target);
+                       const std::vector<std::vector<WorkbookCell>>& rows, int attempt) {
+  if (options.removeLeftovers || attempt > 1) {
+    RemoveLeftovers(files, target);
+  }
   const std::filesystem::path editing = EditorLockOf(files, target);
   if (!editing.empty()) {
     throw FileError("datoteko ima odprto drug program (" + PathText(editing) + ")");
@@ -321,26 +304,23 @@ AppendResult WriteRows(FileSystem& files, const std::filesystem::path& file,
     }
     try {
       // A change that went through is told from one that was rolled
-      // back by the size: a row always adds bytes.
-      const std::string before = FileStateText(target);
-      const std::string kept = "K " + std::to_string(owner.number) + " " + before;
+      // back by the size: a row always adds bytes. Held, the journal
+      // tells alone: no note.
+      const std::string before = options.holdJournal ? std::string() : FileStateText(target);
       JournalWatch watch(
           files, target, JournalPathOf(target),
-          [&] { events.Committing(options.holdJournal ? kept : "J - " + before); },
+          options.holdJournal ? std::function<void()>()
+                              : [&] { events.Committing("J - " + before); },
           options.holdJournal
               ? std::function<void()>()
-              : [&] { events.Committing("J " + FileStateText(target) + " " + before); },
-          options.holdJournal);
+              : [&] { events.Committing("J " + FileStateText(target) + " " + before); });
       const InPlaceAppend inPlace{watch, target, owner,
                                   [&](const std::string& text) { events.Note(text); }};
       if (options.inPlace && format.AppendRowsInPlace(inPlace, rows)) {
         events.Saved(file, attempt);
         AppendResult stored{AppendStatus::Stored, {}};
         stored.rows = rows.size();
-        if (watch.Deferred()) {
-          stored.held = std::move(lock);
-          stored.journal = JournalPathOf(target);
-        }
+        stored.journalled = true;
         return stored;
       }
       written = format.AppendNoted(files, target, temp, rows, inPlace.note);
@@ -401,7 +381,8 @@ AppendResult AppendRow(FileSystem& files, const std::filesystem::path& file,
       }
       // A symbolic link stays a link: the file it points to is the one changed.
       target = WriteTarget(file);
-      std::shared_ptr<HeldLock> lock = files.Lock(LockFileFor(target), options.lockTimeout, target);
+      const std::unique_ptr<HeldLock> lock =
+          files.Lock(LockFileFor(target), options.lockTimeout, target);
       const JournalSettlement settled = RecoverFromJournal(files, target);
       if (const auto line = SettlementLine(settled, file, target)) {
         events.Note(*line);
@@ -414,10 +395,11 @@ AppendResult AppendRow(FileSystem& files, const std::filesystem::path& file,
         events.Saved(file, attempt);
         AppendResult standing{AppendStatus::Stored, {}};
         standing.standing = settled.owner;
+        standing.journalled = true;
         return standing;
       }
       return WriteRows(files, file, target, format, headerIfCreated, events, options, owner, rows,
-                       lock, attempt);
+                       attempt);
     } catch (const std::exception& e) {
       lastError = e.what();
       if (!target.empty()) {

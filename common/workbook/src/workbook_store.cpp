@@ -247,8 +247,12 @@ AppendResult WorkbookStore::AppendRecords(const std::string& file,
   }
   const auto format = MakeWorkbookFormat(FormatFromExtension(PathFromText(file)));
   StoreEvents events([this](const std::string& line) { Log(line); }, clock_, file, records, notes);
+  AppendOptions looking = options;
+  looking.removeLeftovers = options.removeLeftovers && file != cleanFile_;
   AppendResult result =
-      AppendRow(files_, PathFromText(file), *format, MakeHeaderRow(kinds, names), events, options);
+      AppendRow(files_, PathFromText(file), *format, MakeHeaderRow(kinds, names), events, looking);
+  // A failed append may leave its scratch files; the next one looks.
+  cleanFile_ = result.status == AppendStatus::Stored ? file : std::string();
   switch (result.status) {
     case AppendStatus::Stored:
       events.LogStored(result.standing ? records.size() : result.rows);
@@ -267,7 +271,6 @@ AppendResult WorkbookStore::AppendRecords(const std::string& file,
 
 bool WorkbookStore::AppendRecordToWorkbook(const std::string& file, const OutputRecord& record,
                                            CommitNotes* notes, const JournalOwner& owner) {
-  ReleaseHeld();
   return AppendRecords(file, {&record}, notes, WithOwner(options_, owner)).status ==
          AppendStatus::Stored;
 }
@@ -276,7 +279,6 @@ WorkbookStore::~WorkbookStore() = default;
 
 GroupOutcome WorkbookStore::StoreQueuedGroup(const std::vector<QueuedItem>& group,
                                              CommitNotes& notes) {
-  ReleaseHeld();
   std::vector<const OutputRecord*> records;
   records.reserve(group.size());
   for (const QueuedItem& item : group) {
@@ -300,40 +302,30 @@ GroupOutcome WorkbookStore::StoreQueuedGroup(const std::vector<QueuedItem>& grou
       ++stored;
     }
   }
-  held_ = std::move(result.held);
-  heldJournal_ = result.journal;
-  return {std::min(stored, group.size()), StoreOutcome::Failed};
+  GroupOutcome outcome{std::min(stored, group.size()), StoreOutcome::Failed};
+  outcome.markMayWait = result.journalled;
+  return outcome;
 }
 
-// The queue knows the group is stored: its journal goes, flushed with its
-// folder, so that a power cut never brings it back to stand for a later
-// change of the file.
-void WorkbookStore::Delivered() {
-  if (held_) {
-    try {
-      files_.Remove(heldJournal_);
-      files_.SyncFolder(FolderOf(heldJournal_));
-    } catch (const FileError&) {
-      // Still there: the next append settles it (its change is whole).
-    }
-  }
-  held_.reset();
-}
+void WorkbookStore::Delivered() {}
 
 GroupDelivery WorkbookStore::FindGroupDelivery(const OutputRecord& record, const QueuedEntry& entry,
                                                const std::optional<std::string>& note) {
-  ReleaseHeld();
-  if (const auto rewrite = note ? GroupRewrite(*note) : std::nullopt) {
+  if (!note) {
+    return FromJournal(entry);
+  }
+  if (const auto rewrite = GroupRewrite(*note)) {
     // What may have stored the group may have stored all of it.
     const Delivery found = FindDelivery(record, entry, rewrite->note);
     const bool covers = found == Delivery::Stored || found == Delivery::Unknown;
     return {found, covers ? std::max(rewrite->last, entry.number) : entry.number};
   }
-  if (!note || note->size() < 2 || (*note)[0] != 'K' || (*note)[1] != ' ') {
+  if (note->size() < 2 || (*note)[0] != 'K' || (*note)[1] != ' ') {
     return {FindDelivery(record, entry, note), entry.number};
   }
-  // "K last before": a group's in-place append through entry `last`, its
-  // journal kept until the queue's delivery; no after state is noted.
+  // "K last before" (left by releases whose journal did not tell alone): a
+  // group's in-place append through entry `last`, its journal kept until
+  // the queue's delivery; no after state is noted.
   const std::size_t gap = note->find(' ', 2);
   std::uint64_t last = 0;
   const auto parsed =
@@ -383,6 +375,59 @@ GroupDelivery WorkbookStore::FindGroupDelivery(const OutputRecord& record, const
     return none;
   }
   return unknown;
+}
+
+// No note: the head was never tried, or tried in place under a journal
+// that tells alone. The journal beside the file tells when it is one of
+// this queue's from the head on; else the settlement it carries of this
+// queue (another program wrote its journal over the group's). One of this
+// queue before the head, or none, means that the head's journal never
+// reached the disk, so the file was not touched for it.
+GroupDelivery WorkbookStore::FromJournal(const QueuedEntry& entry) {
+  std::filesystem::path target;
+  JournalSettlement settled;
+  try {
+    target = WriteTarget(PathFromText(settings_.workbookPath));
+    if (files_.Exists(JournalPathOf(target))) {
+      const auto lock = files_.Lock(LockFileFor(target), options_.lockTimeout, target);
+      settled = RecoverFromJournal(files_, target);
+    }
+  } catch (const std::exception&) {
+    return {Delivery::TryLater, entry.number};
+  }
+  if (const auto line = SettlementLine(settled, PathFromText(settings_.workbookPath), target)) {
+    Log(*line);
+  }
+  const GroupDelivery none{Delivery::NotStored, entry.number};
+  const auto judge = [&](JournalRecovery outcome, bool whole,
+                         std::uint64_t through) -> GroupDelivery {
+    switch (outcome) {
+      case JournalRecovery::Kept:
+        return {Delivery::Stored, through};
+      case JournalRecovery::RolledBack:
+      case JournalRecovery::Discarded:
+        return none;
+      case JournalRecovery::SetAside:
+        return {whole ? Delivery::Stored : Delivery::Unknown, through};
+      case JournalRecovery::None:
+        break;
+    }
+    return {Delivery::Unknown, through};  // carried before it was settled
+  };
+  if (settled.owner && settled.owner->queueId == entry.queueId) {
+    return settled.owner->number >= entry.number
+               ? judge(settled.outcome, settled.changeWhole, settled.owner->number)
+               : none;
+  }
+  for (const CarriedSettlement& carried : settled.carried) {
+    if (carried.owner.queueId == entry.queueId) {
+      return carried.owner.number >= entry.number
+                 ? judge(carried.outcome, carried.changeWhole, carried.owner.number)
+                 : none;
+    }
+  }
+  // This queue's may have been dropped from a long line of other queues'.
+  return settled.carriedOverflow ? GroupDelivery{Delivery::Unknown, entry.number} : none;
 }
 
 }  // namespace quorin

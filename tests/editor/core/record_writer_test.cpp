@@ -4,6 +4,7 @@
 
 #include "live_support.h"
 #include "quorin/file_system.h"
+#include "quorin/workbook_store.h"
 #include "support/captured_log.h"
 #include "support/fault_file_system.h"
 #include "support/test_support.h"
@@ -151,13 +152,16 @@ TEST(EditorRecordWriter, AJournalOfAFileChangedSinceIsSetAsideNotRolledBack) {
     ASSERT_EQ(counter.writer.AppendRecordToWorkbook(file.string()).status, AppendStatus::Stored);
     starts = counting.Starts();
     WriteWholeFile(file, before);
+    // As before that append: no journal yet.
+    std::filesystem::remove(file.string() + ".journal");
   }
   ASSERT_GE(starts.size(), 5u);
   {
     // Stopped right after the file's new bytes went in: the row is there,
     // the journal too.
     quorin::test::FaultFileSystem dying;
-    dying.SetStepLimit(starts[5]);
+    // The last two changes: the file's flush and the journal's settlement.
+    dying.SetStepLimit(starts[starts.size() - 2]);
     AppendOptions options;
     options.attempts = 1;
     Writer killed(true, options, dying);
@@ -179,7 +183,7 @@ TEST(EditorRecordWriter, AJournalOfAFileChangedSinceIsSetAsideNotRolledBack) {
   const std::string now = ReadWholeFile(file);
   EXPECT_TRUE(now.starts_with(byHand)) << now;
   EXPECT_EQ(quorin::test::Lines(now).size(), quorin::test::Lines(byHand).size() + 1) << now;
-  EXPECT_FALSE(std::filesystem::exists(journal));
+  EXPECT_FALSE(JournalUnsettled(quorin::test::NativeFiles(), file));
   EXPECT_TRUE(std::filesystem::exists(journal + ".odlozen-1"));
 }
 

@@ -20,21 +20,22 @@
 // The rules every caller keeps, so that nothing counts on what may vanish:
 //  1. A file's growth is flushed (Sync) before anything counts on it: a
 //     queue entry before the record counts as taken, a workbook's new bytes
-//     before its journal goes.
+//     before its journal is marked settled.
 //  2. A created or removed file is followed by SyncFolder of its folder
-//     before anything counts on it: a journal before the file it protects
-//     is touched, the journal's removal before the queue marks its record
-//     stored, a new queue folder and file before the first record goes in,
-//     a file set aside for the operator before its record leaves the queue.
-//     CreateFolder keeps this rule itself (each new folder's parent is
-//     flushed before it returns).
+//     before anything counts on it: a new journal before the file it
+//     protects is touched, a new queue folder and file before the first
+//     record goes in, a file set aside for the operator before its record
+//     leaves the queue. CreateFolder keeps this rule itself (each new
+//     folder's parent is flushed before it returns).
 //  3. A rename that replaces a file (Replace) flushes the replacement's
 //     bytes before the rename and the folder after it, before it returns:
 //     the new content counts from then on. (So a scratch file written by a
 //     library on its own, such as the archive libzip writes, is durable
 //     once it replaces the old file.)
-//  4. A journal is flushed, and its folder entry too, before the file it
-//     protects changes, and it is removed only after that file is flushed.
+//  4. A journal is flushed, and its folder entry too when it is new, before
+//     the file it protects changes, and it is marked settled only after
+//     that file is flushed (it then stays beside the file, to tell what
+//     became of the change; zip/rollback_journal.h).
 //
 // Every file the programs touch, and how:
 //  - vaga.ini, poljubno.txt, vrsta/stanje.txt (status, every 2 s), the
@@ -42,17 +43,20 @@
 //  - the daily log: OpenWritable(Append), one entry, Close; not flushed
 //    (nothing counts on it); its folder made by CreateFolder;
 //  - vrsta/: CreateFolder on the first start; vrsta.lock held (Lock) while
-//    the queue is open; vrsta.dat kept open, each entry Append + Sync; its
+//    the queue is open; vrsta.dat kept open, each entry Append + Sync (a
+//    delivery the store's journal tells: Append alone, synced by the next
+//    entry's Sync or before the store's next group); its
 //    compaction written beside and put in place by Replace; a record set
 //    aside (nepotrjen_*.txt) or a cut tail (odrezano_*.bin) written,
 //    flushed and its folder flushed before the queue changes;
 //  - a workbook: its lock file held (Lock) across read-modify-write; an
-//    in-place append writes the journal (Create, Sync, SyncFolder), patches
-//    the file (OpenExisting, WriteAt, Truncate, Sync) and removes the
-//    journal (RemoveDurably) before the store reports the record stored; a
-//    full rewrite writes "<name>.tmp" (OpenWritable or libzip, scratch
-//    parts through OpenScratchStream, Rename of its own scratch) and puts
-//    it in place with Replace.
+//    in-place append writes the journal over the one before it
+//    (OpenExisting, or Create and SyncFolder the first time; WriteAt, Sync),
+//    patches the file (OpenExisting, WriteAt, Truncate, Sync) and marks the
+//    journal settled (one byte, WriteAt) before the store reports the
+//    record stored; a full rewrite writes "<name>.tmp" (OpenWritable or
+//    libzip, scratch parts through OpenScratchStream, Rename of its own
+//    scratch) and puts it in place with Replace.
 //
 // Paths: on Windows every path reaches the system as UTF-16 here (CreateFileW
 // and friends), so a folder of any name works; nowhere else does a path meet

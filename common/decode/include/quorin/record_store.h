@@ -78,6 +78,11 @@ struct QueuedItem {
 struct GroupOutcome {
   std::size_t stored = 0;
   StoreOutcome next = StoreOutcome::Failed;
+  // The store itself tells, exactly, that these records are stored (a
+  // journal that stays beside the data, a mark in the same transaction)
+  // until its next StoreQueuedGroup: the queue's delivery then needs no
+  // flush of its own, so long as it is on the disk before that next call.
+  bool markMayWait = false;
 };
 
 // FindGroupDelivery's answer: `delivery` holds for every entry from the
@@ -121,8 +126,9 @@ class RecordStore {
                                            : GroupOutcome{0, outcome};
   }
 
-  // The queue has marked delivered, on the disk, the records the last
-  // StoreQueuedGroup stored. Not called when that mark failed; the next
+  // The queue has marked delivered the records the last StoreQueuedGroup
+  // stored (on the disk, or with markMayWait written to be flushed before
+  // the next StoreQueuedGroup). Not called when that mark failed; the next
   // call of any kind then comes first.
   virtual void Delivered() {}
 

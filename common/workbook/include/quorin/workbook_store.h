@@ -65,6 +65,10 @@ struct AppendOptions {
   int attempts = 3;
   // Off: every append is the full rewrite beside the file (benchmarks).
   bool inPlace = true;
+  // Look for what an interrupted append left beside the file (a folder
+  // scan) before the first attempt; later attempts always look. Off for a
+  // store whose last append went through: nothing of its own can be left.
+  bool removeLeftovers = true;
   // Whom the journal of an in-place append is for (the queue entry being
   // stored; of a group, its last entry); when empty, each AppendRow call
   // names itself.
@@ -76,12 +80,12 @@ struct AppendOptions {
   // Of a group: each row's entry, in order, for the note of a full rewrite
   // that takes only the first rows (the rest do not fit the sheet).
   std::vector<std::uint64_t> rowEntries;
-  // The journal of an in-place append stays beside the file, and the lock
-  // stays held (AppendResult::held), until the caller has recorded the
-  // change elsewhere (the queue's delivery): the journal tells until then
-  // that the change stands. No note is asked for before the flush of the
-  // changed file then; the one as the journal is created is "K last
-  // before".
+  // The journal of an in-place append tells alone whether the change
+  // stands (it stays beside the file, settled, and carries the queue's
+  // settlement on to the journals after it, zip/rollback_journal.h): no
+  // note is asked for. The caller must record the change elsewhere (the
+  // queue's delivery, on the disk) before its next call writes a journal
+  // over this one.
   bool holdJournal = false;
 };
 
@@ -126,10 +130,9 @@ struct AppendResult {
   // Stored by an earlier attempt of the same group: the owner of its
   // journal found whole (its rows through that entry stand; rows is 0).
   std::optional<JournalOwner> standing;
-  // With holdJournal, after an in-place append: the lock, and the journal
-  // still beside the file, for the caller to remove.
-  std::shared_ptr<HeldLock> held;
-  std::filesystem::path journal;
+  // Stored in place (or found standing) under a journal naming the owner:
+  // the journal beside the file tells that the rows stand.
+  bool journalled = false;
 };
 
 // Appends the row below the last occupied row of the active sheet of `file`,
@@ -144,6 +147,12 @@ struct AppendResult {
 AppendResult AppendRow(FileSystem& files, const std::filesystem::path& file,
                        const WorkbookFormat& format, const HeaderRow& headerIfCreated,
                        AppendEvents& events, const AppendOptions& options = {});
+
+// Whether a journal of an in-place append lies beside `file` unsettled: a
+// change that a crash interrupted, for the next append (or the queue's
+// question) to settle. The journal of a change that finished stays beside
+// the file, settled.
+bool JournalUnsettled(FileSystem& files, const std::filesystem::path& file);
 
 // The service's store for target "datoteka": AppendRecordToWorkbook for the
 // file of key datoteka, section Shranjevanje. Logs only with the log switch.
@@ -169,11 +178,12 @@ class WorkbookStore final : public RecordStore {
 
   // The group in one in-place append under one journal, where the format
   // has one, else in one full rewrite (its note "G last after before"
-  // covers every row the rename stored). The journal and
-  // the lock stay until Delivered (or the next call), so that a crash
-  // before the queue's delivery is told by the journal itself; the one
-  // note, as the journal is created, covers the case that another program
-  // settled that journal before the service came back.
+  // covers every row the rename stored). No note for the in-place append:
+  // the journal stays beside the file and tells after a crash whether the
+  // group stands, also when another program settled it and wrote its own
+  // over it (which carries the group's settlement on); the queue's delivery
+  // may then wait for its next flush (GroupOutcome::markMayWait), as long as
+  // it is on the disk before the next call.
   GroupOutcome StoreQueuedGroup(const std::vector<QueuedItem>& group, CommitNotes& notes) override;
   void Delivered() override;
   GroupDelivery FindGroupDelivery(const OutputRecord& record, const QueuedEntry& entry,
@@ -185,10 +195,8 @@ class WorkbookStore final : public RecordStore {
   AppendResult AppendRecords(const std::string& file,
                              const std::vector<const OutputRecord*>& records, CommitNotes* notes,
                              const AppendOptions& options);
-  // Lets go of the lock of a group not yet delivered; its journal stays
-  // for the next settlement.
-  void ReleaseHeld() { held_.reset(); }
-
+  // FindGroupDelivery of a head without a note: what the journal tells.
+  GroupDelivery FromJournal(const QueuedEntry& entry);
   // Lines of a store never throw: a log that cannot be written must not
   // cost the record.
   void Log(const std::string& text) const { SwitchedLog(log_, settings_.logOn).Write(text); }
@@ -198,8 +206,9 @@ class WorkbookStore final : public RecordStore {
   LogSink& log_;
   const Clock& clock_;
   AppendOptions options_;
-  std::shared_ptr<HeldLock> held_;  // of the last group, until Delivered
-  std::filesystem::path heldJournal_;
+  // The file this store's last append went through to: nothing of its
+  // own can be left beside it.
+  std::string cleanFile_;
 };
 
 }  // namespace quorin

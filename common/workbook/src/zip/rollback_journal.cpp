@@ -1,5 +1,7 @@
 #include "zip/rollback_journal.h"
 
+#include "quorin/workbook_store.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -248,27 +250,247 @@ std::filesystem::path SetAside(FileSystem& files, const std::filesystem::path& j
   }
 }
 
-}  // namespace
+// ---- The settling layout: the header block before the change's body ----
 
-std::filesystem::path JournalPathOf(const std::filesystem::path& file) {
-  return WithSuffix(file, ".journal");
+constexpr std::string_view kMagicSettling = "QRNJRNL5";
+// The header lies in the first block of the file, written whole in one
+// write: a power cut keeps it old or new, never a mix of the two.
+constexpr std::size_t kHeaderBlock = 512;
+constexpr std::size_t kMaxCarried = 4;
+constexpr std::size_t kMaxOwnerId = 64;
+
+struct Header {
+  JournalRecovery state = JournalRecovery::None;  // None: not settled yet
+  bool changeWhole = false;
+  std::uint32_t bodyCrc = 0;
+  std::uint64_t bodyLength = 0;
+  JournalOwner owner;
+  bool overflow = false;
+  std::vector<CarriedSettlement> carried;
+};
+
+void PutText(std::string& out, std::string_view text) {
+  PutLe(out, text.size(), 4);
+  out += text;
 }
 
-JournalSettlement RecoverFromJournal(FileSystem& files, const std::filesystem::path& file) {
-  const auto path = JournalPathOf(file);
-  JournalSettlement settled;
-  if (!files.Exists(path)) {
-    return settled;
+// The state byte's place in the header block: a settlement writes it
+// alone, one byte, which no crash can tear.
+constexpr std::size_t kStateAt = kMagicSettling.size();
+constexpr std::size_t kFieldsAt = kStateAt + 1 + 4;
+constexpr std::size_t kBlockCrcAt = kHeaderBlock - 4;
+
+// The state byte: 0 not settled, else the JournalRecovery, and one more
+// for a change set aside whole in the file.
+constexpr std::uint64_t kSetAsideWhole = static_cast<std::uint64_t>(JournalRecovery::SetAside) + 1;
+
+char StateByte(JournalRecovery state, bool changeWhole) {
+  if (state == JournalRecovery::SetAside && changeWhole) {
+    return static_cast<char>(kSetAsideWhole);
   }
-  Journal journal;
-  Parsed parsed = Parsed::NotOurs;
-  {
-    const auto in = files.OpenExisting(path);
-    const std::uint64_t size = in->Size();
-    if (size <= kMaxJournal) {
-      parsed = Parse(in->Read(0, static_cast<std::size_t>(size)), journal);
+  return static_cast<char>(state);
+}
+
+// Over the whole block but the state byte and the checksum itself.
+std::uint32_t BlockCrc(std::string_view block) {
+  const uLong before =
+      crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(block.data()), kStateAt);
+  return static_cast<std::uint32_t>(
+      crc32_z(before, reinterpret_cast<const Bytef*>(block.data() + kStateAt + 1),
+              kBlockCrcAt - kStateAt - 1));
+}
+
+std::string HeaderBlock(const Header& header) {
+  std::string fields;
+  PutLe(fields, header.bodyCrc, 4);
+  PutLe(fields, header.bodyLength, 8);
+  PutText(fields, header.owner.queueId);
+  PutLe(fields, header.owner.number, 8);
+  PutLe(fields, header.overflow ? 1 : 0, 1);
+  PutLe(fields, header.carried.size(), 1);
+  for (const auto& carried : header.carried) {
+    PutText(fields, carried.owner.queueId);
+    PutLe(fields, carried.owner.number, 8);
+    PutLe(fields, static_cast<unsigned char>(StateByte(carried.outcome, carried.changeWhole)), 1);
+  }
+  std::string block(kMagicSettling);
+  block += StateByte(header.state, header.changeWhole);
+  PutLe(block, fields.size(), 4);
+  block += fields;
+  block.resize(kHeaderBlock, '\0');
+  const std::uint32_t crc = BlockCrc(block);
+  block.resize(kBlockCrcAt);
+  PutLe(block, crc, 4);
+  return block;
+}
+
+bool ReadState(std::uint64_t value, JournalRecovery& state, bool& whole) {
+  if (value > kSetAsideWhole) {
+    return false;
+  }
+  whole = value == kSetAsideWhole;
+  state = whole ? JournalRecovery::SetAside : static_cast<JournalRecovery>(value);
+  return true;
+}
+
+std::optional<Header> ParseHeader(std::string_view data) {
+  if (!data.starts_with(kMagicSettling) || data.size() < kHeaderBlock) {
+    return std::nullopt;
+  }
+  const std::string_view block = data.substr(0, kHeaderBlock);
+  if (BlockCrc(block) != GetLe(block, kBlockCrcAt, 4)) {
+    return std::nullopt;
+  }
+  const std::uint64_t length = GetLe(block, kStateAt + 1, 4);
+  if (length > kBlockCrcAt - kFieldsAt) {
+    return std::nullopt;
+  }
+  Header header;
+  if (!ReadState(static_cast<unsigned char>(block[kStateAt]), header.state, header.changeWhole)) {
+    return std::nullopt;
+  }
+  Reader in(block.substr(kFieldsAt, static_cast<std::size_t>(length)), 0);
+  std::uint64_t crc = 0, idLength = 0, overflow = 0, count = 0;
+  bool ok = in.Number(4, crc) && in.Number(8, header.bodyLength) && in.Number(4, idLength) &&
+            in.Bytes(idLength, header.owner.queueId) && in.Number(8, header.owner.number) &&
+            in.Number(1, overflow) && in.Number(1, count);
+  for (std::uint64_t i = 0; ok && i < count; ++i) {
+    CarriedSettlement carried;
+    std::uint64_t state = 0;
+    ok = in.Number(4, idLength) && in.Bytes(idLength, carried.owner.queueId) &&
+         in.Number(8, carried.owner.number) && in.Number(1, state) &&
+         ReadState(state, carried.outcome, carried.changeWhole);
+    header.carried.push_back(std::move(carried));
+  }
+  if (!ok || !in.AtEnd()) {
+    return std::nullopt;
+  }
+  header.bodyCrc = static_cast<std::uint32_t>(crc);
+  header.overflow = overflow != 0;
+  return header;
+}
+
+// A journal's own owner is carried on when it is a queue entry: the calls
+// outside the queue name themselves with this prefix (workbook_append.cpp).
+bool IsQueueOwner(const JournalOwner& owner) {
+  return !owner.queueId.empty() && !owner.queueId.starts_with("klic:") &&
+         owner.queueId.size() <= kMaxOwnerId;
+}
+
+// What the next journal carries from the one it takes the place of: the
+// last settlement of every queue that wrote into the file, newest first.
+void CarryOn(const Header& previous, Header& next) {
+  std::vector<CarriedSettlement> carried;
+  if (IsQueueOwner(previous.owner)) {
+    carried.push_back({previous.owner, previous.state, previous.changeWhole});
+  }
+  for (const auto& earlier : previous.carried) {
+    const bool known = std::any_of(carried.begin(), carried.end(), [&](const auto& c) {
+      return c.owner.queueId == earlier.owner.queueId;
+    });
+    if (!known && IsQueueOwner(earlier.owner)) {
+      carried.push_back(earlier);
     }
   }
+  next.overflow = previous.overflow;
+  if (carried.size() > kMaxCarried) {
+    carried.resize(kMaxCarried);
+    next.overflow = true;
+  }
+  next.carried = std::move(carried);
+}
+
+// The body's own checksum, of all before it: which body the header was
+// written with. (A CRC-32 over a message and its own CRC-32 is the same
+// for every message, so not over the whole body.)
+std::uint32_t BodyCrc(std::string_view body) {
+  return Crc(body.substr(0, body.size() - 4));
+}
+
+// Copies the journal beside the file under a name not taken yet, durably.
+std::filesystem::path CopyAside(FileSystem& files, const std::filesystem::path& journal,
+                                std::string_view bytes) {
+  for (int n = 1;; ++n) {
+    const auto aside = WithSuffix(journal, ".odlozen-" + std::to_string(n));
+    if (!files.Exists(aside)) {
+      const auto out = files.OpenWritable(aside, WriteMode::Truncate);
+      out->Append(bytes);
+      out->Sync();
+      out->Close();
+      files.SyncFolder(FolderOf(journal));
+      return aside;
+    }
+  }
+}
+
+// Settles a journal of the settling layout that is not settled yet (a
+// change that a crash interrupted): its outcome goes into its header.
+JournalSettlement SettleInPlace(FileSystem& files, const std::filesystem::path& file,
+                                const std::filesystem::path& path, std::string_view data,
+                                const Header& header) {
+  JournalSettlement settled;
+  if (!header.owner.queueId.empty()) {
+    settled.owner = header.owner;
+  }
+  settled.carried = header.carried;
+  settled.carriedOverflow = header.overflow;
+  if (header.state != JournalRecovery::None) {
+    settled.outcome = header.state;
+    settled.changeWhole = header.changeWhole;
+    settled.earlier = true;
+    return settled;
+  }
+  // Opened for writing only now: a settled journal is only read (another
+  // user's program may have written it).
+  const auto journalFile = files.OpenExisting(path);
+  Journal journal;
+  const std::string_view body =
+      data.size() >= kHeaderBlock + header.bodyLength && header.bodyLength >= 4
+          ? data.substr(kHeaderBlock, static_cast<std::size_t>(header.bodyLength))
+          : std::string_view();
+  const bool whole = !body.empty() && BodyCrc(body) == header.bodyCrc &&
+                     Parse(body, journal) == Parsed::Whole && journal.bound;
+  const auto settle = [&](JournalRecovery outcome) {
+    settled.outcome = outcome;
+    journalFile->WriteAt(kStateAt, std::string(1, StateByte(outcome, settled.changeWhole)));
+    // Left by a writer that did not finish: its folder entry may not be
+    // on the disk yet, and the next change counts on it.
+    files.SyncFolder(FolderOf(path));
+    return settled;
+  };
+  const auto setAside = [&](SetAsideReason reason) {
+    settled.reason = reason;
+    settled.setAsideAs = CopyAside(files, path, data);
+    return settle(JournalRecovery::SetAside);
+  };
+  if (!whole) {
+    // Cut while it was written: the file was not touched yet.
+    return settle(JournalRecovery::Discarded);
+  }
+  if (!files.Exists(file)) {
+    return setAside(SetAsideReason::FileGone);
+  }
+  const auto target = files.OpenExisting(file);
+  switch (FitOf(*target, journal)) {
+    case Fit::Complete:
+      return settle(JournalRecovery::Kept);
+    case Fit::Partial:
+      RollBack(*target, journal);
+      return settle(JournalRecovery::RolledBack);
+    case Fit::Grown:
+      settled.changeWhole = true;
+      return setAside(SetAsideReason::ForeignFile);
+    case Fit::Foreign:
+      break;
+  }
+  return setAside(SetAsideReason::ForeignFile);
+}
+
+// A journal of an earlier layout: settled, then removed (or set aside).
+JournalSettlement SettleEarlierLayout(FileSystem& files, const std::filesystem::path& file,
+                                      const std::filesystem::path& path, Parsed parsed,
+                                      const Journal& journal) {
+  JournalSettlement settled;
   if (parsed == Parsed::Whole && journal.bound) {
     settled.owner = journal.owner;
   }
@@ -310,9 +532,53 @@ JournalSettlement RecoverFromJournal(FileSystem& files, const std::filesystem::p
   return settled;
 }
 
+}  // namespace
+
+std::filesystem::path JournalPathOf(const std::filesystem::path& file) {
+  return WithSuffix(file, ".journal");
+}
+
+JournalSettlement RecoverFromJournal(FileSystem& files, const std::filesystem::path& file) {
+  const auto path = JournalPathOf(file);
+  if (!files.Exists(path)) {
+    return {};
+  }
+  std::string data;
+  Journal journal;
+  Parsed parsed = Parsed::NotOurs;
+  {
+    const auto in = files.OpenForReading(path);
+    const std::uint64_t size = in->Size();
+    if (size <= kMaxJournal) {
+      data = in->Read(0, static_cast<std::size_t>(size));
+    }
+  }
+  if (data.starts_with(kMagicSettling)) {
+    if (const auto header = ParseHeader(data)) {
+      return SettleInPlace(files, file, path, data, *header);
+    }
+    parsed = Parsed::Damaged;  // the first block is written whole, or not at all
+  } else {
+    parsed = Parse(data, journal);
+  }
+  return SettleEarlierLayout(files, file, path, parsed, journal);
+}
+
+bool JournalUnsettled(FileSystem& files, const std::filesystem::path& file) {
+  const auto path = JournalPathOf(file);
+  if (!files.Exists(path)) {
+    return false;
+  }
+  const auto header = ParseHeader(files.OpenForReading(path)->Read(0, kHeaderBlock));
+  return !header || header->state == JournalRecovery::None;
+}
+
 void PatchUnderJournal(FileSystem& files, const std::filesystem::path& file, PatchFile& target,
                        const std::vector<FilePatch>& patches, std::uint64_t newSize,
                        const JournalOwner& owner) {
+  if (owner.queueId.size() > kMaxOwnerId) {
+    throw FileError("predolgo ime lastnika dnevnika sprememb: " + owner.queueId);
+  }
   Journal journal;
   journal.bound = true;
   journal.identity = target.Identity();
@@ -348,13 +614,54 @@ void PatchUnderJournal(FileSystem& files, const std::filesystem::path& file, Pat
     }
   }
   const auto path = JournalPathOf(file);
-  {
-    const auto out = files.Create(path);
-    out->WriteAt(0, Serialized(journal));
-    out->Sync();
+  // The journal file stays from one change to the next: its folder entry
+  // is flushed once, when it is made. The caller settled the one there.
+  std::unique_ptr<PatchFile> out;
+  std::optional<Header> previous;
+  bool made = false;
+  std::filesystem::path beside;  // where it is written first, when not in place
+  if (files.Exists(path)) {
+    try {
+      out = files.OpenExisting(path);
+      previous = ParseHeader(out->Read(0, kHeaderBlock));
+    } catch (const FileError&) {
+      // Written by another user's program, and this one may not write it:
+      // the new one is written beside it and renamed over it once flushed,
+      // so that one of the two always lies in its place.
+      try {
+        previous = ParseHeader(files.OpenForReading(path)->Read(0, kHeaderBlock));
+      } catch (const FileError&) {
+        // Not even readable: nothing to carry on.
+      }
+      beside = WithSuffix(path, ".nov");
+      out = files.Create(beside);
+    }
+  } else {
+    out = files.Create(path);
+    made = true;
   }
-  // Also makes the removal of the previous journal durable.
-  files.SyncFolder(FolderOf(file));
+  Header header;
+  header.owner = owner;
+  if (previous) {
+    CarryOn(*previous, header);
+  }
+  const std::string body = Serialized(journal);
+  header.bodyLength = body.size();
+  header.bodyCrc = BodyCrc(body);
+  // Written over the one before without emptying the file first: its
+  // header block stays whole until the new one replaces it, and a body cut
+  // short fails the header's checksum of it.
+  out->WriteAt(0, HeaderBlock(header) + body);
+  out->Sync();
+  if (!beside.empty()) {
+    files.Rename(beside, path);
+  }
+  if (made || !beside.empty()) {
+    files.SyncFolder(FolderOf(file));
+  }
+  const auto settle = [&](JournalRecovery outcome) {
+    out->WriteAt(kStateAt, std::string(1, StateByte(outcome, false)));
+  };
   try {
     for (const auto& patch : patches) {
       target.WriteAt(patch.offset, patch.bytes);
@@ -369,16 +676,15 @@ void PatchUnderJournal(FileSystem& files, const std::filesystem::path& file, Pat
   } catch (...) {
     try {
       RollBack(target, journal);
-      RemoveDurably(files, path);
+      settle(JournalRecovery::RolledBack);
     } catch (...) {
-      // The journal stays; the next opening rolls back from it.
+      // The journal stays unsettled; the next opening rolls back from it.
     }
     throw;
   }
-  // The removal is flushed before anyone counts on the change: a journal
-  // that a power cut brings back would otherwise stand for a later change
-  // of the file that it never described.
-  RemoveDurably(files, path);
+  // Settled, not flushed: a power cut that takes the mark leaves the
+  // journal to be settled again, to the same outcome, by whoever comes next.
+  settle(JournalRecovery::Kept);
 }
 
 }  // namespace quorin
