@@ -24,6 +24,7 @@
 #include "store_worker.h"
 #include "support/captured_log.h"
 #include "support/fault_file_system.h"
+#include "support/numbered_record.h"
 #include "support/test_support.h"
 #include "zip/rollback_journal.h"
 
@@ -38,11 +39,7 @@ const LocalDateTime kAt{2024, 3, 5, 14, 7, 9, 0};
 constexpr const char* kQueue = "0123456789abcdef0123456789abcdef";
 
 OutputRecord Weighing(int n) {
-  OutputRecord record;
-  record.field[1] = {"P01Stevilo", "n", "", std::to_string(n), {}, ""};
-  record.columnList = "n";
-  record.valueList = std::to_string(n);
-  return record;
+  return test::NumberedRecord(n);
 }
 
 Settings CsvSettings(const std::filesystem::path& file) {

@@ -26,6 +26,7 @@
 #include "store_worker.h"
 #include "support/captured_log.h"
 #include "support/fault_file_system.h"
+#include "support/numbered_record.h"
 #include "support/power_cut.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
@@ -41,11 +42,7 @@ using test::TestFolder;
 const LocalDateTime kAt{2024, 3, 5, 14, 7, 9, 0};
 
 OutputRecord Weighing(int n) {
-  OutputRecord record;
-  record.field[1] = {"P01Stevilo", "n", "", std::to_string(n), {}, ""};
-  record.columnList = "n";
-  record.valueList = std::to_string(n);
-  return record;
+  return test::NumberedRecord(n);
 }
 
 // A store that keeps its mark beside the data, as a database does in one

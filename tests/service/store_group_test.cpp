@@ -21,6 +21,7 @@
 #include "quorin/workbook_store.h"
 #include "support/captured_log.h"
 #include "support/fault_file_system.h"
+#include "support/numbered_record.h"
 #include "support/test_support.h"
 #include "support/workbook_support.h"
 #include "zip/rollback_journal.h"
@@ -36,11 +37,7 @@ const LocalDateTime kAt{2024, 3, 5, 14, 7, 9, 0};
 constexpr const char* kQueue = "0123456789abcdef0123456789abcdef";
 
 OutputRecord Weighing(int n) {
-  OutputRecord record;
-  record.field[1] = {"P01Stevilo", "n", "", std::to_string(n), {}, ""};
-  record.columnList = "n";
-  record.valueList = std::to_string(n);
-  return record;
+  return test::NumberedRecord(n);
 }
 
 class NoNotes final : public CommitNotes {

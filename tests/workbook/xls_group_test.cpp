@@ -17,6 +17,7 @@
 #include "quorin/workbook_store.h"
 #include "quorin/xls_format.h"
 #include "support/captured_log.h"
+#include "support/numbered_record.h"
 #include "support/test_support.h"
 #include "support/xls_readers.h"
 #include "xls/biff8_workbook.h"
@@ -145,11 +146,7 @@ TEST(XlsGroupTest, AGroupFillsTheSheetsLastRowsAndTheRestWaits) {
 }
 
 OutputRecord Weighing(int n) {
-  OutputRecord record;
-  record.field[1] = {"P01Stevilo", "n", "", std::to_string(n), {}, ""};
-  record.columnList = "n";
-  record.valueList = std::to_string(n);
-  return record;
+  return test::NumberedRecord(n);
 }
 
 class KeptNotes final : public CommitNotes {

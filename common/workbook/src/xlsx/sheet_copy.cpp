@@ -146,6 +146,24 @@ std::optional<workbook::Splice> FilterSplice(const SheetLayout& layout, std::int
       [grown](std::string_view tag) { return workbook::SetTagAttribute(tag, "ref", "", *grown); }};
 }
 
+// Where the new row goes by the scan of the sheet: below its last occupied
+// row (the padding left out), the dimension grown to take it in. Throws
+// when the sheet is full.
+void PlaceNewRow(SheetOut& out, const SheetLayout& layout, const std::vector<WorkbookCell>& row) {
+  out.rows.lastRow = layout.lastRow;
+  out.rows.newRow = std::max<std::int64_t>(layout.lastRow, 1) + 1;
+  out.rows.paddingFrom = layout.paddingFrom;
+  out.prefix = layout.prefix;
+  if (out.rows.newRow > workbook::kMaxSheetRows) {
+    throw WorkbookWriteError("list je poln (" + std::to_string(workbook::kMaxSheetRows) +
+                             " vrstic)");
+  }
+  if (layout.sawDimension) {
+    out.dimensionName = Prefixed(layout.dimensionPrefix, "dimension");
+    out.dimensionRef = DimensionRef(layout.dimensionRef, row, out.rows.newRow);
+  }
+}
+
 // The pieces from what `copy` held: the head up to the dimension, the rest
 // of the front, the body's last bytes with the new row, the tail. False
 // when the dimension or the end of the rows is not among the bytes held.
@@ -200,18 +218,7 @@ std::optional<SheetOut> RewriteSheetInParallel(
     keep.pop_back();  // the body begun, so that the one pass can use its name
     return std::nullopt;
   }
-  out.rows.lastRow = layout->lastRow;
-  out.rows.newRow = std::max<std::int64_t>(layout->lastRow, 1) + 1;
-  out.rows.paddingFrom = layout->paddingFrom;
-  out.prefix = layout->prefix;
-  if (out.rows.newRow > workbook::kMaxSheetRows) {
-    throw WorkbookWriteError("list je poln (" + std::to_string(workbook::kMaxSheetRows) +
-                             " vrstic)");
-  }
-  if (layout->sawDimension) {
-    out.dimensionName = Prefixed(layout->dimensionPrefix, "dimension");
-    out.dimensionRef = DimensionRef(layout->dimensionRef, row, out.rows.newRow);
-  }
+  PlaceNewRow(out, *layout, row);
   const std::string rowXml = RowXml(out.rows.newRow, row, styles, layout->prefix);
   out.head = &keep.emplace_back(target, ".sheet1", level);
   out.mid = &keep.emplace_back(target, ".sheet4", level);
@@ -367,18 +374,7 @@ std::optional<SheetOut> RewriteSheetKeepingBlocks(
   const workbook::BlockEnd& to = blocks->ends[run->second];
 
   SheetOut out;
-  out.rows.lastRow = layout->lastRow;
-  out.rows.newRow = std::max<std::int64_t>(layout->lastRow, 1) + 1;
-  out.rows.paddingFrom = layout->paddingFrom;
-  out.prefix = layout->prefix;
-  if (out.rows.newRow > workbook::kMaxSheetRows) {
-    throw WorkbookWriteError("list je poln (" + std::to_string(workbook::kMaxSheetRows) +
-                             " vrstic)");
-  }
-  if (layout->sawDimension) {
-    out.dimensionName = Prefixed(layout->dimensionPrefix, "dimension");
-    out.dimensionRef = DimensionRef(layout->dimensionRef, row, out.rows.newRow);
-  }
+  PlaceNewRow(out, *layout, row);
   out.kept = workbook::BlockRun{from.bit, to.bit, blocks->CrcBetween(run->first, run->second),
                                 to.out - from.out};
   const workbook::LeftoverBits leftover =
