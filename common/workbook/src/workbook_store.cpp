@@ -62,6 +62,25 @@ StoreOutcome WorkbookStore::StoreQueued(const OutputRecord& record, const Queued
              : StoreOutcome::Failed;
 }
 
+// The journal beside the workbook, if any, settled under the file's lock
+// as the next append would, and its settlement logged. False when that
+// cannot be done now: the question is asked again later.
+bool WorkbookStore::SettleJournalBeside(std::filesystem::path& target, JournalSettlement& settled) {
+  try {
+    target = WriteTarget(PathFromText(settings_.workbookPath));
+    if (files_.Exists(JournalPathOf(target))) {
+      const auto lock = files_.Lock(LockFileFor(target), options_.lockTimeout, target);
+      settled = RecoverFromJournal(files_, target);
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (const auto line = SettlementLine(settled, PathFromText(settings_.workbookPath), target)) {
+    Log(*line);
+  }
+  return true;
+}
+
 // The note "R|J after before" tells the file's state before the change and
 // after it ("-" while not known yet): R for a new file renamed over the old
 // one (noted right before the rename), J for an in-place append (noted as
@@ -95,17 +114,8 @@ Delivery WorkbookStore::FindDelivery(const OutputRecord& record, const QueuedEnt
   const std::string before = note->substr(second + 1);
   std::filesystem::path target;
   JournalSettlement settled;
-  try {
-    target = WriteTarget(PathFromText(settings_.workbookPath));
-    if (files_.Exists(JournalPathOf(target))) {
-      const auto lock = files_.Lock(LockFileFor(target), options_.lockTimeout, target);
-      settled = RecoverFromJournal(files_, target);
-    }
-  } catch (const std::exception&) {
+  if (!SettleJournalBeside(target, settled)) {
     return Delivery::TryLater;
-  }
-  if (const auto line = SettlementLine(settled, PathFromText(settings_.workbookPath), target)) {
-    Log(*line);
   }
   if (kind == 'J' && settled.owner == JournalOwner{entry.queueId, entry.number}) {
     switch (settled.outcome) {
@@ -338,17 +348,8 @@ GroupDelivery WorkbookStore::FindGroupDelivery(const OutputRecord& record, const
   const GroupDelivery unknown{Delivery::Unknown, last};
   std::filesystem::path target;
   JournalSettlement settled;
-  try {
-    target = WriteTarget(PathFromText(settings_.workbookPath));
-    if (files_.Exists(JournalPathOf(target))) {
-      const auto lock = files_.Lock(LockFileFor(target), options_.lockTimeout, target);
-      settled = RecoverFromJournal(files_, target);
-    }
-  } catch (const std::exception&) {
+  if (!SettleJournalBeside(target, settled)) {
     return {Delivery::TryLater, entry.number};
-  }
-  if (const auto line = SettlementLine(settled, PathFromText(settings_.workbookPath), target)) {
-    Log(*line);
   }
   if (settled.owner && settled.owner->queueId == entry.queueId &&
       settled.owner->number >= entry.number && settled.owner->number <= last) {
@@ -386,17 +387,8 @@ GroupDelivery WorkbookStore::FindGroupDelivery(const OutputRecord& record, const
 GroupDelivery WorkbookStore::FromJournal(const QueuedEntry& entry) {
   std::filesystem::path target;
   JournalSettlement settled;
-  try {
-    target = WriteTarget(PathFromText(settings_.workbookPath));
-    if (files_.Exists(JournalPathOf(target))) {
-      const auto lock = files_.Lock(LockFileFor(target), options_.lockTimeout, target);
-      settled = RecoverFromJournal(files_, target);
-    }
-  } catch (const std::exception&) {
+  if (!SettleJournalBeside(target, settled)) {
     return {Delivery::TryLater, entry.number};
-  }
-  if (const auto line = SettlementLine(settled, PathFromText(settings_.workbookPath), target)) {
-    Log(*line);
   }
   const GroupDelivery none{Delivery::NotStored, entry.number};
   const auto judge = [&](JournalRecovery outcome, bool whole,

@@ -29,6 +29,8 @@
 
 namespace quorin {
 
+struct JournalSettlement;  // zip/rollback_journal.h
+
 // Fixed-pattern conversions of a record's value texts (never the locale).
 // Each throws std::invalid_argument with the system's message.
 double ParseDecimal(std::string_view text);              // "0012,50" -> 12.5; "12.5" too
@@ -197,6 +199,9 @@ class WorkbookStore final : public RecordStore {
                              const AppendOptions& options);
   // FindGroupDelivery of a head without a note: what the journal tells.
   GroupDelivery FromJournal(const QueuedEntry& entry);
+  // The journal beside the workbook settled (the target's path set); false
+  // when it cannot be done now.
+  bool SettleJournalBeside(std::filesystem::path& target, JournalSettlement& settled);
   // Lines of a store never throw: a log that cannot be written must not
   // cost the record.
   void Log(const std::string& text) const { SwitchedLog(log_, settings_.logOn).Write(text); }
