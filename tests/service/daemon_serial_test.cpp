@@ -414,14 +414,11 @@ TEST_F(SerialServiceTest, DecodedLinesLandInTheWorkbook) {
 
   scale_.Send("12.5;kg\r\n   \r\n0013,75;t\r\n");
   const auto until = std::chrono::steady_clock::now() + 20s;
-  // Both rows written (one by one, or as one group when both lines came in
-  // one tick) and a save logged.
   const auto stored = [&] {
     const Lines all = log_.Texts();
-    return std::count(all.begin(), all.end(), "Shranjeno: " + workbook.string()) > 0 &&
-           test::ReadWholeFile(workbook).find("13,75") != std::string::npos;
+    return std::count(all.begin(), all.end(), "Shranjeno: " + workbook.string());
   };
-  while (!stored() && std::chrono::steady_clock::now() < until) {
+  while (stored() < 2 && std::chrono::steady_clock::now() < until) {
     daemon_->tserialTimer();
     std::this_thread::sleep_for(5ms);
   }

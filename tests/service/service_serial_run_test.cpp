@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "support/pseudo_terminal.h"
-#include "support/service/outage_support.h"
 #include "support/service/service_run.h"
 #include "support/test_support.h"
 #include "support/vaga_ini.h"
@@ -121,10 +120,13 @@ TEST(ServiceSerialRun, PseudoTerminalMessagesBecomeRowsOfDelimitedText) {
   scale.Send("7;g;B");
   scale.Send("2\r\n");                     // one message in two pieces
   EXPECT_EQ(scale.Receive(1000ms), "OK");  // over serial the reply has no line end
-  // The store logs each save after writing it (the two rows one by one, or
-  // as one group when the second came before the first was written): stop
-  // once the service counts both stored, so that "Stop" is the last line.
-  ASSERT_TRUE(WaitUntil([&] { return StoredSinceStart(run) == 2; }, 20s)) << run.Output();
+  // The store logs each row after writing it: stop once both are logged, so
+  // that "Stop" is the last line.
+  const auto stored = [&] {
+    const auto texts = run.LogTexts();
+    return std::count(texts.begin(), texts.end(), "Shranjeno: " + output.string());
+  };
+  ASSERT_TRUE(WaitUntil([&] { return stored() == 2; }, 10s)) << run.Output();
   EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Output();
 
   const auto rows = DelimitedRows(output);

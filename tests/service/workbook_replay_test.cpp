@@ -44,13 +44,11 @@ TEST(WorkbookReplayTest, ReplayedMessagesBecomeRows) {
     const auto logged = test::LogTextsIn(folder / "log");
     EXPECT_TRUE(Has(logged, "Datoteka ne obstaja, ustvarjam: " + workbook.string()))
         << Joined(logged);
-    // The two records are stored one by one, or as one group when the
-    // second is queued before the first is written: one save each time.
-    const auto saved = std::count(logged.begin(), logged.end(), "Shranjeno: " + workbook.string());
-    EXPECT_TRUE(saved == 1 || saved == 2) << Joined(logged);
-    if (saved == 2) {
-      EXPECT_TRUE(Has(logged, "Datoteka obstaja, odpiram: " + workbook.string())) << Joined(logged);
-    }
+    // One save line per record, whether the two are stored one by one (the
+    // second then opens the file the first made) or as one group (both go
+    // into the new file).
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "Shranjeno: " + workbook.string()), 2)
+        << Joined(logged);
 
     const auto lines = Dump(extension, workbook);
     const std::string all = Joined(lines);
