@@ -25,7 +25,7 @@ using test::TestFolder;
 
 // A sheet of 25,000 rows (about 3 MiB) with a dimension and a filter,
 // deflated by zlib as "shape:path" asks: level, strategy, flush and its
-// interval.
+// interval (in bytes of the sheet; LibreOffice flushes every 128 KiB).
 const char* kShapedSheet = R"PY(
 import sys, zipfile, zlib
 shape, path = sys.argv[1].split(":", 1)
@@ -36,6 +36,8 @@ level, strategy, flush, every = {
     "fixed": (6, zlib.Z_FIXED, None, 0),
     "huffman": (6, zlib.Z_HUFFMAN_ONLY, None, 0),
     "sync": (6, zlib.Z_DEFAULT_STRATEGY, zlib.Z_SYNC_FLUSH, 99991),
+    "sync-128k": (6, zlib.Z_DEFAULT_STRATEGY, zlib.Z_SYNC_FLUSH, 131072),
+    "sync-rare": (6, zlib.Z_DEFAULT_STRATEGY, zlib.Z_SYNC_FLUSH, 1500000),
     "full": (6, zlib.Z_DEFAULT_STRATEGY, zlib.Z_FULL_FLUSH, 65536),
 }[shape]
 
@@ -100,10 +102,12 @@ print(any(((bits >> s) & ((1 << 512) - 1)).to_bytes(64, "little") in result for 
 TEST(ForeignBlocksTest, FirstAppendKeepsTheSheetsBlocksWhateverTheirShape) {
   const struct {
     const char* shape;
-    int kept;  // 1: its blocks must be kept, 0: either way (stored blocks among them)
+    // 1: its blocks must be kept (flushed ones from the boundary a flush
+    // leaves), 0: either way (the first such boundary lies too far in)
+    int kept;
   } cases[] = {
-      {"usual", 1},   {"fast", 1}, {"best", 1}, {"fixed", 1},
-      {"huffman", 1}, {"sync", 0}, {"full", 0},
+      {"usual", 1}, {"fast", 1},      {"best", 1},      {"fixed", 1}, {"huffman", 1},
+      {"sync", 1},  {"sync-128k", 1}, {"sync-rare", 0}, {"full", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shape);
@@ -128,7 +132,7 @@ TEST(ForeignBlocksTest, FirstAppendKeepsTheSheetsBlocksWhateverTheirShape) {
     EXPECT_EQ(Python(folder, kReadBack, file),
               "None\nA1:B25002 A1:B25002\n(4874, 'koda 272')\n(4881, 'koda 273')\n('A7', 7)\n"
               "('A8', 8)\n");
-    if (std::string_view(c.shape) == "usual") {
+    if (std::string_view(c.shape) == "usual" || std::string_view(c.shape) == "sync-128k") {
       // LibreOffice too reads the kept blocks.
       const auto csv = test::LibreOfficeCsv(folder, file);
       ASSERT_EQ(csv.size(), 25002u);

@@ -296,8 +296,9 @@ std::optional<SourceSheet> OpenSourceSheet(FileSystem& files, const std::filesys
 
 // The blocks kept: from the first block end at least 32 KiB past the
 // dimension (inside the bytes held at the front) to the last block end
-// before the end of the rows that has its 32 KiB before it held. Nothing
-// when there is no such run, or it would have to move a stored block.
+// before the end of the rows that has its 32 KiB before it held; from a
+// later block end on a byte boundary (still among the front bytes) when
+// the run holds a stored block. Nothing when there is no such run.
 std::optional<std::pair<std::size_t, std::size_t>> KeptBlocks(
     const SourceSheet& sheet, const workbook::InflatedBlocks& blocks, const StreamingCopy& copy,
     std::uint64_t cutEnd, std::uint64_t rowsEnd) {
@@ -316,14 +317,26 @@ std::optional<std::pair<std::size_t, std::size_t>> KeptBlocks(
   if (last == first || ends[last].out < copy.HeldStart() + kWindow) {
     return std::nullopt;
   }
-  if (ends[first].bit % 8 != 0) {
-    for (std::size_t i = first; i < last; ++i) {
-      if (workbook::StartsStoredBlock(*sheet.in, sheet.dataOffset, ends[i].bit)) {
-        return std::nullopt;
-      }
+  if (ends[first].bit % 8 == 0) {
+    return std::make_pair(first, last);
+  }
+  // Moved by a few bits, a stored block would lose its alignment.
+  bool stored = false;
+  for (std::size_t i = first; i < last && !stored; ++i) {
+    stored = workbook::StartsStoredBlock(*sheet.in, sheet.dataOffset, ends[i].bit);
+  }
+  if (!stored) {
+    return std::make_pair(first, last);
+  }
+  // A run from a byte boundary is copied as it lies, stored blocks too. A
+  // writer that flushes leaves one behind each flush (its empty stored
+  // block), so there is mostly one among the bytes held at the front.
+  for (std::size_t i = first + 1; i < last && ends[i].out <= copy.Front().size(); ++i) {
+    if (ends[i].bit % 8 == 0) {
+      return std::make_pair(i, last);
     }
   }
-  return std::make_pair(first, last);
+  return std::nullopt;
 }
 
 }  // namespace
