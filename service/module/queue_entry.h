@@ -31,6 +31,10 @@ enum EntryType : std::uint8_t {
   kSetAside = 5,
   kNoteCleared = 6,  // the head's last attempt failed for certain
   kGap = 7,          // the numbers before this one were lost to damage
+  // The head and every record after it through the number in the payload
+  // delivered, in one entry: a torn write keeps all of the group's marks or
+  // none, so the head's note still tells about the rest.
+  kDeliveredThrough = 8,
 };
 
 void PutU32(std::string& out, std::uint32_t value);

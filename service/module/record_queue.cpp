@@ -318,20 +318,18 @@ void RecordQueue::RemoveThrough(std::uint64_t last, bool flush) {
     if (live_.empty() || live_.front().number > last) {
       throw QueueError("zapis " + std::to_string(last) + " ni na začetku vrste");
     }
-    for (const Live& live : live_) {
-      if (live.number > last) {
-        break;
-      }
-      Change& change = changes.emplace_back();
-      change.type = kDelivered;
-      change.number = live.number;
-      change.lazy = !flush;
+    // One entry for them all: a torn write keeps every mark or none.
+    const std::uint64_t through = std::min(last, live_.back().number);
+    Change& delivered = changes.emplace_back();
+    delivered.number = live_.front().number;
+    delivered.lazy = !flush;
+    if (through == delivered.number) {
+      delivered.type = kDelivered;
+    } else {
+      delivered.type = kDeliveredThrough;
+      PutU64(delivered.payload, through);
     }
-    std::vector<Change*> inLine;
-    inLine.reserve(changes.size());
-    for (Change& change : changes) {
-      inLine.push_back(&change);
-    }
+    std::vector<Change*> inLine{&delivered};
     Commit(hold, inLine);
     notices.swap(pendingNotices_);
   }

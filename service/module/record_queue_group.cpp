@@ -149,6 +149,14 @@ void RecordQueue::Apply(const Change& change) {
     case kNoteCleared:
       live_.front().note.reset();
       break;
+    case kDeliveredThrough: {
+      const std::uint64_t last = PayloadReader(change.payload).Number(8);
+      while (!live_.empty() && live_.front().number <= last) {
+        liveBytes_ -= kHeaderSize + live_.front().length + kTrailerSize;
+        live_.pop_front();
+      }
+      break;
+    }
     default:
       liveBytes_ -= kHeaderSize + live_.front().length + kTrailerSize;
       live_.pop_front();

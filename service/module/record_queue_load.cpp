@@ -63,8 +63,19 @@ bool RecordQueue::Fits(const Entry& entry, std::uint64_t at, bool afterDamage, b
     return true;
   }
   if (entry.type != kNote && entry.type != kNoteCleared && entry.type != kDelivered &&
-      entry.type != kSetAside) {
+      entry.type != kSetAside && entry.type != kDeliveredThrough) {
     return false;
+  }
+  std::uint64_t through = entry.number;
+  if (entry.type == kDeliveredThrough) {
+    try {
+      through = PayloadReader(entry.payload).Number(8);
+    } catch (const QueueError&) {
+      return false;
+    }
+    if (through < entry.number || through >= nextNumber_) {
+      return false;
+    }
   }
   if (afterDamage) {
     const bool waiting = std::any_of(live_.begin(), live_.end(),
@@ -85,8 +96,11 @@ bool RecordQueue::Fits(const Entry& entry, std::uint64_t at, bool afterDamage, b
   } else if (entry.type == kNoteCleared) {
     live_.front().note.reset();
   } else {
-    liveBytes_ -= kHeaderSize + live_.front().length + kTrailerSize;
-    live_.pop_front();
+    // Delivered (through `through`) or set aside: off the queue.
+    while (!live_.empty() && live_.front().number <= through) {
+      liveBytes_ -= kHeaderSize + live_.front().length + kTrailerSize;
+      live_.pop_front();
+    }
   }
   return true;
 }

@@ -170,6 +170,22 @@ TEST(RecordQueueTest, RestartsAtEveryEntryBoundaryAndCutsEveryTornWrite) {
     queue.ClearNote(3);
     note.reset();
     snap();
+    // A group's delivery: every mark in one entry, so that a torn write
+    // leaves the whole group waiting with its head's note, never its head
+    // delivered and the rest without the note that tells about them.
+    Add(queue, 4);
+    waiting = {3, 4};
+    snap();
+    Add(queue, 5);
+    waiting = {3, 4, 5};
+    snap();
+    queue.Note(3, "G 5 12:345 12:300");
+    note = "G 5 12:345 12:300";
+    snap();
+    queue.RemoveThrough(5, true);
+    waiting = {};
+    note.reset();
+    snap();
   }
   const std::string whole = ReadWholeFile(file);
   ASSERT_EQ(whole.size(), steps.back().size);
