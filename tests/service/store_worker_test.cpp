@@ -114,8 +114,13 @@ class StoreWorkerTest : public ::testing::Test {
 // came from the queue.
 TEST_F(StoreWorkerTest, AFailingStoreIsTriedAtGrowingPausesAndTheRecordsWaitInOrder) {
   store_.Fail(true);
+  // The first record waits before the worker starts: a record that comes
+  // after a quiet spell is tried at once even while the store fails, which
+  // would put a second attempt right after the first if it came while the
+  // first was being tried.
+  std::string why;
+  ASSERT_EQ(queue_->Add(Record(1), clock_.Now(), why), RecordQueue::AddResult::Added);
   Start({100ms, 400ms, 10s});
-  Add(1);
   ASSERT_TRUE(WaitUntil([&] { return store_.Attempts().size() >= 5; }, 10s));
   Add(2);
   Add(3);
